@@ -1,0 +1,53 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/gbk.h"
+
+namespace {
+
+struct Case {
+    const char* utf8;
+    const char* gbk;
+};
+
+TEST(Text, RoundTripsChineseAndAscii) {
+    const Case cases[] = {
+        {"", ""},
+        {"abc", "abc"},
+        {"\xE5\xA7\x93\xE5\x90\x8D", "\xD0\xD5\xC3\xFB"},                      // 姓名
+        {"\xE5\x91\x98\xE5\xB7\xA5\xE8\xA1\xA8.zdb", "\xD4\xB1\xB9\xA4\xB1\xED.zdb"},  // 员工表.zdb
+        {"\xEF\xBC\xA1", "\xA3\xC1"},  // full-width A
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::utf8ToGbk(c.utf8), c.gbk) << c.utf8;
+        EXPECT_EQ(platform::gbkToUtf8(c.gbk), c.utf8) << c.utf8;
+    }
+}
+
+TEST(Text, BadInputIsMarkedNotDropped) {
+    // A lead byte at the end of a text, and a lead byte followed by an invalid trail byte.
+    EXPECT_EQ(platform::gbkToUtf8("ab\xD0"), "ab\xEF\xBF\xBD");
+    EXPECT_EQ(platform::gbkToUtf8("\x81\x7F" "a"), "\xEF\xBF\xBD\x7F" "a");
+    // A character GBK has no code for (an emoji), and broken UTF-8.
+    EXPECT_EQ(platform::utf8ToGbk("a\xF0\x9F\x98\x80" "b"), "a?b");
+    EXPECT_EQ(platform::utf8ToGbk("a\xC3" "b"), "a?b");
+}
+
+TEST(Gbk, CaseIsFoldedForAsciiOnly) {
+    using engine::gbk::compareNoCase;
+    EXPECT_EQ(compareNoCase("Name", "nAME"), 0);
+    EXPECT_LT(compareNoCase("abc", "ABD"), 0);
+    EXPECT_GT(compareNoCase("abcd", "ABC"), 0);
+    // 0xB1 0x61 and 0xB1 0x41: the trail bytes look like 'a' and 'A' but must not be folded.
+    EXPECT_NE(compareNoCase("\xB1\x61", "\xB1\x41"), 0);
+    EXPECT_TRUE(engine::gbk::equalsNoCase("\xD0\xD5x", "\xD0\xD5X"));
+}
+
+TEST(Gbk, FindLastSingleSkipsTrailBytes) {
+    // 0x5C ('\') is a valid GBK trail byte: in "\x95\x5C" it is part of a character.
+    EXPECT_EQ(engine::gbk::findLastSingle("a\\b\x95\x5C", '\\'), 1u);
+    EXPECT_EQ(engine::gbk::findLastSingle("abc", '.'), std::string_view::npos);
+}
+
+}  // namespace
