@@ -1,0 +1,163 @@
+// Database: the engine's handle on one open database file set (data file, auxiliary file, index
+// files). Every operation returns 0 for success or a negative code of errors.h. Nothing is cached
+// above the file layer: the record count and the next identifier are read from the file on every
+// use, and every change is written before the operation returns.
+//
+// The byte layout of the data file is documented in data_format.h.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/index_set.h"
+
+namespace engine {
+
+class ScrambledFile;
+
+enum class FieldType : int32_t {
+    Byte = 1,
+    Short = 2,
+    Int = 3,
+    Long = 4,
+    Float = 5,
+    Double = 6,
+    Bool = 7,
+    DateTime = 8,
+    Unsigned32 = 9,
+    Text = 10,
+    ByteSet = 11,
+    Memo = 12,
+};
+
+using RecordId = int32_t;
+
+// One field as the data file describes it. name is GBK without its terminator; size is the
+// storage size in the record (for Text the descriptor's size, for the others the type's size).
+struct FieldDescriptor {
+    std::string name;
+    FieldType type = FieldType::Int;
+    int32_t offset = 0;
+    int32_t size = 0;
+};
+
+// What the other openers of the files are denied.
+enum class ShareMode : int32_t { DenyNone = 0, DenyRead = 1, DenyWrite = 2, DenyReadWrite = 3 };
+
+struct OpenOptions {
+    std::string path;      // host (UTF-8) path; the ZDB extension rule applies
+    std::string password;  // GBK; empty: none; "?": ask through the PasswordPrompt
+    bool readOnly = false;
+    ShareMode shareMode = ShareMode::DenyNone;
+    std::string alias;                    // GBK; empty for none
+    std::vector<std::string> indexFiles;  // at most 10; empty names are skipped
+};
+
+// Supplied by the caller of open() for the "?" password. attempt counts from 0; remaining is how
+// many further entries are allowed after this one. Returns false when the user cancels. The
+// implementation must not keep, log or print the text.
+class PasswordPrompt {
+public:
+    virtual ~PasswordPrompt() = default;
+    virtual bool askPassword(int attempt, int remaining, std::string* password) = 0;
+};
+
+class Database {
+public:
+    Database();
+    ~Database();  // closes
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Opens the file set. On success what was open before is closed and replaced; on failure the
+    // object keeps its previous state.
+    int open(const OpenOptions& options, PasswordPrompt* prompt = nullptr);
+    // Releases every lock, closes every file (errors ignored), and resets to empty.
+    void close();
+    bool isOpen() const;
+
+    int fieldCount() const;
+    // nullptr when no file is open or i is out of range.
+    const FieldDescriptor* fieldDescriptor(int i) const;
+    // Case-insensitive (ASCII) lookup by GBK name; -1 when there is no such field.
+    int findField(const std::string& name) const;
+
+    // The record readField and writeField work on. Callers set it directly; nothing checks it
+    // until a field operation runs.
+    int currentRecord = 0;
+
+    int recordCount(int* count, int* nextRecordId = nullptr);
+    int appendRecord();
+    // The value as bytes: fixed types their storage size (Bool as 2 bytes), Text and Memo up to
+    // and including the first zero byte, ByteSet the whole value.
+    int readField(int field, std::string* value);
+    int writeField(int field, const void* value, size_t length);
+    int deleteRecords(int first, int count);
+    int emptyDatabase();
+
+    // Bulk append for imports: appends `count` whole records laid out as in the file (recordSize
+    // bytes each; the identifier bytes are filled in here). ByteSet and Memo references must be 0.
+    // Takes the database lock once and writes in large pieces; the file is valid for other readers
+    // at every count update.
+    int appendRecords(const char* records, int count);
+
+    int lockRecord(int record);
+    int unlockRecord(int record);
+    int lockDatabase();
+    int unlockDatabase();
+    int lockPosition(int64_t position);
+    int unlockPosition(int64_t position);
+
+    const std::string& path() const { return path_; }  // data file as opened
+    const std::string& name() const { return name_; }  // file name without directory and extension
+    const std::string& alias() const { return alias_; }
+    int32_t recordSize() const { return recordSize_; }
+    int64_t dataStart() const { return dataStart_; }
+    int32_t version() const { return version_; }
+    bool readOnly() const { return readOnly_; }
+    ShareMode shareMode() const { return shareMode_; }
+    bool hasAuxFile() const;
+    IndexSet& indexes() { return indexes_; }
+
+    // Whole-file lock range of the file layer.
+    static constexpr int64_t kWholeFile = 0x7FFFFFFF;
+
+private:
+    std::string path_, name_, alias_;
+    int32_t recordSize_ = 0;
+    int32_t version_ = 0;
+    int64_t dataStart_ = 0;
+    bool readOnly_ = false;
+    ShareMode shareMode_ = ShareMode::DenyNone;
+    std::vector<FieldDescriptor> fields_;
+    std::unique_ptr<ScrambledFile> data_;
+    std::unique_ptr<ScrambledFile> aux_;
+    IndexSet indexes_;
+    // Lock state: database-lock nesting, ranges locked by it, held position locks.
+    int dbLockNesting_ = 0;
+    std::vector<std::pair<int64_t, int64_t>> dbLockRanges_;
+    struct PositionLock {
+        int64_t position;
+        int extra;
+    };
+    std::vector<PositionLock> positionLocks_;
+
+    friend class AuxFile;
+    friend class IndexSet;
+};
+
+// A field of a database to be made by createDatabase. size matters only for Text.
+struct FieldSpec {
+    std::string name;  // GBK
+    FieldType type = FieldType::Int;
+    int32_t size = 0;
+};
+
+// Makes a new, empty database file set (data file, and the auxiliary file when a field is Memo or
+// ByteSet). Refuses bad field lists with -16 to -20 and an existing file with -2; never overwrites.
+int createDatabase(const std::string& path, const std::vector<FieldSpec>& fields,
+                   const std::string& password = {});
+
+}  // namespace engine

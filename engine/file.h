@@ -1,0 +1,54 @@
+// The file layer: the one narrow interface between the engine and the operating system. Every
+// system call the engine makes on a database file goes through here, so tests can count the
+// operations and make the Nth one fail (see FaultInjection below).
+//
+// Results are engine codes (errors.h): 0, or the code the file-error mapping gives the cause.
+// A short read is not an error here: `*got` says how many bytes arrived.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/database.h"
+
+namespace engine {
+
+class File {
+public:
+    // Opens an existing file (never creates one) for reading, or reading and writing, with the
+    // given sharing mode. One attempt; see openWithRetry for the LockWaitTime rule.
+    static int open(const std::string& path, bool readOnly, ShareMode mode,
+                    std::unique_ptr<File>* out);
+
+    virtual ~File() = default;  // closes; errors are ignored
+
+    virtual int read(int64_t offset, void* dst, size_t size, size_t* got) = 0;
+    virtual int write(int64_t offset, const void* src, size_t size) = 0;
+    virtual int length(int64_t* out) = 0;
+    virtual int setLength(int64_t length) = 0;
+    // Exclusive byte-range lock, one attempt: -13 when another open holds an overlapping range.
+    virtual int lock(int64_t offset, int64_t length) = 0;
+    virtual int unlock(int64_t offset, int64_t length) = 0;
+};
+
+// Process-wide lock wait in milliseconds: 0 no retry (the default), -1 retry without limit.
+int lockWaitTime();
+void setLockWaitTime(int milliseconds);
+
+// The retry rule: repeats open and lock while they fail with a sharing (-12) or lock (-13)
+// violation and LockWaitTime allows, sleeping 20 + (tick mod 20) ms between attempts.
+int openWithRetry(const std::string& path, bool readOnly, ShareMode mode,
+                  std::unique_ptr<File>* out);
+int lockWithRetry(File& file, int64_t offset, int64_t length);
+
+// Test hook: counts file-layer operations (open, read, write, length, setLength, lock, unlock)
+// and makes the Nth one from now fail with `code`. Process-wide; tests only.
+namespace FaultInjection {
+void failNth(long n, int code);
+void clear();
+long operations();
+}  // namespace FaultInjection
+
+}  // namespace engine

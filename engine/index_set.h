@@ -1,0 +1,41 @@
+// The index files opened with a database, and the upkeep the record operations call. With no
+// index open every call does nothing and returns 0.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace engine {
+
+class Database;
+
+class IndexSet {
+public:
+    IndexSet();
+    ~IndexSet();
+    IndexSet(IndexSet&&) noexcept;
+    IndexSet& operator=(IndexSet&&) noexcept;
+
+    // Opens and checks the named index files for db (the last step of opening before the lock is
+    // released). On failure nothing stays open and the code is returned.
+    int open(Database& db, const std::vector<std::string>& names);
+    void close();
+    bool empty() const;
+    // True when field is a key field of any open index.
+    bool isKeyField(int field) const;
+
+    // Upkeep, called with the record's locks held. oldRecord and newRecord are whole records
+    // (recordSize bytes) before and after a field write.
+    int afterAppend(Database& db, int record);
+    int afterWrite(Database& db, int record, int field, const std::string& oldRecord,
+                   const std::string& newRecord);
+    int rebuild(Database& db);
+    int reset(Database& db);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace engine
