@@ -1,0 +1,154 @@
+// The process-wide Application: starts the program, turns the built-in window templates into live
+// windows, runs the main and modal loops, serves the event routines (property access, message
+// boxes, data-source commands), reports fatal runtime errors and ends the program when its last
+// window closes. Everything runs on the user-interface thread.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "application/component.h"
+
+class QEventLoop;
+class QWidget;
+
+namespace app {
+
+class Window;
+class DataSourceComponent;
+
+// Shows message boxes. The Qt one is the default; tests put in one that answers at once.
+class MessageBoxPresenter {
+  public:
+    virtual ~MessageBoxPresenter() = default;
+    // style as the handler passes it (task-modal bit already added); returns the result code
+    // (0 OK, 1 Cancel, 2 Abort, 3 Retry, 4 Ignore, 5 Yes, 6 No).
+    virtual int show(const std::string& text, const std::string& caption, uint32_t style,
+                     QWidget* owner) = 0;
+};
+
+class Application : public QObject {
+    Q_OBJECT
+  public:
+    // A program routine bound to an event. Returns false to refuse (a close, for instance).
+    using Routine = std::function<bool(Application&, const std::vector<Value>& args)>;
+    using ExitRoutine = void (*)(int position);
+
+    struct Options {
+        // The directory Run makes current and where the employee file lives when it is writable.
+        // Empty: the executable's directory.
+        std::string programDirectory;
+        // Run creates the employee file when it is missing and reports a database that can neither
+        // be opened nor made.
+        bool prepareEmployeeFile = true;
+    };
+
+    Application();
+    explicit Application(Options options);
+    ~Application() override;
+    static Application* instance();
+
+    // ---- the program's life ----
+    int Run();
+    bool LoadWindow(uint32_t windowId, std::optional<uint32_t> parentWindowId, bool modal);
+    void RunMainLoop();
+    void RegisterExitRoutine(ExitRoutine routine);
+    [[noreturn]] void ReportRuntimeError(const std::string& message, int code, uint32_t windowId,
+                                         uint32_t componentId);
+    // Runs the routine bound to the event, if any. Returns whether one ran; *result its answer.
+    bool FireEvent(uint32_t windowId, uint32_t componentId, int eventIndex,
+                   const std::vector<Value>& args = {}, bool* result = nullptr);
+    // The live component; reports "指定窗口或窗口组件不存在或尚未载入" when there is none.
+    Component* FindComponent(uint32_t windowId, uint32_t componentId);
+
+    // ---- handler services ----
+    Value ReadProperty(uint32_t windowId, uint32_t componentId, int number);
+    void WriteProperty(uint32_t windowId, uint32_t componentId, int number, const Value& value);
+    Value ReadText(uint32_t windowId, uint32_t componentId) {
+        return ReadProperty(windowId, componentId, 8);
+    }
+    void WriteText(uint32_t windowId, uint32_t componentId, const std::string& text) {
+        WriteProperty(windowId, componentId, 8, text);
+    }
+    static int32_t ToInteger(const Value& value);
+    // caption omitted: "信息：". owner: a window id, or none.
+    int ShowMessage(const std::string& text, int32_t style = 0,
+                    const std::optional<std::string>& caption = std::nullopt,
+                    std::optional<uint32_t> ownerWindowId = std::nullopt);
+    // Data-source handler-level commands, 1-based; omitted counts are 1.
+    int DataSourceAppendRows(uint32_t windowId, uint32_t componentId, int count = 1);
+    int DataSourceRowCount(uint32_t windowId, uint32_t componentId);
+    int DataSourceSetCellText(uint32_t windowId, uint32_t componentId, int row, int column,
+                              const std::string& text);
+    int DataSourceDeleteRows(uint32_t windowId, uint32_t componentId, int row, int count = 1);
+
+    // ---- window management (used by windows, components and tests) ----
+    Window* loadedWindow(uint32_t windowId) const;
+    std::vector<Window*> loadedWindows() const;
+    // Closing as the close box asks for it: events 12 and 1, re-enabling, then (queued) destroying
+    // and unloading. Returns false when a routine refused.
+    bool requestClose(Window* window);
+    // A disabled window was activated: the modal window takes its place.
+    void activateModalInstead();
+    QWidget* hiddenOwner() const;
+    uint32_t modalWaitingFor() const { return modalWaitingFor_; }
+
+    // ---- configuration (built-in by default; tests replace pieces) ----
+    void setTemplates(std::vector<WindowTemplate> templates);
+    const std::vector<WindowTemplate>& templates() const { return templates_; }
+    const WindowTemplate* findTemplate(uint32_t windowId) const;
+    void setRoutine(const std::string& name, Routine routine);
+    void setMessageBoxPresenter(std::unique_ptr<MessageBoxPresenter> presenter);
+    // The employee file's host path as the providers resolve it (valid once Run has started).
+    const std::string& dataDirectory() const { return dataDirectory_; }
+    void setDataDirectory(std::string directory) { dataDirectory_ = std::move(directory); }
+    // Maps a stored file name (GBK; possibly a drive-letter path) to the host path to open.
+    std::string resolveFileName(const std::string& gbkFileName) const;
+
+    // Composes the runtime error text (exposed for tests).
+    std::string runtimeErrorText(const std::string& message, int code, uint32_t windowId,
+                                 uint32_t componentId) const;
+
+  private:
+    friend class Window;
+    void destroyWindow(uint32_t windowId);
+    void postQuit(int code);
+    void programEnd();
+    void dispatchPending();
+    void onAboutToBlock();
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool handleKey(Window* window, QKeyEvent* event);
+    void prepareEmployeeFile();
+    DataSourceComponent* findDataSource(uint32_t windowId, uint32_t componentId);
+
+    Options options_;
+    std::vector<WindowTemplate> templates_;
+    std::map<std::string, Routine> routines_;
+    // Per window id: the loaded window.
+    std::map<uint32_t, std::unique_ptr<Window>> windows_;
+    std::vector<ExitRoutine> exitRoutines_;
+    std::unique_ptr<QWidget> hiddenOwner_;
+    std::unique_ptr<MessageBoxPresenter> presenter_;
+    uint32_t modalWaitingFor_ = 0;
+    bool quitWhenLastWindowCloses_ = false;
+    bool quitRequested_ = false;
+    int exitCode_ = 0;
+    std::vector<QEventLoop*> loops_;
+    std::string dataDirectory_;
+    bool inIdle_ = false;
+};
+
+// The program's routines, bound by name in the templates.
+void registerProgramRoutines(Application& application);
+// Registers the built-in kinds (window parts, data source and provider faces, grid placeholder).
+void registerBuiltinKinds();
+
+}  // namespace app

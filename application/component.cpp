@@ -1,0 +1,73 @@
+#include "application/component.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include "application/window.h"
+#include "engine/gbk.h"
+
+namespace app {
+
+struct Component::WidgetGuard {
+    QPointer<QWidget> widget;
+};
+
+Component::Component(const CreateContext& context)
+    : id_(context.tmpl.id),
+      kind_(context.tmpl.kind),
+      name_(context.tmpl.name),
+      tag_(context.tmpl.tag),
+      flags_(context.tmpl.flags),
+      tabOrder_(context.tmpl.tabOrder),
+      window_(context.window),
+      windowId_(context.windowId),
+      guard_(std::make_unique<WidgetGuard>()) {}
+
+Component::~Component() {
+    // The widget may already be gone with its parent; the guard tells.
+    if (guard_->widget) delete guard_->widget.data();
+}
+
+void Component::setWidget(QWidget* widget) {
+    widget_ = widget;
+    guard_->widget = widget;
+}
+
+std::vector<Component*> Component::siblings() const {
+    return window_ ? window_->liveComponents() : std::vector<Component*>{};
+}
+
+Component* Component::findSibling(const std::string& name, bool ignoreCase) const {
+    if (name.empty()) return nullptr;
+    for (Component* c : siblings()) {
+        if (ignoreCase ? engine::gbk::equalsNoCase(c->name(), name) : c->name() == name) return c;
+    }
+    return nullptr;
+}
+
+void Component::broadcastBinding(const std::string* name) const {
+    // Copy first: a component reacting to the message must not invalidate the walk.
+    for (Component* c : siblings())
+        if (window_ && window_->isLive(c)) c->onBinding(name);
+}
+
+bool Component::raiseEvent(int index, const std::vector<Value>& args, bool* result) {
+    if (!window_) return false;
+    return window_->raiseComponentEvent(this, index, args, result);
+}
+
+ComponentRegistry& ComponentRegistry::instance() {
+    static ComponentRegistry registry;
+    return registry;
+}
+
+void ComponentRegistry::registerKind(const std::string& kind, ComponentFactory factory) {
+    factories_[kind] = std::move(factory);
+}
+
+const ComponentFactory* ComponentRegistry::factory(const std::string& kind) const {
+    auto it = factories_.find(kind);
+    return it == factories_.end() ? nullptr : &it->second;
+}
+
+}  // namespace app
