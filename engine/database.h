@@ -59,13 +59,13 @@ struct OpenOptions {
 // many further entries are allowed after this one. Returns false when the user cancels. The
 // implementation must not keep, log or print the text.
 class PasswordPrompt {
-public:
+  public:
     virtual ~PasswordPrompt() = default;
     virtual bool askPassword(int attempt, int remaining, std::string* password) = 0;
 };
 
 class Database {
-public:
+  public:
     Database();
     ~Database();  // closes
     Database(const Database&) = delete;
@@ -111,7 +111,8 @@ public:
     int unlockPosition(int64_t position);
 
     const std::string& path() const { return path_; }  // data file as opened
-    const std::string& name() const { return name_; }  // file name without directory and extension
+    // File name without directory and extension, as GBK text.
+    const std::string& name() const { return name_; }
     const std::string& alias() const { return alias_; }
     int32_t recordSize() const { return recordSize_; }
     int64_t dataStart() const { return dataStart_; }
@@ -124,7 +125,12 @@ public:
     // Whole-file lock range of the file layer.
     static constexpr int64_t kWholeFile = 0x7FFFFFFF;
 
-private:
+  private:
+    // The steps of open(), run on a fresh object that replaces this one only when all succeed.
+    int openStaged(const OpenOptions& options, PasswordPrompt* prompt);
+    int checkDataFile(const OpenOptions& options, PasswordPrompt* prompt, std::string& password);
+    int openAuxFile(const std::string& password);
+
     std::string path_, name_, alias_;
     int32_t recordSize_ = 0;
     int32_t version_ = 0;

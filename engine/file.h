@@ -16,11 +16,16 @@
 namespace engine {
 
 class File {
-public:
+  public:
     // Opens an existing file (never creates one) for reading, or reading and writing, with the
     // given sharing mode. One attempt; see openWithRetry for the LockWaitTime rule.
     static int open(const std::string& path, bool readOnly, ShareMode mode,
                     std::unique_ptr<File>* out);
+    // Makes a new, empty file for reading and writing, sharing mode DenyNone. Returns -2 when the
+    // path exists already (nothing is ever overwritten), else 0 or the file-error code.
+    static int create(const std::string& path, std::unique_ptr<File>* out);
+    // Removes a file this process has just made (a creation that failed half-way).
+    static void discard(const std::string& path);
 
     virtual ~File() = default;  // closes; errors are ignored
 

@@ -9,7 +9,9 @@
 
 namespace engine::gbk {
 
-inline bool isLeadByte(unsigned char c) { return c >= 0x81; }
+inline bool isLeadByte(unsigned char c) {
+    return c >= 0x81;
+}
 
 // Length in bytes of the character starting at text[i]: 2 for a lead byte followed by another
 // byte, 1 otherwise (ASCII, or a lead byte cut off at the end of the text).
@@ -57,6 +59,53 @@ inline size_t findLastSingle(std::string_view text, char c) {
     for (size_t i = 0; i < text.size(); i += charLength(text, i))
         if (text[i] == c) found = i;
     return found;
+}
+
+// --- the name rule of aliases and field names ---
+// A name starts with an ASCII or full-width letter, an underscore or a Chinese character, and
+// goes on with those or ASCII and full-width digits. A double-byte character counts as a letter
+// or Chinese character when it is a full-width Latin letter (A3 C1-DA, A3 E1-FA), a hiragana
+// (A4 A1-F3), a katakana (A5 A1-F6), the character A9 60, or has a lead byte 81-A0 or AA-FE.
+// Full-width digits are A3 B0-B9. Other double-byte characters (punctuation, symbols) are not
+// name characters.
+
+inline bool isTrailByte(unsigned char c) {
+    return c >= 0x40 && c <= 0xFE && c != 0x7F;
+}
+
+inline bool isNameLetter(unsigned char lead, unsigned char trail) {
+    if (!isTrailByte(trail) || lead == 0xFF) return false;
+    if (lead == 0xA3) return (trail >= 0xC1 && trail <= 0xDA) || (trail >= 0xE1 && trail <= 0xFA);
+    if (lead == 0xA4) return trail >= 0xA1 && trail <= 0xF3;
+    if (lead == 0xA5) return trail >= 0xA1 && trail <= 0xF6;
+    if (lead == 0xA9) return trail == 0x60;
+    return (lead >= 0x81 && lead <= 0xA0) || lead >= 0xAA;
+}
+
+inline bool isFullWidthDigit(unsigned char lead, unsigned char trail) {
+    return lead == 0xA3 && trail >= 0xB0 && trail <= 0xB9;
+}
+
+// True when text follows the name rule; *characters receives its length in characters.
+inline bool isValidName(std::string_view text, size_t* characters = nullptr) {
+    size_t count = 0;
+    for (size_t i = 0; i < text.size(); ++count) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        bool first = i == 0;
+        if (isLeadByte(c)) {
+            if (i + 1 >= text.size()) return false;  // lead byte cut off
+            unsigned char t = static_cast<unsigned char>(text[i + 1]);
+            if (!isNameLetter(c, t) && (first || !isFullWidthDigit(c, t))) return false;
+            i += 2;
+            continue;
+        }
+        bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+        bool digit = c >= '0' && c <= '9';
+        if (!letter && (first || !digit)) return false;
+        ++i;
+    }
+    if (characters) *characters = count;
+    return count > 0;
 }
 
 }  // namespace engine::gbk

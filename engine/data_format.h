@@ -1,0 +1,194 @@
+// The data file (ZDB) and the auxiliary file header (ZDT), byte by byte, and the scrambling of
+// password-protected files. This is the one place these layouts are written down.
+//
+// All integers in every database file are little-endian two's complement; get32/put32 below are
+// the only way the engine decodes and encodes them. Texts are GBK.
+//
+// DATA FILE
+//
+//   OFFSET        SIZE                     DESCRIPTION
+//   0             112                      FileHeader
+//   112           4                        field count n, >= 1
+//   116           72 * n                   n FieldDescriptors; the position is the field number
+//   116 + 72n     recordSize * recordCount the records (dataStart = 116 + 72n)
+//
+//   A consistent file is exactly dataStart + recordCount * recordSize bytes long. open() repairs a
+//   file with fewer whole records than its header says (read-write) and cuts off anything after
+//   the last whole record.
+//
+// FileHeader (112 bytes)
+//
+//   OFFSET  SIZE  DESCRIPTION
+//   0       4     signature: "QZDB" plain, "QXDB" password-protected; never scrambled
+//   4       4     version, 65536; a larger value is a newer format and is refused
+//   8       8     reserved (zero in files we make)
+//   16      4     recordCount >= 0: slots in the file, deleted-marked ones included
+//   20      4     nextRecordId >= 1: RecordId of the next append; only ever grows
+//   24      4     recordSize > 0: bytes per record, the 4-byte RecordId included
+//   28      33    passwordCheck (QXDB only): 32 ASCII characters and a zero byte
+//   61      51    reserved
+//
+//   Only bytes 16..23 are read after open, always from the file (never from memory), under the
+//   lock of byte 16, so processes sharing the file see each other's appends.
+//
+// FieldDescriptor (72 bytes)
+//
+//   OFFSET  SIZE  DESCRIPTION
+//   0       17    name, GBK, zero-terminated inside these 17 bytes (so at most 16 bytes)
+//   17      3     reserved
+//   20      4     type, FieldType code 1..12
+//   24      4     offset >= 0 of the value inside the record; the RecordId is bytes 0..3
+//   28      4     size: for Text the length in bytes (> 0); otherwise not interpreted
+//   32      40    reserved
+//
+//   open() also refuses (as not a database file) a field that overlaps the RecordId, reaches past
+//   the end of the record or overlaps another field: the record operations rely on every field
+//   lying inside its record on its own.
+//
+// Record (recordSize bytes)
+//
+//   OFFSET  SIZE  DESCRIPTION
+//   0       4     RecordId: nextRecordId at the time of the append; negative = marked deleted
+//   4       ...   the field values at their descriptors' offsets; a new record is all zeros
+//
+// AUXILIARY FILE HEADER (block 0 of 512-byte blocks; only the first 32 bytes are used)
+//
+//   OFFSET  SIZE  DESCRIPTION
+//   0       4     signature "QZDT", never scrambled
+//   4       4     version, equal to the data file's
+//   8       8     reserved, written back as read
+//   16      4     blockCount >= 1, the header block included
+//   20      4     freeCount, 0 <= freeCount < blockCount
+//   24      4     freeHead, 0 <= freeHead < blockCount; 0 = empty free list
+//   28      4     reserved, written back as read
+//
+// SCRAMBLING (password-protected data and auxiliary files, from offset 4 on)
+//
+//   Every byte at offset >= 4 is XORed with a keystream byte that depends only on the password
+//   and the byte's file offset, so any range can be read or written on its own.
+//
+//   - Offsets are cut into pages of kScramblePageSize bytes, page p = offset / kScramblePageSize.
+//   - A base ARC4 stream keyed with the password bytes (at most the first 256, the most ARC4's
+//     key schedule can use) gives page p its seed: the little-endian 32-bit word at stream bytes
+//     4p..4p+3.
+//   - The page key (kPageKeySize bytes) is
+//         OFFSET  SIZE  DESCRIPTION
+//         0       4     seed, little-endian
+//         4       32    PasswordCheck of the password, as stored in the header
+//         36      4     p XOR seed, little-endian
+//   - A fresh ARC4 keyed with the page key is run for kScrambleDiscard bytes, which are thrown
+//     away (the first bytes of ARC4 output are its weakest); the byte at in-page position k is
+//     XORed with the k-th byte after that.
+//
+//   PasswordCheck is the MD5 digest of the password bytes as 32 lowercase hex digits, reordered:
+//   character i of the check is digit kCheckOrder(i) = (i * 7 + 3) mod 32 of the hex digest (7 is
+//   odd, so this visits every position once). Checks are compared ignoring letter case.
+//
+//   These constants are part of the file format: changing any of them makes every protected file
+//   written before unreadable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace engine::format {
+
+// --- data file ---
+constexpr char kSignaturePlain[4] = {'Q', 'Z', 'D', 'B'};
+constexpr char kSignatureProtected[4] = {'Q', 'X', 'D', 'B'};
+constexpr int32_t kVersion = 65536;
+
+constexpr int64_t kHeaderSize = 112;
+constexpr int64_t kOffVersion = 4;
+constexpr int64_t kOffRecordCount = 16;  // also the byte locked to serialise appends and counts
+constexpr int64_t kOffNextRecordId = 20;
+constexpr int64_t kOffRecordSize = 24;
+constexpr int64_t kOffPasswordCheck = 28;
+constexpr size_t kPasswordCheckLength = 32;  // followed by a zero byte
+
+constexpr int64_t kOffFieldCount = 112;
+constexpr int64_t kDescriptorsStart = 116;
+constexpr int64_t kDescriptorSize = 72;
+constexpr size_t kNameBytes = 17;  // name field, terminator included
+constexpr size_t kMaxNameLength = 16;
+constexpr int64_t kDescOffType = 20;
+constexpr int64_t kDescOffOffset = 24;
+constexpr int64_t kDescOffSize = 28;
+
+constexpr int32_t kRecordIdSize = 4;
+
+// Storage size of a field in the record by type code, or 0 for a code that is not a type. Text
+// takes its descriptor's size; ByteSet and Memo hold a 4-byte BlobRef.
+inline int32_t storageSize(int32_t typeCode, int32_t textSize) {
+    switch (typeCode) {
+        case 1:
+        case 7:
+            return 1;  // Byte, Bool
+        case 2:
+            return 2;  // Short
+        case 3:
+        case 5:
+        case 9:
+            return 4;  // Int, Float, Unsigned32
+        case 4:
+        case 6:
+        case 8:
+            return 8;  // Long, Double, DateTime
+        case 10:
+            return textSize;  // Text
+        case 11:
+        case 12:
+            return 4;  // ByteSet, Memo
+        default:
+            return 0;
+    }
+}
+
+inline int64_t dataStart(int32_t fieldCount) {
+    return kDescriptorsStart + kDescriptorSize * fieldCount;
+}
+
+// --- auxiliary file ---
+constexpr char kAuxSignature[4] = {'Q', 'Z', 'D', 'T'};
+constexpr int64_t kAuxBlockSize = 512;
+constexpr size_t kAuxHeaderUsed = 32;
+constexpr int64_t kAuxOffVersion = 4;
+constexpr int64_t kAuxOffBlockCount = 16;
+constexpr int64_t kAuxOffFreeCount = 20;
+constexpr int64_t kAuxOffFreeHead = 24;
+
+// --- scrambling ---
+constexpr int64_t kScrambleStart = 4;        // the signature stays readable
+constexpr int64_t kScramblePageSize = 4096;  // power of two
+constexpr size_t kScrambleDiscard = 256;
+constexpr size_t kPageKeySize = 4 + kPasswordCheckLength + 4;
+constexpr size_t kMaxArc4Key = 256;
+inline constexpr size_t checkOrder(size_t i) {
+    return (i * 7 + 3) % kPasswordCheckLength;
+}
+
+// --- little-endian integers ---
+inline uint32_t getU32(const void* p) {
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+inline int32_t get32(const void* p) {
+    return static_cast<int32_t>(getU32(p));
+}
+inline void put32(void* p, uint32_t v) {
+    unsigned char* b = static_cast<unsigned char*>(p);
+    b[0] = static_cast<unsigned char>(v);
+    b[1] = static_cast<unsigned char>(v >> 8);
+    b[2] = static_cast<unsigned char>(v >> 16);
+    b[3] = static_cast<unsigned char>(v >> 24);
+}
+inline void put32(void* p, int32_t v) {
+    put32(p, static_cast<uint32_t>(v));
+}
+
+inline bool hasSignature(const void* p, const char (&sig)[4]) {
+    return std::memcmp(p, sig, 4) == 0;
+}
+
+}  // namespace engine::format

@@ -1,0 +1,32 @@
+// Names of the files of a database file set. Paths are host (UTF-8) paths; "\" and "/" both
+// separate directories, so a path written the Windows way keeps its meaning.
+//
+//   data file   the given path; ".ZDB" appended when its last component has no ".", "ZDB" when
+//               it ends in "."; a path with an extension is used unchanged
+//   aux file    the data file's path with its extension replaced by "ZDT"
+//   index file  the given name with the ZDB rule for "ZNX"; a name without a directory is taken
+//               from the data file's directory
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace engine::paths {
+
+// Position of the last directory separator, or npos.
+size_t lastSeparator(std::string_view path);
+// Position of the extension's "." in the last component, or npos.
+size_t extensionDot(std::string_view path);
+
+// Appends "." + ext when the last component has no ".", ext alone when the path ends in ".".
+std::string withDefaultExtension(std::string_view path, std::string_view ext);
+// Replaces the extension (or appends one) with ext.
+std::string withExtension(std::string_view path, std::string_view ext);
+
+std::string dataFilePath(std::string_view path);
+std::string auxFilePath(std::string_view dataPath);
+std::string indexFilePath(std::string_view name, std::string_view dataPath);
+// The last component without its extension.
+std::string baseName(std::string_view path);
+
+}  // namespace engine::paths
