@@ -1,0 +1,466 @@
+#include "engine/aux_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "engine/data_format.h"
+#include "engine/database.h"
+#include "engine/file.h"
+#include "engine/scrambled_file.h"
+
+namespace engine {
+
+namespace {
+
+constexpr int kAuxFailed = -59;  // "访问数据库的辅助文件失败"
+
+int64_t blockOffset(int32_t block) {
+    return int64_t(block) * AuxFile::kBlockSize;
+}
+
+}  // namespace
+
+struct AuxFile::Header {
+    unsigned char raw[format::kAuxHeaderUsed];
+    int32_t blockCount = 0, freeCount = 0, freeHead = 0;
+};
+
+bool AuxFile::locking() const {
+    return db_.shareMode_ == ShareMode::DenyNone || db_.shareMode_ == ShareMode::DenyWrite;
+}
+
+int AuxFile::lockByte(int64_t offset) {
+    if (!locking()) return 0;
+    return lockWithRetry(db_.aux_->file(), offset, 1);
+}
+
+int AuxFile::unlockByte(int64_t offset) {
+    if (!locking()) return 0;
+    return db_.aux_->unlock(offset, 1);
+}
+
+int AuxFile::readHeader(Header* h) {
+    size_t got = 0;
+    if (int rc = db_.aux_->read(0, h->raw, sizeof h->raw, &got)) return rc;
+    if (got != sizeof h->raw) return kAuxFailed;
+    h->blockCount = format::get32(h->raw + format::kAuxOffBlockCount);
+    h->freeCount = format::get32(h->raw + format::kAuxOffFreeCount);
+    h->freeHead = format::get32(h->raw + format::kAuxOffFreeHead);
+    // The header was checked at open; another writer (or a damaged file) may have changed it since.
+    if (h->blockCount < 1 || h->freeCount < 0 || h->freeCount >= h->blockCount || h->freeHead < 0 ||
+        h->freeHead >= h->blockCount)
+        return kAuxFailed;
+    return 0;
+}
+
+int AuxFile::writeHeader(const Header& h) {
+    unsigned char raw[sizeof h.raw];
+    std::memcpy(raw, h.raw, sizeof raw);
+    format::put32(raw + format::kAuxOffBlockCount, h.blockCount);
+    format::put32(raw + format::kAuxOffFreeCount, h.freeCount);
+    format::put32(raw + format::kAuxOffFreeHead, h.freeHead);
+    return db_.aux_->write(0, raw, sizeof raw);
+}
+
+int AuxFile::readBlockHead(int32_t block, BlockHead* head) {
+    if (block <= 0) return kAuxFailed;
+    unsigned char raw[kBlockHeader];
+    if (int rc = lockByte(blockOffset(block))) return rc;
+    size_t got = 0;
+    int rc = db_.aux_->read(blockOffset(block), raw, sizeof raw, &got);
+    int urc = unlockByte(blockOffset(block));
+    if (rc) return rc;
+    if (got != sizeof raw) return kAuxFailed;  // the block lies outside the file
+    if (urc) return urc;
+    head->prev = format::get32(raw);
+    head->next = format::get32(raw + 4);
+    head->length = format::get32(raw + 8);
+    return 0;
+}
+
+int AuxFile::writeBlock(int32_t block, const BlockHead& head, const unsigned char* data) {
+    unsigned char raw[kBlockSize] = {};
+    format::put32(raw, head.prev);
+    format::put32(raw + 4, head.next);
+    format::put32(raw + 8, head.length);
+    if (data != nullptr && head.length > 0) std::memcpy(raw + kBlockHeader, data, head.length);
+    if (int rc = lockByte(blockOffset(block))) return rc;
+    int rc = db_.aux_->write(blockOffset(block), raw, sizeof raw);
+    int urc = unlockByte(blockOffset(block));
+    return rc ? rc : urc;
+}
+
+int AuxFile::writeBlockHead(int32_t block, const BlockHead& head) {
+    unsigned char raw[kBlockHeader];
+    format::put32(raw, head.prev);
+    format::put32(raw + 4, head.next);
+    format::put32(raw + 8, head.length);
+    if (int rc = lockByte(blockOffset(block))) return rc;
+    int rc = db_.aux_->write(blockOffset(block), raw, sizeof raw);
+    int urc = unlockByte(blockOffset(block));
+    return rc ? rc : urc;
+}
+
+// Follows a value's chain without reading its data. Every block must hold 1..500 bytes and name
+// the block that led to it as prev (0 for the first): a block of the free list has length 0, a
+// block reached twice has the wrong prev the second time, so neither a cycle nor a chain that
+// runs into the free list or into another value's middle gets past this.
+int AuxFile::walkChain(BlobRef ref, std::vector<int32_t>* blocks) {
+    blocks->clear();
+    int32_t prev = 0;
+    for (int32_t b = ref; b != 0;) {
+        if (b < 0) return kAuxFailed;
+        BlockHead head;
+        if (int rc = readBlockHead(b, &head)) return rc;
+        if (head.prev != prev || head.length < 1 || head.length > kBlockData) return kAuxFailed;
+        blocks->push_back(b);
+        prev = b;
+        b = head.next;
+    }
+    return 0;
+}
+
+int AuxFile::readBlob(BlobRef ref, std::string* value) {
+    value->clear();
+    if (ref == 0) return 0;
+    if (!db_.aux_ || ref < 0) return kAuxFailed;
+    try {
+        unsigned char raw[kBlockSize];
+        int64_t held = -1;  // offset of the block lock held, hand over hand
+        int32_t prev = 0;
+        int rc = 0;
+        for (int32_t b = ref; b != 0;) {
+            if (b < 0) {
+                rc = kAuxFailed;
+                break;
+            }
+            if ((rc = lockByte(blockOffset(b)))) break;
+            int64_t before = held;
+            held = blockOffset(b);
+            if (before >= 0 && (rc = unlockByte(before))) break;
+            size_t got = 0;
+            if ((rc = db_.aux_->read(blockOffset(b), raw, sizeof raw, &got))) break;
+            int32_t length = format::get32(raw + 8);
+            if (got != sizeof raw || format::get32(raw) != prev || length < 1 ||
+                length > kBlockData) {
+                rc = kAuxFailed;
+                break;
+            }
+            value->append(reinterpret_cast<const char*>(raw + kBlockHeader), length);
+            prev = b;
+            b = format::get32(raw + 4);
+        }
+        if (held >= 0) {
+            int urc = unlockByte(held);
+            if (rc == 0) rc = urc;
+        }
+        if (rc) value->clear();
+        return rc;
+    } catch (...) {
+        value->clear();
+        return kAuxFailed;
+    }
+}
+
+// Puts the blocks of an unreferenced chain (in chain order) at the head of the free list. The
+// blocks are written before the header names them, so a kill in between only leaves them
+// unreferenced.
+int AuxFile::giveBack(Header* h, const std::vector<int32_t>& blocks) {
+    const size_t m = blocks.size();
+    for (size_t i = 0; i < m; ++i) {
+        BlockHead head;
+        head.prev = i ? blocks[i - 1] : 0;
+        head.next = i + 1 < m ? blocks[i + 1] : h->freeHead;
+        head.length = 0;
+        if (int rc = writeBlock(blocks[i], head, nullptr)) return rc;
+    }
+    if (h->freeHead != 0) {
+        BlockHead old;
+        if (int rc = readBlockHead(h->freeHead, &old)) return rc;
+        old.prev = blocks.back();
+        if (int rc = writeBlockHead(h->freeHead, old)) return rc;
+    }
+    h->freeHead = blocks.front();
+    h->freeCount += static_cast<int32_t>(m);
+    return 0;
+}
+
+// Takes a free block out of the free list (the header's part stays in memory until the caller
+// writes it). The predecessor is found through prev and confirmed through its next; when they
+// disagree (a kill during an earlier shrink can leave a prev stale) the list is walked from its
+// head. A length-0 block the list does not reach is one a kill left unreferenced: nothing to do.
+int AuxFile::unlinkFree(Header* h, int32_t block) {
+    BlockHead self;
+    if (int rc = readBlockHead(block, &self)) return rc;
+    int32_t pred = -1;
+    BlockHead predHead;
+    if (h->freeHead == block) {
+        pred = 0;
+    } else if (self.prev > 0 && self.prev < h->blockCount) {
+        if (int rc = readBlockHead(self.prev, &predHead)) return rc;
+        if (predHead.length == 0 && predHead.next == block) pred = self.prev;
+    }
+    if (pred < 0) {
+        int32_t b = h->freeHead;
+        for (int32_t steps = 0; b != 0; ++steps) {
+            if (b < 0 || b >= h->blockCount || steps >= h->blockCount) return kAuxFailed;
+            BlockHead head;
+            if (int rc = readBlockHead(b, &head)) return rc;
+            if (head.length != 0) return kAuxFailed;
+            if (head.next == block) {
+                pred = b;
+                predHead = head;
+                break;
+            }
+            b = head.next;
+        }
+        if (pred < 0) return 0;
+    }
+    if (pred == 0) {
+        h->freeHead = self.next;
+    } else {
+        predHead.next = self.next;
+        if (int rc = writeBlockHead(pred, predHead)) return rc;
+    }
+    if (self.next > 0 && self.next < h->blockCount) {
+        BlockHead succ;
+        if (int rc = readBlockHead(self.next, &succ)) return rc;
+        succ.prev = pred;
+        if (int rc = writeBlockHead(self.next, succ)) return rc;
+    }
+    if (h->freeCount > 0) --h->freeCount;
+    return 0;
+}
+
+// Cuts free blocks off the end of the file: from the last block down to the first one that holds
+// data. The caller writes the header and then sets the file length.
+int AuxFile::shrink(Header* h) {
+    int32_t j = h->blockCount - 1;
+    while (j > 0) {
+        BlockHead head;
+        if (int rc = readBlockHead(j, &head)) return rc;
+        if (head.length != 0) break;
+        if (int rc = unlinkFree(h, j)) return rc;
+        --j;
+    }
+    h->blockCount = j + 1;
+    // Blocks a kill left unreferenced at the end were cut without being on the list; the count
+    // must still describe the list and stay below blockCount.
+    if (h->freeHead == 0) h->freeCount = 0;
+    if (h->freeCount >= h->blockCount) h->freeCount = h->blockCount - 1;
+    return 0;
+}
+
+int AuxFile::writeBlob(const void* value, size_t length, BlobRef oldRef, BlobRef* newRef) {
+    if (newRef) *newRef = 0;
+    if (!db_.aux_ || oldRef < 0) return kAuxFailed;
+    const unsigned char* bytes = static_cast<const unsigned char*>(value);
+    try {
+        const size_t needed = length / kBlockData + (length % kBlockData ? 1 : 0);
+        if (needed >= size_t(INT32_MAX)) return kAuxFailed;
+
+        // The whole old chain is checked before anything is written, so a damaged chain costs
+        // nothing but the error.
+        std::vector<int32_t> old;
+        if (int rc = walkChain(oldRef, &old)) return rc;
+
+        std::vector<int32_t> plan(old.begin(), old.begin() + std::min(needed, old.size()));
+        plan.reserve(needed);
+        Header h;
+        bool haveHeader = false;
+        int rc = 0;
+        auto finish = [&](int code) {
+            if (haveHeader) {
+                int urc = unlockByte(0);
+                if (code == 0) code = urc;
+            }
+            return code;
+        };
+
+        if (needed > plan.size()) {
+            if ((rc = lockByte(0))) return rc;
+            haveHeader = true;
+            if ((rc = readHeader(&h))) return finish(rc);
+            while (plan.size() < needed && h.freeCount > 0 && h.freeHead > 0) {
+                int32_t b = h.freeHead;
+                BlockHead head;
+                if ((rc = readBlockHead(b, &head))) return finish(rc);
+                if (head.length != 0 || head.next < 0 || head.next >= h.blockCount)
+                    return finish(
+                        kAuxFailed);  // the free list runs into a value or out of the file
+                plan.push_back(b);
+                h.freeHead = head.next;
+                --h.freeCount;
+            }
+            // A count above the list's length is what a kill during an earlier shrink leaves.
+            if (h.freeHead == 0) h.freeCount = 0;
+            while (plan.size() < needed) {
+                if (h.blockCount == INT32_MAX) return finish(kAuxFailed);
+                plan.push_back(h.blockCount++);
+            }
+            // The taken blocks leave the header before they are overwritten.
+            if ((rc = writeHeader(h))) return finish(rc);
+        }
+
+        for (size_t k = needed; k-- > 0;) {
+            BlockHead head;
+            head.prev = k ? plan[k - 1] : 0;
+            head.next = k + 1 < needed ? plan[k + 1] : 0;
+            size_t at = k * kBlockData;
+            head.length = static_cast<int32_t>(std::min<size_t>(kBlockData, length - at));
+            if ((rc = writeBlock(plan[k], head, bytes ? bytes + at : nullptr))) return finish(rc);
+        }
+
+        if (old.size() > needed) {
+            std::vector<int32_t> left(old.begin() + needed, old.end());
+            if (!haveHeader) {
+                if ((rc = lockByte(0))) return rc;
+                haveHeader = true;
+                if ((rc = readHeader(&h))) return finish(rc);
+            }
+            if ((rc = giveBack(&h, left))) return finish(rc);
+            int32_t oldCount = h.blockCount;
+            bool atEnd = std::find(left.begin(), left.end(), h.blockCount - 1) != left.end();
+            if (atEnd && (rc = shrink(&h))) return finish(rc);
+            if ((rc = writeHeader(h))) return finish(rc);
+            if (h.blockCount != oldCount &&
+                (rc = db_.aux_->setLength(int64_t(h.blockCount) * kBlockSize)))
+                return finish(rc);
+        }
+        if (newRef) *newRef = needed ? plan.front() : 0;
+        return finish(0);
+    } catch (...) {
+        return kAuxFailed;
+    }
+}
+
+int AuxFile::freeBlob(BlobRef ref) {
+    if (ref == 0) return 0;
+    BlobRef none = 0;
+    return writeBlob(nullptr, 0, ref, &none);
+}
+
+int AuxFile::empty() {
+    if (!db_.aux_) return kAuxFailed;
+    if (int rc = lockByte(0)) return rc;
+    unsigned char counts[12];
+    format::put32(counts, int32_t(1));  // blockCount: the header block alone
+    format::put32(counts + 4, int32_t(0));
+    format::put32(counts + 8, int32_t(0));
+    int rc = db_.aux_->write(format::kAuxOffBlockCount, counts, sizeof counts);
+    if (rc == 0) rc = db_.aux_->setLength(kBlockSize);
+    int urc = unlockByte(0);
+    return rc ? rc : urc;
+}
+
+int AuxFile::check(Report* report) {
+    *report = Report{};
+    if (!db_.aux_) return kAuxFailed;
+    std::vector<int32_t> blobFields;
+    for (const FieldDescriptor& f : db_.fields_)
+        if (f.type == FieldType::ByteSet || f.type == FieldType::Memo)
+            blobFields.push_back(f.offset);
+    if (int rc = db_.lockDatabase()) return rc;
+    int rc = lockByte(0);
+    if (rc) {
+        db_.unlockDatabase();
+        return rc;
+    }
+    auto problem = [&](const std::string& text) {
+        if (report->problems.size() < 100) report->problems.push_back(text);
+    };
+    try {
+        Header h;
+        if ((rc = readHeader(&h)) == 0) {
+            report->blockCount = h.blockCount;
+            report->freeCount = h.freeCount;
+            report->freeHead = h.freeHead;
+            int64_t len = 0;
+            if ((rc = db_.aux_->length(&len)) == 0) report->fileBlocks = len / kBlockSize;
+        }
+        // 0 unseen, 1 in a value, 2 on the free list
+        std::vector<unsigned char> seen(rc == 0 ? size_t(h.blockCount) : 0, 0);
+        unsigned char count[4];
+        size_t got = 0;
+        if (rc == 0 && (rc = db_.data_->read(format::kOffRecordCount, count, 4, &got)) == 0 &&
+            got != 4)
+            rc = -65;
+        const int64_t records = rc == 0 ? std::max(0, format::get32(count)) : 0;
+        const int64_t size = db_.recordSize_;
+        const int64_t perChunk = std::max<int64_t>(1, 163840 / size);
+        std::vector<unsigned char> chunk(size_t(perChunk * size));
+        std::vector<int32_t> chain;
+        for (int64_t r = 0; rc == 0 && r < records; r += perChunk) {
+            int64_t n = std::min(perChunk, records - r);
+            if ((rc = db_.data_->read(db_.dataStart_ + r * size, chunk.data(), size_t(n * size),
+                                      &got)))
+                break;
+            n = int64_t(got) / size;
+            for (int64_t i = 0; i < n; ++i) {
+                for (int32_t off : blobFields) {
+                    BlobRef ref = format::get32(chunk.data() + i * size + off);
+                    if (ref == 0) continue;
+                    ++report->values;
+                    int wrc = walkChain(ref, &chain);
+                    if (wrc == 0) {
+                        for (int32_t b : chain)
+                            if (b >= h.blockCount) wrc = kAuxFailed;
+                    }
+                    if (wrc) {
+                        ++report->brokenChains;
+                        problem("record " + std::to_string(r + i) + ": chain at block " +
+                                std::to_string(ref) + " is damaged");
+                        continue;
+                    }
+                    for (int32_t b : chain) {
+                        if (seen[b]) {
+                            ++report->sharedBlocks;
+                            problem("block " + std::to_string(b) + " is in two chains (record " +
+                                    std::to_string(r + i) + ")");
+                        }
+                        seen[b] = 1;
+                        ++report->valueBlocks;
+                    }
+                }
+            }
+            if (got < size_t(n * size)) break;
+        }
+        if (rc == 0) {
+            int32_t steps = 0;
+            for (int32_t b = h.freeHead; b != 0; ++steps) {
+                if (b < 0 || b >= h.blockCount || steps >= h.blockCount) {
+                    report->freeListBroken = true;
+                    problem("free list leaves the file or loops at block " + std::to_string(b));
+                    break;
+                }
+                BlockHead head;
+                if (readBlockHead(b, &head) != 0 || head.length != 0) {
+                    report->freeListBroken = true;
+                    problem("free list meets block " + std::to_string(b) + ", which is not free");
+                    break;
+                }
+                if (seen[b]) {
+                    ++report->sharedBlocks;
+                    report->freeListBroken = true;
+                    problem("free block " + std::to_string(b) + " is also in a value");
+                    break;
+                }
+                seen[b] = 2;
+                ++report->freeListBlocks;
+                b = head.next;
+            }
+            for (int32_t b = 1; b < h.blockCount; ++b)
+                if (seen[b] == 0) ++report->unreferenced;
+        }
+    } catch (const std::bad_alloc&) {
+        rc = -45;
+    } catch (...) {
+        rc = kAuxFailed;
+    }
+    unlockByte(0);
+    db_.unlockDatabase();
+    return rc;
+}
+
+}  // namespace engine
