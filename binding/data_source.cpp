@@ -1,0 +1,344 @@
+#include "binding/data_source.h"
+
+#include <algorithm>
+
+#include "grid/cell_block.h"
+
+namespace binding {
+
+using grid::Cell;
+
+namespace {
+// Snapshots of every broadcast in progress (broadcasts nest when a callback changes the data
+// source). A listener destroyed during one is blanked out here so it is never called again.
+thread_local std::vector<std::vector<DataSourceListener*>*> gActiveBroadcasts;
+}  // namespace
+
+// ---------------------------------------------------------------- DataSourceListener
+
+DataSourceListener::~DataSourceListener() {
+    for (auto* snapshot : gActiveBroadcasts)
+        std::replace(snapshot->begin(), snapshot->end(), this,
+                     static_cast<DataSourceListener*>(nullptr));
+    if (dataSource_) dataSource_->RemoveListener(this);
+}
+
+void DataSourceListener::Attach(DataSource* d) {
+    if (d == dataSource_) return;
+    if (dataSource_) dataSource_->RemoveListener(this);
+    dataSource_ = d;
+    if (d) d->AddListener(this);
+}
+
+// ---------------------------------------------------------------- DataSource
+
+DataSource::~DataSource() {
+    SetProvider(nullptr);
+    std::vector<DataSourceListener*> left;
+    left.swap(listeners_);
+    for (DataSourceListener* l : left)
+        if (l->dataSource_ == this) l->dataSource_ = nullptr;
+}
+
+void DataSource::AddListener(DataSourceListener* listener) {
+    if (!listener) return;
+    if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end())
+        listeners_.push_back(listener);
+}
+
+void DataSource::RemoveListener(DataSourceListener* listener) {
+    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+}
+
+void DataSource::Broadcast(int32_t kind, int32_t code, Payload payload) {
+    // The listeners attached when the broadcast began; changes to the list apply from the next.
+    std::vector<DataSourceListener*> snapshot = listeners_;
+    gActiveBroadcasts.push_back(&snapshot);
+    for (size_t i = 0; i < snapshot.size(); ++i)
+        if (snapshot[i]) snapshot[i]->OnDataSourceChange(kind, code, payload);
+    gActiveBroadcasts.erase(
+        std::find(gActiveBroadcasts.begin(), gActiveBroadcasts.end(), &snapshot));
+}
+
+int DataSource::RowCount() const {
+    return provider_ ? provider_->RowCount() : 0;
+}
+int DataSource::ColumnCount() const {
+    return provider_ ? provider_->ColumnCount() : 0;
+}
+int DataSource::FixedRowCount() const {
+    return provider_ ? provider_->FixedRowCount() : 0;
+}
+int DataSource::FixedColumnCount() const {
+    return provider_ ? provider_->FixedColumnCount() : 0;
+}
+
+bool DataSource::IsValidRow(int row) const {
+    return provider_ && row >= 0 && row < provider_->RowCount();
+}
+
+bool DataSource::IsValidColumn(int column) const {
+    return provider_ && column >= 0 && column < provider_->ColumnCount();
+}
+
+bool DataSource::ClampRowRange(int first, int* count) const {
+    if (!IsValidRow(first)) return false;
+    *count = std::max(0, std::min(*count, RowCount() - first));
+    return true;
+}
+
+bool DataSource::ClampColumnRange(int first, int* count) const {
+    if (!IsValidColumn(first)) return false;
+    *count = std::max(0, std::min(*count, ColumnCount() - first));
+    return true;
+}
+
+int DataSource::RowHeight(int row) const {
+    return IsValidRow(row) ? provider_->RowHeight(row) : 0;
+}
+
+int DataSource::ColumnWidth(int column) const {
+    return IsValidColumn(column) ? provider_->ColumnWidth(column) : 0;
+}
+
+std::string DataSource::ColumnName(int column) const {
+    return IsValidColumn(column) ? provider_->ColumnName(column) : std::string();
+}
+
+int DataSource::FindColumn(std::string_view text) const {
+    if (!provider_ || text.empty()) return -1;
+    const int columns = ColumnCount();
+    if (text[0] >= '0' && text[0] <= '9') {
+        // A number names the column (1-based); names are then not searched. Digits past any
+        // column count cannot match, so reading stops before the value could overflow.
+        int64_t n = 0;
+        for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+            n = n * 10 + (text[i] - '0');
+            if (n > int64_t(columns) + 1) return -1;
+        }
+        return (n - 1 >= 0 && n - 1 < columns) ? static_cast<int>(n - 1) : -1;
+    }
+    for (int c = 0; c < columns; ++c)
+        if (provider_->ColumnName(c) == text) return c;
+    return -1;
+}
+
+bool DataSource::GetCell(Cell* cell, int row, int column, bool withData) const {
+    if (!cell || !IsValidCell(row, column)) return false;
+    return provider_->GetCell(cell, row, column, withData);
+}
+
+uint32_t DataSource::CellFlags(int row, int column) const {
+    Cell cell;
+    return GetCell(&cell, row, column, false) ? cell.flags : 0;
+}
+
+std::string DataSource::CellDisplayText(int row, int column) const {
+    Cell cell;
+    return GetCell(&cell, row, column, true) ? cell.DisplayText() : std::string();
+}
+
+std::string DataSource::CellText(int row, int column) const {
+    Cell cell;
+    return GetCell(&cell, row, column, true) ? cell.GetText() : std::string();
+}
+
+const TableSettings* DataSource::Settings() const {
+    return provider_ ? &provider_->Settings() : nullptr;
+}
+
+void DataSource::SetProvider(Provider* provider) {
+    NotifyBeforeChange();
+    currentRow_ = 0;
+    if (provider_ && provider_ != provider) {
+        auto& list = provider_->dataSources_;
+        list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    }
+    provider_ = provider;
+    if (provider_) {
+        auto& list = provider_->dataSources_;
+        if (std::find(list.begin(), list.end(), this) == list.end()) list.push_back(this);
+    }
+    Broadcast(kProviderChanged, 0, 0);
+}
+
+void DataSource::DropProvider() {
+    provider_ = nullptr;
+    currentRow_ = 0;
+    Broadcast(kProviderChanged, 0, 0);
+}
+
+bool DataSource::AppendRows(int count) {
+    if (!provider_) return false;
+    return InsertRows(RowCount(), count);
+}
+
+bool DataSource::InsertRows(int at, int count) {
+    if (!provider_ || at < 0 || at > RowCount() || count < 0) return false;
+    if (count == 0) return true;
+    NotifyBeforeChange();
+    // A view may have switched the provider while answering BeforeChange.
+    if (!provider_ || !provider_->InsertRowsWrapped(at, count)) return false;
+    IndexRange range{at, count};
+    Broadcast(kTableChanged, kRowsInserted, reinterpret_cast<Payload>(&range));
+    if (at <= currentRow_) {
+        currentRow_ += count;
+        Broadcast(kCurrentRowChanged, currentRow_, 0);
+    }
+    return true;
+}
+
+bool DataSource::InsertColumns(int at, int count) {
+    if (!provider_ || at < 0 || at > ColumnCount() || count < 0) return false;
+    if (count == 0) return true;
+    NotifyBeforeChange();
+    if (!provider_ || !provider_->InsertColumnsWrapped(at, count)) return false;
+    IndexRange range{at, count};
+    Broadcast(kTableChanged, kColumnsInserted, reinterpret_cast<Payload>(&range));
+    return true;
+}
+
+bool DataSource::DeleteRows(int first, int count) {
+    if (!ClampRowRange(first, &count)) return false;
+    if (count == 0) return true;
+    NotifyBeforeChange();
+    if (!provider_ || !provider_->DeleteRowsWrapped(first, count)) return false;
+    IndexRange range{first, count};
+    Broadcast(kTableChanged, kRowsDeleted, reinterpret_cast<Payload>(&range));
+    if (first <= currentRow_ && currentRow_ < first + count) {
+        currentRow_ = first;
+        Broadcast(kCurrentRowChanged, first, 0);
+    }
+    return true;
+}
+
+bool DataSource::DeleteColumns(int first, int count) {
+    if (!ClampColumnRange(first, &count)) return false;
+    if (count == 0) return true;
+    NotifyBeforeChange();
+    if (!provider_ || !provider_->DeleteColumnsWrapped(first, count)) return false;
+    IndexRange range{first, count};
+    Broadcast(kTableChanged, kColumnsDeleted, reinterpret_cast<Payload>(&range));
+    return true;
+}
+
+bool DataSource::SetRowHeights(int first, int count, int height) {
+    if (!ClampRowRange(first, &count) || count <= 0) return false;
+    provider_->SetRowHeights(first, count, height);
+    Broadcast(kTableChanged, kRowHeightsChanged, 0);
+    return true;
+}
+
+bool DataSource::SetColumnWidths(int first, int count, int width) {
+    if (!ClampColumnRange(first, &count) || count <= 0) return false;
+    provider_->SetColumnWidths(first, count, width);
+    Broadcast(kTableChanged, kColumnWidthsChanged, 0);
+    return true;
+}
+
+bool DataSource::SetCellText(int row, int column, std::string_view text) {
+    if (!IsValidCell(row, column)) return false;
+    if (!provider_->SetCellText(row, column, text)) return false;
+    CellRange range{row, column, 1, 1};
+    Broadcast(kTableChanged, kCellsChanged, reinterpret_cast<Payload>(&range));
+    return true;
+}
+
+bool DataSource::SetCurrentRow(int row, bool skipBeforeChange) {
+    const int rows = RowCount();
+    if (row > rows - 1) row = rows - 1;
+    if (row < 0) row = 0;
+    if (row == currentRow_) return false;
+    if (!skipBeforeChange) NotifyBeforeChange();
+    currentRow_ = row;
+    Broadcast(kCurrentRowChanged, row, 0);
+    return true;
+}
+
+void DataSource::SetFlags(uint32_t flags) {
+    if (flags == flags_) return;
+    const uint32_t old = flags_;
+    flags_ = flags;
+    Broadcast(kFlagsChanged, static_cast<int32_t>(flags), static_cast<Payload>(old));
+}
+
+void DataSource::NotifyBeforeChange() {
+    if (provider_ && !IsReadOnly()) Broadcast(kBeforeChange, 0, 0);
+}
+
+void DataSource::NotifyReset() {
+    Broadcast(kTableChanged, kReset, 0);
+}
+
+void DataSource::ExpandToMergeBlocks(CellRect* rect) const {
+    if (!provider_ || !rect) return;
+    const int rows = RowCount(), columns = ColumnCount();
+    // Flags that claim a neighbour outside the table are ignored, so the rectangle never grows
+    // beyond the table.
+    for (bool changed = true; changed;) {
+        changed = false;
+        const int c0 = std::max(rect->leftColumn, 0), c1 = std::min(rect->rightColumn, columns - 1);
+        for (int c = c0; c <= c1 && !changed; ++c) {
+            if (rect->topRow > 0 && rect->topRow < rows &&
+                (CellFlags(rect->topRow, c) & grid::kMergedUp)) {
+                --rect->topRow;
+                changed = true;
+            } else if (rect->bottomRow >= 0 && rect->bottomRow < rows - 1 &&
+                       (CellFlags(rect->bottomRow, c) & grid::kMergedDown)) {
+                ++rect->bottomRow;
+                changed = true;
+            }
+        }
+        if (changed) continue;
+        const int r0 = std::max(rect->topRow, 0), r1 = std::min(rect->bottomRow, rows - 1);
+        for (int r = r0; r <= r1 && !changed; ++r) {
+            if (rect->leftColumn > 0 && rect->leftColumn < columns &&
+                (CellFlags(r, rect->leftColumn) & grid::kMergedLeft)) {
+                --rect->leftColumn;
+                changed = true;
+            } else if (rect->rightColumn >= 0 && rect->rightColumn < columns - 1 &&
+                       (CellFlags(r, rect->rightColumn) & grid::kMergedRight)) {
+                ++rect->rightColumn;
+                changed = true;
+            }
+        }
+    }
+}
+
+bool DataSource::CopyBlock(int row, int column, int rowCount, int columnCount,
+                           std::string* out) const {
+    if (!out || !IsValidCell(row, column)) return false;
+    ClampRowRange(row, &rowCount);
+    ClampColumnRange(column, &columnCount);
+    return provider_->WriteBlock(row, column, rowCount, columnCount, out);
+}
+
+bool DataSource::PasteBlock(const void* bytes, size_t length, int row, int column, bool grow,
+                            bool respectNoEdit, PasteResult* result) {
+    PasteResult local;
+    PasteResult& out = result ? *result : local;
+    out = PasteResult{};
+    if (!provider_) return false;
+    if (row < 0 || row > RowCount() || column < 0 || column > ColumnCount()) return false;
+    if (!grid::CellBlockReader(bytes, length).HasMagic()) return false;
+    NotifyBeforeChange();
+    if (!provider_) return false;
+    const int rows = RowCount(), columns = ColumnCount();
+    if (!provider_->ReadBlock(bytes, length, row, column, grow, respectNoEdit, &out.rows,
+                              &out.columns))
+        return false;
+    if (RowCount() == rows && ColumnCount() == columns) {
+        // An empty block (a count of 0 or below) changed no cell; views get an empty range
+        // rather than a negative one.
+        CellRange range{row, column, std::max(out.rows, 0), std::max(out.columns, 0)};
+        Broadcast(kTableChanged, kCellsChanged, reinterpret_cast<Payload>(&range));
+        out.shapeChanged = false;
+    } else {
+        currentRow_ = 0;
+        Broadcast(kTableChanged, kReset, 0);
+        out.shapeChanged = true;
+    }
+    return true;
+}
+
+}  // namespace binding

@@ -1,0 +1,350 @@
+#include "binding/database_provider.h"
+
+#include <algorithm>
+
+#include "binding/field_text.h"
+#include "grid/cell_block.h"
+#include "platform/text.h"
+
+namespace binding {
+
+using engine::FieldType;
+using grid::Cell;
+
+namespace {
+PathResolver& Resolver() {
+    static PathResolver resolver;
+    return resolver;
+}
+engine::PasswordPrompt* gPrompt = nullptr;
+
+// Cell flags a column adds for its field type: the value type bits for Byte..DateTime, and for
+// byte sets a picture (fit without enlarging) or raw-byte cell.
+uint32_t TypeFlags(FieldType type, int byteSetDisplay) {
+    const int code = static_cast<int>(type);
+    if (code >= 1 && code <= 8) return grid::DataTypeFlags(code);
+    if (type == FieldType::ByteSet) {
+        if (byteSetDisplay == 1) return grid::kPictureData | 11;
+        if (byteSetDisplay == 2) return grid::kBinaryData;
+    }
+    return 0;
+}
+
+// Width of a column of this field type in characters of the default font.
+int WidthInCharacters(const engine::FieldDescriptor& field) {
+    switch (field.type) {
+        case FieldType::Byte:
+            return 4;
+        case FieldType::Short:
+            return 7;
+        case FieldType::Int:
+            return 11;
+        case FieldType::Long:
+            return 16;
+        case FieldType::Float:
+            return 10;
+        case FieldType::Double:
+            return 16;
+        case FieldType::Bool:
+            return 3;
+        case FieldType::DateTime:
+            return 26;
+        case FieldType::Unsigned32:
+            return 4;
+        case FieldType::Text:
+            return field.size;
+        case FieldType::ByteSet:
+            return 4;
+        case FieldType::Memo:
+            return 40;
+    }
+    return 4;
+}
+
+int32_t ClampByteSetDisplay(int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, 0, 2));
+}
+
+bool ReadText(const unsigned char* b, size_t length, size_t* pos, std::string* out) {
+    if (length - *pos < 4) return false;
+    const uint32_t n = grid::GetU32(b + *pos);
+    *pos += 4;
+    if (n > length - *pos) return false;
+    out->assign(reinterpret_cast<const char*>(b + *pos), n);
+    *pos += n;
+    return true;
+}
+}  // namespace
+
+void SetPathResolver(PathResolver resolver) {
+    Resolver() = std::move(resolver);
+}
+void SetPasswordPrompt(engine::PasswordPrompt* prompt) {
+    gPrompt = prompt;
+}
+
+bool ReadDatabaseProviderBlock(const void* bytes, size_t length,
+                               DatabaseProviderProperties* properties) {
+    DatabaseProviderProperties p;
+    if (length == 0) {
+        *properties = p;
+        return true;
+    }
+    const auto* b = static_cast<const unsigned char*>(bytes);
+    if (!b || length < 8) return false;
+    const uint32_t version = grid::GetU32(b);
+    if (version > 2) return false;
+    p.byteSetDisplay = ClampByteSetDisplay(static_cast<int32_t>(grid::GetU32(b + 4)));
+    size_t pos = 8;
+    if (!ReadText(b, length, &pos, &p.fileName)) return false;
+    if (version == 2 && !ReadText(b, length, &pos, &p.password)) return false;
+    *properties = std::move(p);
+    return true;
+}
+
+std::string WriteDatabaseProviderBlock(const DatabaseProviderProperties& properties) {
+    std::string out;
+    grid::PutU32(&out, 2);
+    grid::PutU32(&out, static_cast<uint32_t>(properties.byteSetDisplay));
+    grid::PutU32(&out, static_cast<uint32_t>(properties.fileName.size()));
+    out += properties.fileName;
+    grid::PutU32(&out, static_cast<uint32_t>(properties.password.size()));
+    out += properties.password;
+    return out;
+}
+
+std::unique_ptr<DatabaseProvider> DatabaseProvider::Create(std::string name, const void* block,
+                                                           size_t length,
+                                                           const ComponentDirectory* directory) {
+    DatabaseProviderProperties properties;
+    if (!ReadDatabaseProviderBlock(block, length, &properties)) return nullptr;
+    return std::make_unique<DatabaseProvider>(std::move(name), std::move(properties), directory);
+}
+
+DatabaseProvider::DatabaseProvider(std::string name, DatabaseProviderProperties properties,
+                                   const ComponentDirectory* directory, TextMetrics* metrics)
+    : Provider(metrics),
+      name_(std::move(name)),
+      properties_(std::move(properties)),
+      directory_(directory),
+      metrics_(metrics) {
+    properties_.byteSetDisplay = ClampByteSetDisplay(properties_.byteSetDisplay);
+    Open();
+}
+
+DatabaseProvider::~DatabaseProvider() {
+    DetachDataSources();
+    Close();
+}
+
+void DatabaseProvider::Close() {
+    database_.reset();
+    fixedRows_ = fixedColumns_ = 0;
+    columnWidths_.clear();
+    columnField_.clear();
+}
+
+bool DatabaseProvider::Open() {
+    Close();
+    if (properties_.fileName.empty()) return false;
+    engine::OpenOptions options;
+    options.path =
+        Resolver() ? Resolver()(properties_.fileName) : platform::gbkToUtf8(properties_.fileName);
+    options.password = properties_.password;
+    options.readOnly = false;
+    options.shareMode = engine::ShareMode::DenyNone;
+    auto database = std::make_unique<engine::Database>();
+    if (database->open(options, gPrompt) != 0) return false;
+    database_ = std::move(database);
+
+    const int w = MeasureDefaultSizes(metrics_ ? *metrics_ : GetTextMetrics()).charWidth;
+    const int fields = database_->fieldCount();
+    for (int i = 0; i < fields; ++i) {
+        const engine::FieldDescriptor* field = database_->fieldDescriptor(i);
+        if (!field) continue;
+        if (field->type == FieldType::ByteSet && properties_.byteSetDisplay == 0) continue;
+        int chars = std::max(WidthInCharacters(*field), static_cast<int>(field->name.size()) + 1);
+        chars = std::min(chars, 100);
+        columnField_.push_back(i);
+        columnWidths_.push_back(w * chars + 27);
+    }
+    return true;
+}
+
+const engine::FieldDescriptor* DatabaseProvider::FieldOf(int column) const {
+    if (!database_ || column < 0 || column >= static_cast<int>(columnField_.size())) return nullptr;
+    return database_->fieldDescriptor(columnField_[column]);
+}
+
+void DatabaseProvider::AfterPropertyChange() {
+    Open();
+    // The first data source of the window that uses this provider hears that everything changed.
+    DataSource* first = nullptr;
+    if (directory_) {
+        for (BindingTarget* target : directory_->Components()) {
+            DataSourceComponent* d = target ? target->AsDataSourceComponent() : nullptr;
+            if (d && d->source().provider() == this) {
+                first = &d->source();
+                break;
+            }
+        }
+    } else if (!AttachedDataSources().empty()) {
+        first = AttachedDataSources().front();
+    }
+    if (first) first->NotifyReset();
+}
+
+void DatabaseProvider::SetFileName(std::string fileName) {
+    properties_.fileName = std::move(fileName);
+    AfterPropertyChange();
+}
+
+void DatabaseProvider::SetByteSetDisplay(int32_t value) {
+    properties_.byteSetDisplay = ClampByteSetDisplay(value);
+    AfterPropertyChange();
+}
+
+void DatabaseProvider::SetPassword(std::string password) {
+    properties_.password = std::move(password);
+    AfterPropertyChange();
+}
+
+bool DatabaseProvider::SetProperty(int index, const std::string& text, int64_t number) {
+    switch (index) {
+        case kPropFileName:
+            SetFileName(text);
+            return true;
+        case kPropByteSetDisplay:
+            SetByteSetDisplay(ClampByteSetDisplay(number));
+            return true;
+        case kPropPassword:
+            SetPassword(text);
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool DatabaseProvider::GetProperty(int index, std::string* text, int64_t* number) const {
+    switch (index) {
+        case kPropFileName:
+            if (text) *text = properties_.fileName;
+            return true;
+        case kPropByteSetDisplay:
+            if (number) *number = properties_.byteSetDisplay;
+            return true;
+        case kPropPassword:
+            if (text) *text = properties_.password;
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool DatabaseProvider::ResetTable(int rows, int columns) {
+    if (!database_ || columns != ColumnCount() || rows < 0) return false;
+    if (database_->emptyDatabase() != 0) return false;
+    for (int i = 0; i < rows; ++i)
+        if (database_->appendRecord() != 0) return false;
+    fixedRows_ = fixedColumns_ = 0;
+    std::fill(columnWidths_.begin(), columnWidths_.end(), DefaultColumnWidth());
+    return true;
+}
+
+int DatabaseProvider::RowCount() {
+    int count = 0;
+    if (!database_ || database_->recordCount(&count) != 0) return 0;
+    return count;
+}
+
+int DatabaseProvider::RowHeight(int) {
+    return DefaultRowHeight();
+}
+
+int DatabaseProvider::ColumnCount() {
+    return static_cast<int>(columnField_.size());
+}
+
+int DatabaseProvider::ColumnWidth(int column) {
+    if (column < 0 || column >= ColumnCount()) return 0;
+    return columnWidths_[column];
+}
+
+void DatabaseProvider::SetColumnWidths(int first, int count, int width) {
+    const int64_t end = int64_t(first) + count;
+    for (int c = std::max(first, 0); c < ColumnCount() && c < end; ++c)
+        columnWidths_[c] = width;
+}
+
+std::string DatabaseProvider::ColumnName(int column) {
+    const engine::FieldDescriptor* field = FieldOf(column);
+    return field ? field->name : std::string();
+}
+
+bool DatabaseProvider::GetCell(Cell* cell, int row, int column, bool withData) {
+    const engine::FieldDescriptor* field = FieldOf(column);
+    if (!field || !cell) return false;
+    Cell built;
+    built.flags |= TypeFlags(field->type, properties_.byteSetDisplay);
+    if (!withData) {
+        cell->CopyFrom(built, false);
+        return true;
+    }
+    database_->currentRecord = row;
+    std::string value;
+    if (database_->readField(columnField_[column], &value) != 0) return false;
+    if (field->type == FieldType::ByteSet)
+        built.SetBytes(value.data(), value.size());
+    else if (FieldHasText(field->type))
+        built.SetText(FieldValueText(field->type, value));
+    *cell = std::move(built);
+    return true;
+}
+
+bool DatabaseProvider::SetCellText(int row, int column, std::string_view text) {
+    const engine::FieldDescriptor* field = FieldOf(column);
+    if (!field) return false;
+    std::string value;
+    if (!FieldValueFromText(field->type, text, &value)) return false;
+    database_->currentRecord = row;
+    return database_->writeField(columnField_[column], value.data(), value.size()) == 0;
+}
+
+bool DatabaseProvider::SetCellBytes(int row, int column, const void* data, size_t length) {
+    const engine::FieldDescriptor* field = FieldOf(column);
+    if (!field || field->type != FieldType::ByteSet) return false;
+    if (!data) length = 0;
+    database_->currentRecord = row;
+    return database_->writeField(columnField_[column], data, length) == 0;
+}
+
+bool DatabaseProvider::SetCell(int row, int column, const Cell& cell) {
+    if (cell.flags & (grid::kPictureData | grid::kBinaryData)) {
+        std::string_view bytes = cell.GetBytes();
+        return SetCellBytes(row, column, bytes.data(), bytes.size());
+    }
+    return SetCellText(row, column, cell.GetText());
+}
+
+bool DatabaseProvider::InsertRows(int at, int count) {
+    if (!database_ || count < 0 || at != RowCount()) return false;
+    for (int i = 0; i < count; ++i)
+        if (database_->appendRecord() != 0) return false;
+    return true;
+}
+
+bool DatabaseProvider::DeleteRows(int first, int count) {
+    if (!database_) return false;
+    if (count == 0) return true;
+    return database_->deleteRecords(first, count) == 0;
+}
+
+void DatabaseProvider::OnBinding(const std::string* name) {
+    if (name || name_.empty() || !directory_) return;
+    for (BindingTarget* target : directory_->Components()) {
+        DataSourceComponent* d = target ? target->AsDataSourceComponent() : nullptr;
+        if (d && d->properties().providerName == name_) d->source().SetProvider(this);
+    }
+}
+
+}  // namespace binding
