@@ -1,0 +1,59 @@
+// CellEditor: the multi-line edit box the grid opens over a cell to edit it in place. It grows
+// with its text, shows the cell's colours and font, and reports its final text to the grid once,
+// when it loses the keyboard focus or is told to commit - unless Escape cancelled it.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QRect>
+
+namespace grid {
+
+class Grid;
+
+class CellEditor : public QPlainTextEdit {
+    Q_OBJECT
+  public:
+    // The control id the editor reports under, kept for code that identifies editors by id.
+    static constexpr int kControlId = 8;
+
+    // Opens over cellRect (viewport pixels of the grid) and takes the focus at once.
+    CellEditor(Grid* grid, const QRect& cellRect, int row, int column, const QString& text,
+               bool caretAtEnd, const QFont& font, const QColor& textColor,
+               const QColor& backColor);
+    ~CellEditor() override;
+
+    int row() const { return row_; }
+    int column() const { return column_; }
+    bool cancelled() const { return cancelled_; }
+    QRect cellRect() const { return cellRect_; }
+
+    // COMMIT_EDIT: reports (unless cancelled) and closes.
+    void commit();
+    // The platform's close request: closes without reporting.
+    void abandon();
+    // A character typed into the grid while the editor is open goes to the end of the text.
+    void appendTyped(const QString& text);
+
+  protected:
+    bool event(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+  private:
+    void finish(bool report);
+    void grow();
+
+    QPointer<Grid> grid_;
+    int row_;
+    int column_;
+    QRect cellRect_;
+    bool cancelled_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace grid

@@ -1,0 +1,246 @@
+// Grid: the spreadsheet-like view of a bound DataSource - a title row of column names, a number
+// column of 1-based row numbers, scrolled cells, a selection with an exclusive-or outline, keyboard
+// and mouse navigation, row and column resizing by dragging, in-place editing through a
+// CellEditor, and copy and paste of cell blocks under the clipboard format "MGridCells".
+//
+// The grid stores nothing of the table: every count, size, title and cell is read from the data
+// source when it is needed, and only for what is on screen. What it keeps is the picture it last
+// painted (one image of the client area): the selection outline and the resize line are drawn over
+// that image, so moving the selection fetches no cell, and scrolling moves the kept pixels and
+// renders only the uncovered band.
+//
+// Geometry is in 0.1 mm (GridLayout), each size snapped to device pixels before it is added.
+// Rows and columns are 0-based inside; the events report 1-based numbers.
+#pragma once
+
+#include <QAbstractScrollArea>
+#include <QImage>
+#include <QPointer>
+#include <QRegion>
+
+#include <cstdint>
+#include <string>
+
+#include "binding/listener.h"
+#include "grid/grid_layout.h"
+
+class QPainter;
+
+namespace grid {
+
+class Cell;
+class CellEditor;
+
+// Bits of the options word.
+enum GridOption : uint32_t {
+    kMultiSelect = 0x1,
+    kShowHeaders = 0x2,
+    kShowGridLines = 0x4,
+    kPasteGrows = 0x10,
+    kNoRowResize = 0x20,
+    kNoColumnResize = 0x40,
+};
+inline constexpr uint32_t kDefaultOptions = 0x17;
+
+// Name of the clipboard format that carries a CellBlock.
+inline constexpr char kClipboardFormat[] = "MGridCells";
+
+class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
+    Q_OBJECT
+  public:
+    explicit Grid(QWidget* parent = nullptr);
+    ~Grid() override;
+
+    // ---- binding ----
+    // Attaches (or detaches with nullptr), resets the scroll bars to 0, selects the first cell
+    // and repaints everything.
+    void bind(binding::DataSource* source);
+    binding::DataSource* source() const { return dataSource(); }
+
+    // ---- display settings ----
+    uint32_t borderColor() const { return borderColor_; }
+    uint32_t backColor() const { return backColor_; }
+    void setBorderColor(uint32_t color);
+    void setBackColor(uint32_t color);
+    // Tenths of a percent (1000 = 100 %), both directions. Not clamped here; a value of 0 or below
+    // shows nothing of the cells (the component clamps what users set).
+    int zoomX() const { return layout_.zoomX(); }
+    int zoomY() const { return layout_.zoomY(); }
+    void setZoom(int zoomX, int zoomY);
+    uint32_t options() const { return options_; }
+    void setOptions(uint32_t options);
+    bool hasOption(uint32_t bit) const { return (options_ & bit) != 0; }
+    const GridLayout& layout() const { return layout_; }
+    int headerColumnWidth() const { return headerColumnWidth_; }  // 0.1 mm at 100 %
+    int headerRowHeight() const { return headerRowHeight_; }
+
+    // ---- geometry and scrolling ----
+    void recomputeScrollBars(bool resetPositions);
+    int horizontalPosition() const { return hpos_; }
+    int verticalPosition() const { return vpos_; }
+    // -1 leaves a position unchanged.
+    void scrollTo(int horizontal, int vertical);
+    struct VisibleRange {
+        int firstRow, lastRow, firstColumn, lastColumn;
+    };
+    VisibleRange visibleRange(int horizontal, int vertical) const;
+    // The rectangle of the merged block holding (row, column), in viewport pixels. Far off-screen
+    // edges are not exact (they are only known to lie beyond the viewport).
+    QRect cellRect(int row, int column) const;
+    // Repaints (re-renders from the data source) a rectangle of the viewport, or all of it.
+    void repaintRect(const QRect& rect);
+    void repaintAll();
+
+    // ---- selection ----
+    int anchorRow() const { return anchorRow_; }
+    int anchorColumn() const { return anchorColumn_; }
+    int endRow() const { return endRow_; }
+    int endColumn() const { return endColumn_; }
+    void SetCurrentCell(int row, int column, bool extend, bool redrawOutline, bool scrollIntoView);
+    void ExtendSelection(int row, int column, bool redrawOutline);
+    void SelectAll();
+    void makeVisible(int row, int column);
+    bool selectionValid() const;
+
+    // ---- editing ----
+    // typed: the GBK text typed to start the edit, or nullptr to edit the cell's own text.
+    void BeginEdit(const std::string* typed);
+    // commit: the editor writes its text back (COMMIT_EDIT); without, the edit is dropped.
+    void CloseEditor(bool commit);
+    CellEditor* editor() const { return editor_; }
+    // The editor's report: row, column and its final GBK text.
+    void EndEdit(int row, int column, const std::string& text);
+
+    // ---- clipboard ----
+    void Copy();
+    void Paste();
+
+    // ---- hit tests (viewport pixels) ----
+    bool HitTestCell(const QPoint& point, int* row, int* column) const;
+    // Row boundary (row >= 0) or column boundary (column >= 0) under the point; position is the
+    // boundary in viewport pixels.
+    bool HitTestBoundary(const QPoint& point, int* row, int* column, int* position) const;
+
+    // Renders the cells of the given viewport region with painter (already set up for the
+    // viewport's pixel coordinates). The paint event renders into the kept image with it; tests
+    // and printing can render anywhere.
+    void paintCells(QPainter& painter, const QRegion& region);
+
+    // The viewport area rendered from the data source by paint events since the last call (the
+    // bands, not the kept image copied to the screen): a measure of repaint work.
+    QRegion takeRendered();
+    // The area that still waits to be rendered.
+    const QRegion& pendingRender() const { return dirty_; }
+
+    // DataSourceListener
+    void OnDataSourceChange(int32_t kind, int32_t code, binding::Payload payload) override;
+
+  signals:
+    void currentCellChanged();
+    void selectionChanged();
+    void cellsEdited(int row, int column, int rowCount, int columnCount);  // 1-based row/column
+    void rowResized(int row);                                              // 1-based
+    void columnResized(int column);                                        // 1-based
+    void tableGrown();
+    void gotFocus();
+    void lostFocus();
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+  private:
+    friend class CellEditor;
+    struct Metrics;
+
+    // table access through the data source (0 / empty when unbound)
+    int rows() const;
+    int columns() const;
+    int fixedRows() const;
+    int fixedColumns() const;
+    int rowPx(int row) const;
+    int columnPx(int column) const;
+    int headerColumnPx() const;
+    int headerRowPx() const;
+    int fixedRight() const;   // x where the scrolled columns begin
+    int fixedBottom() const;  // y where the scrolled rows begin
+    // Edges in viewport pixels; exact within a few viewport sizes, clamped beyond.
+    int columnLeft(int column) const;
+    int rowTop(int row) const;
+    void mergedBlock(int row, int column, int* top, int* left, int* bottom, int* right) const;
+    bool isBound() const;
+
+    // painting helpers
+    void paintHeaders(QPainter& p, const QRect& area, int firstRow, int lastRow, int firstCol,
+                      int lastCol);
+    void paintCellContent(QPainter& p, const Cell& cell, const QRect& rect, bool fixed);
+    void paintBorders(QPainter& p, const Cell& cell, int row, int column, const QRect& rect,
+                      bool allSides, bool fixed);
+    QColor cellBackground(const Cell& cell, bool fixed) const;
+    QFont cellFont(const Cell& cell) const;
+    QRect outlineRect() const;
+    QRect scrolledArea() const;
+    void drawOverlay(QPainter& p, const QRegion& region);
+    void updateOutline();  // asks for the outline's area to be recomposed
+    void invalidateFromRow(int row);
+    void invalidateFromColumn(int column);
+    void scrollImage(int dx, int dy, const QRect& band);
+    void setPositions(int h, int v);
+
+    void measureHeaders();
+    void saveSelection();
+    void raiseSelectionEvents();
+    void afterTableChange(bool rowsChanged, int code, const binding::IndexRange& range);
+    void selectFirstCell();
+
+    // resize drag
+    void beginResize(int row, int column, int position, const QPoint& at);
+    void endResize(const QPoint& at, bool cancel);
+
+    void typeText(const QString& text);
+
+    GridLayout layout_;
+    uint32_t borderColor_ = 0;
+    uint32_t backColor_ = 0xFFFFFF;
+    uint32_t options_ = kDefaultOptions;
+    int headerColumnWidth_ = 0;
+    int headerRowHeight_ = 0;
+    int hpos_ = 0;
+    int vpos_ = 0;
+    int anchorRow_ = 0, anchorColumn_ = 0, endRow_ = 0, endColumn_ = 0;
+    int savedAnchorRow_ = 0, savedAnchorColumn_ = 0, savedEndRow_ = 0, savedEndColumn_ = 0;
+    bool outlineShown_ = true;
+    QRect drawnOutline_;  // where the overlay last showed the outline
+    bool pressedOnCurrent_ = false;
+    bool movedWhilePressed_ = false;
+    bool captured_ = false;
+    bool settingBars_ = false;
+    QPointer<CellEditor> editor_;
+
+    struct Resize {
+        bool active = false;
+        int row = -1, column = -1;
+        int position = 0;  // boundary, viewport pixels
+        int line = 0;      // where the dotted line is, viewport pixels
+    } resize_;
+    QRect drawnResizeLine_;
+
+    QImage canvas_;  // what was last rendered, without the overlay
+    QRegion dirty_;  // parts of canvas_ that must be rendered again
+    QRegion rendered_;
+    int renderMode_ = 0;  // 0 on screen; other values only while printing
+};
+
+}  // namespace grid
