@@ -1,26 +1,250 @@
 #include "engine/index_set.h"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "engine/database.h"
+#include "engine/file.h"
+#include "engine/index_file.h"
+#include "engine/index_tree.h"
+#include "engine/paths.h"
+#include "engine/scrambled_file.h"
+
 namespace engine {
 
-// Placeholder until index files are built: no index is ever open.
-struct IndexSet::Impl {};
+namespace {
+
+constexpr int kLockFailed = -28;
+constexpr int kSameIndexTwice = -33;
+constexpr int kIndexRebuildFailed = -41;
+constexpr int kNoMemory = -45;
+constexpr int kRecordReadFailed = -62;
+constexpr int kKeyChangeFailed = -64;
+
+// Records are read for a rebuild in pieces of at most this many bytes.
+constexpr int64_t kChunkBytes = 163840;
+// Up to this many bytes of (key, record) entries are sorted in memory so that a rebuild fills
+// the tree from left to right; a larger index is built in record order instead.
+constexpr size_t kSortLimitBytes = size_t(512) << 20;
+
+bool samePath(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x -= 0x20;
+        if (y >= 'a' && y <= 'z') y -= 0x20;
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct IndexSet::Impl {
+    struct Open {
+        std::unique_ptr<File> file;
+        std::string path;
+        IndexInfo info;
+    };
+    std::vector<Open> list;
+    bool locking = true;
+};
 
 IndexSet::IndexSet() = default;
 IndexSet::~IndexSet() = default;
 IndexSet::IndexSet(IndexSet&&) noexcept = default;
 IndexSet& IndexSet::operator=(IndexSet&&) noexcept = default;
 
-int IndexSet::open(Database&, const std::vector<std::string>& names) {
-    for (const std::string& n : names)
-        if (!n.empty()) return -30;
+int IndexSet::open(Database& db, const std::vector<std::string>& names) {
+    close();
+    auto staged = std::make_unique<Impl>();
+    staged->locking = indexLocking(db.shareMode());
+    for (const std::string& name : names) {
+        if (name.empty()) continue;
+        Impl::Open o;
+        o.path = paths::indexFilePath(name, db.path());
+        for (const Impl::Open& other : staged->list)
+            if (samePath(other.path, o.path)) return kSameIndexTwice;
+        if (int rc = openIndexFile(db, o.path, &o.file, &o.info)) return rc;
+        staged->list.push_back(std::move(o));
+    }
+    if (!staged->list.empty()) impl_ = std::move(staged);
     return 0;
 }
-void IndexSet::close() {}
-bool IndexSet::empty() const { return true; }
-bool IndexSet::isKeyField(int) const { return false; }
-int IndexSet::afterAppend(Database&, int) { return 0; }
-int IndexSet::afterWrite(Database&, int, int, const std::string&, const std::string&) { return 0; }
-int IndexSet::rebuild(Database&) { return 0; }
-int IndexSet::reset(Database&) { return 0; }
+
+void IndexSet::close() {
+    impl_.reset();
+}
+bool IndexSet::empty() const {
+    return !impl_ || impl_->list.empty();
+}
+int IndexSet::count() const {
+    return impl_ ? static_cast<int>(impl_->list.size()) : 0;
+}
+const std::string& IndexSet::path(int i) const {
+    return impl_->list.at(i).path;
+}
+const IndexInfo& IndexSet::info(int i) const {
+    return impl_->list.at(i).info;
+}
+File& IndexSet::file(int i) {
+    return *impl_->list.at(i).file;
+}
+bool IndexSet::locking() const {
+    return !impl_ || impl_->locking;
+}
+
+bool IndexSet::isKeyField(int field) const {
+    if (!impl_) return false;
+    for (const Impl::Open& o : impl_->list)
+        for (int k = 0; k < o.info.keyFieldCount; ++k)
+            if (o.info.parts[k].field == field) return true;
+    return false;
+}
+
+int IndexSet::afterAppend(Database&, int record) {
+    if (empty()) return 0;
+    int result = 0;
+    for (Impl::Open& o : impl_->list) {
+        // A new record is all zeros after its identifier, so its key is too.
+        std::vector<unsigned char> key(o.info.keySize, 0);
+        IndexAccess access(*o.file, o.info, impl_->locking);
+        int rc = access.insertKey(key.data(), record, true);
+        if (result == 0) result = rc;
+    }
+    return result;
+}
+
+int IndexSet::afterWrite(Database& db, int record, int field, const std::string& oldRecord,
+                         const std::string& newRecord) {
+    if (empty()) return 0;
+    int result = 0;
+    for (Impl::Open& o : impl_->list) {
+        bool uses = false;
+        for (int k = 0; k < o.info.keyFieldCount; ++k)
+            uses |= o.info.parts[k].field == field;
+        if (!uses) continue;
+        const size_t size = static_cast<size_t>(db.recordSize());
+        if (oldRecord.size() != size || newRecord.size() != size) {
+            if (result == 0) result = kKeyChangeFailed;
+            continue;
+        }
+        std::vector<unsigned char> oldKey(o.info.keySize), newKey(o.info.keySize);
+        buildKey(o.info, reinterpret_cast<const unsigned char*>(oldRecord.data()), oldKey.data());
+        buildKey(o.info, reinterpret_cast<const unsigned char*>(newRecord.data()), newKey.data());
+        IndexAccess access(*o.file, o.info, impl_->locking);
+        int rc = access.updateKey(oldKey.data(), newKey.data(), record);
+        if (result == 0) result = rc;
+    }
+    return result;
+}
+
+int IndexSet::rebuild(Database& db) {
+    int result = 0;
+    for (int i = 0; i < count(); ++i) {
+        int rc = rebuildIndex(db, i);
+        if (result == 0) result = rc;
+    }
+    return result;
+}
+
+int IndexSet::reset(Database& db) {
+    int result = 0;
+    for (int i = 0; i < count(); ++i) {
+        int rc = resetIndex(db, i);
+        if (result == 0) result = rc;
+    }
+    return result;
+}
+
+int IndexSet::resetIndex(Database& db, int i) {
+    Impl::Open& o = impl_->list.at(i);
+    if (db.lockDatabase() != 0) return kLockFailed;
+    int rc;
+    try {
+        IndexAccess access(*o.file, o.info, impl_->locking);
+        rc = access.reset();
+        if (rc == -13 || rc == -12) rc = kLockFailed;
+    } catch (...) {
+        rc = kIndexRebuildFailed;
+    }
+    db.unlockDatabase();
+    return rc;
+}
+
+int IndexSet::rebuildIndex(Database& db, int i) {
+    Impl::Open& o = impl_->list.at(i);
+    const IndexInfo& info = o.info;
+    if (db.lockDatabase() != 0) return kLockFailed;
+    int rc = 0;
+    try {
+        IndexAccess access(*o.file, info, impl_->locking);
+        // Held across the reset and every insertion, so nobody sees the index half built.
+        rc = access.begin(false);
+        if (rc == -13 || rc == -12) rc = kLockFailed;
+        if (rc == 0) rc = access.reset();
+        int count = 0;
+        if (rc == 0) rc = db.recordCount(&count);
+        const int64_t size = db.recordSize();
+        const int K = info.keySize;
+        const size_t E = static_cast<size_t>(K) + 4;
+        std::vector<unsigned char> entries;
+        bool sorted = count > 0 && static_cast<size_t>(count) * E <= kSortLimitBytes;
+        if (sorted) {
+            try {
+                entries.resize(static_cast<size_t>(count) * E);
+            } catch (const std::bad_alloc&) {
+                sorted = false;
+            }
+        }
+        const int64_t perChunk = std::max<int64_t>(1, kChunkBytes / size);
+        std::vector<unsigned char> chunk;
+        std::vector<unsigned char> key(K), normal(K);
+        if (rc == 0 && count > 0)
+            chunk.resize(static_cast<size_t>(std::min<int64_t>(perChunk, count) * size));
+        for (int64_t at = 0; rc == 0 && at < count;) {
+            const int64_t k = std::min<int64_t>(perChunk, count - at);
+            size_t got = 0;
+            rc = db.data_->read(db.dataStart() + at * size, chunk.data(), size_t(k * size), &got);
+            if (rc == 0 && got != size_t(k * size)) rc = kRecordReadFailed;
+            for (int64_t j = 0; rc == 0 && j < k; ++j) {
+                const int32_t record = static_cast<int32_t>(at + j);
+                buildKey(info, chunk.data() + j * size, key.data());
+                if (sorted) {
+                    unsigned char* e = entries.data() + static_cast<size_t>(record) * E;
+                    normalizeKey(info, key.data(), e);
+                    std::memcpy(e + K, &record, 4);
+                } else {
+                    rc = access.insertKey(key.data(), record, true);
+                }
+            }
+            at += k;
+        }
+        if (rc == 0 && sorted) {
+            // Inserting in key order always lands in the last leaf, which stays in the cache:
+            // the same entries as inserting in record order, at a fraction of the node traffic.
+            std::vector<int32_t> order(count);
+            for (int32_t r = 0; r < count; ++r)
+                order[r] = r;
+            const unsigned char* base = entries.data();
+            std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+                return compareKeys(info, base + a * E, base + b * E) < 0;
+            });
+            for (int32_t r : order) {
+                rc = access.appendLast(base + static_cast<size_t>(r) * E, r);
+                if (rc != 0) break;
+            }
+        }
+        int e = access.end();
+        if (rc == 0) rc = e;
+    } catch (const std::bad_alloc&) {
+        rc = kNoMemory;
+    } catch (...) {
+        rc = kIndexRebuildFailed;
+    }
+    db.unlockDatabase();
+    return rc;
+}
 
 }  // namespace engine

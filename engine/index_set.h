@@ -9,9 +9,11 @@
 namespace engine {
 
 class Database;
+class File;
+struct IndexInfo;
 
 class IndexSet {
-public:
+  public:
     IndexSet();
     ~IndexSet();
     IndexSet(IndexSet&&) noexcept;
@@ -33,7 +35,18 @@ public:
     int rebuild(Database& db);
     int reset(Database& db);
 
-private:
+    // The open indexes, in the order they were named.
+    int count() const;
+    const std::string& path(int i) const;
+    const IndexInfo& info(int i) const;
+    File& file(int i);
+    bool locking() const;
+    // Empties index i, then inserts every record's key (marked-deleted records included).
+    int rebuildIndex(Database& db, int i);
+    // Empties index i.
+    int resetIndex(Database& db, int i);
+
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

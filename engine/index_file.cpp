@@ -1,0 +1,195 @@
+#include "engine/index_file.h"
+
+#include <cstring>
+#include <new>
+
+#include "engine/gbk.h"
+
+namespace engine {
+
+namespace {
+
+constexpr int kCreateExists = -2;
+constexpr int kOpenIndexFailed = -30;
+constexpr int kNotIndex = -31;
+constexpr int kIndexVersion = -32;
+constexpr int kTooManyKeyFields = -39;
+constexpr int kAuxKeyField = -42;
+constexpr int kNoKeyField = -43;
+constexpr int kIndexTooShort = -49;
+constexpr int kPartSize = -53;
+constexpr int kPartType = -54;
+constexpr int kKeyTooLarge = -56;
+
+using znx::get32;
+using znx::put32;
+
+// Storage size of a fixed-size type; 0 for Text and the types that cannot be key parts.
+int32_t typeSize(int32_t type) {
+    switch (type) {
+        case 1:
+        case 7:
+            return 1;
+        case 2:
+            return 2;
+        case 3:
+        case 5:
+        case 9:
+            return 4;
+        case 4:
+        case 6:
+        case 8:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+std::string slotName(const unsigned char* slot) {
+    size_t n = 0;
+    while (n < static_cast<size_t>(znx::kKeyNameBytes) && slot[n] != 0)
+        ++n;
+    return std::string(reinterpret_cast<const char*>(slot), n);
+}
+
+}  // namespace
+
+bool indexLocking(ShareMode mode) {
+    int m = static_cast<int>(mode);
+    return m == 0 || m == 2;
+}
+
+int checkIndexHeader(const unsigned char* h, int64_t fileLength, const Database& db,
+                     IndexInfo* info) {
+    const int32_t nodeCount = get32(h + znx::kOffNodeCount);
+    const int32_t freeCount = get32(h + znx::kOffFreeCount);
+    const int32_t freeHead = get32(h + znx::kOffFreeHead);
+    const int32_t root = get32(h + znx::kOffRoot);
+    const int32_t nodeSize = get32(h + znx::kOffNodeSize);
+    const int32_t keySize = get32(h + znx::kOffKeySize);
+    const int32_t parts = get32(h + znx::kOffKeyFieldCount);
+    if (std::memcmp(h, znx::kSignature, 4) != 0 || nodeCount < 2 || freeCount < 0 ||
+        freeCount >= nodeCount || freeHead < 0 || freeHead >= nodeCount || root < 1 ||
+        root >= nodeCount || nodeSize < znx::kMinNodeSize || keySize < 1 ||
+        keySize > znx::kMaxKeySize || parts < 1 || parts > znx::kMaxKeyParts)
+        return kNotIndex;
+    if (fileLength < static_cast<int64_t>(nodeCount) * nodeSize) return kIndexTooShort;
+    if (get32(h + znx::kOffVersion) != db.version()) return kIndexVersion;
+
+    IndexInfo in;
+    in.chineseOrder = get32(h + znx::kOffChineseOrder);
+    in.options = static_cast<uint32_t>(get32(h + znx::kOffOptions));
+    in.nodeSize = nodeSize;
+    in.keySize = keySize;
+    in.keyFieldCount = parts;
+    int32_t total = 0;
+    std::string names[znx::kMaxKeyParts];
+    for (int k = 0; k < parts; ++k) {
+        const unsigned char* slot = h + znx::kOffKeyNames + k * znx::kKeyNameBytes;
+        const int32_t type = get32(h + znx::kOffKeyTypes + 4 * k);
+        names[k] = slotName(slot);
+        if (type == 10 || type == 11 || type == 12 || names[k].empty()) return kNotIndex;
+        const int field = db.findField(names[k]);
+        if (field < 0) return kNoKeyField;
+        const FieldDescriptor* f = db.fieldDescriptor(field);
+        const int32_t fieldType = static_cast<int32_t>(f->type);
+        if (type < 0 ? fieldType != 10 : fieldType != type) return kPartType;
+        const int32_t size = type < 0 ? -type : typeSize(type);
+        if (size <= 0 || size != f->size) return kPartSize;
+        for (int j = 0; j < k; ++j)
+            if (gbk::equalsNoCase(names[j], names[k])) return kNotIndex;
+        in.parts[k].field = field;
+        in.parts[k].type = type;
+        in.parts[k].size = size;
+        in.parts[k].recordOffset = f->offset;
+        total += size;
+    }
+    if (total != keySize) return kNotIndex;
+    completeIndexInfo(&in);
+    *info = in;
+    return 0;
+}
+
+int openIndexFile(const Database& db, const std::string& path, std::unique_ptr<File>* file,
+                  IndexInfo* info) {
+    std::unique_ptr<File> f;
+    if (openWithRetry(path, db.readOnly(), db.shareMode(), &f) != 0) return kOpenIndexFailed;
+    const bool locking = indexLocking(db.shareMode());
+    if (locking)
+        if (int rc = lockWithRetry(*f, 0, Database::kWholeFile)) return rc;
+    unsigned char header[znx::kHeaderSize];
+    size_t got = 0;
+    int64_t length = 0;
+    int rc = f->read(0, header, sizeof header, &got);
+    if (rc == 0 && got != sizeof header) rc = kNotIndex;
+    if (rc == 0) rc = f->length(&length);
+    if (rc == 0) rc = checkIndexHeader(header, length, db, info);
+    if (locking) {
+        int u = f->unlock(0, Database::kWholeFile);
+        if (rc == 0) rc = u;
+    }
+    if (rc == 0) *file = std::move(f);
+    return rc;
+}
+
+std::vector<unsigned char> emptyIndexImage(const IndexInfo& info,
+                                           const std::vector<std::string>& names, int32_t version) {
+    std::vector<unsigned char> image(2 * static_cast<size_t>(info.nodeSize), 0);
+    unsigned char* h = image.data();
+    std::memcpy(h, znx::kSignature, 4);
+    put32(h + znx::kOffVersion, version);
+    put32(h + znx::kOffChineseOrder, info.chineseOrder);
+    put32(h + znx::kOffOptions, static_cast<int32_t>(info.options));
+    put32(h + znx::kOffNodeCount, 2);
+    put32(h + znx::kOffRoot, 1);
+    put32(h + znx::kOffNodeSize, info.nodeSize);
+    put32(h + znx::kOffKeySize, info.keySize);
+    put32(h + znx::kOffKeyFieldCount, info.keyFieldCount);
+    for (int k = 0; k < info.keyFieldCount && k < znx::kMaxKeyParts; ++k) {
+        if (k < static_cast<int>(names.size()))
+            std::memcpy(h + znx::kOffKeyNames + k * znx::kKeyNameBytes, names[k].data(),
+                        std::min<size_t>(names[k].size(), znx::kKeyNameBytes - 1));
+        put32(h + znx::kOffKeyTypes + 4 * k, info.parts[k].type);
+    }
+    return image;
+}
+
+int createIndexFile(const Database& db, const std::string& path, const IndexDefinition& def) {
+    if (def.fields.empty() || def.fields.size() > static_cast<size_t>(znx::kMaxKeyParts))
+        return kTooManyKeyFields;
+    if (def.nodeSize < znx::kMinNodeSize || def.chineseOrder < 0 || def.chineseOrder > 2)
+        return kNotIndex;
+    IndexInfo info;
+    info.chineseOrder = def.chineseOrder;
+    info.options =
+        (def.ignoreCase ? znx::kIgnoreCase : 0) | (def.ignoreSpaces ? znx::kIgnoreSpaces : 0);
+    info.nodeSize = def.nodeSize;
+    info.keyFieldCount = static_cast<int32_t>(def.fields.size());
+    std::vector<std::string> names;
+    int32_t total = 0;
+    for (size_t k = 0; k < def.fields.size(); ++k) {
+        const int field = db.findField(def.fields[k]);
+        if (field < 0) return kNoKeyField;
+        const FieldDescriptor* f = db.fieldDescriptor(field);
+        const int32_t type = static_cast<int32_t>(f->type);
+        if (type == 11 || type == 12) return kAuxKeyField;
+        for (size_t j = 0; j < k; ++j)
+            if (info.parts[j].field == field) return kNotIndex;
+        info.parts[k].field = field;
+        info.parts[k].type = type == 10 ? -f->size : type;
+        info.parts[k].size = f->size;
+        info.parts[k].recordOffset = f->offset;
+        total += f->size;
+        if (total > znx::kMaxKeySize) return kKeyTooLarge;
+        names.push_back(f->name);  // the name as the database spells it
+    }
+    info.keySize = total;
+    completeIndexInfo(&info);
+    std::unique_ptr<File> file;
+    int rc = File::create(path, &file);
+    if (rc != 0) return rc == kCreateExists ? kCreateExists : rc;
+    std::vector<unsigned char> image = emptyIndexImage(info, names, db.version());
+    return file->write(0, image.data(), image.size());
+}
+
+}  // namespace engine

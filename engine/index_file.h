@@ -1,0 +1,50 @@
+// Opening, checking and making index files (layout in index_format.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/database.h"
+#include "engine/file.h"
+#include "engine/index_key.h"
+
+namespace engine {
+
+// Checks a 224-byte index header against the open database db and fills info. fileLength is the
+// index file's length. Codes in the order the checks run: -31 (not an index or damaged header,
+// bad key parts), -49 (file shorter than its node count says), -32 (version), then per key part
+// -31, -43 (no such field), -54 (type differs), -53 (size differs), -31 (part named twice), and
+// -31 when the part sizes do not add up to the key size.
+int checkIndexHeader(const unsigned char* header, int64_t fileLength, const Database& db,
+                     IndexInfo* info);
+
+// Whether index files of a database opened with this share mode take byte-range locks.
+bool indexLocking(ShareMode mode);
+
+// Opens and checks one index file at path (already formed) for db, with the data file's access
+// and sharing mode. -30 when it cannot be opened.
+int openIndexFile(const Database& db, const std::string& path, std::unique_ptr<File>* file,
+                  IndexInfo* info);
+
+// A new index definition.
+struct IndexDefinition {
+    std::vector<std::string> fields;  // GBK field names, in key order
+    bool ignoreCase = false;
+    bool ignoreSpaces = false;
+    int32_t chineseOrder = 0;
+    int32_t nodeSize = 1024;
+};
+
+// Makes a new, empty index file at path (never overwriting one) for the fields of db. Refuses: no
+// fields or more than 8 (-39), a Memo or ByteSet field (-42), a key over 80 bytes (-56), a field
+// that does not exist (-43), a field named twice (-31), a node size below 512 or a Chinese order
+// outside 0..2 (-31); a file that exists already gives -2.
+int createIndexFile(const Database& db, const std::string& path, const IndexDefinition& def);
+
+// The bytes of node 0 and node 1 of an empty index (2 * info.nodeSize), for tests and tools.
+std::vector<unsigned char> emptyIndexImage(const IndexInfo& info,
+                                           const std::vector<std::string>& names, int32_t version);
+
+}  // namespace engine

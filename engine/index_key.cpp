@@ -1,0 +1,186 @@
+#include "engine/index_key.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/reading_codes.h"
+
+namespace engine {
+
+namespace {
+
+// Reading codes are stored shifted so that they sort after the bytes of ASCII text, low byte
+// first.
+constexpr uint32_t kReadingShift = 0x4F50;
+
+template <typename T>
+T load(const unsigned char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);  // the engine runs on little-endian hosts only
+    return v;
+}
+
+template <typename T>
+int threeWay(T a, T b) {
+    return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// Numbers in the usual order; NaN, which has no place among them, after all of them, so that the
+// tree always sees one consistent order.
+int compareReal(double a, double b) {
+    bool na = std::isnan(a), nb = std::isnan(b);
+    if (na || nb) return na == nb ? 0 : (na ? 1 : -1);
+    return threeWay(a, b);
+}
+
+void normalizeText(const IndexInfo& info, const unsigned char* src, int size, unsigned char* dst) {
+    std::memset(dst, 0, size);
+    const bool spaces = info.options & znx::kIgnoreSpaces;
+    const bool upper = info.options & znx::kIgnoreCase;
+    const bool chinese = info.chineseOrder == 1 || info.chineseOrder == 2;
+    int o = 0;
+    for (int i = 0; i < size && src[i] != 0;) {
+        unsigned char b = src[i];
+        if (spaces && b == 0x20) {
+            ++i;
+            continue;
+        }
+        if (spaces && b == 0xA1 && i + 1 < size && src[i + 1] == 0xA1) {
+            i += 2;
+            continue;
+        }
+        if (b < 0x80) {
+            dst[o++] = (upper && b >= 'a' && b <= 'z') ? static_cast<unsigned char>(b - 0x20) : b;
+            ++i;
+            continue;
+        }
+        if (i + 1 >= size) {  // a lead byte cut off by the end of the part
+            dst[o++] = b;
+            ++i;
+            continue;
+        }
+        unsigned char t = src[i + 1];
+        uint16_t d = chinese ? reading::code(b, t) : 0;
+        if (d != 0) {
+            if (info.chineseOrder == 2) d = reading::remapSecondOrder(d);
+            uint16_t v = static_cast<uint16_t>((d - kReadingShift) & 0xFFFF);
+            dst[o++] = v & 0xFF;
+            dst[o++] = v >> 8;
+        } else {
+            dst[o++] = b;
+            dst[o++] = t;
+        }
+        i += 2;
+    }
+}
+
+}  // namespace
+
+bool IndexInfo::hasTextPart() const {
+    for (int k = 0; k < keyFieldCount; ++k)
+        if (parts[k].type < 0) return true;
+    return false;
+}
+
+bool IndexInfo::normalizes() const {
+    if (chineseOrder == 0 && (options & (znx::kIgnoreCase | znx::kIgnoreSpaces)) == 0) return false;
+    return hasTextPart();
+}
+
+void completeIndexInfo(IndexInfo* info) {
+    info->m = znx::maxEntries(info->nodeSize, info->keySize);
+    info->half = info->m / 2;
+    int32_t at = 0;
+    for (int k = 0; k < info->keyFieldCount; ++k) {
+        info->parts[k].keyOffset = at;
+        at += info->parts[k].size;
+    }
+}
+
+void buildKey(const IndexInfo& info, const unsigned char* record, unsigned char* key) {
+    for (int k = 0; k < info.keyFieldCount; ++k) {
+        const KeyPart& p = info.parts[k];
+        std::memcpy(key + p.keyOffset, record + p.recordOffset, p.size);
+    }
+}
+
+void normalizeKey(const IndexInfo& info, const unsigned char* key, unsigned char* out) {
+    if (!info.normalizes()) {
+        std::memcpy(out, key, info.keySize);
+        return;
+    }
+    for (int k = 0; k < info.keyFieldCount; ++k) {
+        const KeyPart& p = info.parts[k];
+        if (p.type < 0)
+            normalizeText(info, key + p.keyOffset, p.size, out + p.keyOffset);
+        else
+            std::memcpy(out + p.keyOffset, key + p.keyOffset, p.size);
+    }
+}
+
+std::string normalizedKey(const IndexInfo& info, const std::string& key) {
+    std::string out(key.size(), '\0');
+    if (key.size() == static_cast<size_t>(info.keySize))
+        normalizeKey(info, reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<unsigned char*>(out.data()));
+    return out;
+}
+
+double dateOrder(double d) {
+    return d >= 0 ? d : 2 * std::ceil(d) - d;
+}
+
+int compareKeys(const IndexInfo& info, const unsigned char* a, const unsigned char* b) {
+    for (int k = 0; k < info.keyFieldCount; ++k) {
+        const KeyPart& p = info.parts[k];
+        const unsigned char* x = a + p.keyOffset;
+        const unsigned char* y = b + p.keyOffset;
+        int c = 0;
+        switch (p.type) {
+            case 1:  // Byte
+                c = threeWay(x[0], y[0]);
+                break;
+            case 2:  // Short
+                c = threeWay(load<int16_t>(x), load<int16_t>(y));
+                break;
+            case 3:  // Int
+                c = threeWay(load<int32_t>(x), load<int32_t>(y));
+                break;
+            case 4:  // Long
+                c = threeWay(load<int64_t>(x), load<int64_t>(y));
+                break;
+            case 5:  // Float
+                c = compareReal(load<float>(x), load<float>(y));
+                break;
+            case 6:  // Double
+                c = compareReal(load<double>(x), load<double>(y));
+                break;
+            case 7:  // Bool
+                c = threeWay(x[0] != 0, y[0] != 0);
+                break;
+            case 8:  // DateTime
+                c = compareReal(dateOrder(load<double>(x)), dateOrder(load<double>(y)));
+                break;
+            case 9:  // Unsigned32
+                c = threeWay(load<uint32_t>(x), load<uint32_t>(y));
+                break;
+            default:
+                if (p.type < 0) {  // Text: unsigned bytes up to the first zero byte
+                    for (int i = 0; i < p.size; ++i) {
+                        if (x[i] != y[i]) {
+                            c = x[i] < y[i] ? -1 : 1;
+                            break;
+                        }
+                        if (x[i] == 0) break;
+                    }
+                } else {
+                    c = std::memcmp(x, y, p.size);
+                    c = c < 0 ? -1 : (c > 0 ? 1 : 0);
+                }
+        }
+        if (c != 0) return c;
+    }
+    return 0;
+}
+
+}  // namespace engine
