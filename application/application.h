@@ -18,12 +18,12 @@
 #include "application/component.h"
 
 class QEventLoop;
+class QKeyEvent;
 class QWidget;
 
 namespace app {
 
 class Window;
-class DataSourceComponent;
 
 // Shows message boxes. The Qt one is the default; tests put in one that answers at once.
 class MessageBoxPresenter {
@@ -127,7 +127,6 @@ class Application : public QObject {
     bool eventFilter(QObject* watched, QEvent* event) override;
     bool handleKey(Window* window, QKeyEvent* event);
     void prepareEmployeeFile();
-    DataSourceComponent* findDataSource(uint32_t windowId, uint32_t componentId);
 
     Options options_;
     std::vector<WindowTemplate> templates_;

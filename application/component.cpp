@@ -4,12 +4,29 @@
 #include <QWidget>
 
 #include "application/window.h"
+#include "binding/data_source_component.h"
 #include "engine/gbk.h"
 
 namespace app {
 
 struct Component::WidgetGuard {
     QPointer<QWidget> widget;
+};
+
+// Forwards the binding layer's view of a component to the component's own virtuals, so that a
+// data source's named BINDING reaches every kind, the grid's included.
+class Component::Target : public binding::BindingTarget {
+  public:
+    explicit Target(Component* owner) : owner_(owner) {}
+    const std::string& ComponentName() const override { return owner_->name(); }
+    void OnBinding(const std::string* name) override { owner_->onBinding(name); }
+    binding::DataSourceComponent* AsDataSourceComponent() override {
+        return owner_->dataSourceComponent();
+    }
+    binding::Provider* AsProvider() override { return owner_->provider(); }
+
+  private:
+    Component* owner_;
 };
 
 Component::Component(const CreateContext& context)
@@ -21,7 +38,12 @@ Component::Component(const CreateContext& context)
       tabOrder_(context.tmpl.tabOrder),
       window_(context.window),
       windowId_(context.windowId),
-      guard_(std::make_unique<WidgetGuard>()) {}
+      guard_(std::make_unique<WidgetGuard>()),
+      target_(std::make_unique<Target>(this)) {}
+
+binding::BindingTarget* Component::bindingTarget() const {
+    return target_.get();
+}
 
 Component::~Component() {
     // The widget may already be gone with its parent; the guard tells.

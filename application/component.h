@@ -36,7 +36,9 @@
 class QWidget;
 
 namespace binding {
+class BindingTarget;
 class DataSource;
+class DataSourceComponent;
 class Provider;
 }  // namespace binding
 
@@ -177,7 +179,11 @@ class Component {
 
     // The binding-layer object behind the component, for siblings that bind to it.
     virtual binding::DataSource* dataSource() { return nullptr; }
+    virtual binding::DataSourceComponent* dataSourceComponent() { return nullptr; }
     virtual binding::Provider* provider() { return nullptr; }
+    // The component as the binding layer's directory lists it: its name, onBinding, and the two
+    // accessors above. Owned by the component.
+    binding::BindingTarget* bindingTarget() const;
 
     // Siblings: the live components of the same window (the window's own entry included), in
     // template order. A component being destroyed is no longer listed.
@@ -210,6 +216,8 @@ class Component {
     QWidget* widget_ = nullptr;
     struct WidgetGuard;
     std::unique_ptr<WidgetGuard> guard_;
+    class Target;
+    std::unique_ptr<Target> target_;
 };
 
 // Creates a component, or returns nullptr when it cannot be created (for instance a property block

@@ -89,6 +89,13 @@ std::vector<Component*> Window::liveComponents() const {
     return out;
 }
 
+std::vector<binding::BindingTarget*> Window::Components() const {
+    std::vector<binding::BindingTarget*> out;
+    for (Component* c : liveComponents())
+        out.push_back(c->bindingTarget());
+    return out;
+}
+
 bool Window::isLive(const Component* component) const {
     if (component == this) return true;
     for (const auto& c : components_)

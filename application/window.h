@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "application/component.h"
+#include "binding/data_source_component.h"
 
 namespace app {
 
@@ -33,7 +34,7 @@ class WindowWidget : public QWidget {
     Window* window_;
 };
 
-class Window : public Component {
+class Window : public Component, public binding::ComponentDirectory {
   public:
     // Builds the top-level widget from the template's first entry. owner is the hidden owner
     // window for a window without a taskbar button of its own, else nullptr.
@@ -49,6 +50,8 @@ class Window : public Component {
     // Components in template order, the window's own entry first; only those that exist.
     std::vector<Component*> liveComponents() const;
     bool isLive(const Component* component) const;
+    // binding::ComponentDirectory: the live components' binding targets in template order.
+    std::vector<binding::BindingTarget*> Components() const override;
     Component* componentById(uint32_t id) const;
     // Takes the component made for template entry `index` (1 .. n-1).
     void setComponent(size_t index, std::unique_ptr<Component> component);

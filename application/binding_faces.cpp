@@ -1,0 +1,139 @@
+#include "application/binding_faces.h"
+
+#include <QWidget>
+
+#include "application/application.h"
+#include "application/navigator_bar.h"
+#include "application/window.h"
+
+namespace app {
+
+namespace {
+
+Value TextOrNull(const std::string& text) {
+    if (text.empty()) return Null{};
+    return text;
+}
+
+std::string TextOf(const Value& value) {
+    if (const std::string* s = std::get_if<std::string>(&value)) return *s;
+    return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Component> DataSourceFace::Create(const CreateContext& context) {
+    auto face = std::make_unique<DataSourceFace>(context);
+    if (!face->component_) return nullptr;
+    return face;
+}
+
+DataSourceFace::DataSourceFace(const CreateContext& context) : Component(context) {
+    // The strip exists before the logic, which reports the button states while it is created.
+    bar_ = new NavigatorBar(context.parentWidget, [this](int command) {
+        if (component_) component_->Navigate(command);
+    });
+    bar_->move(context.tmpl.geometry.left, context.tmpl.geometry.top);
+    setWidget(bar_);
+    const std::string& block = context.tmpl.properties;
+    component_ = binding::DataSourceComponent::Create(context.tmpl.name, block.data(), block.size(),
+                                                      context.window, this);
+}
+
+DataSourceFace::~DataSourceFace() {
+    component_.reset();
+}
+
+QWidget* DataSourceFace::focusTarget() const {
+    return bar_;
+}
+
+bool DataSourceFace::readProperty(int index, Value* value) const {
+    std::string text;
+    int64_t number = 0;
+    if (!component_->GetProperty(index, &text, &number)) return false;
+    if (index == binding::kPropProviderName)
+        *value = TextOrNull(text);
+    else
+        *value = number != 0;
+    return true;
+}
+
+bool DataSourceFace::writeProperty(int index, const Value& value) {
+    return component_->SetProperty(index, TextOf(value), Application::ToInteger(value));
+}
+
+void DataSourceFace::onBinding(const std::string* name) {
+    component_->OnBinding(name);
+}
+
+void DataSourceFace::onWindowClosing() {
+    component_->OnWindowClosing();
+}
+
+binding::DataSource* DataSourceFace::dataSource() {
+    return &component_->source();
+}
+
+void DataSourceFace::ShowMessage(const std::string& text) {
+    if (Application* app = Application::instance()) app->ShowMessage(text);
+}
+
+void DataSourceFace::RaiseEvent(int index) {
+    raiseEvent(index);
+}
+
+void DataSourceFace::NavigatorStateChanged(bool appendEnabled, bool deleteEnabled) {
+    if (bar_) bar_->setStates(appendEnabled, deleteEnabled);
+}
+
+std::unique_ptr<Component> ProviderFace::Create(const CreateContext& context) {
+    const std::string& block = context.tmpl.properties;
+    auto provider = binding::DatabaseProvider::Create(context.tmpl.name, block.data(), block.size(),
+                                                      context.window);
+    if (!provider) return nullptr;
+    return std::make_unique<ProviderFace>(context, std::move(provider));
+}
+
+ProviderFace::ProviderFace(const CreateContext& context,
+                           std::unique_ptr<binding::DatabaseProvider> provider)
+    : Component(context), provider_(std::move(provider)) {
+    // A hidden child window, never shown, as every non-visual kind has.
+    auto* hidden = new QWidget(context.parentWidget);
+    hidden->setGeometry(context.tmpl.geometry.left, context.tmpl.geometry.top,
+                        context.tmpl.geometry.width, context.tmpl.geometry.height);
+    hidden->hide();
+    hidden->setFocusPolicy(Qt::NoFocus);
+    setWidget(hidden);
+}
+
+ProviderFace::~ProviderFace() {
+    provider_.reset();
+}
+
+bool ProviderFace::readProperty(int index, Value* value) const {
+    std::string text;
+    int64_t number = 0;
+    if (!provider_->GetProperty(index, &text, &number)) return false;
+    if (index == binding::kPropByteSetDisplay)
+        *value = static_cast<int32_t>(number);
+    else
+        *value = TextOrNull(text);
+    return true;
+}
+
+bool ProviderFace::writeProperty(int index, const Value& value) {
+    return provider_->SetProperty(index, TextOf(value), Application::ToInteger(value));
+}
+
+void ProviderFace::onBinding(const std::string* name) {
+    provider_->OnBinding(name);
+}
+
+void registerBindingKinds() {
+    ComponentRegistry& registry = ComponentRegistry::instance();
+    registry.registerKind(kinds::kDataSource, &DataSourceFace::Create);
+    registry.registerKind(kinds::kDatabaseProvider, &ProviderFace::Create);
+}
+
+}  // namespace app

@@ -1,0 +1,65 @@
+// The window side of the two binding kinds: the data source ("数据源") with its navigator strip,
+// and the database provider ("数据库提供者"), a non-visual component. Their logic lives in
+// binding/; these classes give it a place in a window.
+#pragma once
+
+#include <memory>
+
+#include "application/component.h"
+#include "binding/data_source_component.h"
+#include "binding/database_provider.h"
+
+namespace app {
+
+class NavigatorBar;
+
+class DataSourceFace : public Component, public binding::DataSourceHost {
+  public:
+    // Fails (nullptr) when the property block is refused.
+    static std::unique_ptr<Component> Create(const CreateContext& context);
+    explicit DataSourceFace(const CreateContext& context);
+    ~DataSourceFace() override;
+
+    binding::DataSourceComponent* component() const { return component_.get(); }
+    NavigatorBar* bar() const { return bar_; }
+
+    QWidget* focusTarget() const override;
+    bool readProperty(int index, Value* value) const override;
+    bool writeProperty(int index, const Value& value) override;
+    void onBinding(const std::string* name) override;
+    void onWindowClosing() override;
+    binding::DataSource* dataSource() override;
+    binding::DataSourceComponent* dataSourceComponent() override { return component_.get(); }
+
+    // binding::DataSourceHost
+    void ShowMessage(const std::string& text) override;
+    void RaiseEvent(int index) override;
+    void NavigatorStateChanged(bool appendEnabled, bool deleteEnabled) override;
+
+  private:
+    NavigatorBar* bar_ = nullptr;
+    std::unique_ptr<binding::DataSourceComponent> component_;
+};
+
+class ProviderFace : public Component {
+  public:
+    static std::unique_ptr<Component> Create(const CreateContext& context);
+    ProviderFace(const CreateContext& context, std::unique_ptr<binding::DatabaseProvider> provider);
+    ~ProviderFace() override;
+
+    binding::DatabaseProvider* databaseProvider() const { return provider_.get(); }
+
+    bool isVisual() const override { return false; }
+    bool canTakeFocus() const override { return false; }
+    bool readProperty(int index, Value* value) const override;
+    bool writeProperty(int index, const Value& value) override;
+    void onBinding(const std::string* name) override;
+    binding::Provider* provider() override { return provider_.get(); }
+
+  private:
+    std::unique_ptr<binding::DatabaseProvider> provider_;
+};
+
+void registerBindingKinds();
+
+}  // namespace app

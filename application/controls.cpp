@@ -1,0 +1,243 @@
+#include "application/controls.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPushButton>
+
+#include <cstring>
+
+#include "application/window.h"
+#include "binding/data_source_component.h"
+#include "platform/qt_text.h"
+
+namespace app {
+
+void PutU32(std::string* block, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        block->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+namespace {
+
+bool GetU32(const std::string& block, size_t* at, uint32_t* value) {
+    if (block.size() < *at + 4) return false;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= static_cast<uint32_t>(static_cast<unsigned char>(block[*at + i])) << (8 * i);
+    *at += 4;
+    *value = v;
+    return true;
+}
+
+// A text property reads as Null when empty, which the routines treat like "".
+Value TextValue(const std::string& text) {
+    if (text.empty()) return Null{};
+    return text;
+}
+
+std::string ValueText(const Value& value) {
+    if (const std::string* s = std::get_if<std::string>(&value)) return *s;
+    return {};
+}
+
+class LabelComponent : public Component {
+  public:
+    LabelComponent(const CreateContext& context, const std::string& caption)
+        : Component(context), caption_(caption) {
+        auto* label = new QLabel(platform::fromGbk(caption), context.parentWidget);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        label->setWordWrap(false);
+        label->setFrameShape(QFrame::NoFrame);
+        label->setFocusPolicy(Qt::NoFocus);
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, Qt::black);
+        label->setPalette(palette);
+        const Geometry& g = context.tmpl.geometry;
+        label->setGeometry(g.left, g.top, g.width, g.height);
+        label_ = label;
+        setWidget(label);
+    }
+    bool canTakeFocus() const override { return false; }
+    bool readProperty(int index, Value* value) const override {
+        if (index != 0) return false;
+        *value = TextValue(platform::toGbk(label_->text()));
+        return true;
+    }
+    bool writeProperty(int index, const Value& value) override {
+        if (index != 0) return false;
+        label_->setText(platform::fromGbk(ValueText(value)));
+        return true;
+    }
+
+  private:
+    std::string caption_;
+    QLabel* label_;
+};
+
+class EditBoxComponent : public Component {
+  public:
+    explicit EditBoxComponent(const CreateContext& context) : Component(context) {
+        auto* edit = new QLineEdit(context.parentWidget);
+        edit->setFrame(true);
+        edit->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        QPalette palette = edit->palette();
+        palette.setColor(QPalette::Text, Qt::black);
+        palette.setColor(QPalette::Base, Qt::white);
+        edit->setPalette(palette);
+        edit->setFocusPolicy(Qt::StrongFocus);
+        edit->setContextMenuPolicy(Qt::DefaultContextMenu);
+        const Geometry& g = context.tmpl.geometry;
+        edit->setGeometry(g.left, g.top, g.width, g.height);
+        edit_ = edit;
+        setWidget(edit);
+    }
+    // Index 0 (handler number 8) is the content.
+    bool readProperty(int index, Value* value) const override {
+        if (index != 0) return false;
+        *value = TextValue(platform::toGbk(edit_->text()));
+        return true;
+    }
+    bool writeProperty(int index, const Value& value) override {
+        if (index != 0) return false;
+        edit_->setText(platform::fromGbk(ValueText(value)));
+        return true;
+    }
+
+  private:
+    QLineEdit* edit_;
+};
+
+class ButtonComponent : public Component {
+  public:
+    ButtonComponent(const CreateContext& context, const std::string& caption) : Component(context) {
+        auto* button = new QPushButton(platform::fromGbk(caption), context.parentWidget);
+        // An ordinary push button: Enter does not click it, only Space or the mouse.
+        button->setAutoDefault(false);
+        button->setDefault(false);
+        button->setFocusPolicy(Qt::StrongFocus);
+        const Geometry& g = context.tmpl.geometry;
+        button->setGeometry(g.left, g.top, g.width, g.height);
+        QObject::connect(button, &QPushButton::clicked, button, [this] { raiseEvent(0); });
+        button_ = button;
+        setWidget(button);
+    }
+    bool readProperty(int index, Value* value) const override {
+        if (index != 0) return false;
+        *value = TextValue(platform::toGbk(button_->text()));
+        return true;
+    }
+    bool writeProperty(int index, const Value& value) override {
+        if (index != 0) return false;
+        button_->setText(platform::fromGbk(ValueText(value)));
+        return true;
+    }
+
+  private:
+    QPushButton* button_;
+};
+
+// Stands in for the grid until the grid library registers "表格": reads the data source name from
+// the grid's property block and binds to it by name, and shows an empty white area.
+class GridPlaceholder : public Component {
+  public:
+    GridPlaceholder(const CreateContext& context, std::string dataSourceName)
+        : Component(context), dataSourceName_(std::move(dataSourceName)) {
+        auto* area = new QFrame(context.parentWidget);
+        area->setFrameShape(QFrame::Box);
+        area->setAutoFillBackground(true);
+        QPalette palette = area->palette();
+        palette.setColor(QPalette::Window, Qt::white);
+        area->setPalette(palette);
+        area->setFocusPolicy(Qt::StrongFocus);
+        const Geometry& g = context.tmpl.geometry;
+        area->setGeometry(g.left, g.top, g.width, g.height);
+        setWidget(area);
+    }
+    void onBinding(const std::string* name) override {
+        if (name && *name != dataSourceName_) return;
+        Component* found = findSibling(dataSourceName_, true);
+        bound_ = found ? found->dataSource() : nullptr;
+    }
+    void nameReferences(const std::function<void(const std::string&)>& visit) const override {
+        visit(dataSourceName_);
+    }
+    bool readProperty(int index, Value* value) const override {
+        if (index != 0) return false;
+        *value = TextValue(dataSourceName_);
+        return true;
+    }
+    bool writeProperty(int index, const Value& value) override {
+        if (index != 0) return false;
+        dataSourceName_ = ValueText(value);
+        onBinding(nullptr);
+        return true;
+    }
+    binding::DataSource* boundDataSource() const { return bound_; }
+
+  private:
+    std::string dataSourceName_;
+    binding::DataSource* bound_ = nullptr;
+};
+
+// The grid's block: version, two colours, zoom, six logical values, then the data source name.
+bool ReadGridName(const std::string& block, std::string* name) {
+    if (block.empty()) return true;
+    size_t at = 0;
+    uint32_t v = 0;
+    if (!GetU32(block, &at, &v) || v > 1) return false;
+    for (int i = 0; i < 9; ++i)
+        if (!GetU32(block, &at, &v)) return false;
+    uint32_t length = 0;
+    if (!GetU32(block, &at, &length) || block.size() - at < length) return false;
+    *name = block.substr(at, length);
+    return true;
+}
+
+}  // namespace
+
+std::string WriteCaptionBlock(const std::string& caption) {
+    std::string block;
+    PutU32(&block, static_cast<uint32_t>(caption.size()));
+    block += caption;
+    return block;
+}
+
+bool ReadCaptionBlock(const std::string& block, std::string* caption) {
+    caption->clear();
+    if (block.empty()) return true;
+    size_t at = 0;
+    uint32_t length = 0;
+    if (!GetU32(block, &at, &length) || block.size() - at < length) return false;
+    *caption = block.substr(at, length);
+    return true;
+}
+
+void registerStockControls() {
+    ComponentRegistry& registry = ComponentRegistry::instance();
+    registry.registerKind(kinds::kLabel, [](const CreateContext& c) -> std::unique_ptr<Component> {
+        std::string caption;
+        if (!ReadCaptionBlock(c.tmpl.properties, &caption)) return nullptr;
+        return std::make_unique<LabelComponent>(c, caption);
+    });
+    registry.registerKind(kinds::kEditBox,
+                          [](const CreateContext& c) -> std::unique_ptr<Component> {
+                              return std::make_unique<EditBoxComponent>(c);
+                          });
+    registry.registerKind(kinds::kButton, [](const CreateContext& c) -> std::unique_ptr<Component> {
+        std::string caption;
+        if (!ReadCaptionBlock(c.tmpl.properties, &caption)) return nullptr;
+        return std::make_unique<ButtonComponent>(c, caption);
+    });
+}
+
+void registerGridPlaceholder() {
+    ComponentRegistry::instance().registerKind(
+        kinds::kGrid, [](const CreateContext& c) -> std::unique_ptr<Component> {
+            std::string name;
+            if (!ReadGridName(c.tmpl.properties, &name)) return nullptr;
+            return std::make_unique<GridPlaceholder>(c, name);
+        });
+}
+
+}  // namespace app

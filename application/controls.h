@@ -1,0 +1,29 @@
+// The stock controls of the two windows (label, edit box, push button) as components, and the
+// stored form of their settings.
+#pragma once
+
+#include <string>
+
+#include "application/component.h"
+
+namespace app {
+
+// Property block of labels and buttons, little-endian:
+//
+//   OFFSET  SIZE  DESCRIPTION
+//        0 4 + n  caption: u32 byte length n, then n GBK bytes without terminator
+//
+// An empty block is an empty caption. Edit boxes store nothing (an empty block).
+std::string WriteCaptionBlock(const std::string& caption);
+// False when the block ends early.
+bool ReadCaptionBlock(const std::string& block, std::string* caption);
+
+// Appends a little-endian u32 / i32 to a property block.
+void PutU32(std::string* block, uint32_t value);
+
+// The kinds "标签", "编辑框", "按钮" and the placeholder "表格" (kept until the grid registers its
+// own factory).
+void registerStockControls();
+void registerGridPlaceholder();
+
+}  // namespace app

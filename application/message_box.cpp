@@ -1,0 +1,159 @@
+#include "application/message_box.h"
+
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "platform/qt_text.h"
+
+namespace app {
+
+namespace {
+
+QString DisplayText(const std::string& gbk) {
+    QString text = platform::fromGbk(gbk);
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return text;
+}
+
+}  // namespace
+
+QMessageBox* buildMessageBox(const std::string& text, const std::string& caption, uint32_t style,
+                             QWidget* owner) {
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    switch (style & kStyleIconMask) {
+        case 0x10:
+            icon = QMessageBox::Critical;
+            break;
+        case 0x20:
+            icon = QMessageBox::Question;
+            break;
+        case 0x30:
+            icon = QMessageBox::Warning;
+            break;
+        case 0x40:
+            icon = QMessageBox::Information;
+            break;
+        default:
+            break;
+    }
+    using B = QMessageBox::StandardButton;
+    QList<B> buttons;
+    switch (style & kStyleButtonsMask) {
+        case 1:
+            buttons = {B::Ok, B::Cancel};
+            break;
+        case 2:
+            buttons = {B::Abort, B::Retry, B::Ignore};
+            break;
+        case 3:
+            buttons = {B::Yes, B::No, B::Cancel};
+            break;
+        case 4:
+            buttons = {B::Yes, B::No};
+            break;
+        case 5:
+            buttons = {B::Retry, B::Cancel};
+            break;
+        // Cancel, Try again, Continue: the last two answer outside the result list (0).
+        case 6:
+            buttons = {B::Cancel, B::RestoreDefaults, B::Apply};
+            break;
+        default:
+            buttons = {B::Ok};
+            break;
+    }
+    auto* box = new QMessageBox(icon, DisplayText(caption), DisplayText(text),
+                                QMessageBox::NoButton, owner);
+    for (B b : buttons)
+        box->addButton(b);
+    if ((style & kStyleButtonsMask) == 6) {
+        box->button(B::RestoreDefaults)->setText(QStringLiteral("Try Again"));
+        box->button(B::Apply)->setText(QStringLiteral("Continue"));
+    }
+    const size_t defaultIndex = (style & kStyleDefaultMask) >> 8;
+    if (defaultIndex < static_cast<size_t>(buttons.size()))
+        box->setDefaultButton(buttons[static_cast<qsizetype>(defaultIndex)]);
+    else
+        box->setDefaultButton(buttons.front());
+    // Escape and the close box answer Cancel when there is one, and OK on a box with OK alone.
+    if (buttons.contains(B::Cancel))
+        box->setEscapeButton(B::Cancel);
+    else if (buttons.size() == 1)
+        box->setEscapeButton(buttons.front());
+    // Task-modal and system-modal alike: no window of the program takes input meanwhile.
+    box->setWindowModality((style & (kStyleTaskModal | kStyleSystemModal)) ? Qt::ApplicationModal
+                                                                           : Qt::WindowModal);
+    return box;
+}
+
+int messageBoxResult(QMessageBox* box) {
+    using B = QMessageBox::StandardButton;
+    QAbstractButton* clicked = box->clickedButton();
+    switch (clicked ? box->standardButton(clicked) : B::NoButton) {
+        case B::Ok:
+            return 0;
+        case B::Cancel:
+            return 1;
+        case B::Abort:
+            return 2;
+        case B::Retry:
+            return 3;
+        case B::Ignore:
+            return 4;
+        case B::Yes:
+            return 5;
+        case B::No:
+            return 6;
+        default:
+            return 0;
+    }
+}
+
+int QtMessageBoxPresenter::show(const std::string& text, const std::string& caption, uint32_t style,
+                                QWidget* owner) {
+    QMessageBox* box = buildMessageBox(text, caption, style, owner);
+    box->setWindowIcon(defaultIcon());
+    box->exec();
+    const int result = messageBoxResult(box);
+    delete box;
+    return result;
+}
+
+QIcon defaultIcon() {
+    static QIcon icon = [] {
+        QIcon made;
+        for (int size : {16, 32, 48}) {
+            QPixmap pixmap(size, size);
+            pixmap.fill(Qt::transparent);
+            QPainter p(&pixmap);
+            p.setRenderHint(QPainter::Antialiasing);
+            const qreal s = size / 32.0;
+            p.scale(s, s);
+            // A register card: a blue cover with a white page of ruled lines and a person.
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(0x1F, 0x4E, 0x9A));
+            p.drawRoundedRect(QRectF(3, 2, 26, 28), 3, 3);
+            p.setBrush(Qt::white);
+            p.drawRect(QRectF(7, 5, 19, 22));
+            p.setBrush(QColor(0x1F, 0x4E, 0x9A));
+            p.drawEllipse(QRectF(10, 8, 6, 6));
+            QPainterPath body;
+            body.moveTo(8.5, 20);
+            body.cubicTo(8.5, 14.5, 17.5, 14.5, 17.5, 20);
+            body.closeSubpath();
+            p.drawPath(body);
+            p.setBrush(QColor(0x8A, 0x9B, 0xB8));
+            for (int y : {9, 13, 17})
+                p.drawRect(QRectF(19, y, 5, 1.6));
+            p.drawRect(QRectF(9, 22.5, 15, 1.6));
+            p.end();
+            made.addPixmap(pixmap);
+        }
+        return made;
+    }();
+    return icon;
+}
+
+}  // namespace app

@@ -1,0 +1,58 @@
+// The program's event routines: EntryWindow's add and view actions, ListWindow's delete action.
+// They reach their windows only through the Application's handler services.
+#include "application/application.h"
+#include "application/templates.h"
+#include "application/texts.h"
+
+namespace app {
+
+namespace {
+
+std::string TextOf(const Value& value) {
+    if (const std::string* s = std::get_if<std::string>(&value)) return *s;
+    return {};  // no text: the same as ""
+}
+
+bool OnAddData(Application& a, const std::vector<Value>&) {
+    static const uint32_t kEdits[4] = {entry::kEdit1, entry::kEdit2, entry::kEdit3, entry::kEdit4};
+    const int appended = a.DataSourceAppendRows(kEntryWindowId, entry::kDataSource1);
+    // A failed append with rows present would put the texts over the last existing record:
+    // leave the records and the typed texts as they are.
+    if (!appended && a.DataSourceRowCount(kEntryWindowId, entry::kDataSource1) > 0) return true;
+    for (int k = 1; k <= 4; ++k) {
+        const int r = a.DataSourceRowCount(kEntryWindowId, entry::kDataSource1);
+        const std::string t = TextOf(a.ReadText(kEntryWindowId, kEdits[k - 1]));
+        a.DataSourceSetCellText(kEntryWindowId, entry::kDataSource1, r, k, t);
+    }
+    for (uint32_t edit : kEdits)
+        a.WriteText(kEntryWindowId, edit, "");
+    return true;
+}
+
+bool OnViewData(Application& a, const std::vector<Value>&) {
+    a.LoadWindow(kListWindowId, std::nullopt, true);
+    return true;
+}
+
+bool OnDeleteData(Application& a, const std::vector<Value>&) {
+    const Value t = a.ReadText(kListWindowId, list::kEdit1);
+    const int32_t n = Application::ToInteger(t.index() == 0 ? Value(std::string()) : t);
+    const int ok = a.DataSourceDeleteRows(kListWindowId, list::kDataSource1, n, 1);
+    a.ShowMessage(ok ? texts::kDeleted : texts::kDeleteFailed);
+    return true;
+}
+
+bool OnListWindowCreated(Application&, const std::vector<Value>&) {
+    return true;
+}
+
+}  // namespace
+
+void registerProgramRoutines(Application& application) {
+    application.setRoutine("OnAddData", &OnAddData);
+    application.setRoutine("OnViewData", &OnViewData);
+    application.setRoutine("OnDeleteData", &OnDeleteData);
+    application.setRoutine("OnListWindowCreated", &OnListWindowCreated);
+}
+
+}  // namespace app
