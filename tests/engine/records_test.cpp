@@ -1,0 +1,378 @@
+// Record operations: identifiers, removal and purge, field values by type, the codes of every
+// refusal, and what two handles on one file see of each other.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "engine/data_format.h"
+#include "engine/file.h"
+#include "records_fixture.h"
+
+using namespace rectest;
+using engine::Database;
+
+namespace {
+
+// The register's layout: 4 + 32 + 8 + 4 + 8 bytes per record.
+struct StaffDb : TestDb {
+    StaffDb() : TestDb(coretest::staffFields()) {}
+    static constexpr int kRecordSize = 56;
+    static constexpr int kDataStart = 116 + 72 * 4;
+    std::vector<int32_t> ids() { return recordIds(path, kRecordSize, kDataStart); }
+    int64_t fileLength() { return int64_t(readAll(path).size()); }
+    void fill(int n) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(db.appendRecord(), 0);
+            // age = identifier, so moved records can be told apart by content too
+            int32_t age = i + 1;
+            ASSERT_EQ(db.writeField(2, &age, 4), 0);
+        }
+    }
+};
+
+std::vector<int32_t> range(int from, int to) {
+    std::vector<int32_t> v;
+    for (int i = from; i <= to; ++i)
+        v.push_back(i);
+    return v;
+}
+
+TEST(Records, AppendToEmptyDatabaseMakesZeroedCurrentRecord) {
+    TestDb t;
+    t.db.currentRecord = 7;
+    ASSERT_EQ(t.db.appendRecord(), 0);
+    int n = 0, next = 0;
+    ASSERT_EQ(t.db.recordCount(&n, &next), 0);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(next, 2);
+    EXPECT_EQ(t.db.currentRecord, 0);
+    const std::vector<std::pair<int, std::string>> zero = {
+        {fByte, std::string(1, '\0')},  {fShort, std::string(2, '\0')},
+        {fInt, std::string(4, '\0')},   {fLong, std::string(8, '\0')},
+        {fFloat, std::string(4, '\0')}, {fDouble, std::string(8, '\0')},
+        {fBool, std::string(2, '\0')},  {fDate, std::string(8, '\0')},
+        {fU32, std::string(4, '\0')},   {fText, std::string(1, '\0')},
+        {fBytes, std::string()},        {fMemo, std::string(1, '\0')}};
+    for (const auto& [field, want] : zero)
+        EXPECT_EQ(readValue(t.db, 0, field), want) << field;
+}
+
+TEST(Records, IdentifiersAfterAppendDeleteAndEmpty) {
+    StaffDb t;
+    struct Step {
+        const char* op;
+        int a, b;
+        std::vector<int32_t> ids;
+        int next;
+    };
+    const std::vector<Step> steps = {
+        {"append", 5, 0, range(1, 5), 6},  {"delete", 1, 2, {1, 4, 5}, 6},
+        {"append", 1, 0, {1, 4, 5, 6}, 7}, {"delete", 0, 4, {}, 7},
+        {"append", 2, 0, {7, 8}, 9},       {"empty", 0, 0, {}, 9},
+        {"append", 1, 0, {9}, 10},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.op) + " " + std::to_string(s.a) + "," + std::to_string(s.b));
+        const std::string op = s.op;
+        int rc = 0;
+        for (int i = 0; op == "append" && i < s.a && rc == 0; ++i)
+            rc = t.db.appendRecord();
+        if (op == "delete") rc = t.db.deleteRecords(s.a, s.b);
+        if (op == "empty") rc = t.db.emptyDatabase();
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(t.ids(), s.ids);
+        int n = 0, next = 0;
+        ASSERT_EQ(t.db.recordCount(&n, &next), 0);
+        EXPECT_EQ(n, int(s.ids.size()));
+        EXPECT_EQ(next, s.next);
+        EXPECT_EQ(t.fileLength(), StaffDb::kDataStart + int64_t(n) * StaffDb::kRecordSize);
+    }
+}
+
+TEST(Records, DeleteRangesOnTenRecords) {
+    struct Case {
+        int first, count;
+        std::vector<int32_t> ids;
+        int current;  // currentRecord afterwards (it starts at 9)
+    };
+    const std::vector<Case> cases = {
+        {2, 3, {1, 2, 6, 7, 8, 9, 10}, 0},
+        {5, 0, range(1, 10), 9},  // nothing to do: returns at once
+        {5, -3, range(1, 10), 9},
+        {12, 1, range(1, 10), 0},  // scans nothing, still resets the current record
+        {8, 5, range(1, 8), 0},
+        {9, 1, range(1, 9), 0},
+        {0, 10, {}, 0},
+        {0, std::numeric_limits<int>::max(), {}, 0},
+        {3, std::numeric_limits<int>::max(), {1, 2, 3}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + "," + std::to_string(c.count));
+        StaffDb t;
+        t.fill(10);
+        t.db.currentRecord = 9;
+        ASSERT_EQ(t.db.deleteRecords(c.first, c.count), 0);
+        EXPECT_EQ(t.ids(), c.ids);
+        EXPECT_EQ(t.count(), int(c.ids.size()));
+        EXPECT_EQ(t.db.currentRecord, c.current);
+        // Moved records keep their contents, not only their identifiers.
+        for (size_t i = 0; i < c.ids.size(); ++i)
+            EXPECT_EQ(readInt(t.db, int(i), 2), c.ids[i]);
+    }
+}
+
+TEST(Records, PurgeRemovesExactlyTheMarkedRecords) {
+    struct Case {
+        std::vector<int> marked;  // record numbers whose identifier is made negative
+        int count;                // the count argument, which the purge ignores
+        std::vector<int32_t> ids;
+    };
+    const std::vector<Case> cases = {
+        {{2, 3, 7}, 0, {1, 2, 5, 6, 7, 9, 10}},
+        {{0}, 5, range(2, 10)},
+        {{9}, -1, range(1, 9)},
+        {{}, 0, range(1, 10)},
+        {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 1, {}},
+    };
+    for (const Case& c : cases) {
+        StaffDb t;
+        t.fill(10);
+        t.db.close();
+        std::string bytes = readAll(t.path);
+        for (int r : c.marked) {
+            size_t at = StaffDb::kDataStart + size_t(r) * StaffDb::kRecordSize;
+            put32(bytes, at, -get32(bytes, at));
+        }
+        writeAll(t.path, bytes);
+        ASSERT_EQ(t.db.open(options(t.path)), 0);
+        t.db.currentRecord = 4;
+        ASSERT_EQ(t.db.deleteRecords(-1, c.count), 0);
+        EXPECT_EQ(t.ids(), c.ids);
+        EXPECT_EQ(t.count(), int(c.ids.size()));
+        EXPECT_EQ(t.db.currentRecord, 0);
+        if (c.marked.empty()) {
+            EXPECT_EQ(readAll(t.path), bytes);  // nothing rewritten
+        }
+    }
+}
+
+TEST(Records, RefusalsAndTheirCodes) {
+    TestDb t;
+    ASSERT_EQ(t.db.appendRecord(), 0);
+    ASSERT_EQ(t.db.appendRecord(), 0);
+    std::string v;
+    const int32_t four = 4;
+    struct Case {
+        const char* what;
+        int current;
+        int read;   // readField code
+        int write;  // writeField code
+    };
+    const std::vector<Case> cases = {
+        {"at the record count", 2, -10, -60},
+        {"far past the end", 1000000, -10, -60},
+        {"negative", -1, -60, -60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        t.db.currentRecord = c.current;
+        EXPECT_EQ(t.db.readField(fInt, &v), c.read);
+        EXPECT_EQ(t.db.writeField(fInt, &four, 4), c.write);
+        EXPECT_EQ(t.db.writeField(fMemo, "x", 2), c.write);
+    }
+    t.db.currentRecord = 0;
+    EXPECT_EQ(t.db.readField(-1, &v), -61);
+    EXPECT_EQ(t.db.readField(12, &v), -61);
+    EXPECT_EQ(t.db.writeField(12, &four, 4), -61);
+    EXPECT_EQ(t.db.deleteRecords(-2, 1), -44);
+    EXPECT_EQ(t.count(), 2);
+
+    Database closed;
+    int n = 5;
+    EXPECT_EQ(closed.readField(0, &v), -61);
+    EXPECT_EQ(closed.writeField(0, &four, 4), -27);
+    EXPECT_EQ(closed.recordCount(&n), -27);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(closed.appendRecord(), -27);
+    EXPECT_EQ(closed.deleteRecords(0, 1), -27);
+    EXPECT_EQ(closed.emptyDatabase(), -27);
+    EXPECT_EQ(closed.appendRecords("", 0), -27);
+}
+
+TEST(Records, ValuesAreShapedByType) {
+    TestDb t;
+    ASSERT_EQ(t.db.appendRecord(), 0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        int field;
+        std::string written, read;
+    };
+    const std::vector<Case> cases = {
+        {fText, "abc", std::string("abc\0", 4)},
+        {fText, "0123456789AB", std::string("0123456789\0", 11)},  // cut to the field's 10
+        {fText, "\xD6\xD0\xCE\xC4\xD6\xD0\xCE\xC4\xD6\xD0\xCE",
+         "\xD6\xD0\xCE\xC4\xD6\xD0\xCE\xC4\xD6\xD0" + std::string(1, '\0')},
+        {fText, std::string("ab\0cd", 5), std::string("ab\0", 3)},
+        {fBool, std::string("\x01\x00", 2), "\xFF\xFF"},
+        {fBool, std::string("\x00\x01", 2), "\xFF\xFF"},
+        {fBool, std::string("\x00\x00", 2), std::string(2, '\0')},
+        {fDate, bytesOf(-700000.0), bytesOf(-657434.0)},
+        {fDate, bytesOf(3000000.5), bytesOf(2958465.0)},
+        {fDate, bytesOf(nan), bytesOf(-657434.0)},
+        {fDate, bytesOf(45000.75), bytesOf(45000.75)},
+        {fLong, bytesOf(int64_t(-5)), bytesOf(int64_t(-5))},
+        {fShort, bytesOf(int16_t(-2)), bytesOf(int16_t(-2))},
+        {fMemo, "hello", std::string("hello\0", 6)},  // no terminator given
+        {fMemo, std::string("hi\0there", 8), std::string("hi\0", 3)},
+        {fBytes, std::string("a\0b\0", 4), std::string("a\0b\0", 4)},
+        {fBytes, std::string(), std::string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.field) + " " + std::to_string(c.written.size()));
+        ASSERT_EQ(writeValue(t.db, 0, c.field, c.written), 0);
+        EXPECT_EQ(readValue(t.db, 0, c.field), c.read);
+    }
+    // A stored Bool byte other than 0 or 1 (another tool's) still reads as true.
+    t.db.close();
+    std::string bytes = readAll(t.path);
+    const size_t dataStart = 116 + 72 * 12;
+    const engine::FieldDescriptor* boolField = nullptr;
+    ASSERT_EQ(t.db.open(options(t.path)), 0);
+    boolField = t.db.fieldDescriptor(fBool);
+    ASSERT_NE(boolField, nullptr);
+    size_t at = dataStart + size_t(boolField->offset);
+    t.db.close();
+    bytes[at] = 2;
+    writeAll(t.path, bytes);
+    ASSERT_EQ(t.db.open(options(t.path)), 0);
+    EXPECT_EQ(readValue(t.db, 0, fBool), "\xFF\xFF");
+}
+
+TEST(Records, FixedFieldOfTheWrongLengthIsRefusedAndChangesNothing) {
+    TestDb t;
+    ASSERT_EQ(t.db.appendRecord(), 0);
+    ASSERT_EQ(writeValue(t.db, 0, fInt, bytesOf(int32_t(0x11223344))), 0);
+    const std::string before = readAll(t.path);
+    const std::vector<std::pair<int, std::string>> wrong = {{fInt, "\x01\x02"},
+                                                            {fInt, std::string(8, '\x05')},
+                                                            {fBool, "\x01"},
+                                                            {fDouble, std::string(4, '\x01')},
+                                                            {fByte, ""}};
+    for (const auto& [field, value] : wrong) {
+        EXPECT_EQ(writeValue(t.db, 0, field, value), -47) << field;
+    }
+    t.db.currentRecord = 0;
+    EXPECT_EQ(t.db.writeField(fInt, nullptr, 4), -47);
+    EXPECT_EQ(readAll(t.path), before);
+}
+
+TEST(Records, ProtectedDatabaseKeepsValuesScrambled) {
+    TestDb t(allTypes(), "s3cret");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(t.db.appendRecord(), 0);
+    const std::string memo(1300, 'm');
+    ASSERT_EQ(writeValue(t.db, 1, fText, "PLAINTEXT!"), 0);
+    ASSERT_EQ(writeValue(t.db, 1, fMemo, memo + "MEMOMARKER"), 0);
+    ASSERT_EQ(t.db.deleteRecords(0, 1), 0);
+    ASSERT_EQ(t.reopen(), 0);
+    EXPECT_EQ(t.count(), 2);
+    EXPECT_EQ(readValue(t.db, 0, fText), std::string("PLAINTEXT!\0", 11));
+    EXPECT_EQ(readValue(t.db, 0, fMemo), memo + "MEMOMARKER" + std::string(1, '\0'));
+    expectExactAccounting(t.db);
+    EXPECT_EQ(readAll(t.path).find("PLAINTEXT"), std::string::npos);
+    EXPECT_EQ(readAll(t.auxPath()).find("MEMOMARKER"), std::string::npos);
+    EXPECT_EQ(readAll(t.auxPath()).find("mmmmmmmm"), std::string::npos);
+}
+
+TEST(Records, BulkAppendNumbersRecordsAndRefusesForeignReferences) {
+    TestDb t;
+    ASSERT_EQ(t.db.appendRecord(), 0);
+    const int rs = t.db.recordSize();
+    const int32_t intAt = t.db.fieldDescriptor(fInt)->offset;
+    const int n = 40000;  // several large writes
+    std::string records(size_t(n) * rs, '\0');
+    for (int i = 0; i < n; ++i)
+        put32(records, size_t(i) * rs + intAt, i * 3);
+    put32(records, 0, 999);  // identifiers are the engine's to give
+    ASSERT_EQ(t.db.appendRecords(records.data(), n), 0);
+    int count = 0, next = 0;
+    ASSERT_EQ(t.db.recordCount(&count, &next), 0);
+    EXPECT_EQ(count, n + 1);
+    EXPECT_EQ(next, n + 2);
+    EXPECT_EQ(t.db.currentRecord, n);
+    std::vector<int32_t> ids = recordIds(t.path, rs, int(t.db.dataStart()));
+    EXPECT_EQ(ids, range(1, n + 1));
+    EXPECT_EQ(readInt(t.db, n, fInt), (n - 1) * 3);
+
+    const std::string before = readAll(t.path);
+    put32(records, size_t(5) * rs + t.db.fieldDescriptor(fMemo)->offset, 1);
+    EXPECT_EQ(t.db.appendRecords(records.data(), n), -63);
+    EXPECT_EQ(t.db.appendRecords(nullptr, 1), -63);
+    EXPECT_EQ(t.db.appendRecords(records.data(), -1), -63);
+    EXPECT_EQ(readAll(t.path), before);
+}
+
+TEST(Records, TwoHandlesOnOneFileSeeEachOthersChanges) {
+    StaffDb t;
+    Database other;
+    ASSERT_EQ(other.open(options(t.path)), 0);
+    ASSERT_EQ(t.db.appendRecord(), 0);
+    ASSERT_EQ(other.appendRecord(), 0);
+    EXPECT_EQ(other.currentRecord, 1);
+    int32_t age = 41;
+    other.currentRecord = 0;
+    ASSERT_EQ(other.writeField(2, &age, 4), 0);
+    EXPECT_EQ(readInt(t.db, 0, 2), 41);
+    EXPECT_EQ(t.ids(), (std::vector<int32_t>{1, 2}));
+    ASSERT_EQ(t.db.deleteRecords(0, 1), 0);
+    int n = 0;
+    ASSERT_EQ(other.recordCount(&n), 0);
+    EXPECT_EQ(n, 1);
+}
+
+TEST(Records, LocksHeldElsewhereRefuseAtOnceButTheCountWaits) {
+    StaffDb t;
+    t.fill(2);
+    Database other;
+    ASSERT_EQ(other.open(options(t.path)), 0);
+    ASSERT_EQ(other.lockRecord(1), 0);
+    int32_t age = 7;
+    t.db.currentRecord = 1;
+    EXPECT_EQ(t.db.writeField(2, &age, 4), -13);
+    std::string v;
+    EXPECT_EQ(t.db.readField(2, &v), -13);
+    t.db.currentRecord = 0;
+    EXPECT_EQ(t.db.writeField(2, &age, 4), 0);  // only record 1 is held
+    EXPECT_EQ(t.db.deleteRecords(0, 1), -13);   // needs every byte
+    EXPECT_EQ(t.db.emptyDatabase(), -13);
+    ASSERT_EQ(other.unlockRecord(1), 0);
+
+    // The count lock: append refuses at once, recordCount waits for it (up to 2 s).
+    ASSERT_EQ(other.lockPosition(16), 0);
+    EXPECT_EQ(t.db.appendRecord(), -13);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        other.unlockPosition(16);
+    });
+    int n = 0;
+    EXPECT_EQ(t.db.recordCount(&n), 0);
+    release.join();
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(engine::lockWaitTime(), 0);
+}
+
+// A file that lost its end after it was opened: the scan meets a short read. Nothing that was
+// not read may be lost; what was read is kept.
+TEST(Records, DeleteMeetingTheEndOfTheFileEarlyKeepsWhatItRead) {
+    StaffDb t;
+    t.fill(10);
+    ASSERT_EQ(truncate(t.path.c_str(), StaffDb::kDataStart + 8 * StaffDb::kRecordSize), 0);
+    EXPECT_EQ(t.db.deleteRecords(2, 3), -62);
+    EXPECT_EQ(t.ids(), (std::vector<int32_t>{1, 2, 6, 7, 8}));
+    EXPECT_EQ(t.count(), 5);
+    EXPECT_EQ(t.db.currentRecord, 0);
+}
+
+}  // namespace
