@@ -1,0 +1,317 @@
+// zdb check: everything the file format promises, read beside the engine. The data file is read
+// through its own read-only file object under the engine's database lock, so no writer of another
+// process changes it half-way; the auxiliary file's chains and free list are walked by the
+// engine's own accounting.
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+#include "engine/aux_file.h"
+#include "engine/data_format.h"
+#include "engine/errors.h"
+#include "engine/file.h"
+#include "engine/gbk.h"
+#include "engine/password_check.h"
+#include "engine/paths.h"
+#include "engine/scrambled_file.h"
+#include "platform/text.h"
+#include "tools/zdb_commands.h"
+#include "tools/zdb_text.h"
+
+namespace tools {
+
+namespace fmt = engine::format;
+
+namespace {
+
+const char* const kCheckUsage = "zdb check PATH [--json] [--index INDEX]... [--password P]";
+
+// The engine codes for which there is nothing to check: the file cannot be reached at all.
+bool unreachable(int code) {
+    return code == -3 || code == -4 || code == -5 || code == -6 || code == -12 || code == -13 ||
+           code == -78;
+}
+
+struct Findings {
+    std::vector<std::string> problems, warnings;
+    void problem(std::string text) {
+        if (problems.size() < 200) problems.push_back(std::move(text));
+    }
+};
+
+std::string engineText(int code) {
+    return platform::gbkToUtf8(engine::errorMessage(code)) + " (" + std::to_string(code) + ")";
+}
+
+// Header, descriptors, length and RecordIds of the data file.
+void checkDataFile(engine::ScrambledFile& data, const std::string& password, Findings* f) {
+    unsigned char header[fmt::kHeaderSize];
+    size_t got = 0;
+    if (int rc = data.read(0, header, sizeof header, &got)) {
+        f->problem("header: cannot be read: " + engineText(rc));
+        return;
+    }
+    if (got != sizeof header) {
+        f->problem("header: the file is " + std::to_string(got) +
+                   " bytes long, shorter than "
+                   "the 112-byte header");
+        return;
+    }
+    if (fmt::hasSignature(header, fmt::kSignatureProtected)) {
+        std::string_view stored(reinterpret_cast<const char*>(header) + fmt::kOffPasswordCheck,
+                                fmt::kPasswordCheckLength);
+        if (password.empty() ||
+            !engine::passwordCheckMatches(stored, engine::passwordCheck(password))) {
+            f->problem("header: protected file, and the password does not match it");
+            return;
+        }
+        if (header[fmt::kOffPasswordCheck + fmt::kPasswordCheckLength] != 0)
+            f->problem("header: the password check has no terminating zero");
+    } else if (!fmt::hasSignature(header, fmt::kSignaturePlain)) {
+        f->problem("header: signature is not QZDB or QXDB");
+        return;
+    }
+    const int32_t version = fmt::get32(header + fmt::kOffVersion);
+    const int32_t count = fmt::get32(header + fmt::kOffRecordCount);
+    const int32_t nextId = fmt::get32(header + fmt::kOffNextRecordId);
+    const int32_t recordSize = fmt::get32(header + fmt::kOffRecordSize);
+    bool usable = true;
+    if (version != fmt::kVersion)
+        f->problem("header: version " + std::to_string(version) + ", not 65536");
+    if (count < 0) {
+        f->problem("header: record count " + std::to_string(count) + " is negative");
+        usable = false;
+    }
+    if (nextId < 1) f->problem("header: next record id " + std::to_string(nextId) + " is below 1");
+    if (recordSize <= fmt::kRecordIdSize) {
+        f->problem("header: record size " + std::to_string(recordSize) +
+                   " leaves no room for a field");
+        usable = false;
+    }
+
+    unsigned char countBytes[4];
+    if (data.read(fmt::kOffFieldCount, countBytes, 4, &got) || got != 4) {
+        f->problem("descriptors: the field count cannot be read");
+        return;
+    }
+    const int32_t fields = fmt::get32(countBytes);
+    int64_t length = 0;
+    if (int rc = data.length(&length)) {
+        f->problem("file: length cannot be read: " + engineText(rc));
+        return;
+    }
+    if (fields <= 0 || fmt::dataStart(fields) > length) {
+        f->problem("descriptors: field count " + std::to_string(fields) +
+                   (fields <= 0 ? " is not positive" : " does not fit in the file"));
+        return;
+    }
+    const int64_t dataStart = fmt::dataStart(fields);
+    std::vector<unsigned char> desc(static_cast<size_t>(dataStart - fmt::kDescriptorsStart));
+    if (data.read(fmt::kDescriptorsStart, desc.data(), desc.size(), &got) || got != desc.size()) {
+        f->problem("descriptors: cannot be read whole");
+        return;
+    }
+    struct Span {
+        int64_t begin, end;
+        int field;
+    };
+    std::vector<Span> spans;
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < fields; ++i) {
+        const unsigned char* d = desc.data() + static_cast<size_t>(i) * fmt::kDescriptorSize;
+        const std::string where = "field " + std::to_string(i + 1);
+        const void* zero = std::memchr(d, 0, fmt::kNameBytes);
+        const int32_t type = fmt::get32(d + fmt::kDescOffType);
+        const int32_t offset = fmt::get32(d + fmt::kDescOffOffset);
+        const int32_t size = fmt::get32(d + fmt::kDescOffSize);
+        std::string name;
+        if (!zero) {
+            f->problem(where + ": name has no terminating zero within 17 bytes");
+        } else {
+            name.assign(reinterpret_cast<const char*>(d),
+                        static_cast<const unsigned char*>(zero) - d);
+            if (name.empty()) f->problem(where + ": empty name");
+            for (const std::string& other : names)
+                if (!name.empty() && engine::gbk::equalsNoCase(name, other))
+                    f->problem(where + ": name " + platform::gbkToUtf8(name) + " is used twice");
+            names.push_back(name);
+        }
+        if (type < 1 || type > 12) {
+            f->problem(where + ": type code " + std::to_string(type) + " is not a field type");
+            usable = false;
+            continue;
+        }
+        if (type == static_cast<int32_t>(engine::FieldType::Text) && size <= 0) {
+            f->problem(where + ": text size " + std::to_string(size) + " is not positive");
+            usable = false;
+            continue;
+        }
+        const int32_t storage = fmt::storageSize(type, size);
+        if (offset < fmt::kRecordIdSize || int64_t(offset) + storage > recordSize) {
+            f->problem(where + ": bytes " + std::to_string(offset) + ".." +
+                       std::to_string(int64_t(offset) + storage - 1) +
+                       " do not lie inside the record after its RecordId");
+            usable = false;
+            continue;
+        }
+        spans.push_back({offset, int64_t(offset) + storage, i});
+    }
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    for (size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].begin < spans[i - 1].end) {
+            f->problem("field " + std::to_string(spans[i].field + 1) + " overlaps field " +
+                       std::to_string(spans[i - 1].field + 1));
+            usable = false;
+        }
+    if (!usable) return;
+
+    const int64_t expected = dataStart + int64_t(count) * recordSize;
+    const int64_t whole = (length - dataStart) / recordSize;
+    if (whole < count) {
+        f->problem("file: holds " + std::to_string(whole) + " whole records, the header counts " +
+                   std::to_string(count) +
+                   " (records lost at the end; opening it for writing "
+                   "repairs the count)");
+    } else if (length != expected) {
+        f->problem("file: " + std::to_string(length - expected) +
+                   " bytes after the last record (opening it for writing cuts them off)");
+    }
+
+    // RecordIds: never 0, below the next identifier, and each given once.
+    const int64_t records = std::min<int64_t>(count, whole);
+    const int64_t perChunk = std::max<int64_t>(1, (1 << 20) / recordSize);
+    std::vector<unsigned char> chunk(static_cast<size_t>(perChunk * recordSize));
+    std::vector<int64_t> ids;
+    ids.reserve(static_cast<size_t>(records));
+    for (int64_t r = 0; r < records; r += perChunk) {
+        int64_t n = std::min(perChunk, records - r);
+        if (data.read(dataStart + r * recordSize, chunk.data(), static_cast<size_t>(n * recordSize),
+                      &got) ||
+            got != static_cast<size_t>(n * recordSize)) {
+            f->problem("records: rows from " + std::to_string(r + 1) + " cannot be read");
+            return;
+        }
+        for (int64_t i = 0; i < n; ++i) {
+            int64_t id = fmt::get32(chunk.data() + i * recordSize);
+            int64_t magnitude = id < 0 ? -id : id;
+            if (id == 0)
+                f->problem("row " + std::to_string(r + i + 1) + ": RecordId 0");
+            else if (magnitude >= nextId)
+                f->problem("row " + std::to_string(r + i + 1) + ": RecordId " + std::to_string(id) +
+                           " is not below the next record id " + std::to_string(nextId));
+            ids.push_back(magnitude);
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    for (size_t i = 1; i < ids.size(); ++i)
+        if (ids[i] != 0 && ids[i] == ids[i - 1])
+            f->problem("records: RecordId " + std::to_string(ids[i]) + " is given twice");
+}
+
+}  // namespace
+
+int checkCommand(const Args& args, const IndexChecker& indexChecker) {
+    if (args.positional.size() != 1) return usage("check takes one path", kCheckUsage);
+    const std::vector<std::string> indexes = args.all("--index");
+    if (!indexes.empty() && !indexChecker) {
+        std::fprintf(stderr, "zdb: index checks are not available in this build\n");
+        return kExitUsage;
+    }
+    const bool json = args.has("--json");
+    Findings found;
+    Session s;
+    int openCode = s.open(args.positional[0], true, args);
+    if (unreachable(openCode)) return engineFailure(openCode);
+    std::string password = s.password();
+    if (openCode != 0) {
+        found.problem("the engine refuses the file: " + engineText(openCode));
+        if (const std::string* pw = args.value("--password"); pw && *pw != "?")
+            password = platform::utf8ToGbk(*pw);
+    }
+    bool locked = false;
+    if (openCode == 0) {
+        if (int rc = s.db().lockDatabase()) return engineFailure(rc);
+        locked = true;
+    }
+
+    const std::string dataPath =
+        openCode == 0 ? s.db().path() : engine::paths::dataFilePath(args.positional[0]);
+    std::unique_ptr<engine::File> file;
+    if (int rc = engine::File::open(dataPath, true, engine::ShareMode::DenyNone, &file)) {
+        if (locked) s.db().unlockDatabase();
+        return engineFailure(rc, dataPath);
+    }
+    engine::ScrambledFile data(std::move(file), password);
+    checkDataFile(data, password, &found);
+
+    if (openCode == 0 && s.db().hasAuxFile()) {
+        engine::AuxFile::Report report;
+        int rc = engine::AuxFile(s.db()).check(&report);
+        if (rc) {
+            found.problem("auxiliary file: cannot be walked: " + engineText(rc));
+        } else {
+            for (const std::string& p : report.problems)
+                found.problem("auxiliary file: " + p);
+            if (report.fileBlocks < report.blockCount)
+                found.problem("auxiliary file: holds " + std::to_string(report.fileBlocks) +
+                              " whole blocks, its header counts " +
+                              std::to_string(report.blockCount));
+            else if (report.fileBlocks > report.blockCount)
+                found.warnings.push_back(
+                    "auxiliary file: " + std::to_string(report.fileBlocks - report.blockCount) +
+                    " blocks after the counted ones");
+            if (report.freeListBlocks != report.freeCount && !report.freeListBroken)
+                found.problem("auxiliary file: the free list holds " +
+                              std::to_string(report.freeListBlocks) +
+                              " blocks, its header counts " + std::to_string(report.freeCount));
+            if (report.unreferenced > 0)
+                found.warnings.push_back(
+                    "auxiliary file: " + std::to_string(report.unreferenced) +
+                    " blocks are held by no value and no free list (left by an interrupted "
+                    "write; their space is lost until the file is emptied)");
+        }
+    } else if (openCode != 0) {
+        found.warnings.push_back("auxiliary file: not checked, the data file cannot be opened");
+    }
+    if (locked) s.db().unlockDatabase();
+
+    std::string indexOutput;
+    bool indexesBad = false;
+    if (!indexes.empty()) {
+        std::ostringstream out;
+        indexesBad = indexChecker(dataPath, indexes, out, json) != 0;
+        indexOutput = out.str();
+    }
+
+    const bool consistent = found.problems.empty() && !indexesBad;
+    std::string o;
+    if (json) {
+        o += std::string("{\"consistent\":") + (consistent ? "true" : "false") + ",\"problems\":[";
+        for (size_t i = 0; i < found.problems.size(); ++i)
+            o += (i ? "," : "") + jsonString(found.problems[i]);
+        o += "],\"warnings\":[";
+        for (size_t i = 0; i < found.warnings.size(); ++i)
+            o += (i ? "," : "") + jsonString(found.warnings[i]);
+        o += "]";
+        if (!indexes.empty()) {
+            while (!indexOutput.empty() &&
+                   std::isspace(static_cast<unsigned char>(indexOutput.back())))
+                indexOutput.pop_back();
+            o += ",\"indexes\":" + (indexOutput.empty() ? std::string("null") : indexOutput);
+        }
+        o += "}\n";
+    } else {
+        for (const std::string& p : found.problems)
+            o += p + "\n";
+        for (const std::string& w : found.warnings)
+            o += "warning: " + w + "\n";
+        o += indexOutput;
+        if (consistent) o += "ok\n";
+    }
+    std::fwrite(o.data(), 1, o.size(), stdout);
+    std::fflush(stdout);
+    return consistent ? kExitOk : kExitFailed;
+}
+
+}  // namespace tools
