@@ -17,7 +17,7 @@
 namespace coretest {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/zr_core_XXXXXX";
         char* d = mkdtemp(tmpl);
@@ -30,7 +30,7 @@ public:
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -46,13 +46,15 @@ inline void writeAll(const std::string& path, const std::string& bytes) {
 
 inline int32_t get32(const std::string& s, size_t at) {
     uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | static_cast<unsigned char>(s[at + i]);
     return static_cast<int32_t>(v);
 }
 
 inline void put32(std::string& s, size_t at, int32_t value) {
     uint32_t v = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        s[at + i] = static_cast<char>(v >> (8 * i));
 }
 
 // The register's own field list: name Text 32, gender Text 8, age Int, birth date DateTime.
