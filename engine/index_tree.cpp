@@ -55,6 +55,7 @@ void IndexAccess::startOp() {
 int IndexAccess::begin(bool judgeHeader) {
     if (nesting_ > 0) {
         ++nesting_;
+        startOp();
         return 0;
     }
     if (locking_) {
@@ -789,9 +790,7 @@ int IndexAccess::updateKey(const unsigned char* oldKey, const unsigned char* new
     if (a == b) return 0;
     int rc = begin();
     if (rc != 0) return rc;
-    startOp();
     removeKey(a.data(), record, false);  // an entry that was missing does not stop the move
-    startOp();
     rc = insertKey(b.data(), record, false);
     int e = end();
     return rc != 0 ? rc : e;

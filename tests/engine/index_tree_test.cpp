@@ -1,0 +1,278 @@
+// The B+-tree against a trivial model, and the shapes the format promises.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <set>
+
+#include "engine/index_tree.h"
+#include "index_test_util.h"
+
+namespace engine {
+namespace {
+
+using testing::intKey;
+using testing::intKeyInfo;
+using testing::makeEmpty;
+using testing::MemoryFile;
+using Entry = std::pair<int32_t, int32_t>;  // (key value, record)
+
+std::vector<Entry> entries(IndexAccess& a) {
+    std::vector<Entry> out;
+    EXPECT_EQ(a.forEach([&](const unsigned char* k, int32_t r) {
+        int32_t v;
+        std::memcpy(&v, k, 4);
+        out.emplace_back(v, r);
+        return 0;
+    }),
+              0);
+    return out;
+}
+
+void expectSound(IndexAccess& a) {
+    IndexCheck check;
+    ASSERT_EQ(a.verify(&check), 0);
+    for (const std::string& p : check.problems)
+        ADD_FAILURE() << p;
+    ASSERT_TRUE(check.problems.empty());
+}
+
+int16_t at16(const MemoryFile& f, size_t off) {
+    return znx::get16(f.bytes.data() + off);
+}
+int32_t at32(const MemoryFile& f, size_t off) {
+    return znx::get32(f.bytes.data() + off);
+}
+
+TEST(IndexTree, SixtyFourthInsertSplitsTheLeafIntoThirtyOneAndThirtyThree) {
+    IndexInfo info = intKeyInfo(512);
+    ASSERT_EQ(info.m, 63);
+    ASSERT_EQ(info.half, 31);
+    MemoryFile f;
+    makeEmpty(&f, info);
+    IndexAccess a(f, info);
+    for (int i = 0; i < 63; ++i)
+        ASSERT_EQ(a.insertKey(intKey(info, i * 10).data(), i), 0);
+    EXPECT_EQ(at32(f, znx::kOffNodeCount), 2);
+    EXPECT_EQ(at16(f, 512 + 2), 63);
+    ASSERT_EQ(a.insertKey(intKey(info, 5).data(), 63), 0);
+    EXPECT_EQ(at32(f, znx::kOffNodeCount), 4);
+    EXPECT_EQ(f.bytes.size(), 4u * 512);
+    const int32_t root = at32(f, znx::kOffRoot);
+    EXPECT_EQ(at16(f, root * 512), znx::kInner);
+    EXPECT_EQ(at16(f, root * 512 + 2), 1);
+    const int32_t left = at32(f, root * 512 + 4), right = at32(f, root * 512 + 12);
+    EXPECT_EQ(at16(f, left * 512 + 2), 31);
+    EXPECT_EQ(at16(f, right * 512 + 2), 33);
+    // The separator is the left leaf's last key: the 31st of 0, 5, 10, 20, ... is 290.
+    EXPECT_EQ(at32(f, root * 512 + 8), 290);
+    expectSound(a);
+}
+
+TEST(IndexTree, EqualKeysKeepAscendingRecordsAndPairsAreUnique) {
+    IndexInfo info = intKeyInfo(512);
+    MemoryFile f;
+    makeEmpty(&f, info);
+    IndexAccess a(f, info);
+    for (int r : {7, 3, 5, 3, 7})
+        ASSERT_EQ(a.insertKey(intKey(info, 42).data(), r), 0);
+    ASSERT_EQ(a.insertKey(intKey(info, -1).data(), 9), 0);
+    EXPECT_EQ(entries(a), (std::vector<Entry>{{-1, 9}, {42, 3}, {42, 5}, {42, 7}}));
+    EXPECT_EQ(a.removeKey(intKey(info, 42).data(), 4), -58);
+    EXPECT_EQ(a.removeKey(intKey(info, 41).data(), 3), -58);
+    EXPECT_EQ(a.removeKey(intKey(info, 42).data(), 5), 0);
+    EXPECT_EQ(entries(a), (std::vector<Entry>{{-1, 9}, {42, 3}, {42, 7}}));
+    // A move to an equal key after normalization changes nothing; a real move keeps the record.
+    EXPECT_EQ(a.updateKey(intKey(info, 42).data(), intKey(info, 42).data(), 3), 0);
+    EXPECT_EQ(a.updateKey(intKey(info, 42).data(), intKey(info, -5).data(), 7), 0);
+    EXPECT_EQ(entries(a), (std::vector<Entry>{{-5, 7}, {-1, 9}, {42, 3}}));
+}
+
+TEST(IndexTree, FreedLeafGoesToTheFreeListOrShortensTheFile) {
+    IndexInfo info = intKeyInfo(512);
+    MemoryFile f;
+    makeEmpty(&f, info);
+    IndexAccess a(f, info);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(a.insertKey(intKey(info, i).data(), i), 0);
+    ASSERT_EQ(f.bytes.size(), 4u * 512);  // node 1 left leaf, 2 right leaf, 3 root
+    {
+        // Emptying the left leaf frees node 1 onto the free list; the root, left with one child,
+        // hands the root to the right leaf and, being the last node, shortens the file.
+        MemoryFile g = f;
+        IndexAccess b(g, info);
+        for (int i = 0; i < 31; ++i)
+            ASSERT_EQ(b.removeKey(intKey(info, i).data(), i), 0);
+        EXPECT_EQ(at32(g, znx::kOffNodeCount), 3);
+        EXPECT_EQ(at32(g, znx::kOffFreeCount), 1);
+        EXPECT_EQ(at32(g, znx::kOffFreeHead), 1);
+        EXPECT_EQ(at32(g, znx::kOffRoot), 2);
+        EXPECT_EQ(at32(g, 512), znx::kFree);
+        EXPECT_EQ(g.bytes.size(), 3u * 512);
+        expectSound(b);
+        // The free node is used again by the next split.
+        for (int i = 0; i < 31; ++i)
+            ASSERT_EQ(b.insertKey(intKey(info, 100 + i).data(), i), 0);
+        EXPECT_EQ(at32(g, znx::kOffFreeCount), 0);
+        expectSound(b);
+    }
+    // Emptying the right leaf frees node 2, the root 3 goes as the last node and takes the free
+    // node 2 below it along: two nodes again.
+    for (int i = 31; i < 64; ++i)
+        ASSERT_EQ(a.removeKey(intKey(info, i).data(), i), 0);
+    EXPECT_EQ(at32(f, znx::kOffNodeCount), 2);
+    EXPECT_EQ(at32(f, znx::kOffFreeCount), 0);
+    EXPECT_EQ(at32(f, znx::kOffRoot), 1);
+    EXPECT_EQ(f.bytes.size(), 2u * 512);
+    expectSound(a);
+}
+
+// Random inserts, removals and key moves against std::set, with nodes of six and seven entries
+// so that every split, merge, borrow and free path runs; the tree is verified after every step.
+class IndexTreeModel : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(IndexTreeModel, MatchesASetThroughRandomChanges) {
+    IndexInfo info = intKeyInfo(GetParam(), 80);
+    MemoryFile f;
+    makeEmpty(&f, info);
+    IndexAccess a(f, info);
+    std::set<Entry> model;
+    std::mt19937 rng(GetParam());
+    const int steps = 24000;
+    for (int step = 0; step < steps; ++step) {
+        // Grow to about 700 entries, shrink to nothing, grow again: merges need shrinking trees.
+        const int phase = step * 4 / steps;
+        const int insertShare = phase % 2 == 0 ? 60 : 25;
+        const int dice = static_cast<int>(rng() % 100);
+        const int32_t key = static_cast<int32_t>(rng() % 300) - 150;
+        const int32_t record = static_cast<int32_t>(rng() % 2000);
+        if (dice < insertShare || model.empty()) {
+            ASSERT_EQ(a.insertKey(intKey(info, key).data(), record), 0);
+            model.insert({key, record});
+        } else if (dice < 90) {
+            auto it = model.begin();
+            std::advance(it, rng() % model.size());
+            Entry e = *it;
+            if (dice < 80) {
+                ASSERT_EQ(a.removeKey(intKey(info, e.first).data(), e.second), 0) << step;
+                model.erase(it);
+            } else {
+                ASSERT_EQ(
+                    a.updateKey(intKey(info, e.first).data(), intKey(info, key).data(), e.second),
+                    0);
+                model.erase(it);
+                model.insert({key, e.second});
+            }
+        } else {
+            const bool present = model.count({key, record}) > 0;
+            ASSERT_EQ(a.removeKey(intKey(info, key).data(), record), present ? 0 : -58);
+            model.erase({key, record});
+        }
+        ASSERT_NO_FATAL_FAILURE(expectSound(a)) << "step " << step;
+        if (step % 97 == 0 || model.empty()) {
+            ASSERT_EQ(entries(a), std::vector<Entry>(model.begin(), model.end())) << step;
+        }
+    }
+    ASSERT_EQ(entries(a), std::vector<Entry>(model.begin(), model.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(NodeSizes, IndexTreeModel, ::testing::Values(512, 600));
+
+TEST(IndexTree, AppendLastBuildsTheSameEntriesAsInsertion) {
+    IndexInfo info = intKeyInfo(512, 80);
+    MemoryFile f;
+    makeEmpty(&f, info);
+    IndexAccess a(f, info);
+    ASSERT_EQ(a.begin(), 0);
+    for (int i = 0; i < 500; ++i)
+        ASSERT_EQ(a.appendLast(intKey(info, i / 3).data(), i), 0);
+    // Out of order: taken by the ordinary insertion.
+    ASSERT_EQ(a.appendLast(intKey(info, 1).data(), 1000), 0);
+    ASSERT_EQ(a.end(), 0);
+    std::vector<Entry> got = entries(a);
+    ASSERT_EQ(got.size(), 501u);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    expectSound(a);
+}
+
+// Damaged files give a code and never loop, crash or write outside the file.
+TEST(IndexTree, DamagedTreesGiveCodes) {
+    IndexInfo info = intKeyInfo(512, 80);
+    MemoryFile base;
+    makeEmpty(&base, info);
+    {
+        IndexAccess a(base, info);
+        for (int i = 0; i < 200; ++i)
+            ASSERT_EQ(a.insertKey(intKey(info, i).data(), i), 0);
+    }
+    const int32_t root = at32(base, znx::kOffRoot);
+    const int32_t nodes = at32(base, znx::kOffNodeCount);
+    const size_t rootAt = size_t(root) * 512;
+    const int rootKeys = at16(base, rootAt + 2);
+    struct Case {
+        const char* what;
+        std::function<void(MemoryFile&)> damage;
+        int expected;
+        bool mendedByReset;
+    } cases[] = {
+        {"child outside the index",
+         [&](MemoryFile& f) {
+             for (int i = 0; i <= rootKeys; ++i)
+                 znx::put32(f.bytes.data() + rootAt + 4 + i * info.keySize + 4 * i, nodes + 5);
+         },
+         -52, true},
+        {"children lead back to the root",
+         [&](MemoryFile& f) {
+             for (int i = 0; i <= rootKeys; ++i)
+                 znx::put32(f.bytes.data() + rootAt + 4 + i * (info.keySize + 4), root);
+         },
+         -31, true},
+        {"count above m", [&](MemoryFile& f) { znx::put16(f.bytes.data() + rootAt + 2, 99); }, -31,
+         true},
+        {"root outside", [&](MemoryFile& f) { znx::put32(f.bytes.data() + znx::kOffRoot, nodes); },
+         -31, true},
+        {"node size changed",
+         [&](MemoryFile& f) { znx::put32(f.bytes.data() + znx::kOffNodeSize, 1024); }, -31, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryFile f = base;
+        c.damage(f);
+        const size_t length = f.bytes.size();
+        IndexAccess a(f, info);
+        EXPECT_EQ(a.insertKey(intKey(info, -1).data(), 1000), c.expected);
+        EXPECT_EQ(a.removeKey(intKey(info, -1).data(), 1000), c.expected);
+        EXPECT_LE(f.bytes.size(), length);
+        if (!c.mendedByReset) continue;
+        EXPECT_EQ(a.reset(), 0);
+        EXPECT_EQ(f.bytes.size(), 1024u);
+        expectSound(a);
+    }
+    // A free list that points into the tree is damage when a node is taken from it.
+    MemoryFile f = base;
+    znx::put32(f.bytes.data() + znx::kOffFreeCount, 1);
+    znx::put32(f.bytes.data() + znx::kOffFreeHead, root);
+    IndexAccess a(f, info);
+    int rc = 0;
+    for (int i = 0; i < 50 && rc == 0; ++i)
+        rc = a.insertKey(intKey(info, 1000 + i).data(), i);
+    EXPECT_EQ(rc, -31);
+}
+
+TEST(IndexTree, FileErrorsAreReturned) {
+    IndexInfo info = intKeyInfo(512);
+    MemoryFile f;
+    makeEmpty(&f, info);
+    IndexAccess a(f, info);
+    f.failReadAt = 0;
+    EXPECT_EQ(a.insertKey(intKey(info, 1).data(), 1), -11);
+    f.failReadAt = 1;  // the header reads, the root does not
+    EXPECT_EQ(a.insertKey(intKey(info, 1).data(), 1), -11);
+    f.failWriteAt = 0;
+    EXPECT_EQ(a.insertKey(intKey(info, 1).data(), 1), -11);
+    f.bytes.resize(300);  // the header is cut short
+    EXPECT_EQ(a.insertKey(intKey(info, 1).data(), 2), -52);
+}
+
+}  // namespace
+}  // namespace engine
