@@ -1518,6 +1518,10 @@ void Grid::BeginEdit(const std::string* typed) {
     editor_ = new CellEditor(this, rect, r, c, text, typed != nullptr, cellFont(cell), fore, back);
 }
 
+CellEditor* Grid::editor() const {
+    return editor_.data();
+}
+
 void Grid::CloseEditor(bool commit) {
     if (!editor_) return;
     CellEditor* e = editor_;

@@ -107,7 +107,7 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     void BeginEdit(const std::string* typed);
     // commit: the editor writes its text back (COMMIT_EDIT); without, the edit is dropped.
     void CloseEditor(bool commit);
-    CellEditor* editor() const { return editor_; }
+    CellEditor* editor() const;
     // The editor's report: row, column and its final GBK text.
     void EndEdit(int row, int column, const std::string& text);
 

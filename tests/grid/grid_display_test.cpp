@@ -1,0 +1,317 @@
+// The grid's geometry, scroll bars and painting, and the cost of its paints counted in cell
+// fetches.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <QScrollBar>
+
+#include <memory>
+
+#include "grid/grid_layout.h"
+#include "grid_fixture.h"
+
+namespace {
+
+using gridtest::CountingProvider;
+
+TEST(GridLayout, MapsTenthsOfMillimetresToSnappedPixels) {
+    struct Case {
+        int dpi, zoom, units, px;
+    } cases[] = {
+        {96, 1000, 254, 96},  {96, 1000, 40, 15},    {96, 2000, 40, 30}, {96, 1000, 0, 0},
+        {96, 1000, -40, -15}, {120, 1000, 254, 120}, {96, 0, 500, 0},    {96, -1000, 500, 0},
+    };
+    for (const Case& c : cases) {
+        grid::GridLayout l(c.dpi, c.dpi, c.zoom, c.zoom);
+        EXPECT_EQ(l.toDeviceX(c.units), c.px) << c.units << " at " << c.zoom;
+        EXPECT_EQ(l.toDeviceY(c.units), c.px);
+    }
+    // Sizes are snapped before they are added: 100 columns of 27 units (10.2 px) end on pixel
+    // 1000, not 1020.4.
+    grid::GridLayout l(96, 96);
+    int x = 0;
+    for (int i = 0; i < 100; ++i)
+        x += l.toDeviceX(27);
+    EXPECT_EQ(x, 1000);
+    EXPECT_EQ(l.snapX(27), l.toLogicalX(10));
+    // Extreme values saturate instead of overflowing.
+    grid::GridLayout huge(96, 96, 1000000, 1000000);
+    EXPECT_EQ(huge.toDeviceX(INT32_MAX), INT32_MAX);
+}
+
+class GridDisplay : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        gridtest::qtApp();
+        grid = std::make_unique<grid::Grid>();
+        grid->resize(624, 296);
+        grid->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(grid.get()));
+    }
+    void TearDown() override {
+        grid.reset();
+        source.reset();
+        provider.reset();
+    }
+    void use(int rows, int columns) {
+        grid->bind(nullptr);
+        source.reset();
+        provider = std::make_unique<CountingProvider>(rows, columns);
+        source = std::make_unique<binding::DataSource>();
+        source->SetProvider(provider.get());
+        grid->bind(source.get());
+        gridtest::settle(*grid);
+    }
+    QImage screen() {
+        return grid->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    }
+
+    std::unique_ptr<CountingProvider> provider;
+    std::unique_ptr<binding::DataSource> source;
+    std::unique_ptr<grid::Grid> grid;
+};
+
+TEST_F(GridDisplay, ScrollRangesFollowCountsNotTheWindow) {
+    struct Case {
+        int rows, columns, vmax, hmax;
+    } cases[] = {{3, 4, 2, 3}, {1, 1, 0, 0}, {5, 2, 4, 1}, {0, 4, 0, 3}, {1000000, 4, 999999, 3}};
+    for (const Case& c : cases) {
+        use(c.rows, c.columns);
+        EXPECT_EQ(grid->verticalScrollBar()->minimum(), 0);
+        EXPECT_EQ(grid->verticalScrollBar()->maximum(), c.vmax) << c.rows << " rows";
+        EXPECT_EQ(grid->horizontalScrollBar()->maximum(), c.hmax) << c.columns << " columns";
+        // A range of 0..0 hides the bar.
+        EXPECT_EQ(grid->verticalScrollBar()->isVisibleTo(grid.get()), c.vmax > 0) << c.rows;
+    }
+    grid->bind(nullptr);
+    EXPECT_EQ(grid->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(grid->horizontalScrollBar()->maximum(), 0);
+}
+
+TEST_F(GridDisplay, EmptyTablePaintsOnlyTheBackground) {
+    use(0, 4);
+    QImage img = screen();
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            ASSERT_EQ(img.pixel(x, y), qRgb(255, 255, 255)) << x << "," << y;
+    EXPECT_TRUE(gridtest::drawnTexts(*grid).empty());
+    // An unbound grid too, in its own background colour.
+    grid->bind(nullptr);
+    grid->setBackColor(0x0000FF);  // red, as 0x00BBGGRR
+    gridtest::settle(*grid);
+    EXPECT_EQ(screen().pixel(100, 100), qRgb(255, 0, 0));
+}
+
+TEST_F(GridDisplay, TitleRowShowsColumnNamesAndNumberColumnRowNumbers) {
+    use(3, 3);
+    provider->names = {"\xd0\xd5\xc3\xfb", "\xd0\xd4\xb1\xf0"};  // 姓名, 性别
+    grid->repaintAll();
+    auto texts = gridtest::drawnTexts(*grid);
+    EXPECT_TRUE(gridtest::hasText(texts, QString::fromUtf8("姓名")));
+    EXPECT_TRUE(gridtest::hasText(texts, QString::fromUtf8("性别")));
+    EXPECT_TRUE(gridtest::hasText(texts, "3"));  // the base provider's name of column 2
+    for (const char* s : {"1", "2", "r0c0", "r2c2"})
+        EXPECT_TRUE(gridtest::hasText(texts, s)) << s;
+    EXPECT_FALSE(gridtest::hasText(texts, "4"));  // only three rows
+
+    // The title row and number column are button-face, the cells white with light grid lines.
+    gridtest::settle(*grid);
+    QImage img = screen();
+    const QRgb face = QApplication::palette().color(QPalette::Button).rgb();
+    QRect c00 = grid->cellRect(0, 0), c11 = grid->cellRect(1, 1);
+    EXPECT_EQ(img.pixel(c00.left() + 3, 3), face);
+    EXPECT_EQ(img.pixel(3, c00.top() + 3), face);
+    EXPECT_EQ(img.pixel(c11.right(), c11.top() + 5), qRgb(0xC0, 0xC0, 0xC0));
+    EXPECT_EQ(img.pixel(c11.center()), qRgb(255, 255, 255));
+    // The selection outline inverts the pixels it covers: black over the white cell.
+    EXPECT_EQ(img.pixel(c00.left(), c00.center().y()), qRgb(0, 0, 0));
+    // Without headers the cells start at the top-left corner and no title is drawn.
+    grid->setOptions(grid->options() & ~grid::kShowHeaders);
+    EXPECT_EQ(grid->cellRect(0, 0).topLeft(), QPoint(0, 0));
+    EXPECT_FALSE(gridtest::hasText(gridtest::drawnTexts(*grid), QString::fromUtf8("姓名")));
+    // Without grid lines either, cells without borders show no line at all.
+    grid->setOptions(grid->options() & ~grid::kShowGridLines);
+    gridtest::settle(*grid);
+    img = screen();
+    c11 = grid->cellRect(1, 1);
+    EXPECT_EQ(img.pixel(c11.right(), c11.center().y()), qRgb(255, 255, 255));
+    EXPECT_EQ(img.pixel(c11.center().x(), c11.bottom()), qRgb(255, 255, 255));
+}
+
+TEST_F(GridDisplay, ZeroNumberShowsEmptyAndBordersFollowTheirBits) {
+    use(3, 3);
+    grid::Cell zero;
+    zero.flags = grid::kDefaultFlags | grid::DataTypeFlags(grid::kTypeInt) | grid::kBorderRight;
+    zero.SetText("0");
+    provider->stored[{1, 1}] = zero;
+    grid->repaintAll();
+    auto texts = gridtest::drawnTexts(*grid);
+    EXPECT_FALSE(gridtest::hasText(texts, "0"));
+    EXPECT_TRUE(gridtest::hasText(texts, "r1c0"));
+    gridtest::settle(*grid);
+    QRect r = grid->cellRect(1, 1);
+    EXPECT_EQ(screen().pixel(r.right(), r.center().y()), qRgb(0, 0, 0));  // BorderColor black
+}
+
+TEST_F(GridDisplay, DoubleZoomDoublesCellsButNotPictures) {
+    use(3, 3);
+    QImage red(12, 8, QImage::Format_RGB32);
+    red.fill(qRgb(255, 0, 0));
+    QByteArray png;
+    QBuffer buf(&png);
+    buf.open(QIODevice::WriteOnly);
+    red.save(&buf, "PNG");
+    grid::Cell pic;
+    pic.flags = grid::kPictureData | 1;
+    ASSERT_TRUE(pic.SetBytes(png.constData(), size_t(png.size())));
+    provider->stored[{0, 0}] = pic;
+
+    auto redBox = [&] {
+        gridtest::settle(*grid);
+        QImage img = screen();
+        QRect box;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                if (img.pixel(x, y) == qRgb(255, 0, 0)) box |= QRect(x, y, 1, 1);
+        return box;
+    };
+    grid->repaintAll();
+    QRect c100 = grid->cellRect(1, 1);
+    QRect p100 = redBox();
+    grid->setZoom(2000, 2000);
+    QRect c200 = grid->cellRect(1, 1);
+    QRect p200 = redBox();
+    EXPECT_NEAR(c200.width(), 2 * c100.width(), 1);
+    EXPECT_NEAR(c200.height(), 2 * c100.height(), 1);
+    EXPECT_EQ(p100.size(), QSize(12, 8));
+    EXPECT_EQ(p200.size(), QSize(12, 8));
+    // The picture sits inside the cell's margin, which does scale.
+    EXPECT_GT(p200.left(), p100.left());
+}
+
+TEST_F(GridDisplay, PaintFetchesOnlyTheRowsOnScreen) {
+    int64_t fetches[2];
+    int i = 0;
+    for (int rows : {100, 1000000}) {
+        use(rows, 6);
+        provider->resetCounts();
+        grid->repaintAll();
+        gridtest::settle(*grid);
+        fetches[i++] = provider->dataFetches;
+    }
+    EXPECT_EQ(fetches[0], fetches[1]);
+    auto v = grid->visibleRange(0, 0);
+    // Every cell that shows, the partly shown row and column included, and nothing else.
+    EXPECT_LE(fetches[0], int64_t(v.lastRow - v.firstRow + 2) * (v.lastColumn - v.firstColumn + 2));
+    EXPECT_GT(fetches[0], 0);
+    // Far down the table the paint costs the same.
+    grid->scrollTo(-1, 999000);
+    gridtest::settle(*grid);
+    provider->resetCounts();
+    grid->repaintAll();
+    gridtest::settle(*grid);
+    EXPECT_EQ(provider->dataFetches, fetches[0]);
+}
+
+TEST_F(GridDisplay, MovingTheSelectionFetchesNoCellContent) {
+    use(1000, 6);
+    provider->resetCounts();
+    (void)grid->takeRendered();
+    grid->setFocus();
+    for (int key : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Right, Qt::Key_Up}) {
+        QTest::keyClick(grid.get(), Qt::Key(key));
+        gridtest::settle(*grid);
+    }
+    EXPECT_EQ(grid->anchorRow(), 1);
+    EXPECT_EQ(grid->anchorColumn(), 1);
+    EXPECT_EQ(provider->dataFetches, 0);
+    EXPECT_TRUE(grid->takeRendered().isEmpty());
+    // Only the merge lookup of each target cell reads attributes.
+    EXPECT_LE(provider->flagFetches, 4 * 2);
+}
+
+TEST_F(GridDisplay, ScrollingOneRowRendersOneRowBand) {
+    use(1000, 6);
+    (void)grid->takeRendered();
+    provider->resetCounts();
+    grid->scrollTo(-1, 1);
+    gridtest::settle(*grid);
+    QRect band = grid->takeRendered().boundingRect();
+    const int rowPx = grid->layout().toDeviceY(50);
+    EXPECT_EQ(band.height(), rowPx);
+    EXPECT_EQ(band.bottom(), grid->viewport()->height() - 1);
+    auto v = grid->visibleRange(0, 1);
+    EXPECT_LE(provider->dataFetches, int64_t(2) * (v.lastColumn - v.firstColumn + 2));
+    // Scrolling back uncovers the band below the title row.
+    grid->scrollTo(-1, 0);
+    gridtest::settle(*grid);
+    band = grid->takeRendered().boundingRect();
+    EXPECT_EQ(band.top(), grid->cellRect(0, 0).top());
+    EXPECT_EQ(band.height(), rowPx);
+    // The number column moved with the cells and shows the right numbers.
+    EXPECT_TRUE(gridtest::hasText(gridtest::drawnTexts(*grid), "1"));
+}
+
+TEST_F(GridDisplay, ScrollToClampsAndWheelMovesByNotches) {
+    use(100, 6);
+    grid->scrollTo(-1, 5000);
+    EXPECT_EQ(grid->verticalPosition(), 99);
+    grid->scrollTo(-1, 10);
+    QWheelEvent down(QPointF(50, 50), grid->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, -240),
+                     Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(grid->viewport(), &down);
+    EXPECT_EQ(grid->verticalPosition(), 12);
+    QWheelEvent small(QPointF(50, 50), grid->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, 60),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(grid->viewport(), &small);
+    EXPECT_EQ(grid->verticalPosition(), 12);
+    QWheelEvent ctrl(QPointF(50, 50), grid->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, 240),
+                     Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(grid->viewport(), &ctrl);
+    EXPECT_EQ(grid->verticalPosition(), 12);
+    // The first visible row follows the position and sits right below the title row.
+    EXPECT_EQ(grid->visibleRange(0, 12).firstRow, 12);
+    EXPECT_EQ(grid->cellRect(12, 0).top(), grid->layout().toDeviceY(grid->headerRowHeight()));
+    EXPECT_LT(grid->cellRect(11, 0).top(), grid->cellRect(12, 0).top());
+}
+
+TEST_F(GridDisplay, MergedBlockDrawsItsOriginOnceOverTheBlock) {
+    use(4, 4);
+    grid::Cell origin, right, below, corner;
+    origin.flags = 1 | grid::kMergedRight | grid::kMergedDown;
+    origin.SetText("merged");
+    origin.backColor = 0x00FF00;  // green
+    right.flags = 1 | grid::kMergedLeft | grid::kMergedDown;
+    below.flags = 1 | grid::kMergedUp | grid::kMergedRight;
+    corner.flags = 1 | grid::kMergedLeft | grid::kMergedUp;
+    provider->stored[{1, 1}] = origin;
+    provider->stored[{1, 2}] = right;
+    provider->stored[{2, 1}] = below;
+    provider->stored[{2, 2}] = corner;
+    grid->repaintAll();
+    QRect block = grid->cellRect(2, 2);
+    EXPECT_EQ(block, grid->cellRect(1, 1));
+    EXPECT_EQ(block.topLeft(), grid->cellRect(1, 1).topLeft());
+    EXPECT_EQ(block.width(), grid->layout().toDeviceX(200) * 2);
+    auto texts = gridtest::drawnTexts(*grid);
+    int n = 0;
+    for (const auto& t : texts)
+        n += t.text == "merged";
+    EXPECT_EQ(n, 1);
+    gridtest::settle(*grid);
+    QImage img = screen();
+    // No grid line runs through the block.
+    EXPECT_EQ(img.pixel(grid->cellRect(1, 1).center()), qRgb(0, 255, 0));
+    QRect first(grid->cellRect(1, 0).right() + 1, block.top(), grid->layout().toDeviceX(200),
+                block.height());
+    EXPECT_EQ(img.pixel(first.right(), block.center().y()), qRgb(0, 255, 0));
+    // Selecting a member selects the whole block.
+    grid->SetCurrentCell(2, 2, false, true, true);
+    EXPECT_EQ(grid->anchorRow(), 1);
+    EXPECT_EQ(grid->anchorColumn(), 1);
+    EXPECT_EQ(grid->endRow(), 2);
+    EXPECT_EQ(grid->endColumn(), 2);
+}
+
+}  // namespace
