@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +31,6 @@ namespace {
 // Records per bulk append: large writes, and a count update (visible to other readers) every
 // few megabytes.
 constexpr int64_t kBatchBytes = 4 << 20;
-
 
 // A memo or byte-set value, written through writeField after its record was appended.
 struct AuxValue {
@@ -236,6 +236,17 @@ T little(const std::string& v) {
     return out;
 }
 
+// The double nearest to the float's shortest decimal form, so that 0.1f exports as 0.1 and not
+// as 0.100000001490116.
+double floatAsShown(float v) {
+    if (!std::isfinite(v)) return v;
+    char buffer[32];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
+    double out = v;
+    std::from_chars(buffer, end, out);
+    return out;
+}
+
 // "YYYY-MM-DD HH:MM:SS", the form SQLite's date functions read; false for the empty date and for
 // 1899-12-30 00:00, which is what a record whose date was never set holds.
 bool isoDate(double value, std::string* out) {
@@ -263,6 +274,41 @@ struct SqliteCloser {
 struct StatementCloser {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
+
+// Binds field value `value` of type t to parameter col.
+int bindValue(sqlite3_stmt* st, int col, FieldType t, const std::string& value, std::string* text) {
+    switch (t) {
+        case FieldType::Byte:
+            return sqlite3_bind_int(st, col, little<uint8_t>(value));
+        case FieldType::Short:
+            return sqlite3_bind_int(st, col, little<int16_t>(value));
+        case FieldType::Int:
+            return sqlite3_bind_int(st, col, little<int32_t>(value));
+        case FieldType::Long:
+            return sqlite3_bind_int64(st, col, little<int64_t>(value));
+        case FieldType::Unsigned32:
+            return sqlite3_bind_int64(st, col, little<uint32_t>(value));
+        case FieldType::Bool:
+            return sqlite3_bind_int(st, col, little<int16_t>(value) != 0);
+        case FieldType::Float:
+            return sqlite3_bind_double(st, col, floatAsShown(little<float>(value)));
+        case FieldType::Double:
+            return sqlite3_bind_double(st, col, little<double>(value));
+        case FieldType::DateTime:
+            if (!isoDate(little<double>(value), text)) return sqlite3_bind_null(st, col);
+            return sqlite3_bind_text(st, col, text->data(), static_cast<int>(text->size()),
+                                     SQLITE_TRANSIENT);
+        case FieldType::ByteSet:
+            return sqlite3_bind_blob(st, col, value.data(), static_cast<int>(value.size()),
+                                     SQLITE_TRANSIENT);
+        default: {  // Text, Memo
+            size_t end = value.find('\0');
+            *text = platform::gbkToUtf8(std::string_view(value).substr(0, end));
+            return sqlite3_bind_text(st, col, text->data(), static_cast<int>(text->size()),
+                                     SQLITE_TRANSIENT);
+        }
+    }
+}
 
 }  // namespace
 
@@ -318,55 +364,11 @@ int exportSqlite(engine::Database& db, const std::string& sqlitePath, std::strin
     std::string value, text;
     for (int k = 0; k < count; ++k) {
         for (int i = 0; i < fields; ++i) {
-            const FieldDescriptor* f = db.fieldDescriptor(i);
             db.currentRecord = k;
             if (int rc = db.readField(i, &value)) return rc;
-            int col = i + 1;
-            int brc = SQLITE_OK;
-            switch (f->type) {
-                case FieldType::Byte:
-                    brc = sqlite3_bind_int(stmt.get(), col, little<uint8_t>(value));
-                    break;
-                case FieldType::Short:
-                    brc = sqlite3_bind_int(stmt.get(), col, little<int16_t>(value));
-                    break;
-                case FieldType::Int:
-                    brc = sqlite3_bind_int(stmt.get(), col, little<int32_t>(value));
-                    break;
-                case FieldType::Long:
-                    brc = sqlite3_bind_int64(stmt.get(), col, little<int64_t>(value));
-                    break;
-                case FieldType::Unsigned32:
-                    brc = sqlite3_bind_int64(stmt.get(), col, little<uint32_t>(value));
-                    break;
-                case FieldType::Bool:
-                    brc = sqlite3_bind_int(stmt.get(), col, little<int16_t>(value) != 0);
-                    break;
-                case FieldType::Float:
-                    brc = sqlite3_bind_double(stmt.get(), col, little<float>(value));
-                    break;
-                case FieldType::Double:
-                    brc = sqlite3_bind_double(stmt.get(), col, little<double>(value));
-                    break;
-                case FieldType::DateTime:
-                    if (isoDate(little<double>(value), &text))
-                        brc = sqlite3_bind_text(stmt.get(), col, text.data(),
-                                                static_cast<int>(text.size()), SQLITE_TRANSIENT);
-                    else
-                        brc = sqlite3_bind_null(stmt.get(), col);
-                    break;
-                case FieldType::ByteSet:
-                    brc = sqlite3_bind_blob(stmt.get(), col, value.data(),
-                                            static_cast<int>(value.size()), SQLITE_TRANSIENT);
-                    break;
-                default: {  // Text, Memo
-                    size_t end = value.find('\0');
-                    text = platform::gbkToUtf8(std::string_view(value).substr(0, end));
-                    brc = sqlite3_bind_text(stmt.get(), col, text.data(),
-                                            static_cast<int>(text.size()), SQLITE_TRANSIENT);
-                }
-            }
-            if (brc != SQLITE_OK) return liteError("cannot bind a value");
+            if (bindValue(stmt.get(), i + 1, db.fieldDescriptor(i)->type, value, &text) !=
+                SQLITE_OK)
+                return liteError("cannot bind a value");
         }
         if (sqlite3_step(stmt.get()) != SQLITE_DONE) return liteError("cannot insert a row");
         sqlite3_reset(stmt.get());
