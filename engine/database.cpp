@@ -18,6 +18,7 @@ namespace engine {
 
 namespace {
 
+constexpr int kCreateFailed = -2;
 constexpr int kNotFound = -3;
 constexpr int kBadFieldCount = -16;
 constexpr int kBadFieldType = -17;
@@ -432,8 +433,10 @@ int Database::unlockDatabase() {
 
 // --- making a database ---
 
-int createDatabase(const std::string& path, const std::vector<FieldSpec>& fields,
-                   const std::string& password) {
+namespace {
+
+int makeDatabase(const std::string& path, const std::vector<FieldSpec>& fields,
+                 const std::string& password) {
     if (fields.empty()) return kBadFieldCount;
     // Descriptors and records must stay inside the range the 32-bit header can describe.
     const int64_t maxFields =
@@ -514,6 +517,17 @@ int createDatabase(const std::string& path, const std::vector<FieldSpec>& fields
         return rc;
     }
     return 0;
+}
+
+}  // namespace
+
+int createDatabase(const std::string& path, const std::vector<FieldSpec>& fields,
+                   const std::string& password) {
+    try {
+        return makeDatabase(path, fields, password);
+    } catch (const std::bad_alloc&) {
+        return kCreateFailed;
+    }
 }
 
 }  // namespace engine

@@ -47,6 +47,26 @@ TEST_F(Locks, RecordLockConflictsWithAnotherProcess) {
     EXPECT_EQ(c.open(openOptions(path, true)), -13) << "this process's own locks still count";
 }
 
+// Field operations lock the record's first byte for their duration, so they fail at once while
+// another process holds it, and work again the moment it lets go.
+TEST_F(Locks, FieldWritesMeetAnotherProcesssRecordLock) {
+    b.close();
+    OtherProcess other(openOptions(path), [](Database& db) { return db.lockRecord(3); });
+    ASSERT_EQ(other.result(), 0);
+    const int32_t age = 30;
+    a.currentRecord = 3;
+    EXPECT_EQ(a.writeField(2, &age, 4), -13);
+    std::string value;
+    EXPECT_EQ(a.readField(2, &value), -13);
+    a.currentRecord = 4;
+    EXPECT_EQ(a.writeField(2, &age, 4), 0);
+    other.finish();
+    a.currentRecord = 3;
+    EXPECT_EQ(a.writeField(2, &age, 4), 0);
+    ASSERT_EQ(a.readField(2, &value), 0);
+    EXPECT_EQ(value, std::string(reinterpret_cast<const char*>(&age), 4));
+}
+
 TEST_F(Locks, TwoOpensInOneProcessConflict) {
     ASSERT_EQ(a.lockRecord(1), 0);
     EXPECT_EQ(b.lockRecord(1), -13);
