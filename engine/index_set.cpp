@@ -173,6 +173,38 @@ int IndexSet::resetIndex(Database& db, int i) {
     return rc;
 }
 
+int IndexSet::recordKeys(Database& db, int i, std::vector<std::string>* keys) {
+    const IndexInfo& info = impl_->list.at(i).info;
+    keys->clear();
+    if (db.lockDatabase() != 0) return kLockFailed;
+    int rc = 0;
+    try {
+        int count = 0;
+        rc = db.recordCount(&count);
+        const int64_t size = db.recordSize();
+        const int64_t perChunk = std::max<int64_t>(1, kChunkBytes / size);
+        std::vector<unsigned char> chunk, key(info.keySize);
+        for (int64_t at = 0; rc == 0 && at < count;) {
+            const int64_t k = std::min<int64_t>(perChunk, count - at);
+            chunk.resize(size_t(k * size));
+            size_t got = 0;
+            rc = db.data_->read(db.dataStart() + at * size, chunk.data(), chunk.size(), &got);
+            if (rc == 0 && got != chunk.size()) rc = kRecordReadFailed;
+            for (int64_t j = 0; rc == 0 && j < k; ++j) {
+                std::string normal(info.keySize, '\0');
+                buildKey(info, chunk.data() + j * size, key.data());
+                normalizeKey(info, key.data(), reinterpret_cast<unsigned char*>(normal.data()));
+                keys->push_back(std::move(normal));
+            }
+            at += k;
+        }
+    } catch (const std::bad_alloc&) {
+        rc = kNoMemory;
+    }
+    db.unlockDatabase();
+    return rc;
+}
+
 int IndexSet::rebuildIndex(Database& db, int i) {
     Impl::Open& o = impl_->list.at(i);
     const IndexInfo& info = o.info;

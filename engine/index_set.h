@@ -45,6 +45,8 @@ class IndexSet {
     int rebuildIndex(Database& db, int i);
     // Empties index i.
     int resetIndex(Database& db, int i);
+    // The normalized key of every record for index i, in record order: what a rebuild inserts.
+    int recordKeys(Database& db, int i, std::vector<std::string>* keys);
 
   private:
     struct Impl;

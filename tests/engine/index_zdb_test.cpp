@@ -1,0 +1,95 @@
+// The index commands of zdb, run as a user runs them.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core_fixture.h"
+
+namespace {
+
+using coretest::readAll;
+using coretest::TempDir;
+using coretest::writeAll;
+
+struct Result {
+    int status;
+    std::string out;
+};
+
+Result zdb(const TempDir& dir, const std::string& args) {
+    const std::string cmd =
+        "cd '" + dir.path() + "' && '" ZR_BINARY_DIR "/tools/zdb' " + args + " 2>&1";
+    Result r{-1, {}};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+TEST(ZdbIndex, CreateDumpCheckAndUpkeep) {
+    TempDir dir;
+    ASSERT_EQ(zdb(dir, "create s name:text:8 age:int note:memo").status, 0);
+    for (const char* row : {"bob 30", "Al 41", "al 7", "cy 30"})
+        ASSERT_EQ(zdb(dir, std::string("append s ") + row).status, 0);
+    Result r = zdb(dir, "index create byname --db s --key name --ignore-case --node-size 512");
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(zdb(dir, "index create byage --db s --key age,name").status, 0);
+    r = zdb(dir, "index dump byname --db s");
+    EXPECT_EQ(r.out, "row\tname\n2\tAL\n3\tAL\n1\tBOB\n4\tCY\n");
+    r = zdb(dir, "index dump byage --db s --json");
+    EXPECT_EQ(r.out,
+              "[{\"row\":3,\"key\":[\"7\",\"al\"]},{\"row\":1,\"key\":[\"30\",\"bob\"]},"
+              "{\"row\":4,\"key\":[\"30\",\"cy\"]},{\"row\":2,\"key\":[\"41\",\"Al\"]}]\n");
+    // Record commands keep named indexes in step; the others fall behind and check says so.
+    ASSERT_EQ(zdb(dir, "set s 1 age 5 --index byname --index byage").status, 0);
+    ASSERT_EQ(zdb(dir, "delete s 2 --index byname --index byage").status, 0);
+    r = zdb(dir, "check s --index byname --index byage");
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(zdb(dir, "append s dee 1 --index byname").status, 0);
+    r = zdb(dir, "check s --index byname --index byage");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("byage.ZNX: entries do not match the records (1 missing"),
+              std::string::npos)
+        << r.out;
+    // A damaged tree: a leaf count past the node's room.
+    std::string bytes = readAll(dir.file("byname.ZNX"));
+    bytes[512 + 2] = 0x7F;
+    writeAll(dir.file("byname.ZNX"), bytes);
+    r = zdb(dir, "check s --index byname --json");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\"consistent\":false"), std::string::npos) << r.out;
+    r = zdb(dir, "index dump byname --db s");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("(-31)"), std::string::npos) << r.out;
+}
+
+TEST(ZdbIndex, CreationRefusals) {
+    TempDir dir;
+    ASSERT_EQ(zdb(dir, "create s a:text:60 b:text:30 n:memo i:int").status, 0);
+    struct Case {
+        const char* args;
+        const char* code;
+    } cases[] = {
+        {"--key i,i,i,i,i,i,i,i,i", "(-39)"},
+        {"--key n", "(-42)"},
+        {"--key a,b", "(-56)"},
+        {"--key zz", "(-43)"},
+    };
+    for (const Case& c : cases) {
+        Result r = zdb(dir, std::string("index create x --db s ") + c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_NE(r.out.find(c.code), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(zdb(dir, "index create x --db s --key i --chinese-order 3").status, 2);
+    EXPECT_EQ(zdb(dir, "index create x --db s --key i --node-size 100").status, 2);
+    EXPECT_EQ(zdb(dir, "index frobnicate x").status, 2);
+}
+
+}  // namespace

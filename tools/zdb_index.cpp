@@ -1,0 +1,269 @@
+#include "tools/zdb_index.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <set>
+
+#include "engine/database.h"
+#include "engine/errors.h"
+#include "engine/index_file.h"
+#include "engine/index_tree.h"
+#include "engine/paths.h"
+#include "platform/text.h"
+#include "tools/zdb_session.h"
+#include "tools/zdb_text.h"
+
+using namespace tools;
+
+namespace {
+
+const char* const kCreateUsage =
+    "zdb index create INDEX --db PATH --key FIELD[,FIELD...] [--ignore-case] [--ignore-spaces] "
+    "[--chinese-order 0|1|2] [--node-size N] [--password P]";
+const char* const kDumpUsage = "zdb index dump INDEX --db PATH [--json] [--password P]";
+
+std::string utf8(const std::string& gbk) {
+    return platform::gbkToUtf8(gbk);
+}
+
+int openWith(engine::Database& db, const Args& args, bool readOnly,
+             const std::vector<std::string>& indexes) {
+    engine::OpenOptions o;
+    o.path = *args.value("--db");
+    o.readOnly = readOnly;
+    o.indexFiles = indexes;
+    const std::string* pw = args.value("--password");
+    o.password = pw ? (*pw == "?" ? std::string("?") : platform::utf8ToGbk(*pw)) : "";
+    TerminalPrompt prompt;
+    int rc = db.open(o, &prompt);
+    std::fill(o.password.begin(), o.password.end(), ' ');
+    return rc;
+}
+
+// The text of one key part as stored: the field's value text; a text part under a Chinese order
+// holds reading codes, so it is shown as hexadecimal.
+std::string partText(const engine::IndexInfo& info, int k, const unsigned char* key) {
+    const engine::KeyPart& p = info.parts[k];
+    std::string bytes(reinterpret_cast<const char*>(key + p.keyOffset), p.size);
+    if (p.type < 0) {
+        bytes = bytes.substr(0, std::min(bytes.find('\0'), bytes.size()));
+        const bool coded = std::any_of(bytes.begin(), bytes.end(), [](char c) {
+            return static_cast<unsigned char>(c) >= 0x80;
+        });
+        if (coded && (info.chineseOrder == 1 || info.chineseOrder == 2)) return toHex(bytes);
+        return utf8(bytes);
+    }
+    if (p.type == 7) bytes = bytes[0] ? std::string("\xFF\xFF", 2) : std::string(2, '\0');
+    return fieldText(static_cast<engine::FieldType>(p.type), bytes);
+}
+
+int createIndex(const Args& args) {
+    if (args.positional.size() != 1) return usage("create takes one INDEX", kCreateUsage);
+    if (!args.value("--db")) return usage("--db PATH is needed", kCreateUsage);
+    if (!args.value("--key")) return usage("--key FIELD[,FIELD...] is needed", kCreateUsage);
+    engine::IndexDefinition def;
+    long long n = 0;
+    if (const std::string* v = args.value("--chinese-order")) {
+        if (!parseNumber(*v, 0, 2, &n)) return usage("--chinese-order is 0, 1 or 2", kCreateUsage);
+        def.chineseOrder = static_cast<int32_t>(n);
+    }
+    if (const std::string* v = args.value("--node-size")) {
+        if (!parseNumber(*v, 512, 1 << 20, &n))
+            return usage("--node-size is a number from 512 to 1048576", kCreateUsage);
+        def.nodeSize = static_cast<int32_t>(n);
+    }
+    def.ignoreCase = args.has("--ignore-case");
+    def.ignoreSpaces = args.has("--ignore-spaces");
+    const std::string keys = *args.value("--key");
+    for (size_t at = 0; at <= keys.size();) {
+        size_t comma = std::min(keys.find(',', at), keys.size());
+        def.fields.push_back(platform::utf8ToGbk(keys.substr(at, comma - at)));
+        at = comma + 1;
+    }
+    engine::Database db;
+    if (int rc = openWith(db, args, false, {})) return engineFailure(rc, *args.value("--db"));
+    const std::string path = engine::paths::indexFilePath(args.positional[0], db.path());
+    if (int rc = engine::createIndexFile(db, path, def)) return engineFailure(rc, path);
+    if (int rc = openWith(db, args, false, {path})) return engineFailure(rc, path);
+    if (int rc = db.indexes().rebuild(db)) return engineFailure(rc, path);
+    int count = 0;
+    db.recordCount(&count);
+    std::printf("%s: %d entries\n", path.c_str(), count);
+    return kExitOk;
+}
+
+int dumpIndex(const Args& args) {
+    if (args.positional.size() != 1) return usage("dump takes one INDEX", kDumpUsage);
+    if (!args.value("--db")) return usage("--db PATH is needed", kDumpUsage);
+    engine::Database db;
+    if (int rc = openWith(db, args, true, {args.positional[0]}))
+        return engineFailure(rc, args.positional[0]);
+    const engine::IndexInfo& info = db.indexes().info(0);
+    engine::IndexAccess access(db.indexes().file(0), info, db.indexes().locking());
+    const bool json = args.has("--json");
+    std::string names[engine::znx::kMaxKeyParts];
+    for (int k = 0; k < info.keyFieldCount; ++k)
+        names[k] = utf8(db.fieldDescriptor(info.parts[k].field)->name);
+    std::string o = json ? "[" : "row";
+    if (!json)
+        for (int k = 0; k < info.keyFieldCount; ++k)
+            o += "\t" + names[k];
+    if (!json) o += "\n";
+    bool first = true;
+    int rc = access.forEach([&](const unsigned char* key, int32_t record) {
+        if (json) {
+            o += std::string(first ? "" : ",") + "{\"row\":" + std::to_string(int64_t(record) + 1) +
+                 ",\"key\":[";
+            for (int k = 0; k < info.keyFieldCount; ++k)
+                o += (k ? "," : "") + jsonString(partText(info, k, key));
+            o += "]}";
+        } else {
+            o += std::to_string(int64_t(record) + 1);
+            for (int k = 0; k < info.keyFieldCount; ++k)
+                o += "\t" + partText(info, k, key);
+            o += "\n";
+        }
+        first = false;
+        if (o.size() > (1 << 16)) {
+            std::fwrite(o.data(), 1, o.size(), stdout);
+            o.clear();
+        }
+        return 0;
+    });
+    if (json) o += "]\n";
+    std::fwrite(o.data(), 1, o.size(), stdout);
+    std::fflush(stdout);
+    return rc == 0 ? kExitOk : engineFailure(rc, args.positional[0]);
+}
+
+struct Report {
+    std::string index;
+    std::vector<std::string> problems;
+    int64_t entries = 0;
+    int32_t nodes = 0;
+};
+
+// The index's entries against the keys of the records: every record exactly once.
+void compareWithRecords(engine::Database& db, engine::IndexAccess& access, Report* r) {
+    std::vector<std::string> keys;
+    if (int rc = db.indexes().recordKeys(db, 0, &keys)) {
+        r->problems.push_back(
+            "records cannot be read: " + utf8(std::string(engine::errorMessage(rc))) + " (" +
+            std::to_string(rc) + ")");
+        return;
+    }
+    const int K = access.info().keySize;
+    std::vector<char> seen(keys.size(), 0);
+    int64_t missing = 0, extra = 0, wrong = 0;
+    std::string examples;
+    auto note = [&](const std::string& what) {
+        if (examples.size() < 200) examples += (examples.empty() ? "" : "; ") + what;
+    };
+    int rc = access.forEach([&](const unsigned char* key, int32_t record) {
+        if (record < 0 || static_cast<size_t>(record) >= keys.size()) {
+            ++extra;
+            note("entry for row " + std::to_string(int64_t(record) + 1) + ", which does not exist");
+        } else if (seen[record]) {
+            ++extra;
+            note("row " + std::to_string(int64_t(record) + 1) + " listed twice");
+        } else {
+            seen[record] = 1;
+            if (std::memcmp(keys[record].data(), key, K) != 0) {
+                ++wrong;
+                note("row " + std::to_string(int64_t(record) + 1) + " listed under another key");
+            }
+        }
+        return 0;
+    });
+    if (rc != 0) return;  // verify() has already said what is wrong with the tree
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (!seen[i]) {
+            ++missing;
+            note("row " + std::to_string(i + 1) + " has no entry");
+        }
+    if (missing || extra || wrong)
+        r->problems.push_back("entries do not match the records (" + std::to_string(missing) +
+                              " missing, " + std::to_string(extra) + " extra, " +
+                              std::to_string(wrong) + " under a wrong key): " + examples);
+}
+
+}  // namespace
+
+int runIndexCommand(int argc, char** argv) {
+    if (argc < 2) return usage("", "zdb index create|dump INDEX --db PATH ...");
+    const std::string command = argv[1];
+    Args args;
+    std::string error;
+    std::set<std::string> flags, valued = {"--db", "--password", "--wait"};
+    if (command == "create") {
+        flags = {"--ignore-case", "--ignore-spaces"};
+        valued.insert({"--key", "--chinese-order", "--node-size"});
+    } else if (command == "dump") {
+        flags = {"--json"};
+    } else {
+        return usage("unknown index command " + command,
+                     "zdb index create|dump INDEX --db PATH ...");
+    }
+    if (!parseArgs(argc, argv, 2, flags, valued, &args, &error))
+        return usage(error, command == "create" ? kCreateUsage : kDumpUsage);
+    return command == "create" ? createIndex(args) : dumpIndex(args);
+}
+
+int checkIndexes(const std::string& dbPath, const std::vector<std::string>& indexes,
+                 std::ostream& out, bool json) {
+    std::vector<Report> reports;
+    for (const std::string& name : indexes) {
+        Report r;
+        r.index = name;
+        engine::Database db;
+        engine::OpenOptions o;
+        o.path = dbPath;
+        o.readOnly = true;
+        o.indexFiles = {name};
+        if (int rc = db.open(o)) {
+            r.problems.push_back(
+                "cannot be opened: " + utf8(std::string(engine::errorMessage(rc))) + " (" +
+                std::to_string(rc) + ")");
+            reports.push_back(std::move(r));
+            continue;
+        }
+        r.index = db.indexes().path(0);
+        engine::IndexAccess access(db.indexes().file(0), db.indexes().info(0),
+                                   db.indexes().locking());
+        engine::IndexCheck check;
+        if (int rc = access.verify(&check)) {
+            r.problems.push_back("cannot be read: " + utf8(std::string(engine::errorMessage(rc))) +
+                                 " (" + std::to_string(rc) + ")");
+        } else {
+            r.problems = check.problems;
+            r.entries = check.entries;
+            r.nodes = check.nodeCount;
+            if (check.problems.empty()) compareWithRecords(db, access, &r);
+        }
+        reports.push_back(std::move(r));
+    }
+    bool sound = true;
+    if (json) out << "[";
+    for (size_t i = 0; i < reports.size(); ++i) {
+        const Report& r = reports[i];
+        sound &= r.problems.empty();
+        if (json) {
+            out << (i ? "," : "") << "{\"index\":" << jsonString(r.index)
+                << ",\"consistent\":" << (r.problems.empty() ? "true" : "false")
+                << ",\"entries\":" << r.entries << ",\"nodes\":" << r.nodes << ",\"problems\":[";
+            for (size_t k = 0; k < r.problems.size(); ++k)
+                out << (k ? "," : "") << jsonString(r.problems[k]);
+            out << "]}";
+        } else if (r.problems.empty()) {
+            out << "index " << r.index << ": " << r.entries << " entries, " << r.nodes
+                << " nodes\n";
+        } else {
+            for (const std::string& p : r.problems)
+                out << "index " << r.index << ": " << p << "\n";
+        }
+    }
+    if (json) out << "]\n";
+    return sound ? 0 : 1;
+}
