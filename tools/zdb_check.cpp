@@ -24,8 +24,6 @@ namespace fmt = engine::format;
 
 namespace {
 
-const char* const kCheckUsage = "zdb check PATH [--json] [--index INDEX]... [--password P]";
-
 // The engine codes for which there is nothing to check: the file cannot be reached at all.
 bool unreachable(int code) {
     return code == -3 || code == -4 || code == -5 || code == -6 || code == -12 || code == -13 ||

@@ -22,16 +22,6 @@ using engine::FieldType;
 
 namespace {
 
-const char* const kCreateUsage = "zdb create PATH NAME:TYPE[:SIZE]... [--password P]";
-const char* const kInfoUsage = "zdb info PATH [--json] [--password P]";
-const char* const kDumpUsage =
-    "zdb dump PATH [--json | --csv] [--from ROW] [--count N] [--password P]";
-const char* const kAppendUsage = "zdb append PATH [TEXT...] [--index INDEX]... [--password P]";
-const char* const kSetUsage = "zdb set PATH ROW FIELD TEXT [--index INDEX]... [--password P]";
-const char* const kDeleteUsage = "zdb delete PATH ROW [COUNT] [--index INDEX]... [--password P]";
-const char* const kPurgeUsage = "zdb purge PATH [--index INDEX]... [--password P]";
-const char* const kEmptyUsage = "zdb empty PATH [--index INDEX]... [--password P]";
-
 // Writes out in large pieces; a failed write (a closed pipe, a full disk) is reported once.
 class Output {
   public:
@@ -430,6 +420,7 @@ const char* const kToolUsage =
 
 struct CommandRow {
     const char* name;
+    const char* usage;
     std::set<std::string> flags;
     std::set<std::string> valued;
 };
@@ -442,6 +433,15 @@ int runZdb(int argc, char** argv, const std::function<int(int, char**)>& indexCo
     std::string command = argv[1];
     if (command == "--help" || command == "help") {
         std::printf("usage: %s\n", kToolUsage);
+        for (const char* line :
+             {kCreateUsage, kInfoUsage, kDumpUsage, kAppendUsage, kSetUsage, kDeleteUsage,
+              kPurgeUsage, kEmptyUsage, kCheckUsage, kImportUsage, kExportUsage})
+            std::printf("  %s\n", line);
+        std::printf(
+            "  zdb index create|dump ... (zdb index --help)\n"
+            "Rows are numbered from 1 as the list window shows them. Texts are UTF-8; "
+            "a byte set is written in hexadecimal.\n--wait MS waits that long for locks "
+            "held by others (default 5000, 0 none, -1 without limit).\n");
         return kExitOk;
     }
     if (command == "index") {
@@ -460,17 +460,17 @@ int runZdb(int argc, char** argv, const std::function<int(int, char**)>& indexCo
     }
     const std::set<std::string> common = {"--password", "--wait"};
     const CommandRow rows[] = {
-        {"create", {}, {}},
-        {"info", {"--json"}, {}},
-        {"dump", {"--json", "--csv"}, {"--from", "--count"}},
-        {"append", {}, {"--index"}},
-        {"set", {}, {"--index"}},
-        {"delete", {}, {"--index"}},
-        {"purge", {}, {"--index"}},
-        {"empty", {}, {"--index"}},
-        {"check", {"--json"}, {"--index"}},
-        {"import", {"--header"}, {"--index"}},
-        {"export", {}, {"--csv", "--sqlite"}},
+        {"create", kCreateUsage, {}, {}},
+        {"info", kInfoUsage, {"--json"}, {}},
+        {"dump", kDumpUsage, {"--json", "--csv"}, {"--from", "--count"}},
+        {"append", kAppendUsage, {}, {"--index"}},
+        {"set", kSetUsage, {}, {"--index"}},
+        {"delete", kDeleteUsage, {}, {"--index"}},
+        {"purge", kPurgeUsage, {}, {"--index"}},
+        {"empty", kEmptyUsage, {}, {"--index"}},
+        {"check", kCheckUsage, {"--json"}, {"--index"}},
+        {"import", kImportUsage, {"--header"}, {"--index"}},
+        {"export", kExportUsage, {}, {"--csv", "--sqlite"}},
     };
     for (const CommandRow& row : rows) {
         if (command != row.name) continue;
@@ -480,8 +480,7 @@ int runZdb(int argc, char** argv, const std::function<int(int, char**)>& indexCo
         std::string error;
         if (!parseArgs(argc, argv, 2, row.flags, valued, &args, &error) ||
             !applyWait(args, &error)) {
-            std::fprintf(stderr, "zdb: %s\n", error.c_str());
-            return usage("", std::string("zdb ") + row.name + " ... (see zdb --help)");
+            return usage(error, row.usage);
         }
         if (command == "create") return createCommand(args);
         if (command == "info") return infoCommand(args);

@@ -386,10 +386,6 @@ int exportSqlite(engine::Database& db, const std::string& sqlitePath, std::strin
 
 namespace {
 
-const char* const kImportUsage =
-    "zdb import PATH FILE.csv [--header] [--index INDEX]... [--password P]";
-const char* const kExportUsage = "zdb export PATH --csv FILE | --sqlite FILE [--password P]";
-
 bool readWholeFile(const std::string& path, std::string* out, std::string* error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
