@@ -59,7 +59,10 @@ class ScrambledFile {
     std::string check_;            // PasswordCheck of the password, part of every page key
     arcfour_ctx base_{};           // the base stream, advanced as far as seeds_ reaches
     std::vector<uint32_t> seeds_;  // seeds of pages 0 .. seeds_.size() - 1
-    std::array<Page, 8> cache_;    // recently used page keystreams, direct-mapped
+    // Recently used page keystreams, direct-mapped: 64 pages (256 KiB) cover a small database
+    // whole, so reading fields in any order costs one key schedule per page, not per read. Only
+    // the slots in use hold memory, and only in protected files.
+    std::array<Page, 64> cache_;
 };
 
 }  // namespace engine
