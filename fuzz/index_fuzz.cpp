@@ -1,0 +1,93 @@
+// Opens a database with the input as its index file, then walks, verifies and changes the index:
+// a damaged index must give a code, never a crash, a hang or a write outside its file.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/database.h"
+#include "engine/index_tree.h"
+
+namespace {
+
+std::string gDir, gDb, gIndex, gDbBytes;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeAll(const std::string& path, const uint8_t* data, size_t size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+// The database every input is tried against: NAME Text 8, AGE Int, BORN DateTime, 40 records.
+void setUp() {
+    char tmpl[] = "/tmp/zr_index_fuzz_XXXXXX";
+    if (!mkdtemp(tmpl)) abort();
+    gDir = tmpl;
+    gDb = gDir + "/f.ZDB";
+    gIndex = gDir + "/i.ZNX";
+    if (engine::createDatabase(gDb, {{"NAME", engine::FieldType::Text, 8},
+                                     {"AGE", engine::FieldType::Int, 0},
+                                     {"BORN", engine::FieldType::DateTime, 0}}) != 0)
+        abort();
+    engine::Database db;
+    engine::OpenOptions o;
+    o.path = gDb;
+    if (db.open(o) != 0) abort();
+    for (int i = 0; i < 40; ++i) {
+        db.appendRecord();
+        int32_t age = (i * 7) % 13;
+        db.writeField(1, &age, 4);
+        const char* names[] = {"ann", "Bo", "\xD6\xD0", "cy"};
+        db.writeField(0, names[i % 4], std::strlen(names[i % 4]));
+    }
+    db.close();
+    gDbBytes = readAll(gDb);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (gDir.empty()) setUp();
+    writeAll(gDb, reinterpret_cast<const uint8_t*>(gDbBytes.data()), gDbBytes.size());
+    writeAll(gIndex, data, size);
+    engine::Database db;
+    engine::OpenOptions o;
+    o.path = gDb;
+    o.indexFiles = {"i"};
+    if (db.open(o) != 0) return 0;
+    engine::IndexSet& set = db.indexes();
+    const engine::IndexInfo& info = set.info(0);
+    {
+        engine::IndexAccess a(set.file(0), info, set.locking());
+        engine::IndexCheck check;
+        a.verify(&check);
+        long n = 0;
+        a.forEach([&](const unsigned char*, int32_t) { return ++n > 100000 ? 1 : 0; });
+        std::vector<unsigned char> key(info.keySize, 0);
+        for (int i = 0; i < 8; ++i) {
+            key[0] = static_cast<unsigned char>(i * 37);
+            a.insertKey(key.data(), i, true);
+            a.removeKey(key.data(), 7 - i, true);
+        }
+    }
+    // The record operations' upkeep over whatever the tree holds.
+    db.appendRecord();
+    int32_t age = 5;
+    db.writeField(1, &age, 4);
+    db.currentRecord = 3;
+    db.writeField(0, "zz", 2);
+    if (db.deleteRecords(1, 2) == 0) {  // rebuilds: from here the index must be sound
+        engine::IndexAccess a(set.file(0), info, set.locking());
+        engine::IndexCheck check;
+        if (a.verify(&check) == 0 && !check.problems.empty()) abort();
+    }
+    return 0;
+}
