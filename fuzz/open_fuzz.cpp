@@ -16,13 +16,22 @@
 
 namespace {
 
-std::string workDir() {
-    static std::string dir = [] {
+std::string gDir;
+
+void removeWorkDir() {
+    unlink((gDir + "/f.ZDB").c_str());
+    unlink((gDir + "/f.ZDT").c_str());
+    rmdir(gDir.c_str());
+}
+
+const std::string& workDir() {
+    if (gDir.empty()) {
         char tmpl[] = "/tmp/open_fuzz_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
+        if (!mkdtemp(tmpl)) abort();
+        gDir = tmpl;
+        atexit(removeWorkDir);
+    }
+    return gDir;
 }
 
 void put(const std::string& path, const uint8_t* data, size_t size) {
