@@ -402,10 +402,14 @@ bool readWholeFile(const std::string& path, std::string* out, std::string* error
     return true;
 }
 
+// Below this a bar would only flash by.
+constexpr size_t kLargeImport = 1 << 20;
+
 // A bar on stderr, only when a person watches it.
 class ProgressBar {
   public:
-    ProgressBar() : shown_(isatty(STDERR_FILENO) && isatty(STDOUT_FILENO)) {}
+    explicit ProgressBar(size_t bytes)
+        : shown_(bytes >= kLargeImport && isatty(STDERR_FILENO) && isatty(STDOUT_FILENO)) {}
     void update(size_t done, size_t total) {
         if (!shown_ || total == 0) return;
         int percent = static_cast<int>(done * 100 / total);
@@ -434,7 +438,7 @@ int importCommand(const Args& args) {
     if (!readWholeFile(args.positional[1], &csv, &error)) return failure(error);
     Session s;
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
-    ProgressBar bar;
+    ProgressBar bar(csv.size());
     int64_t rows = 0;
     int rc = importCsv(
         s.db(), csv, args.has("--header"),
@@ -453,6 +457,13 @@ int exportCommand(const Args& args) {
         return usage("export takes one path and one of --csv FILE or --sqlite FILE", kExportUsage);
     Session s;
     if (int rc = s.open(args.positional[0], true, args)) return engineFailure(rc);
+    // A copy to move to is taken whole or not at all: writers of other processes wait (or fail,
+    // with no lock wait) until it is done, readers go on.
+    if (int rc = s.db().lockDatabase()) return engineFailure(rc);
+    struct Unlock {
+        engine::Database& db;
+        ~Unlock() { db.unlockDatabase(); }
+    } unlock{s.db()};
     std::string error;
     if (sqlitePath) {
         int rc = exportSqlite(s.db(), *sqlitePath, &error);
