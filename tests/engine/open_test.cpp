@@ -7,6 +7,7 @@
 #include "engine/database.h"
 #include "engine/errors.h"
 #include "engine/file.h"
+#include "engine/paths.h"
 #include "engine/scrambled_file.h"
 
 using namespace coretest;
@@ -444,4 +445,37 @@ TEST(Open, ProtectedAuxiliaryFileNeedsTheSamePassword) {
     Database db;
     EXPECT_EQ(db.open(openOptions(path, false, "pw")), 0);
     EXPECT_TRUE(db.hasAuxFile());
+}
+
+TEST(Open, FileSetNameRules) {
+    namespace paths = engine::paths;
+    struct Case {
+        const char* given;
+        const char* data;
+        const char* aux;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"C:\\data\\staff", "C:\\data\\staff.ZDB", "C:\\data\\staff.ZDT", "staff"},
+        {"C:\\data.old\\staff", "C:\\data.old\\staff.ZDB", "C:\\data.old\\staff.ZDT", "staff"},
+        {"C:\\data\\staff.", "C:\\data\\staff.ZDB", "C:\\data\\staff.ZDT", "staff"},
+        {"/d/x.y/staff.db", "/d/x.y/staff.db", "/d/x.y/staff.ZDT", "staff"},
+        {"/d/a.b.c", "/d/a.b.c", "/d/a.b.ZDT", "a.b"},
+        {"\xE5\x91\x98\xE5\xB7\xA5\xE8\xA1\xA8", "\xE5\x91\x98\xE5\xB7\xA5\xE8\xA1\xA8.ZDB",
+         "\xE5\x91\x98\xE5\xB7\xA5\xE8\xA1\xA8.ZDT", "\xE5\x91\x98\xE5\xB7\xA5\xE8\xA1\xA8"},
+    };
+    for (const Case& c : cases) {
+        std::string data = paths::dataFilePath(c.given);
+        EXPECT_EQ(data, c.data) << c.given;
+        EXPECT_EQ(paths::auxFilePath(data), c.aux) << c.given;
+        EXPECT_EQ(paths::baseName(data), c.name) << c.given;
+    }
+    const std::pair<const char*, const char*> indexes[] = {
+        {"by_name", "C:\\data\\by_name.ZNX"},  {"by_name.key", "C:\\data\\by_name.key"},
+        {"by_name.", "C:\\data\\by_name.ZNX"}, {"D:\\keys\\by_name", "D:\\keys\\by_name.ZNX"},
+        {"keys/by_name", "keys/by_name.ZNX"},
+    };
+    for (auto [name, expected] : indexes)
+        EXPECT_EQ(paths::indexFilePath(name, "C:\\data\\staff.ZDB"), expected) << name;
+    EXPECT_EQ(paths::indexFilePath("i", "staff.ZDB"), "i.ZNX");
 }
