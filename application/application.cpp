@@ -132,7 +132,7 @@ int Application::Run() {
     return 0;
 }
 
-void Application::prepareEmployeeFile() {
+int Application::prepareEmployeeFile() {
     const std::string path = resolveFileName(texts::kEmployeeFilePath);
     int code = 0;
     {
@@ -148,13 +148,14 @@ void Application::prepareEmployeeFile() {
                                              {texts::kFieldAge, FieldType::Int, 0},
                                              {texts::kFieldBirth, FieldType::DateTime, 0}});
     }
-    if (code == 0) return;
+    if (code == 0) return 0;
     // Without this every addition would vanish without a word: say once why.
     std::string text = texts::kErrEmployeeFile;
     text += platform::utf8ToGbk(path);
     text += "\r\n";
     text += std::string(engine::errorMessage(code));
     presenter_->show(text, texts::kCaptionError, kStyleErrorIcon | kStyleTaskModal, nullptr);
+    return code;
 }
 
 void Application::programEnd() {

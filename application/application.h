@@ -113,6 +113,10 @@ class Application : public QObject {
     // Maps a stored file name (GBK; possibly a drive-letter path) to the host path to open.
     std::string resolveFileName(const std::string& gbkFileName) const;
 
+    // Makes the employee file when it is missing; when it can neither be opened nor made, says so
+    // once in a message box naming the path and the engine's message. Returns the engine code.
+    int prepareEmployeeFile();
+
     // Composes the runtime error text (exposed for tests).
     std::string runtimeErrorText(const std::string& message, int code, uint32_t windowId,
                                  uint32_t componentId) const;
@@ -126,7 +130,6 @@ class Application : public QObject {
     void onAboutToBlock();
     bool eventFilter(QObject* watched, QEvent* event) override;
     bool handleKey(Window* window, QKeyEvent* event);
-    void prepareEmployeeFile();
 
     Options options_;
     std::vector<WindowTemplate> templates_;

@@ -10,15 +10,14 @@ inline constexpr char kRtHead[] =
 inline constexpr char kRtCode[] = "\r\n\xb4\xed\xce\xf3\xb4\xfa\xc2\xeb\xa3\xba";  // \r\n错误代码：
 inline constexpr char kRtMessage[] =
     "\r\n\xb4\xed\xce\xf3\xd0\xc5\xcf\xa2\xa3\xba";  // \r\n错误信息：
-inline constexpr char
-    kRtNoComponent[] =
-        "\r\n\xce\xb4\xd5\xd2\xb5\xbd\xcb\xf9\xd6\xb8\xb6\xa8\xb5\xc4\xb4\xb0\xbf\xda\xd7\xe9\xbc"
-        "\xfe";  // \r\n未找到所指定的窗口组件
+inline constexpr char kRtNoComponent[] =
+    "\r\n\xce\xb4\xd5\xd2\xb5\xbd\xcb\xf9\xd6\xb8\xb6\xa8\xb5\xc4\xb4\xb0\xbf\xda\xd7\xe9\xbc"
+    "\xfe";  // \r\n未找到所指定的窗口组件
 inline constexpr char kRtNoWindow[] =
     "\r\n\xce\xb4\xd5\xd2\xb5\xbd\xcb\xf9\xd6\xb8\xb6\xa8\xb5\xc4\xb4\xb0\xbf\xda";  // \r\n未找到所指定的窗口
-inline constexpr char kErrTemplates
-    [] = "\xd4\xd8\xc8\xeb\xb4\xb0\xbf\xda\xc4\xa3\xb0\xe5\xca\xfd\xbe\xdd\xb6\xce\xb3\xf6\xb4\xed"
-         "!";  // 载入窗口模板数据段出错!
+inline constexpr char kErrTemplates[] =
+    "\xd4\xd8\xc8\xeb\xb4\xb0\xbf\xda\xc4\xa3\xb0\xe5\xca\xfd\xbe\xdd\xb6\xce\xb3\xf6\xb4\xed"
+    "!";  // 载入窗口模板数据段出错!
 inline constexpr char kErrStartWindow[] =
     "\xd4\xd8\xc8\xeb\xc6\xf4\xb6\xaf\xb4\xb0\xbf\xda\xca\xa7\xb0\xdc";  // 载入启动窗口失败
 inline constexpr char kErrNoComponent[] =
@@ -89,10 +88,9 @@ inline constexpr char kEmployeeFilePath[] =
     "\xb1\xed.zdb";  // C:\Users\Administrator\Desktop\计算器源码\员工表.zdb
 inline constexpr char kEmployeeFileName[] = "\xd4\xb1\xb9\xa4\xb1\xed.zdb";     // 员工表.zdb
 inline constexpr char kPasswordCaption[] = "\xc3\xdc\xc2\xeb\xca\xe4\xc8\xeb";  // 密码输入
-inline constexpr char
-    kPasswordPrompt
-        [] = "\xc7\xeb\xca\xe4\xc8\xeb\xca\xfd\xbe\xdd\xbf\xe2\xb7\xc3\xce\xca\xc3\xdc\xc2\xeb\xa3"
-             "\xba";  // 请输入数据库访问密码：
+inline constexpr char kPasswordPrompt[] =
+    "\xc7\xeb\xca\xe4\xc8\xeb\xca\xfd\xbe\xdd\xbf\xe2\xb7\xc3\xce\xca\xc3\xdc\xc2\xeb\xa3"
+    "\xba";  // 请输入数据库访问密码：
 inline constexpr char kPasswordConfirm[] = "\xc8\xb7\xc8\xcf(&O)";  // 确认(&O)
 inline constexpr char kPasswordCancel[] = "\xc8\xa1\xcf\xfb(&C)";   // 取消(&C)
 inline constexpr char kPasswordRetry[] =

@@ -1,0 +1,191 @@
+// The event routines: adding an employee from the start window, deleting by row number.
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include "app_fixture.h"
+#include "application/binding_faces.h"
+#include "application/texts.h"
+#include "binding/conversions.h"
+#include "engine/database.h"
+#include "engine/errors.h"
+#include "engine/file.h"
+
+using namespace app;
+using namespace apptest;
+
+namespace {
+
+const uint32_t kEdits[4] = {entry::kEdit1, entry::kEdit2, entry::kEdit3, entry::kEdit4};
+const std::string kFile = "/\xe5\x91\x98\xe5\xb7\xa5\xe8\xa1\xa8.zdb";  // 员工表.zdb
+
+}  // namespace
+
+class AddDataTest : public AppTest {
+  protected:
+    void load() { ASSERT_TRUE(app->LoadWindow(kEntryWindowId, std::nullopt, false)); }
+    void type(const std::vector<QString>& texts) {
+        for (size_t k = 0; k < texts.size(); ++k)
+            edit(kEntryWindowId, kEdits[k])->setText(texts[k]);
+    }
+    void add() { QTest::mouseClick(button(kEntryWindowId, entry::kButton1), Qt::LeftButton); }
+    bool boxesEmpty() {
+        for (uint32_t id : kEdits)
+            if (!edit(kEntryWindowId, id)->text().isEmpty()) return false;
+        return true;
+    }
+};
+
+TEST_F(AddDataTest, TheFourTextsBecomeANewRecordAndTheBoxesEmpty) {
+    prepare();
+    load();
+    type({QString::fromUtf8("张三"), QString::fromUtf8("男"), "30", "1990-1-2"});
+    add();
+    type({QString::fromUtf8("张三"), QString::fromUtf8("男"), "30", "1990-1-2"});
+    add();  // the same texts twice: two equal records
+    auto rows = records();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.name, "\xd5\xc5\xc8\xfd");
+        EXPECT_EQ(r.gender, "\xc4\xd0");
+        EXPECT_EQ(r.age, 30);
+        EXPECT_EQ(r.birth, static_cast<double>(binding::DaysFromCivil(1990, 1, 2)));
+    }
+    EXPECT_TRUE(boxesEmpty());
+    EXPECT_TRUE(boxes->shown.empty());
+}
+
+TEST_F(AddDataTest, EmptyBoxesStillAppendARow) {
+    prepare();
+    load();
+    add();
+    auto rows = records();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, "");
+    EXPECT_EQ(rows[0].age, 0);
+    EXPECT_EQ(rows[0].birth, binding::kEmptyDate);
+    EXPECT_TRUE(boxesEmpty());
+}
+
+TEST_F(AddDataTest, CellsTheFileCannotTakeStillEmptyTheBoxes) {
+    // A register made with two fields only: columns 3 and 4 are refused.
+    ASSERT_EQ(
+        engine::createDatabase(dir + kFile, {{texts::kFieldName, engine::FieldType::Text, 32},
+                                             {texts::kFieldGender, engine::FieldType::Text, 8}}),
+        0);
+    prepare();
+    load();
+    type({"a", "b", "30", "1990-1-2"});
+    add();
+    engine::Database db;
+    engine::OpenOptions options;
+    options.path = dir + kFile;
+    ASSERT_EQ(db.open(options), 0);
+    int count = 0;
+    db.recordCount(&count);
+    EXPECT_EQ(count, 1);
+    std::string v;
+    db.currentRecord = 0;
+    db.readField(1, &v);
+    EXPECT_STREQ(v.c_str(), "b");
+    EXPECT_TRUE(boxesEmpty());
+}
+
+TEST_F(AddDataTest, ADatabaseThatCannotOpenIsReportedOnceAndStoresNothing) {
+    // A directory where the file should be: it can neither be opened nor made.
+    ASSERT_EQ(mkdir((dir + kFile).c_str(), 0700), 0);
+    app->setTemplates(builtinTemplates());
+    app->setDataDirectory(dir);
+    EXPECT_NE(app->prepareEmployeeFile(), 0);
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].caption, texts::kCaptionError);
+    EXPECT_NE(boxes->shown[0].text.find(dir), std::string::npos);  // names the path
+    load();
+    type({"a", "b", "30", "1990-1-2"});
+    add();
+    EXPECT_EQ(app->DataSourceRowCount(kEntryWindowId, entry::kDataSource1), 0);
+    EXPECT_TRUE(boxesEmpty());
+    EXPECT_EQ(boxes->shown.size(), 1u);  // nothing more is said
+}
+
+TEST_F(AddDataTest, AFailingFileNeverLetsAnAdditionWriteOverTheLastRecord) {
+    prepare();
+    load();
+    type({"first", "f", "1", ""});
+    add();
+    // Read through the window's own provider: a fault injected into an unlock leaves the lock
+    // with the handle that took it, which other openers would then meet.
+    auto* face =
+        dynamic_cast<ProviderFace*>(window(kEntryWindowId)->componentById(entry::kProvider1));
+    ASSERT_NE(face, nullptr);
+    engine::Database* db = face->databaseProvider()->database();
+    ASSERT_NE(db, nullptr);
+    auto field = [&](int record, int f) {
+        std::string v;
+        db->currentRecord = record;
+        db->readField(f, &v);
+        return v;
+    };
+    // Fail the 1st, 2nd, 3rd ... file operation of an addition until one runs through unharmed.
+    for (long n = 1; n < 200; ++n) {
+        type({"second", "s", "2", ""});
+        const long before = engine::FaultInjection::operations();
+        engine::FaultInjection::failNth(n, engine::fileErrorCode(engine::FileCause::HardwareIo));
+        add();
+        const bool fired = engine::FaultInjection::operations() - before >= n;
+        engine::FaultInjection::clear();
+        int count = 0;
+        ASSERT_EQ(db->recordCount(&count), 0) << n;
+        ASSERT_GE(count, 1) << n;
+        ASSERT_LE(count, 2) << n;
+        EXPECT_STREQ(field(0, 0).c_str(), "first") << n;
+        EXPECT_EQ(field(0, 2), std::string("\x01\0\0\0", 4)) << n;
+        if (!fired) {
+            ASSERT_EQ(count, 2);
+            EXPECT_STREQ(field(1, 0).c_str(), "second");
+            break;
+        }
+        if (count == 2) ASSERT_EQ(db->deleteRecords(1, 1), 0);
+    }
+}
+
+TEST_F(AppTest, DeleteByRowNumber) {
+    prepare();
+    ASSERT_TRUE(app->LoadWindow(kListWindowId, std::nullopt, false));
+    auto reset = [&] {
+        engine::Database db;
+        engine::OpenOptions options;
+        options.path = dir + kFile;
+        ASSERT_EQ(db.open(options), 0);
+        ASSERT_EQ(db.emptyDatabase(), 0);
+        for (const char* name : {"a", "b", "c"}) {
+            ASSERT_EQ(db.appendRecord(), 0);
+            ASSERT_EQ(db.writeField(0, name, 2), 0);
+        }
+    };
+    struct Case {
+        QString typed;
+        bool deleted;
+        std::string left;  // names of the records that remain
+    } cases[] = {
+        {"", false, "abc"},         {"abc", false, "abc"}, {"0", false, "abc"},
+        {"-1", false, "abc"},       {"4", false, "abc"},   {" 2", true, "ac"},
+        {"3.7", true, "ab"},        {"2abc", true, "ac"},  {QString::fromUtf8("２"), true, "ac"},
+        {"4294967297", true, "bc"},  // modulo 2^32: row 1
+    };
+    for (const Case& c : cases) {
+        reset();
+        boxes->shown.clear();
+        edit(kListWindowId, list::kEdit1)->setText(c.typed);
+        QTest::mouseClick(button(kListWindowId, list::kButton1), Qt::LeftButton);
+        ASSERT_EQ(boxes->shown.size(), 1u);
+        EXPECT_EQ(boxes->shown[0].text, c.deleted ? texts::kDeleted : texts::kDeleteFailed)
+            << c.typed.toStdString();
+        EXPECT_EQ(boxes->shown[0].caption, texts::kCaptionInfo);
+        std::string left;
+        for (const auto& r : records())
+            left += r.name;
+        EXPECT_EQ(left, c.left) << c.typed.toStdString();
+        EXPECT_EQ(edit(kListWindowId, list::kEdit1)->text(), c.typed);  // the box keeps it
+    }
+}
