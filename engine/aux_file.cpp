@@ -167,6 +167,11 @@ int AuxFile::readBlob(BlobRef ref, std::string* value) {
 // blocks are written before the header names them, so a kill in between only leaves them
 // unreferenced.
 int AuxFile::giveBack(Header* h, const std::vector<int32_t>& blocks) {
+    BlockHead oldHead;
+    if (h->freeHead != 0) {
+        if (int rc = readBlockHead(h->freeHead, &oldHead)) return rc;
+        if (oldHead.length != 0) return kAuxFailed;  // the header names a block of a value
+    }
     const size_t m = blocks.size();
     for (size_t i = 0; i < m; ++i) {
         BlockHead head;
@@ -176,79 +181,58 @@ int AuxFile::giveBack(Header* h, const std::vector<int32_t>& blocks) {
         if (int rc = writeBlock(blocks[i], head, nullptr)) return rc;
     }
     if (h->freeHead != 0) {
-        BlockHead old;
-        if (int rc = readBlockHead(h->freeHead, &old)) return rc;
-        old.prev = blocks.back();
-        if (int rc = writeBlockHead(h->freeHead, old)) return rc;
+        oldHead.prev = blocks.back();
+        if (int rc = writeBlockHead(h->freeHead, oldHead)) return rc;
     }
     h->freeHead = blocks.front();
     h->freeCount += static_cast<int32_t>(m);
     return 0;
 }
 
-// Takes a free block out of the free list (the header's part stays in memory until the caller
-// writes it). The predecessor is found through prev and confirmed through its next; when they
-// disagree (a kill during an earlier shrink can leave a prev stale) the list is walked from its
-// head. A length-0 block the list does not reach is one a kill left unreferenced: nothing to do.
-int AuxFile::unlinkFree(Header* h, int32_t block) {
-    BlockHead self;
-    if (int rc = readBlockHead(block, &self)) return rc;
-    int32_t pred = -1;
-    BlockHead predHead;
-    if (h->freeHead == block) {
-        pred = 0;
-    } else if (self.prev > 0 && self.prev < h->blockCount) {
-        if (int rc = readBlockHead(self.prev, &predHead)) return rc;
-        if (predHead.length == 0 && predHead.next == block) pred = self.prev;
-    }
-    if (pred < 0) {
-        int32_t b = h->freeHead;
-        for (int32_t steps = 0; b != 0; ++steps) {
-            if (b < 0 || b >= h->blockCount || steps >= h->blockCount) return kAuxFailed;
-            BlockHead head;
-            if (int rc = readBlockHead(b, &head)) return rc;
-            if (head.length != 0) return kAuxFailed;
-            if (head.next == block) {
-                pred = b;
-                predHead = head;
-                break;
-            }
-            b = head.next;
-        }
-        if (pred < 0) return 0;
-    }
-    if (pred == 0) {
-        h->freeHead = self.next;
-    } else {
-        predHead.next = self.next;
-        if (int rc = writeBlockHead(pred, predHead)) return rc;
-    }
-    if (self.next > 0 && self.next < h->blockCount) {
-        BlockHead succ;
-        if (int rc = readBlockHead(self.next, &succ)) return rc;
-        succ.prev = pred;
-        if (int rc = writeBlockHead(self.next, succ)) return rc;
-    }
-    if (h->freeCount > 0) --h->freeCount;
-    return 0;
-}
-
-// Cuts free blocks off the end of the file: from the last block down to the first one that holds
-// data. The caller writes the header and then sets the file length.
+// Cuts free blocks off the end of the file: every block from the last one down to the first one
+// that holds data. Which blocks are on the free list is learnt by walking it from the header, not
+// through prev: a kill can leave given-back blocks that look linked (prev and next agreeing) but
+// that the header never took in, and one of them may still name a block that has since become
+// part of a value. Only blocks the walk reaches are rewritten, each only when its links change,
+// and a kill between these writes leaves the list walkable (a skipped block still exists until the
+// header is written and the file cut). The caller writes the header, then sets the file length.
 int AuxFile::shrink(Header* h) {
     int32_t j = h->blockCount - 1;
     while (j > 0) {
         BlockHead head;
         if (int rc = readBlockHead(j, &head)) return rc;
         if (head.length != 0) break;
-        if (int rc = unlinkFree(h, j)) return rc;
         --j;
     }
-    h->blockCount = j + 1;
-    // Blocks a kill left unreferenced at the end were cut without being on the list; the count
-    // must still describe the list and stay below blockCount.
-    if (h->freeHead == 0) h->freeCount = 0;
-    if (h->freeCount >= h->blockCount) h->freeCount = h->blockCount - 1;
+    const int32_t cut = j + 1;
+    if (cut == h->blockCount) return 0;
+
+    struct Free {
+        int32_t block;
+        BlockHead head;
+    };
+    std::vector<Free> list;
+    for (int32_t b = h->freeHead; b != 0;) {
+        if (b < 0 || b >= h->blockCount || list.size() >= size_t(h->blockCount)) return kAuxFailed;
+        BlockHead head;
+        if (int rc = readBlockHead(b, &head)) return rc;
+        if (head.length != 0) return kAuxFailed;  // the list runs into a value
+        list.push_back({b, head});
+        b = head.next;
+    }
+    std::vector<Free> kept;
+    for (const Free& f : list)
+        if (f.block < cut) kept.push_back(f);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        BlockHead want = kept[i].head;
+        want.prev = i ? kept[i - 1].block : 0;
+        want.next = i + 1 < kept.size() ? kept[i + 1].block : 0;
+        if (want.prev == kept[i].head.prev && want.next == kept[i].head.next) continue;
+        if (int rc = writeBlockHead(kept[i].block, want)) return rc;
+    }
+    h->freeHead = kept.empty() ? 0 : kept.front().block;
+    h->freeCount = static_cast<int32_t>(kept.size());
+    h->blockCount = cut;
     return 0;
 }
 

@@ -94,7 +94,6 @@ class AuxFile {
     int writeBlockHead(int32_t block, const BlockHead& head);
     int walkChain(BlobRef ref, std::vector<int32_t>* blocks);
     int giveBack(Header* h, const std::vector<int32_t>& blocks);
-    int unlinkFree(Header* h, int32_t block);
     int shrink(Header* h);
 
     Database& db_;
