@@ -17,8 +17,10 @@ namespace engine {
 
 class File {
   public:
-    // Opens an existing file (never creates one) for reading, or reading and writing, with the
-    // given sharing mode. One attempt; see openWithRetry for the LockWaitTime rule.
+    // Opens an existing regular file (never creates one) for reading, or reading and writing,
+    // with the given sharing mode; a refused mode is -12. Directories, devices and pipes are
+    // refused with -6 without waiting on them. One attempt; see openWithRetry for the
+    // LockWaitTime rule.
     static int open(const std::string& path, bool readOnly, ShareMode mode,
                     std::unique_ptr<File>* out);
     // Makes a new, empty file for reading and writing, sharing mode DenyNone. Returns -2 when the
@@ -33,7 +35,11 @@ class File {
     virtual int write(int64_t offset, const void* src, size_t size) = 0;
     virtual int length(int64_t* out) = 0;
     virtual int setLength(int64_t length) = 0;
-    // Exclusive byte-range lock, one attempt: -13 when another open holds an overlapping range.
+    // Byte-range lock, one attempt: -13 when another open (of this or any process) holds an
+    // overlapping range. Exclusive for an open that writes; an open for reading only can hold
+    // only shared locks, which conflict with every writer's lock but not with other readers'.
+    // Where the file system has no locking, lock and unlock succeed without effect. Other
+    // failures are -28 (lock) and -29 (unlock).
     virtual int lock(int64_t offset, int64_t length) = 0;
     virtual int unlock(int64_t offset, int64_t length) = 0;
 };
