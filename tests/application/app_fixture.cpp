@@ -25,6 +25,8 @@ class QtEnvironment : public testing::Environment {
         static int argc = 1;
         static char name[] = "application_test";
         static char* argv[] = {name, nullptr};
+        // These tests never need a real display; CTest normally sets this already.
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         qt_ = new QApplication(argc, argv);
         platform::installFontSubstitutions();
     }
