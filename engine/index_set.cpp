@@ -39,6 +39,37 @@ bool samePath(const std::string& a, const std::string& b) {
     return true;
 }
 
+// A number whose order agrees with the order of the key's first part: keys with different
+// prefixes compare as their prefixes do; equal prefixes say nothing.
+uint64_t orderPrefix(const IndexInfo& info, const unsigned char* key) {
+    const KeyPart& p = info.parts[0];
+    const unsigned char* x = key + p.keyOffset;
+    uint64_t v = 0;
+    switch (p.type) {
+        case 1:
+            return uint64_t(x[0]) << 56;
+        case 7:
+            return uint64_t(x[0] != 0) << 56;
+        case 2:
+            return uint64_t(uint16_t(x[0] | x[1] << 8) ^ 0x8000u) << 48;
+        case 3:
+        case 9: {
+            uint32_t u =
+                uint32_t(x[0]) | uint32_t(x[1]) << 8 | uint32_t(x[2]) << 16 | uint32_t(x[3]) << 24;
+            return uint64_t(p.type == 3 ? u ^ 0x80000000u : u) << 32;
+        }
+        case 4:
+            std::memcpy(&v, x, 8);
+            return v ^ (uint64_t(1) << 63);
+        default:
+            if (p.type >= 0) return 0;
+            // Text: its first eight bytes, big-endian, up to the first zero byte.
+            for (int i = 0; i < 8 && i < p.size && x[i] != 0; ++i)
+                v |= uint64_t(x[i]) << (56 - 8 * i);
+            return v;
+    }
+}
+
 }  // namespace
 
 struct IndexSet::Impl {
@@ -256,15 +287,23 @@ int IndexSet::rebuildIndex(Database& db, int i) {
         if (rc == 0 && sorted) {
             // Inserting in key order always lands in the last leaf, which stays in the cache:
             // the same entries as inserting in record order, at a fraction of the node traffic.
-            std::vector<int32_t> order(count);
-            for (int32_t r = 0; r < count; ++r)
-                order[r] = r;
+            // Most comparisons are settled by an order-preserving prefix of the first key part.
+            struct Item {
+                uint64_t prefix;
+                int32_t record;
+            };
+            std::vector<Item> order(count);
             const unsigned char* base = entries.data();
-            std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-                return compareKeys(info, base + a * E, base + b * E) < 0;
+            for (int32_t r = 0; r < count; ++r)
+                order[r] = {orderPrefix(info, base + static_cast<size_t>(r) * E), r};
+            std::sort(order.begin(), order.end(), [&](const Item& a, const Item& b) {
+                if (a.prefix != b.prefix) return a.prefix < b.prefix;
+                int c = compareKeys(info, base + static_cast<size_t>(a.record) * E,
+                                    base + static_cast<size_t>(b.record) * E);
+                return c != 0 ? c < 0 : a.record < b.record;
             });
-            for (int32_t r : order) {
-                rc = access.appendLast(base + static_cast<size_t>(r) * E, r);
+            for (const Item& it : order) {
+                rc = access.appendLast(base + static_cast<size_t>(it.record) * E, it.record);
                 if (rc != 0) break;
             }
         }

@@ -86,6 +86,7 @@ int IndexAccess::begin(bool judgeHeader) {
     }
     nesting_ = 1;
     cache_.clear();
+    rightmost_ = false;
     startOp();
     return 0;
 }
@@ -408,6 +409,7 @@ bool IndexAccess::atEntry(const unsigned char** key, int32_t* record) {
 // ---- insertion -----------------------------------------------------------------------------
 
 int IndexAccess::insertKey(const unsigned char* key, int32_t record, bool normalize) {
+    rightmost_ = false;
     int rc = begin();
     if (rc != 0) return rc;
     scratch_.resize(info_.keySize);
@@ -532,6 +534,27 @@ int IndexAccess::insertIntoParents(int level, std::vector<unsigned char> sep, in
 int IndexAccess::appendLast(const unsigned char* key, int32_t record) {
     int rc = begin();
     if (rc != 0) return rc;
+    if (rightmost_ && !path_.empty()) {
+        // The path to the last leaf is still the one the previous call took: append in place
+        // while the leaf has room, the common case of a rebuild.
+        Node d;
+        rc = fetchTree(path_.back().node, &d);
+        unsigned char* p = rc == 0 ? d->data() : nullptr;
+        const int c = p ? get16(p + 2) : 0;
+        if (p && get16(p) == znx::kLeaf && c > 0 && c < info_.m) {
+            unsigned char* last = p + znx::kNodeHead + (c - 1) * entry_;
+            int cmp = compareKeys(info_, last + 4, key);
+            if (cmp < 0 || (cmp == 0 && get32(last) < record)) {
+                put32(last + entry_, record);
+                std::memcpy(last + entry_ + 4, key, info_.keySize);
+                put16(p + 2, static_cast<int16_t>(c + 1));
+                changed(path_.back().node, d);
+                path_.back().pos = c + 1;
+                return end();
+            }
+        }
+    }
+    rightmost_ = false;
     path_.clear();
     int32_t n = root_;
     bool fallBack = false;
@@ -551,11 +574,15 @@ int IndexAccess::appendLast(const unsigned char* key, int32_t record) {
                 int cmp = compareKeys(info_, last + 4, key);
                 fallBack = cmp > 0 || (cmp == 0 && get32(last) >= record);
             }
+            // Unless the leaf splits, the path stays the way to the last leaf.
+            rightmost_ = !fallBack && c < info_.m;
             break;
         }
         n = get32(d->data() + znx::kNodeHead + c * entry_);
     }
     if (rc == 0) rc = fallBack ? insertKey(key, record, false) : insertHere(key, record);
+    if (rc == 0 && rightmost_) ++path_.back().pos;
+    if (rc != 0) rightmost_ = false;
     int e = end();
     return rc != 0 ? rc : e;
 }
@@ -563,6 +590,7 @@ int IndexAccess::appendLast(const unsigned char* key, int32_t record) {
 // ---- removal -------------------------------------------------------------------------------
 
 int IndexAccess::removeKey(const unsigned char* key, int32_t record, bool normalize) {
+    rightmost_ = false;
     int rc = begin();
     if (rc != 0) return rc;
     std::vector<unsigned char> k(info_.keySize);
@@ -797,6 +825,7 @@ int IndexAccess::updateKey(const unsigned char* oldKey, const unsigned char* new
 }
 
 int IndexAccess::reset() {
+    rightmost_ = false;
     int rc = begin(false);
     if (rc != 0) return rc;
     nodeCount_ = 2;
@@ -823,6 +852,7 @@ int IndexAccess::reset() {
 }
 
 int IndexAccess::forEach(const std::function<int(const unsigned char*, int32_t)>& visit) {
+    rightmost_ = false;
     int rc = begin();
     if (rc != 0) return rc;
     budget_ = INT64_MAX;  // a whole walk reads every leaf; the path depth still bounds it
@@ -950,6 +980,7 @@ int IndexAccess::verifyNode(int32_t n, int depth, IndexCheck* out, std::vector<c
 }
 
 int IndexAccess::verify(IndexCheck* out) {
+    rightmost_ = false;
     *out = IndexCheck{};
     int rc = begin();
     if (rc != 0) return rc;

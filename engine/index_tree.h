@@ -119,6 +119,7 @@ class IndexAccess {
     std::vector<Slot> cache_;
     uint64_t clock_ = 0;
     std::vector<Step> path_;
+    bool rightmost_ = false;  // path_ leads to the last leaf, as appendLast left it
     int64_t visits_ = 0, budget_ = 0;
     std::vector<unsigned char> scratch_, scratch2_;
 };
