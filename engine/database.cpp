@@ -224,7 +224,9 @@ int Database::checkDataFile(const OpenOptions& options, PasswordPrompt* prompt,
     int32_t fieldCount = format::get32(countBytes);
     if (fieldCount <= 0) return kNotDatabase;
     const int64_t dataStart = format::dataStart(fieldCount);
-    if (dataStart > length) return kNotDatabase;  // the descriptors cannot all be there
+    // Descriptors that cannot all be in the file, or that would push the records out of the
+    // range the database lock covers (createDatabase never makes such a file), are damage.
+    if (dataStart > length || dataStart > kWholeFile) return kNotDatabase;
 
     std::vector<unsigned char> desc(static_cast<size_t>(dataStart - format::kDescriptorsStart));
     if (data_->read(format::kDescriptorsStart, desc.data(), desc.size(), &got)) return kOpenFailed;

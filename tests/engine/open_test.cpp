@@ -150,6 +150,21 @@ TEST(Open, DamagedHeaderAndDescriptors) {
     }
 }
 
+// A huge sparse file whose field count puts the descriptors beyond the lockable range is refused
+// at once, without reading gigabytes of descriptors.
+TEST(Open, DescriptorsBeyondTheLockRangeAreDamage) {
+    TempDir dir;
+    std::string path = makeDatabase(dir, "huge", staffFields());
+    std::string bytes = readAll(path);
+    put32(bytes, 112, (0x7FFFFFFF - 116) / 72 + 1);
+    writeAll(path, bytes);
+    std::filesystem::resize_file(path, 0x80001000);
+    Database db;
+    EXPECT_EQ(db.open(openOptions(path, true)), -22);
+    EXPECT_EQ(db.open(openOptions(path)), -22);
+    EXPECT_EQ(std::filesystem::file_size(path), 0x80001000u);
+}
+
 TEST(Open, RepairsRecordCountAndLength) {
     const int32_t rs = kStaffRecordSize;
     struct Case {
