@@ -1,0 +1,227 @@
+// Every record operation run with the Nth file operation failing, for N = 1, 2, 3 ... until it
+// succeeds: each failure returns the injected code, and afterwards the file set opens, its
+// auxiliary file is consistent (blocks a failure leaves unreferenced are allowed), and the records
+// are as before the operation or as after it (with the documented exceptions: a value rewritten
+// in place may be a mix, an interrupted removal turns the slots it had emptied into blank records
+// marked deleted).
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "engine/file.h"
+#include "records_fixture.h"
+
+using namespace rectest;
+using engine::Database;
+
+namespace {
+
+constexpr int kInjected = -11;  // a hardware input/output error
+
+// Int, Text 20, ByteSet, Memo; or, for passes over several chunks, Int, Text 7996, ByteSet, Memo
+// (8012-byte records, 20 to a chunk).
+std::vector<engine::FieldSpec> fields(bool wide) {
+    return {{"I", FieldType::Int, 0},
+            {"T", FieldType::Text, wide ? 7996 : 20},
+            {"BS", FieldType::ByteSet, 0},
+            {"M", FieldType::Memo, 0}};
+}
+
+struct Row {
+    int32_t id;
+    std::vector<std::string> values;
+    bool operator==(const Row&) const = default;
+};
+using Snapshot = std::vector<Row>;
+
+Snapshot snapshot(Database& db, const std::string& path) {
+    Snapshot s;
+    int n = 0;
+    EXPECT_EQ(db.recordCount(&n), 0);
+    std::vector<int32_t> ids = recordIds(path, db.recordSize(), int(db.dataStart()));
+    EXPECT_EQ(int(ids.size()), n);
+    for (int r = 0; r < n && r < int(ids.size()); ++r) {
+        Row row{ids[size_t(r)], {}};
+        for (int f = 0; f < 4; ++f)
+            row.values.push_back(readValue(db, r, f));
+        s.push_back(row);
+    }
+    return s;
+}
+
+std::string pattern(size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = char('a' + (i * 7 + size_t(seed)) % 26);
+    return s;
+}
+
+// Records 0..n-1 with Int = id, a text, and memo and byte-set values of varied sizes, some freed
+// again so that the free list is not empty.
+void populate(Database& db, int n) {
+    for (int r = 0; r < n; ++r) {
+        ASSERT_EQ(db.appendRecord(), 0);
+        int32_t v = r + 1;
+        ASSERT_EQ(db.writeField(0, &v, 4), 0);
+        ASSERT_EQ(writeValue(db, r, 1, "row " + std::to_string(r)), 0);
+        ASSERT_EQ(writeValue(db, r, 2, pattern(size_t(200 + 450 * (r % 4)), r)), 0);
+        ASSERT_EQ(writeValue(db, r, 3, pattern(size_t(50 + 700 * (r % 3)), r + 9)), 0);
+    }
+    for (int r = 1; r < n; r += 3)
+        ASSERT_EQ(writeValue(db, r, 2, "x"), 0);
+}
+
+struct Case {
+    const char* name;
+    bool wide;
+    int records;
+    std::function<int(Database&)> op;
+    // May the records look like `now` after a failure, given before and the result of success?
+    std::function<bool(const Snapshot& before, const Snapshot& after, const Snapshot& now)> partial;
+};
+
+bool sameExceptOneValue(const Snapshot& before, const Snapshot& now, int record, int field) {
+    if (before.size() != now.size()) return false;
+    for (size_t r = 0; r < now.size(); ++r) {
+        if (now[r].id != before[r].id) return false;
+        for (int f = 0; f < 4; ++f)
+            if ((int(r) != record || f != field) &&
+                now[r].values[size_t(f)] != before[r].values[size_t(f)])
+                return false;
+        if (now[r].values[size_t(field)].rfind("#", 0) == 0) return false;  // must read
+    }
+    return true;
+}
+
+// A removal that stopped half-way: the live records are those of success, in order, and the
+// slots between are blank records marked deleted.
+bool blankedRemoval(const Snapshot& after, const Snapshot& now, size_t removed) {
+    Snapshot live;
+    size_t blanks = 0;
+    for (const Row& row : now) {
+        if (row.id > 0) {
+            live.push_back(row);
+        } else {
+            ++blanks;
+            if (row.id != -1 || row.values[0] != std::string(4, '\0') || !row.values[2].empty())
+                return false;
+        }
+    }
+    return live == after && blanks == removed;
+}
+
+std::vector<Case> cases() {
+    auto writeCase = [](const char* name, int record, int field, std::string value) {
+        return Case{name, false, 6,
+                    [=](Database& db) { return writeValue(db, record, field, value); },
+                    [=](const Snapshot& b, const Snapshot&, const Snapshot& now) {
+                        return sameExceptOneValue(b, now, record, field);
+                    }};
+    };
+    auto unchanged = [](const Snapshot& b, const Snapshot&, const Snapshot& now) {
+        return now == b;
+    };
+    return {
+        {"recordCount", false, 4,
+         [](Database& db) {
+             int n;
+             return db.recordCount(&n);
+         },
+         unchanged},
+        {"appendRecord", false, 4, [](Database& db) { return db.appendRecord(); }, unchanged},
+        {"appendRecords", false, 4,
+         [](Database& db) {
+             // 40,000 records: several writes, each followed by its count update
+             std::string block(size_t(40000) * size_t(db.recordSize()), '\0');
+             return db.appendRecords(block.data(), 40000);
+         },
+         [](const Snapshot& b, const Snapshot& a, const Snapshot& now) {
+             return now.size() >= b.size() && now.size() < a.size() &&
+                    std::equal(now.begin(), now.end(), a.begin());
+         }},
+        {"readField memo", false, 6,
+         [](Database& db) {
+             std::string v;
+             db.currentRecord = 2;
+             return db.readField(3, &v);
+         },
+         unchanged},
+        {"readField int", false, 6,
+         [](Database& db) {
+             std::string v;
+             db.currentRecord = 5;
+             return db.readField(0, &v);
+         },
+         unchanged},
+        writeCase("writeField int", 3, 0, std::string("\x07\x00\x00\x00", 4)),
+        writeCase("writeField text", 3, 1, "new text"),
+        writeCase("writeField memo longer", 0, 3, pattern(2600, 1)),
+        writeCase("writeField memo shorter", 2, 3, "short"),
+        writeCase("writeField memo emptied", 1, 3, ""),
+        writeCase("writeField byte set from empty", 5, 2, pattern(1300, 2)),
+        writeCase("writeField byte set over the free list", 1, 2, pattern(1700, 3)),
+        {"deleteRecords range", false, 6, [](Database& db) { return db.deleteRecords(1, 2); },
+         [=](const Snapshot& b, const Snapshot& a, const Snapshot& now) {
+             return now == b || now == a || blankedRemoval(a, now, 2);
+         }},
+        {"deleteRecords over several chunks", true, 70,
+         [](Database& db) { return db.deleteRecords(3, 2); },
+         [=](const Snapshot& b, const Snapshot& a, const Snapshot& now) {
+             return now == b || now == a || blankedRemoval(a, now, 2);
+         }},
+        {"emptyDatabase", false, 6, [](Database& db) { return db.emptyDatabase(); },
+         [=](const Snapshot& b, const Snapshot&, const Snapshot& now) {
+             return now == b || now.empty();
+         }},
+    };
+}
+
+TEST(IoError, EveryOperationFailingAtEveryFileOperation) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        // The state the operation should reach.
+        Snapshot before, after;
+        long operations = 0;
+        {
+            TestDb t(fields(c.wide));
+            ASSERT_NO_FATAL_FAILURE(populate(t.db, c.records));
+            before = snapshot(t.db, t.path);
+            long start = engine::FaultInjection::operations();
+            ASSERT_EQ(c.op(t.db), 0);
+            operations = engine::FaultInjection::operations() - start;
+            ASSERT_EQ(t.reopen(), 0);
+            after = snapshot(t.db, t.path);
+        }
+        int failures = 0;
+        for (long nth = 1; nth <= operations + 1; ++nth) {
+            SCOPED_TRACE("failing file operation " + std::to_string(nth) + " of " +
+                         std::to_string(operations));
+            TestDb t(fields(c.wide));
+            ASSERT_NO_FATAL_FAILURE(populate(t.db, c.records));
+            engine::FaultInjection::failNth(nth, kInjected);
+            int rc = c.op(t.db);
+            engine::FaultInjection::clear();
+            ASSERT_EQ(t.reopen(), 0);
+            Snapshot now = snapshot(t.db, t.path);
+            engine::AuxFile::Report r = auxReport(t.db);
+            EXPECT_TRUE(r.clean()) << (r.problems.empty() ? "" : r.problems.front());
+            if (rc == 0) {
+                // Only a failure the operation may ignore (releasing a lock it took over the
+                // whole file) lets it succeed; past the last operation nothing fails.
+                EXPECT_EQ(now, after);
+            } else {
+                ++failures;
+                EXPECT_EQ(rc, kInjected);
+                EXPECT_TRUE(now == before || now == after || c.partial(before, after, now))
+                    << "records after the failure are neither as before nor as after";
+            }
+            if (nth == operations + 1) {
+                EXPECT_EQ(rc, 0);
+            }
+            if (::testing::Test::HasFailure()) return;
+        }
+        EXPECT_GT(failures, 0);
+    }
+}
+
+}  // namespace
