@@ -271,11 +271,11 @@ int dumpCommand(const Args& args) {
             o += "\t" + plainCell(n);
         o += "\n";
     }
-    std::string value;
+    std::vector<std::string> values;
     std::vector<std::string> cells(static_cast<size_t>(fields) + 3);
     for (long long k = from - 1; k < last; ++k) {
         engine::RecordId id = 0;
-        if (int rc = s.recordId(static_cast<int>(k), &id))
+        if (int rc = s.readRecord(static_cast<int>(k), &id, &values))
             return engineFailure(rc, "row " + std::to_string(k + 1));
         bool deleted = id < 0;
         if (json) {
@@ -287,10 +287,7 @@ int dumpCommand(const Args& args) {
         cells[1] = std::to_string(id);
         cells[2] = deleted ? "yes" : "no";
         for (int i = 0; i < fields; ++i) {
-            db.currentRecord = static_cast<int>(k);
-            if (int rc = db.readField(i, &value))
-                return engineFailure(rc, "row " + std::to_string(k + 1) + ", field " + names[i]);
-            std::string text = fieldText(db.fieldDescriptor(i)->type, value);
+            std::string text = fieldText(db.fieldDescriptor(i)->type, values[i]);
             if (json)
                 o += (i ? "," : "") + jsonString(text);
             else

@@ -179,7 +179,8 @@ int importCsv(engine::Database& db, std::string_view csv, bool header,
     return 0;
 }
 
-int exportCsv(engine::Database& db, std::string* out) {
+int exportCsv(Session& s, std::string* out) {
+    engine::Database& db = s.db();
     int count = 0;
     if (int rc = db.recordCount(&count)) return rc;
     const int fields = db.fieldCount();
@@ -187,13 +188,12 @@ int exportCsv(engine::Database& db, std::string* out) {
     for (int i = 0; i < fields; ++i)
         cells[i] = platform::gbkToUtf8(db.fieldDescriptor(i)->name);
     appendCsvRecord(cells, out);
-    std::string value;
+    std::vector<std::string> values;
+    engine::RecordId id = 0;
     for (int k = 0; k < count; ++k) {
-        for (int i = 0; i < fields; ++i) {
-            db.currentRecord = k;
-            if (int rc = db.readField(i, &value)) return rc;
-            cells[i] = fieldText(db.fieldDescriptor(i)->type, value);
-        }
+        if (int rc = s.readRecord(k, &id, &values)) return rc;
+        for (int i = 0; i < fields; ++i)
+            cells[i] = fieldText(db.fieldDescriptor(i)->type, values[i]);
         appendCsvRecord(cells, out);
     }
     return 0;
@@ -312,7 +312,8 @@ int bindValue(sqlite3_stmt* st, int col, FieldType t, const std::string& value, 
 
 }  // namespace
 
-int exportSqlite(engine::Database& db, const std::string& sqlitePath, std::string* error) {
+int exportSqlite(Session& s, const std::string& sqlitePath, std::string* error) {
+    engine::Database& db = s.db();
     // Made here with O_EXCL so that an existing file is never overwritten, not even in a race.
     int fd = ::open(sqlitePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -361,12 +362,13 @@ int exportSqlite(engine::Database& db, const std::string& sqlitePath, std::strin
 
     int count = 0;
     if (int rc = db.recordCount(&count)) return rc;
-    std::string value, text;
+    std::vector<std::string> values;
+    std::string text;
+    engine::RecordId id = 0;
     for (int k = 0; k < count; ++k) {
+        if (int rc = s.readRecord(k, &id, &values)) return rc;
         for (int i = 0; i < fields; ++i) {
-            db.currentRecord = k;
-            if (int rc = db.readField(i, &value)) return rc;
-            if (bindValue(stmt.get(), i + 1, db.fieldDescriptor(i)->type, value, &text) !=
+            if (bindValue(stmt.get(), i + 1, db.fieldDescriptor(i)->type, values[i], &text) !=
                 SQLITE_OK)
                 return liteError("cannot bind a value");
         }
@@ -466,12 +468,12 @@ int exportCommand(const Args& args) {
     } unlock{s.db()};
     std::string error;
     if (sqlitePath) {
-        int rc = exportSqlite(s.db(), *sqlitePath, &error);
+        int rc = exportSqlite(s, *sqlitePath, &error);
         if (rc == kBadInput) return failure(error);
         return rc ? engineFailure(rc) : kExitOk;
     }
     std::string out;
-    if (int rc = exportCsv(s.db(), &out)) return engineFailure(rc);
+    if (int rc = exportCsv(s, &out)) return engineFailure(rc);
     if (*csvPath == "-") {
         if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout))
             return failure("could not write the output");

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/database.h"
+#include "tools/zdb_session.h"
 
 namespace tools {
 
@@ -25,9 +26,9 @@ int importCsv(engine::Database& db, std::string_view csv, bool header,
               const ImportProgress& progress, int64_t* rows, std::string* error);
 
 // Every record's field texts as CSV with a header row of field names (UTF-8).
-int exportCsv(engine::Database& db, std::string* out);
+int exportCsv(Session& s, std::string* out);
 
 // Writes the records into table `table` of a new SQLite file at sqlitePath (which must not exist).
-int exportSqlite(engine::Database& db, const std::string& sqlitePath, std::string* error);
+int exportSqlite(Session& s, const std::string& sqlitePath, std::string* error);
 
 }  // namespace tools

@@ -7,8 +7,10 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
+#include "engine/data_format.h"
 #include "engine/errors.h"
 #include "engine/file.h"
 #include "engine/password_check.h"
@@ -182,6 +184,56 @@ int Session::recordId(int record, engine::RecordId* id) {
     *id = static_cast<engine::RecordId>(uint32_t(b[0]) | uint32_t(b[1]) << 8 |
                                         uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
     return 0;
+}
+
+int Session::readRecord(int record, engine::RecordId* id, std::vector<std::string>* values) {
+    namespace fmt = engine::format;
+    const int fields = db_.fieldCount();
+    values->resize(static_cast<size_t>(fields));
+    if (int rc = db_.lockRecord(record)) return rc;
+    int rc = 0;
+    record_.assign(static_cast<size_t>(db_.recordSize()), '\0');
+    if (!raw_) rc = readData(0, record_.data(), 0);
+    size_t got = 0;
+    if (rc == 0)
+        rc = raw_->read(db_.dataStart() + int64_t(record) * db_.recordSize(), record_.data(),
+                        record_.size(), &got);
+    if (rc == 0 && got != record_.size())
+        rc = got == 0 ? -10 : -46;  // 文件指针定位失败, 读指定字段失败
+    if (rc == 0) *id = fmt::get32(record_.data());
+    for (int i = 0; i < fields && rc == 0; ++i) {
+        const engine::FieldDescriptor& f = *db_.fieldDescriptor(i);
+        std::string& v = (*values)[static_cast<size_t>(i)];
+        switch (f.type) {
+            case engine::FieldType::Memo:
+            case engine::FieldType::ByteSet:
+                db_.currentRecord = record;
+                rc = db_.readField(i, &v);
+                break;
+            case engine::FieldType::Bool:
+                v.assign(2, record_[f.offset] ? '\xFF' : '\0');
+                break;
+            case engine::FieldType::DateTime: {
+                double d;
+                std::memcpy(&d, record_.data() + f.offset, 8);
+                if (!(d >= -657434.0)) d = -657434.0;  // NaN too: the empty date
+                if (d > 2958465.0) d = 2958465.0;
+                v.assign(8, '\0');
+                std::memcpy(v.data(), &d, 8);
+                break;
+            }
+            case engine::FieldType::Text: {
+                std::string_view bytes(record_.data() + f.offset, static_cast<size_t>(f.size));
+                v.assign(bytes.substr(0, bytes.find('\0')));
+                v.push_back('\0');
+                break;
+            }
+            default:
+                v.assign(record_.data() + f.offset, static_cast<size_t>(f.size));
+        }
+    }
+    int unlock = db_.unlockRecord(record);
+    return rc ? rc : unlock;
 }
 
 int engineFailure(int code, const std::string& context) {

@@ -64,11 +64,16 @@ class Session {
     // does not hand them out). Opened on first use.
     int readData(int64_t offset, void* dst, size_t size);
     int recordId(int record, engine::RecordId* id);
+    // The RecordId and every field of a record, each value shaped as Database::readField gives
+    // it, under one lock of the record: one read of the whole record instead of one locked read
+    // per field (memo and byte-set values still come through the engine).
+    int readRecord(int record, engine::RecordId* id, std::vector<std::string>* values);
 
   private:
     engine::Database db_;
     std::string password_;
     std::unique_ptr<engine::ScrambledFile> raw_;
+    std::string record_;
 };
 
 // "zdb: <engine message> (<code>)" on stderr; returns kExitFailed.

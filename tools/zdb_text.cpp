@@ -57,6 +57,41 @@ void GbkEncoder::append(std::string_view utf8, std::string* out) {
     }
 }
 
+Utf8Decoder::Utf8Decoder() : cd_(iconv_open("UTF-8", "CP936")) {}
+
+Utf8Decoder::~Utf8Decoder() {
+    if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
+}
+
+std::string Utf8Decoder::operator()(std::string_view gbk) {
+    bool ascii = true;
+    for (char c : gbk)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii) return std::string(gbk);
+    if (cd_ == reinterpret_cast<iconv_t>(-1)) return platform::gbkToUtf8(gbk);
+    std::string out;
+    out.reserve(gbk.size() * 3 / 2 + 4);
+    char* in = const_cast<char*>(gbk.data());
+    size_t inLeft = gbk.size();
+    while (inLeft > 0) {
+        char buffer[512];
+        char* dst = buffer;
+        size_t dstLeft = sizeof buffer;
+        size_t r = iconv(cd_, &in, &inLeft, &dst, &dstLeft);
+        out.append(buffer, static_cast<size_t>(dst - buffer));
+        if (r != static_cast<size_t>(-1) || errno == E2BIG) continue;
+        // A bad sequence: drop its lead byte alone, so that an ASCII byte after it survives.
+        out.append("\xEF\xBF\xBD");
+        ++in;
+        --inLeft;
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    }
+    return out;
+}
+
 namespace {
 
 struct TypeRow {
@@ -127,10 +162,8 @@ std::string fieldText(FieldType type, std::string_view value) {
             v = v << 8 | static_cast<unsigned char>(value[i]);
         return std::to_string(v);
     }
-    std::string gbk = binding::FieldValueText(type, value);
-    for (char c : gbk)
-        if (static_cast<unsigned char>(c) >= 0x80) return platform::gbkToUtf8(gbk);
-    return gbk;
+    thread_local Utf8Decoder utf8;
+    return utf8(binding::FieldValueText(type, value));
 }
 
 bool fieldValue(FieldType type, std::string_view utf8, GbkEncoder& gbk, std::string* value,

@@ -36,6 +36,20 @@ class GbkEncoder {
     iconv_t cd_;
 };
 
+// GBK to UTF-8 the same way for many short texts; invalid bytes become U+FFFD as in the
+// platform conversion.
+class Utf8Decoder {
+  public:
+    Utf8Decoder();
+    ~Utf8Decoder();
+    Utf8Decoder(const Utf8Decoder&) = delete;
+    Utf8Decoder& operator=(const Utf8Decoder&) = delete;
+    std::string operator()(std::string_view gbk);
+
+  private:
+    iconv_t cd_;
+};
+
 // The field's name, UTF-8, as the register's type names spell them ("text", "u32", ...).
 const char* typeName(engine::FieldType type);
 // Parses a type name; false when there is no such type.

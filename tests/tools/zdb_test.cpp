@@ -631,3 +631,32 @@ TEST_F(ZdbTest, IndexFilesFollowChangingCommandsAndAreChecked) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes another program may have stored, read back the way the engine shapes them.
+TEST_F(ZdbTest, StoredBytesDumpAsTheEngineReadsThem) {
+    std::string p = path("原始.zdb");
+    ASSERT_EQ(zdb({"create", p, "真假:bool", "日期:datetime", "文本:text:4"}).code, 0);
+    ASSERT_EQ(zdb({"append", p}).code, 0);
+    const int64_t record = 116 + 72 * 3;  // the RecordId, then bool at 4, date at 5, text at 13
+    struct Case {
+        int64_t offset;
+        std::string bytes;
+        const char* cells;
+    } cases[] = {
+        {4, std::string(1, '\x02'), "\"真\",\"\",\"\""},
+        {5, std::string("\x00\x00\x00\x00\x00\x00\xF8\x7F", 8), "\"真\",\"\",\"\""},  // NaN
+        {5, std::string("\x00\x00\x00\x00\x00\x00\xF0\x7F", 8),                       // +inf
+         "\"真\",\"9999年12月31日\",\"\""},
+        {13, "abcd", "\"真\",\"9999年12月31日\",\"abcd\""},  // fills the field, no terminator
+    };
+    for (const Case& c : cases) {
+        patch(p, record + c.offset, c.bytes);
+        Result r = zdb({"dump", p, "--json"});
+        EXPECT_NE(r.out.find(std::string("\"cells\":[") + c.cells + "]"), std::string::npos)
+            << r.out;
+    }
+}
+
+}  // namespace
