@@ -143,3 +143,36 @@ TEST(NormalizedCellTextTest, ByValueType) {
 
 }  // namespace
 }  // namespace binding
+
+namespace binding {
+namespace {
+
+// The provider hands FieldValueText's result to a cell, which normalises it again: a second pass
+// must change nothing. (Beyond the float range the first pass prints "inf", which reads as 0; a
+// float field holding infinity shows as empty either way.)
+TEST(NormalizedCellTextTest, IsIdempotent) {
+    const char* texts[] = {"0.1",
+                           "1e39",
+                           "-0",
+                           "3.4028235e38",
+                           "123456789",
+                           "1.0000005",
+                           "2.2250738585072014e-308",
+                           "9.999999999999999e22",
+                           "-2147483649",
+                           "300",
+                           "1990-1-1 23:59:59",
+                           "100-1-1",
+                           "9999-12-31 23:59:59",
+                           "Z",
+                           "abc",
+                           ""};
+    for (int type = 0; type <= 12; ++type)
+        for (const char* t : texts) {
+            std::string once = NormalizedCellText(type, t);
+            EXPECT_EQ(NormalizedCellText(type, once), once) << type << " " << t;
+        }
+}
+
+}  // namespace
+}  // namespace binding
