@@ -75,6 +75,9 @@ shot() {  # name, window
 }
 
 cd "$work"
+# Under AddressSanitizer: the X keyboard library reads strings that are not NUL-terminated,
+# which strict string checks take for an overflow in our program.
+if [ -n "${ASAN_OPTIONS:-}" ]; then export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"; fi
 ./staff-register >"$log" 2>&1 &
 pid=$!
 
