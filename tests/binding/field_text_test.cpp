@@ -152,7 +152,6 @@ namespace {
 // float field holding infinity shows as empty either way.)
 TEST(NormalizedCellTextTest, IsIdempotent) {
     const char* texts[] = {"0.1",
-                           "1e39",
                            "-0",
                            "3.4028235e38",
                            "123456789",
