@@ -42,7 +42,15 @@ std::string engineText(int code) {
 }
 
 // Header, descriptors, length and RecordIds of the data file.
-void checkDataFile(engine::ScrambledFile& data, const std::string& password, Findings* f) {
+// A memo or byte-set value met in a record.
+struct ValueRef {
+    int64_t row;  // 1-based
+    int32_t ref;
+};
+
+// Header, descriptors, length and RecordIds of the data file; the values' references go to refs.
+void checkDataFile(engine::ScrambledFile& data, const std::string& password, Findings* f,
+                   std::vector<ValueRef>* refs) {
     unsigned char header[fmt::kHeaderSize];
     size_t got = 0;
     if (int rc = data.read(0, header, sizeof header, &got)) {
@@ -163,6 +171,14 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
             usable = false;
         }
     if (!usable) return;
+    std::vector<int32_t> auxOffsets;
+    for (const Span& sp : spans) {
+        int32_t type = fmt::get32(
+            desc.data() + static_cast<size_t>(sp.field) * fmt::kDescriptorSize + fmt::kDescOffType);
+        if (type == static_cast<int32_t>(engine::FieldType::ByteSet) ||
+            type == static_cast<int32_t>(engine::FieldType::Memo))
+            auxOffsets.push_back(static_cast<int32_t>(sp.begin));
+    }
 
     const int64_t expected = dataStart + int64_t(count) * recordSize;
     const int64_t whole = (length - dataStart) / recordSize;
@@ -199,12 +215,65 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
                 f->problem("row " + std::to_string(r + i + 1) + ": RecordId " + std::to_string(id) +
                            " is not below the next record id " + std::to_string(nextId));
             ids.push_back(magnitude);
+            for (int32_t off : auxOffsets) {
+                int32_t ref = fmt::get32(chunk.data() + i * recordSize + off);
+                if (ref != 0) refs->push_back({r + i + 1, ref});
+            }
         }
     }
     std::sort(ids.begin(), ids.end());
     for (size_t i = 1; i < ids.size(); ++i)
         if (ids[i] != 0 && ids[i] == ids[i - 1])
             f->problem("records: RecordId " + std::to_string(ids[i]) + " is given twice");
+}
+
+// What the engine's accounting does not look at: inside each chain every block but the last
+// holds a full 500 bytes, and the bytes after a block's value are zero; a free block holds
+// nothing. Damaged links are the accounting's to report, so a walk just stops at them.
+void checkBlockContents(engine::ScrambledFile& aux, const std::vector<ValueRef>& refs,
+                        const engine::AuxFile::Report& report, Findings* f) {
+    constexpr int32_t kData = engine::AuxFile::kBlockData;
+    const int32_t blocks = report.blockCount;
+    unsigned char b[engine::AuxFile::kBlockSize];
+    auto readBlock = [&](int32_t n) {
+        size_t got = 0;
+        return n > 0 && n < blocks &&
+               aux.read(int64_t(n) * engine::AuxFile::kBlockSize, b, sizeof b, &got) == 0 &&
+               got == sizeof b;
+    };
+    auto tailIsZero = [&](int32_t length) {
+        for (size_t i = engine::AuxFile::kBlockHeader + static_cast<size_t>(length); i < sizeof b;
+             ++i)
+            if (b[i] != 0) return false;
+        return true;
+    };
+    for (const ValueRef& v : refs) {
+        int32_t prev = 0;
+        for (int32_t n = v.ref, steps = 0; n != 0 && steps < blocks; ++steps) {
+            if (!readBlock(n) || fmt::get32(b) != prev) break;
+            const int32_t next = fmt::get32(b + 4), length = fmt::get32(b + 8);
+            if (length < 1 || length > kData) break;
+            const std::string where =
+                "auxiliary file: block " + std::to_string(n) + " of row " + std::to_string(v.row);
+            if (next != 0 && length != kData)
+                f->problem(where + " holds " + std::to_string(length) +
+                           " bytes, but only the last block of a value may hold fewer than 500");
+            if (!tailIsZero(length)) f->problem(where + ": the bytes after its value are not zero");
+            prev = n;
+            n = next;
+        }
+    }
+    int32_t prev = 0;
+    for (int32_t n = report.freeHead, steps = 0; n != 0 && steps < blocks; ++steps) {
+        if (!readBlock(n) || fmt::get32(b + 8) != 0) break;
+        if (steps > 0 && fmt::get32(b) != prev)
+            f->problem("auxiliary file: free block " + std::to_string(n) +
+                       " does not link back to " + std::to_string(prev));
+        if (!tailIsZero(0))
+            f->problem("auxiliary file: free block " + std::to_string(n) + " is not cleared");
+        prev = n;
+        n = fmt::get32(b + 4);
+    }
 }
 
 }  // namespace
@@ -241,7 +310,8 @@ int checkCommand(const Args& args, const IndexChecker& indexChecker) {
         return engineFailure(rc, dataPath);
     }
     engine::ScrambledFile data(std::move(file), password);
-    checkDataFile(data, password, &found);
+    std::vector<ValueRef> refs;
+    checkDataFile(data, password, &found, &refs);
 
     if (openCode == 0 && s.db().hasAuxFile()) {
         engine::AuxFile::Report report;
@@ -251,6 +321,15 @@ int checkCommand(const Args& args, const IndexChecker& indexChecker) {
         } else {
             for (const std::string& p : report.problems)
                 found.problem("auxiliary file: " + p);
+            std::unique_ptr<engine::File> auxFile;
+            const std::string auxPath = engine::paths::auxFilePath(s.db().path());
+            if (int orc =
+                    engine::File::open(auxPath, true, engine::ShareMode::DenyNone, &auxFile)) {
+                found.problem("auxiliary file: cannot be read: " + engineText(orc));
+            } else {
+                engine::ScrambledFile aux(std::move(auxFile), password);
+                checkBlockContents(aux, refs, report, &found);
+            }
             if (report.fileBlocks < report.blockCount)
                 found.problem("auxiliary file: holds " + std::to_string(report.fileBlocks) +
                               " whole blocks, its header counts " +

@@ -327,7 +327,7 @@ TEST_F(ZdbTest, CheckReportsEachDamageOnItsOwnLine) {
         std::string bytes;
         const char* line;  // expected in the output
     };
-    // Two records; the first has a 1000-byte memo in auxiliary blocks 1 and 2.
+    // Two records; the first has a 1001-byte memo in auxiliary blocks 1 to 3.
     const int64_t dataStart = 116 + 72 * 5, recordSize = 60;
     const Case cases[] = {
         {"signature", 0, "ABCD", "signature is not QZDB or QXDB"},
@@ -339,13 +339,17 @@ TEST_F(ZdbTest, CheckReportsEachDamageOnItsOwnLine) {
         {"zero id", dataStart, le32(0), "row 1: RecordId 0"},
         {"chain", -1 - (512 + 4), le32(7), "auxiliary file: record 0: chain at block 1"},
         {"free count", -1 - 20, le32(1), "the free list holds 0 blocks, its header counts 1"},
+        {"short block", -1 - (512 + 8), le32(400),
+         "block 1 of row 1 holds 400 bytes, but only the last block"},
+        {"block tail", -1 - (3 * 512 + 12 + 5), "x",
+         "block 3 of row 1: the bytes after its value are not zero"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(dir_);
         fs::create_directory(dir_);
         std::string p = employees();
-        ASSERT_EQ(zdb({"append", p, "甲", "男", "1", "", std::string(1000, 'm')}).code, 0);
+        ASSERT_EQ(zdb({"append", p, "甲", "男", "1", "", std::string(1001, 'm')}).code, 0);
         ASSERT_EQ(zdb({"append", p, "乙"}).code, 0);
         ASSERT_EQ(zdb({"check", p}).out, "ok\n");
         if (c.offset >= 0)
