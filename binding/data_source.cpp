@@ -124,7 +124,9 @@ int DataSource::FindColumn(std::string_view text) const {
 }
 
 bool DataSource::GetCell(Cell* cell, int row, int column, bool withData) const {
-    if (!cell || !IsValidCell(row, column)) return false;
+    if (!cell || !provider_ || row < 0 || !IsValidColumn(column)) return false;
+    if (!(withData && provider_->ValidatesRowsOnRead()) && row >= provider_->RowCount())
+        return false;
     return provider_->GetCell(cell, row, column, withData);
 }
 

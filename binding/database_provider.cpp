@@ -284,20 +284,20 @@ std::string DatabaseProvider::ColumnName(int column) {
 bool DatabaseProvider::GetCell(Cell* cell, int row, int column, bool withData) {
     const engine::FieldDescriptor* field = FieldOf(column);
     if (!field || !cell) return false;
-    Cell built;
-    built.flags |= TypeFlags(field->type, properties_.byteSetDisplay);
-    if (!withData) {
-        cell->CopyFrom(built, false);
-        return true;
+    const uint32_t flags = grid::kDefaultFlags | TypeFlags(field->type, properties_.byteSetDisplay);
+    if (withData) {
+        if (row < 0) return false;
+        database_->currentRecord = row;
+        // Read before touching the caller's cell: on failure it stays as it was.
+        if (database_->readField(columnField_[column], &value_) != 0) return false;
     }
-    database_->currentRecord = row;
-    std::string value;
-    if (database_->readField(columnField_[column], &value) != 0) return false;
+    cell->Initialise();
+    cell->flags = flags;
+    if (!withData) return true;
     if (field->type == FieldType::ByteSet)
-        built.SetBytes(value.data(), value.size());
+        cell->SetBytes(value_.data(), value_.size());
     else if (FieldHasText(field->type))
-        built.SetText(FieldValueText(field->type, value));
-    *cell = std::move(built);
+        cell->SetNormalisedText(FieldValueText(field->type, value_));  // already in cell form
     return true;
 }
 

@@ -126,6 +126,11 @@ class DatabaseProvider : public Provider, public BindingTarget {
     void Close() override;
     void SetFixedRowCount(int n) override { fixedRows_ = n; }
     void SetFixedColumnCount(int n) override { fixedColumns_ = n; }
+    // The engine refuses to read a record beyond the file's end, so a read needs no RowCount
+    // (a locked header read) first. A row between the record count and the file's end exists
+    // only while another opener's append is under way (its all-zero record, a moment before the
+    // count includes it) or after a crash inside an append.
+    bool ValidatesRowsOnRead() override { return true; }
     bool InsertRows(int at, int count) override;
     bool InsertColumns(int, int) override { return false; }
     bool DeleteRows(int first, int count) override;
@@ -149,6 +154,7 @@ class DatabaseProvider : public Provider, public BindingTarget {
     int fixedColumns_ = 0;
     std::vector<int32_t> columnWidths_;
     std::vector<int32_t> columnField_;
+    std::string value_;  // read buffer, kept to spare an allocation per cell
 };
 
 }  // namespace binding

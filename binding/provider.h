@@ -124,6 +124,11 @@ class Provider {
     virtual bool DeleteRows(int first, int count) = 0;
     virtual bool DeleteColumns(int first, int count) = 0;
 
+    // True when GetCell with data itself fails for a row outside the table, so that the data
+    // source need not ask RowCount before every read. For the database provider RowCount is a
+    // locked read of the file's header, as dear as the field read itself.
+    virtual bool ValidatesRowsOnRead() { return false; }
+
     // --- plain functions ---
     // Flags of the cell fetched without data into a default Cell; 0 when that fails.
     uint32_t CellFlags(int row, int column);

@@ -44,8 +44,8 @@ void Cell::Initialise() {
 }
 
 void Cell::ClearContent() {
+    // The buffer's capacity is kept: views and pastes refill one Cell again and again.
     data_.clear();
-    data_.shrink_to_fit();
     picture_.reset();
     pictureTried_ = false;
 }
@@ -103,6 +103,17 @@ bool Cell::SetText(std::string_view text) {
         (flags & kPictureFile) ? std::string(text) : binding::NormalizedCellText(DataType(), text);
     if (!stored.empty()) {
         data_ = std::move(stored);
+        data_.push_back('\0');
+    }
+    return true;
+}
+
+bool Cell::SetNormalisedText(std::string_view text) {
+    if (flags & (kPictureData | kBinaryData)) return false;
+    ClearContent();
+    text = UntilZero(text);
+    if (!text.empty()) {
+        data_.assign(text);
         data_.push_back('\0');
     }
     return true;

@@ -139,6 +139,9 @@ class Cell {
     // (cut at a zero byte) is normalised by DataType unless PictureFile is set; a non-empty result
     // is stored with its terminating zero, an empty one leaves no content.
     bool SetText(std::string_view text);
+    // SetText for a text already in the form SetText would give it (a provider's formatted
+    // value): stored as it stands, without normalising it a second time.
+    bool SetNormalisedText(std::string_view text);
     // Refused (false) unless PictureData or BinaryData is set; otherwise replaces the content.
     bool SetBytes(const void* bytes, size_t length);
     // The stored text up to its terminator; "" for PictureData / BinaryData cells.

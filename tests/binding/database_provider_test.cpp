@@ -240,6 +240,12 @@ TEST_F(DatabaseProviderTest, RowsAreRecordsInFileOrder) {
     EXPECT_TRUE(ds.AppendRows(2));
     EXPECT_EQ(ds.RowCount(), 4);
     EXPECT_EQ(ds.CellText(3, 0), "");  // appended records are blank
+    // Rows outside the table fail, with or without data.
+    grid::Cell outside;
+    for (bool withData : {true, false}) {
+        EXPECT_FALSE(ds.GetCell(&outside, 4, 0, withData));
+        EXPECT_FALSE(ds.GetCell(&outside, -1, 0, withData));
+    }
 
     // A record marked deleted by another program is still a row.
     {
