@@ -180,6 +180,9 @@ QWidget* Application::hiddenOwner() const {
         self->hiddenOwner_ = std::make_unique<QWidget>(nullptr, Qt::Tool);
         self->hiddenOwner_->setObjectName(QStringLiteral("_ZR_HideOwner"));
         self->hiddenOwner_->resize(0, 0);
+        // A native window that is never mapped, so owned windows can name it as their owner
+        // (transient-for) and get no taskbar button of their own.
+        self->hiddenOwner_->winId();
     }
     return hiddenOwner_.get();
 }

@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -22,9 +23,11 @@ constexpr int kFrameHeight = 39;
 }  // namespace
 
 WindowWidget::WindowWidget(Window* window, QWidget* owner)
-    : QWidget(owner, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                         Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                         Qt::WindowCloseButtonHint),
+    // An owned window is a transient of its owner on X, which only dialog-type windows get:
+    // that is what keeps it off the taskbar and above its owner.
+    : QWidget(owner, (owner ? Qt::Dialog : Qt::Window) | Qt::CustomizeWindowHint |
+                         Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                         Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       window_(window) {}
 
 void WindowWidget::closeEvent(QCloseEvent* event) {
@@ -65,6 +68,10 @@ Window::Window(Application* application, const WindowTemplate& tmpl, QWidget* ow
                        std::max(0, self.geometry.height - kFrameHeight));
     widget_->setFixedSize(client);
     widget_->setWindowTitle(QString());
+    // Qt puts the program's name into a caption left empty; a zero-width space keeps the
+    // caption bar as blank as the template asks while the window's own title stays "".
+    widget_->winId();
+    if (QWindow* handle = widget_->windowHandle()) handle->setTitle(QString(QChar(0x200B)));
     widget_->setAutoFillBackground(true);
     widget_->setFocusPolicy(Qt::NoFocus);
     // The stored position is not used: the outer rectangle is centred on the screen.
