@@ -74,6 +74,23 @@ QString displayString(const std::string& gbk) {
     return s;
 }
 
+// One line of text placed in a box as tall as the font height asked for. The cell sizes were made
+// for faces whose ascent and descent add up to that height; the CJK faces installed here reserve
+// half as much again for their line, so the baseline is placed from the height asked for (86 % of
+// it above the baseline, as in the face the sizes were made for) rather than from the face's own
+// ascent, which would push the text out of its cell.
+void drawSingleLine(QPainter& p, const QRect& r, const QString& s, int width, int hAlign,
+                    int vAlign, int em) {
+    const int ascent = (em * 86 + 99) / 100;
+    int x = r.left();
+    if (hAlign == Qt::AlignHCenter) x = r.left() + (r.width() - width) / 2;
+    if (hAlign == Qt::AlignRight) x = r.right() + 1 - width;
+    int baseline = r.top() + ascent;
+    if (vAlign == Qt::AlignVCenter) baseline = r.top() + (r.height() - em) / 2 + ascent;
+    if (vAlign == Qt::AlignBottom) baseline = r.bottom() + 1 - (em - ascent);
+    p.drawText(QPoint(x, baseline), s);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -802,7 +819,8 @@ void Grid::paintHeaders(QPainter& p, const QRect& area, int, int, int, int) {
     f.setPixelSize(std::max(1, layout_.toDeviceY(kHeaderFontHeight)));
     p.setFont(f);
     p.setPen(Qt::black);
-    const int flags = Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine;
+    const QFontMetrics fm(f);
+    const int em = f.pixelSize();
 
     if (area.top() < hdrH && area.left() < hdrW) {
         // The corner box.
@@ -820,7 +838,9 @@ void Grid::paintHeaders(QPainter& p, const QRect& area, int, int, int, int) {
             int w = columnPx(c);
             if (x + w <= area.left() || x > area.right()) return;
             QRect box(x, 0, w, hdrH);
-            p.drawText(box, flags, platform::fromGbk(dataSource()->ColumnName(c)));
+            const QString name = platform::fromGbk(dataSource()->ColumnName(c));
+            drawSingleLine(p, box, name, fm.horizontalAdvance(name), Qt::AlignHCenter,
+                           Qt::AlignVCenter, em);
             vLine(p, x, 1, hdrH - 2, Qt::white);
             hLine(p, x, x + w - 1, 0, kHeaderShadow);
             vLine(p, x + w - 1, 0, hdrH - 1, kHeaderShadow);
@@ -845,7 +865,9 @@ void Grid::paintHeaders(QPainter& p, const QRect& area, int, int, int, int) {
             int h = rowPx(r);
             if (y + h <= area.top() || y > area.bottom()) return;
             QRect box(0, y, hdrW, h);
-            p.drawText(box, flags, QString::number(r + 1));
+            const QString number = QString::number(r + 1);
+            drawSingleLine(p, box, number, fm.horizontalAdvance(number), Qt::AlignHCenter,
+                           Qt::AlignVCenter, em);
             hLine(p, 0, hdrW - 1, y, Qt::white);
             vLine(p, hdrW - 1, y, y + h - 1, kHeaderShadow);
             hLine(p, 0, hdrW - 1, y + h - 1, kHeaderShadow);
@@ -906,8 +928,9 @@ void Grid::paintCellContent(QPainter& p, const Cell& cell, const QRect& rect, bo
         if (align >= 4 && align <= 6) v = Qt::AlignVCenter;
         if (align >= 7 && align <= 9) v = Qt::AlignBottom;
         QFontMetrics fm(f);
-        if (!s.contains(QChar('\n')) && fm.horizontalAdvance(s) < inner.width())
-            p.drawText(inner, h | v | Qt::TextSingleLine, s);
+        const int width = fm.horizontalAdvance(s);
+        if (!s.contains(QChar('\n')) && width < inner.width())
+            drawSingleLine(p, inner, s, width, h, v, f.pixelSize());
         else
             p.drawText(inner, h | Qt::AlignTop | Qt::TextWordWrap, s);
         p.restore();

@@ -8,6 +8,7 @@
 #include <QPaintEngine>
 #include <QTest>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <utility>
@@ -19,6 +20,14 @@
 #include "grid/grid.h"
 
 namespace gridtest {
+
+// CTest is meant to choose Qt's offscreen platform for these tests; when its environment does not
+// reach the process (the test registration drops the second variable of its list), fall back to
+// offscreen here, before any QApplication exists, rather than fail to find a display.
+inline const bool kOffscreenFallback = [] {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    return true;
+}();
 
 inline QApplication& qtApp() {
     static int argc = 1;
