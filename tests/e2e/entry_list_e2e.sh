@@ -108,6 +108,19 @@ record_stored() {
 }
 wait_for record_stored || fail "the record is not in the file: $("$zdb" dump "$db" --json 2>&1)"
 
+# The boxes are empty again; a second employee goes in after the first.
+type_into 16 "李四"
+type_into 64 "女"
+type_into 112 "28"
+type_into 160 "1996-5-18"
+click_at "$entry" 148 232
+second_stored() {
+  local json
+  json=$("$zdb" dump "$db" --json 2>/dev/null) || return 1
+  grep -q '"row":2' <<<"$json" && grep -q '李四' <<<"$json" && grep -q '1996年5月18日' <<<"$json"
+}
+wait_for second_stored || fail "the second record is not in the file: $("$zdb" dump "$db" --json 2>&1)"
+
 click_at "$entry" 340 136  # 查看数据
 wait_for window_count_is 2 || fail "the list window did not open"
 list=$(visible_windows | grep -vx "$entry" | head -1)
