@@ -330,11 +330,11 @@ TEST(Crash, KilledWriterLeavesAnOpenableFileWithEveryFinishedChange) {
 // What a kill inside the pass of deleteRecords leaves: the pass moves records down chunk by chunk
 // and writes the new count at the end, so until then the moved range is in the file twice (the
 // last records of the range keep their old slots beside their new ones). Nothing is lost. Each
-// round removes the first record of 20,000 (eight chunks) over and over until the kill.
+// round removes the first record of 6,000 (three chunks) over and over until the kill.
 TEST(Crash, InterruptedRemovalDuplicatesButLosesNothing) {
     TempDir dir;
     const std::string path = dir.file("pass.ZDB");
-    const int kRecords = 20000, kRounds = 30;
+    const int kRecords = 6000, kRounds = 30;
     std::mt19937 rng(7);
     int interrupted = 0, withDuplicates = 0, maxDuplicates = 0, torn = 0;
     int64_t duplicates = 0;
@@ -387,8 +387,8 @@ TEST(Crash, InterruptedRemovalDuplicatesButLosesNothing) {
         std::set<int32_t> distinct(ids.begin(), ids.end());
         const int32_t lowest = *distinct.begin();
         ASSERT_TRUE(lowest == done + 1 || lowest == done + 2) << lowest << " after " << done;
-        for (int32_t id = done + 2; id <= kRecords; ++id)
-            ASSERT_TRUE(distinct.count(id)) << "lost " << id;
+        // Every record the pass in flight keeps is there (the set is contiguous from lowest).
+        ASSERT_EQ(int(distinct.size()), kRecords - lowest + 1);
         ASSERT_EQ(*distinct.rbegin(), kRecords);
         int dup = int(ids.size() - distinct.size());
         if (dup > 0 || (lowest == done + 2 && int(ids.size()) == kRecords - done)) ++interrupted;

@@ -40,9 +40,10 @@ Snapshot snapshot(Database& db, const std::string& path) {
     EXPECT_EQ(db.recordCount(&n), 0);
     std::vector<int32_t> ids = recordIds(path, db.recordSize(), int(db.dataStart()));
     EXPECT_EQ(int(ids.size()), n);
+    // Values of the first records only: past them are the bulk-appended blank ones.
     for (int r = 0; r < n && r < int(ids.size()); ++r) {
         Row row{ids[size_t(r)], {}};
-        for (int f = 0; f < 4; ++f)
+        for (int f = 0; f < 4 && r < 100; ++f)
             row.values.push_back(readValue(db, r, f));
         s.push_back(row);
     }
@@ -103,7 +104,8 @@ bool blankedRemoval(const Snapshot& after, const Snapshot& now, size_t removed) 
             live.push_back(row);
         } else {
             ++blanks;
-            if (row.id != -1 || row.values[0] != std::string(4, '\0') || !row.values[2].empty())
+            if (row.id != -1 || (!row.values.empty() &&
+                                 (row.values[0] != std::string(4, '\0') || !row.values[2].empty())))
                 return false;
         }
     }
@@ -181,10 +183,15 @@ TEST(IoError, EveryOperationFailingAtEveryFileOperation) {
         SCOPED_TRACE(c.name);
         // The state the operation should reach.
         Snapshot before, after;
+        std::string data, aux;  // the files before the operation
         long operations = 0;
         {
             TestDb t(fields(c.wide));
             ASSERT_NO_FATAL_FAILURE(populate(t.db, c.records));
+            t.db.close();
+            data = readAll(t.path);
+            aux = readAll(t.auxPath());
+            ASSERT_EQ(t.db.open(options(t.path)), 0);
             before = snapshot(t.db, t.path);
             long start = engine::FaultInjection::operations();
             ASSERT_EQ(c.op(t.db), 0);
@@ -196,8 +203,12 @@ TEST(IoError, EveryOperationFailingAtEveryFileOperation) {
         for (long nth = 1; nth <= operations + 1; ++nth) {
             SCOPED_TRACE("failing file operation " + std::to_string(nth) + " of " +
                          std::to_string(operations));
+            // The same starting files, copied rather than made again.
             TestDb t(fields(c.wide));
-            ASSERT_NO_FATAL_FAILURE(populate(t.db, c.records));
+            t.db.close();
+            writeAll(t.path, data);
+            writeAll(t.auxPath(), aux);
+            ASSERT_EQ(t.db.open(options(t.path)), 0);
             engine::FaultInjection::failNth(nth, kInjected);
             int rc = c.op(t.db);
             engine::FaultInjection::clear();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,19 @@ namespace rectest {
 
 using coretest::get32;
 using coretest::put32;
-using coretest::readAll;
 using coretest::TempDir;
 using coretest::writeAll;
 using engine::FieldType;
+
+// The whole file in one read (the tests read files after nearly every step).
+inline std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::string bytes(size_t(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    return bytes;
+}
 
 // One field of every type. Field numbers are the positions in this list.
 enum AllField {
