@@ -69,6 +69,22 @@ TEST(PasteBlockTest, CopyCutsTheRectangleToTheTableAndFailsOutsideIt) {
     EXPECT_EQ(bytes.size(), 12u + 24 + 0 + 4);
 }
 
+TEST(PasteBlockTest, ACellThatCannotBeFetchedFailsTheWholeCopy) {
+    struct Failing : MemoryProvider {
+        Failing() : MemoryProvider(3, 3) {}
+        bool GetCell(Cell* cell, int row, int column, bool withData) override {
+            if (row == 1 && column == 1 && withData) return false;
+            return MemoryProvider::GetCell(cell, row, column, withData);
+        }
+    } p;
+    DataSource ds;
+    ds.SetProvider(&p);
+    std::string bytes = "unchanged";
+    EXPECT_FALSE(ds.CopyBlock(0, 0, 3, 3, &bytes));
+    EXPECT_EQ(bytes, "unchanged");
+    EXPECT_TRUE(ds.CopyBlock(2, 0, 1, 3, &bytes));
+}
+
 TEST(PasteBlockTest, PasteInsideTheTableStoresEveryCellAndReportsTheBlock) {
     Fixture f(4, 4);
     const std::string block = Block(2, 3, "b");
