@@ -14,7 +14,8 @@ shots=${3:-}
 if [ -z "${GRID_E2E_INSIDE:-}" ]; then
     command -v xvfb-run >/dev/null && command -v xdotool >/dev/null || exit 77
     export GRID_E2E_INSIDE=1
-    exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+    # A random first display number keeps parallel runs from racing for the same one.
+    exec xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24" "$0" "$@"
 fi
 
 work=$(mktemp -d /tmp/clipboard-e2e.XXXXXX)
