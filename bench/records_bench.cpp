@@ -108,16 +108,14 @@ bool bareAppend(int fd) {
     put32(counts, n + 1);
     put32(counts + 4, id + 1);
     if (pwrite(fd, counts, 8, 16) != 8) return false;
-    return unlock1(fd, slot) && unlock1(fd, 16);
+    return ofd(fd, F_UNLCK, 16, slot - 16 + 1);  // both locks in one call, as the engine does
 }
 
 bool bareRead(int fd, int record, unsigned char* out) {
     off_t slot = kDataStart + off_t(record) * kRecordSize;
     if (!lock1(fd, slot)) return false;
-    struct stat st;
-    off_t at = slot + kAgeOffset;
-    if (fstat(fd, &st) != 0 || at >= st.st_size) return false;
-    if (pread(fd, out, 4, at) != 4) return false;
+    // Nothing read means at or past the end of the file.
+    if (pread(fd, out, 4, slot + kAgeOffset) != 4) return false;
     return unlock1(fd, slot);
 }
 

@@ -130,6 +130,8 @@ class Database {
     int openStaged(const OpenOptions& options, PasswordPrompt* prompt);
     int checkDataFile(const OpenOptions& options, PasswordPrompt* prompt, std::string& password);
     int openAuxFile(const std::string& password);
+    // appendRecord's release of the count lock and the new record's lock (records.cpp).
+    int releaseCountAndRecord(int64_t slot);
 
     std::string path_, name_, alias_;
     int32_t recordSize_ = 0;

@@ -161,9 +161,38 @@ int Database::appendRecord() {
     } catch (...) {
         rc = kRecordWriteFailed;
     }
-    int u1 = unlockRecord(n);
-    int u2 = unlockPosition(format::kOffRecordCount);
-    return rc ? rc : (u1 ? u1 : u2);
+    const int64_t slot = dataStart_ + int64_t(n) * recordSize_;
+    int urc = releaseCountAndRecord(slot);
+    return rc ? rc : urc;
+}
+
+// Releases the count lock and the lock of the record at `slot`. Locks are syscalls and an append
+// is made of little else, so when this object holds nothing else between the two bytes and took
+// both locks afresh, one unlock of the range from the count to the record releases both (an
+// unlock never touches the locks of other opens). Otherwise each goes on its own.
+int Database::releaseCountAndRecord(int64_t slot) {
+    const int64_t count = format::kOffRecordCount;
+    if (dbLockNesting_ == 0 && slot > count) {
+        int countAt = -1, slotAt = -1;
+        bool between = false;
+        for (size_t i = 0; i < positionLocks_.size(); ++i) {
+            const PositionLock& p = positionLocks_[i];
+            if (p.position == count && p.extra == 0)
+                countAt = int(i);
+            else if (p.position == slot && p.extra == 0)
+                slotAt = int(i);
+            else if (p.position >= count && p.position <= slot)
+                between = true;
+        }
+        if (countAt >= 0 && slotAt >= 0 && !between) {
+            positionLocks_.erase(positionLocks_.begin() + std::max(countAt, slotAt));
+            positionLocks_.erase(positionLocks_.begin() + std::min(countAt, slotAt));
+            return data_->unlock(count, slot - count + 1);
+        }
+    }
+    int u1 = unlockPosition(slot);
+    int u2 = unlockPosition(count);
+    return u1 ? u1 : u2;
 }
 
 int Database::readField(int field, std::string* value) {
@@ -181,10 +210,12 @@ int Database::readField(int field, std::string* value) {
     int rc = 0;
     try {
         const int64_t position = dataStart_ + int64_t(record) * recordSize_ + f.offset;
-        int64_t length = 0;
-        if ((rc = data_->length(&length)) == 0 && position >= length) rc = kSeekFailed;
-        if (rc == 0)
-            rc = readExact(*data_, position, value->data(), value->size(), kFieldReadFailed);
+        // A read that gets nothing starts at or past the end of the file, which is what a
+        // length check before it would find, without the extra call.
+        size_t got = 0;
+        rc = data_->read(position, value->data(), value->size(), &got);
+        if (rc == 0 && got == 0) rc = kSeekFailed;
+        if (rc == 0 && got != value->size()) rc = kFieldReadFailed;
         if (rc == 0 && isBlob(f.type)) {
             if (!aux_) {
                 rc = kFieldReadFailed;

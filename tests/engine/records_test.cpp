@@ -361,6 +361,25 @@ TEST(Records, LocksHeldElsewhereRefuseAtOnceButTheCountWaits) {
     release.join();
     EXPECT_EQ(n, 2);
     EXPECT_EQ(engine::lockWaitTime(), 0);
+
+    // An append releases exactly its own two locks: a record lock its caller holds stays held.
+    ASSERT_EQ(t.db.lockRecord(0), 0);
+    ASSERT_EQ(t.db.appendRecord(), 0);
+    EXPECT_EQ(other.lockRecord(0), -13);
+    EXPECT_EQ(other.lockRecord(2), 0);
+    EXPECT_EQ(other.lockPosition(16), 0);
+    ASSERT_EQ(other.unlockRecord(2), 0);
+    ASSERT_EQ(other.unlockPosition(16), 0);
+    ASSERT_EQ(t.db.unlockRecord(0), 0);
+    EXPECT_EQ(other.lockRecord(0), 0);
+    ASSERT_EQ(other.unlockRecord(0), 0);
+    // And when the caller holds the count lock itself, it keeps it.
+    ASSERT_EQ(t.db.lockPosition(16), 0);
+    ASSERT_EQ(t.db.appendRecord(), 0);
+    EXPECT_EQ(other.lockPosition(16), -13);
+    EXPECT_EQ(other.lockRecord(3), 0);
+    ASSERT_EQ(t.db.unlockPosition(16), 0);
+    EXPECT_EQ(other.lockPosition(16), 0);
 }
 
 // A file that lost its end after it was opened: the scan meets a short read. Nothing that was
