@@ -91,6 +91,16 @@ void drawSingleLine(QPainter& p, const QRect& r, const QString& s, int width, in
     p.drawText(QPoint(x, baseline), s);
 }
 
+// The table settings' ruled-lines option (1: every cell side drawn with the border pen), read
+// when the settings record carries it and 0 otherwise.
+template <class Settings>
+int ruledLinesOf(const Settings* s) {
+    if constexpr (requires { s->ruledLines; })
+        return s ? int(s->ruledLines) : 0;
+    else
+        return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -984,7 +994,7 @@ void Grid::paintBorders(QPainter& p, const Cell& cell, int row, int column, cons
                         bool allSides, bool fixed) {
     if (rect.width() <= 0 || rect.height() <= 0) return;
     const uint32_t f = cell.flags;
-    const bool ruled = false;  // the table settings carry no ruled-lines option yet
+    const bool ruled = dataSource() && ruledLinesOf(dataSource()->Settings()) == 1;
     auto pen = [&](uint32_t borderBit, QColor* c) {
         if ((f & borderBit) || ruled) {
             *c = fromColorRef(borderColor_);
