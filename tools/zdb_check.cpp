@@ -195,7 +195,7 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
     // RecordIds: never 0, below the next identifier, and each given once.
     const int64_t records = std::min<int64_t>(count, whole);
     const int64_t perChunk = std::max<int64_t>(1, (1 << 20) / recordSize);
-    std::vector<unsigned char> chunk(static_cast<size_t>(perChunk * recordSize));
+    std::vector<unsigned char> chunk(static_cast<size_t>(std::min(perChunk, records) * recordSize));
     std::vector<int64_t> ids;
     ids.reserve(static_cast<size_t>(records));
     for (int64_t r = 0; r < records; r += perChunk) {

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -381,6 +382,8 @@ int deleteCommand(const Args& args) {
     if (row > count)
         return failure("row " + std::to_string(row) + " does not exist; the file has " +
                        std::to_string(count) + " records");
+    // Rows past the end do not exist; asking for them must not push first + count past INT_MAX.
+    n = std::min<long long>(n, count - (row - 1));
     if (int rc = db.deleteRecords(static_cast<int>(row - 1), static_cast<int>(n)))
         return engineFailure(rc);
     return kExitOk;

@@ -93,10 +93,6 @@ bool TerminalPrompt::askPassword(int attempt, int remaining, std::string* passwo
     prompt +=
         "\xE8\xAF\xB7\xE8\xBE\x93\xE5\x85\xA5\xE6\x95\xB0\xE6\x8D\xAE\xE5\xBA\x93\xE8\xAE"
         "\xBF\xE9\x97\xAE\xE5\xAF\x86\xE7\xA0\x81\xEF\xBC\x9A";
-    if (::write(fd, prompt.data(), prompt.size()) < 0) {
-        ::close(fd);
-        return false;
-    }
     struct termios saved;
     bool restore = tcgetattr(fd, &saved) == 0;
     auto oldInt = std::signal(SIGINT, SIG_DFL);
@@ -111,6 +107,9 @@ bool TerminalPrompt::askPassword(int attempt, int remaining, std::string* passwo
         std::signal(SIGTERM, restoreTtyAndDie);
         tcsetattr(fd, TCSAFLUSH, &quiet);
     }
+    // Echo goes off before the prompt shows, so nothing typed in answer to it can be echoed or
+    // thrown away by the flush above.
+    bool shown = ::write(fd, prompt.data(), prompt.size()) >= 0;
     std::string line;
     bool gotLine = false;
     char c;
@@ -130,7 +129,7 @@ bool TerminalPrompt::askPassword(int attempt, int remaining, std::string* passwo
     std::signal(SIGINT, oldInt);
     std::signal(SIGTERM, oldTerm);
     ::close(fd);
-    if (!gotLine) {  // end of input: the user gave up
+    if (!gotLine || !shown) {  // end of input: the user gave up
         engine::wipe(line);
         return false;
     }

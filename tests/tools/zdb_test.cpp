@@ -45,8 +45,10 @@ Result zdb(const std::vector<std::string>& args) {
         dup2(errPipe[1], 2);
         close(outPipe[0]);
         close(errPipe[0]);
-        // No controlling terminal, so --password ? cannot hang on a prompt.
+        // No controlling terminal, so --password ? cannot hang on a prompt; and whatever goes
+        // wrong, the child ends (the alarm outlives exec) instead of holding up the test.
         setsid();
+        alarm(120);
         std::vector<char*> argv;
         std::string path = zdbPath();
         argv.push_back(path.data());
@@ -517,6 +519,7 @@ Result onTerminal(const std::vector<std::string>& args, const std::vector<std::s
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
+        alarm(120);
         std::vector<char*> argv;
         std::string path = zdbPath();
         argv.push_back(path.data());
