@@ -397,20 +397,36 @@ int Database::deleteRecords(int first, int count) {
                          data_->read(dataStart_ + r * size, chunk.data(), size_t(n * size), &got)))
                     break;
                 const int64_t read = int64_t(got) / size;
+                // Compact the chunk in memory: runs of kept records move down in one piece each.
                 int64_t kept = 0;
-                for (int64_t i = 0; i < read; ++i) {
-                    unsigned char* rec = chunk.data() + i * size;
-                    const int64_t number = r + i;
-                    const bool remove =
-                        purge ? format::get32(rec) < 0 : number >= removeFrom && number < removeTo;
-                    if (remove) {
+                auto release = [&](int64_t from, int64_t to) {
+                    for (int64_t k = from; k < to; ++k)
                         for (int32_t off : blobOffsets)
-                            if (BlobRef ref = format::get32(rec + off)) released.push_back(ref);
-                        ++removed;
-                        continue;
+                            if (BlobRef ref = format::get32(chunk.data() + k * size + off))
+                                released.push_back(ref);
+                    removed += to - from;
+                };
+                auto keep = [&](int64_t from, int64_t to) {
+                    if (kept != from)
+                        std::memmove(chunk.data() + kept * size, chunk.data() + from * size,
+                                     size_t((to - from) * size));
+                    kept += to - from;
+                };
+                if (purge) {
+                    for (int64_t i = 0; i < read;) {
+                        int64_t j = i;
+                        const bool marked = format::get32(chunk.data() + i * size) < 0;
+                        while (j < read && (format::get32(chunk.data() + j * size) < 0) == marked)
+                            ++j;
+                        marked ? release(i, j) : keep(i, j);
+                        i = j;
                     }
-                    if (kept != i) std::memmove(chunk.data() + kept * size, rec, size_t(size));
-                    ++kept;
+                } else {
+                    const int64_t lo = std::clamp<int64_t>(removeFrom - r, 0, read);
+                    const int64_t hi = std::clamp<int64_t>(removeTo - r, 0, read);
+                    keep(0, lo);
+                    release(lo, hi);
+                    keep(hi, read);
                 }
                 if (removed > 0 && kept > 0) {
                     if ((failure = data_->write(dataStart_ + w * size, chunk.data(),

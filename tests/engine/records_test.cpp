@@ -382,6 +382,34 @@ TEST(Records, LocksHeldElsewhereRefuseAtOnceButTheCountWaits) {
     EXPECT_EQ(other.lockPosition(16), 0);
 }
 
+TEST(Records, AppendToAFileShorterThanItsCountIsRefused) {
+    StaffDb t;
+    t.fill(3);
+    ASSERT_EQ(truncate(t.path.c_str(), StaffDb::kDataStart + 2 * StaffDb::kRecordSize), 0);
+    const std::string before = readAll(t.path);
+    EXPECT_EQ(t.db.appendRecord(), -10);
+    EXPECT_EQ(readAll(t.path), before);
+}
+
+// Without byte-range locking (the modes that keep every other opener out) everything works the
+// same, memo values included.
+TEST(Records, ExclusiveModeWorksWithoutLocks) {
+    TestDb t;
+    t.db.close();
+    engine::OpenOptions o = options(t.path);
+    o.shareMode = engine::ShareMode::DenyReadWrite;
+    ASSERT_EQ(t.db.open(o), 0);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(t.db.appendRecord(), 0);
+    ASSERT_EQ(writeValue(t.db, 1, fMemo, std::string(1200, 'q')), 0);
+    ASSERT_EQ(writeValue(t.db, 2, fBytes, std::string(600, 'b')), 0);
+    ASSERT_EQ(t.db.deleteRecords(0, 1), 0);
+    EXPECT_EQ(readValue(t.db, 0, fMemo), std::string(1200, 'q') + std::string(1, '\0'));
+    ASSERT_EQ(writeValue(t.db, 0, fMemo, "q"), 0);
+    EXPECT_EQ(t.count(), 2);
+    expectExactAccounting(t.db);
+}
+
 // A file that lost its end after it was opened: the scan meets a short read. Nothing that was
 // not read may be lost; what was read is kept.
 TEST(Records, DeleteMeetingTheEndOfTheFileEarlyKeepsWhatItRead) {
