@@ -320,7 +320,7 @@ int IndexAccess::store(int32_t n, const Inner& in, const Node& data) {
 
 // ---- search and walk -----------------------------------------------------------------------
 
-int IndexAccess::search(const unsigned char* key) {
+int IndexAccess::search(const unsigned char* key, bool settleAtEnd) {
     path_.clear();
     int32_t n = root_;
     for (int depth = 0; depth < kMaxDepth; ++depth) {
@@ -339,7 +339,7 @@ int IndexAccess::search(const unsigned char* key) {
                 hi = mid;
         }
         path_.push_back({n, lo});
-        if (get16(p) == znx::kLeaf) return settle();
+        if (get16(p) == znx::kLeaf) return settleAtEnd ? settle() : 0;
         n = get32(p + znx::kNodeHead + lo * entry_);
     }
     return kDamaged;
@@ -418,7 +418,20 @@ int IndexAccess::insertKey(const unsigned char* key, int32_t record, bool normal
     else
         std::memcpy(scratch_.data(), key, info_.keySize);
     std::vector<unsigned char> k(scratch_);
-    rc = search(k.data());
+    rc = search(k.data(), false);
+    if (rc == 0) {
+        // Past the end of its leaf the new entry belongs right there, below the leaf's separator,
+        // unless the next leaf goes on with equal keys that the walk below must pass.
+        std::vector<Step> atLeafEnd = path_;
+        rc = settle();
+        const unsigned char* next;
+        int32_t r;
+        if (rc == 0 && !(atEntry(&next, &r) && compareKeys(info_, next, k.data()) == 0))
+            path_ = std::move(atLeafEnd);
+    }
+    // Equal keys keep ascending record numbers: pass those with smaller ones. The entry goes
+    // right after the last one passed, also when that one ends its leaf: the next leaf may lie
+    // above a separator that is greater than the key.
     const unsigned char* at;
     int32_t r;
     while (rc == 0 && atEntry(&at, &r) && compareKeys(info_, at, k.data()) == 0 && r <= record) {
@@ -426,12 +439,16 @@ int IndexAccess::insertKey(const unsigned char* key, int32_t record, bool normal
             rc = 1;  // already there
             break;
         }
+        walkSaved_ = path_;
         rc = next();
-        if (rc == kNoNext)
-            rc = 0;  // one past the last entry of the last leaf
-        else if (rc != 0)
+        if (rc != 0 && rc != kNoNext) break;
+        if (rc == kNoNext ||
+            !(atEntry(&at, &r) && compareKeys(info_, at, k.data()) == 0 && r <= record)) {
+            rc = 0;
+            path_ = walkSaved_;
+            ++path_.back().pos;
             break;
-        if (!atEntry(&at, &r)) break;
+        }
     }
     if (rc == 0) rc = insertHere(k.data(), record);
     if (rc == 1) rc = 0;

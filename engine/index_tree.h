@@ -90,7 +90,7 @@ class IndexAccess {
     int allocate(int32_t* n, Node* out);
     int freeNode(int32_t n);
 
-    int search(const unsigned char* key);
+    int search(const unsigned char* key, bool settleAtEnd = true);
     int descendLeftmost(int32_t from);
     int next();
     int settle();
@@ -118,7 +118,7 @@ class IndexAccess {
     int32_t nodeCount_ = 0, freeCount_ = 0, freeHead_ = 0, root_ = 0;
     std::vector<Slot> cache_;
     uint64_t clock_ = 0;
-    std::vector<Step> path_;
+    std::vector<Step> path_, walkSaved_;
     bool rightmost_ = false;  // path_ leads to the last leaf, as appendLast left it
     int64_t visits_ = 0, budget_ = 0;
     std::vector<unsigned char> scratch_, scratch2_;

@@ -127,7 +127,7 @@ TEST(IndexTree, FreedLeafGoesToTheFreeListOrShortensTheFile) {
     expectSound(a);
 }
 
-// Random inserts, removals and key moves against std::set, with nodes of six and seven entries
+// Random inserts, removals and key moves against std::set, with nodes of six to nine entries
 // so that every split, merge, borrow and free path runs; the tree is verified after every step.
 class IndexTreeModel : public ::testing::TestWithParam<int32_t> {};
 
@@ -138,7 +138,7 @@ TEST_P(IndexTreeModel, MatchesASetThroughRandomChanges) {
     IndexAccess a(f, info);
     std::set<Entry> model;
     std::mt19937 rng(GetParam());
-    const int steps = 24000;
+    const int steps = 20000;
     for (int step = 0; step < steps; ++step) {
         // Grow to about 700 entries, shrink to nothing, grow again: merges need shrinking trees.
         const int phase = step * 4 / steps;
@@ -163,6 +163,15 @@ TEST_P(IndexTreeModel, MatchesASetThroughRandomChanges) {
                 model.erase(it);
                 model.insert({key, e.second});
             }
+        } else if (dice < 94 && phase % 2 == 1) {
+            // A run of neighbouring keys goes: whole subtrees empty while their neighbours stay
+            // full, which is what makes inner nodes borrow.
+            auto it = model.lower_bound({key, INT32_MIN});
+            for (int n = 0; n < 40 && it != model.end(); ++n) {
+                ASSERT_EQ(a.removeKey(intKey(info, it->first).data(), it->second), 0) << step;
+                it = model.erase(it);
+                ASSERT_NO_FATAL_FAILURE(expectSound(a)) << "step " << step;
+            }
         } else {
             const bool present = model.count({key, record}) > 0;
             ASSERT_EQ(a.removeKey(intKey(info, key).data(), record), present ? 0 : -58);
@@ -176,7 +185,7 @@ TEST_P(IndexTreeModel, MatchesASetThroughRandomChanges) {
     ASSERT_EQ(entries(a), std::vector<Entry>(model.begin(), model.end()));
 }
 
-INSTANTIATE_TEST_SUITE_P(NodeSizes, IndexTreeModel, ::testing::Values(512, 600));
+INSTANTIATE_TEST_SUITE_P(NodeSizes, IndexTreeModel, ::testing::Values(512, 600, 680, 760));
 
 TEST(IndexTree, AppendLastBuildsTheSameEntriesAsInsertion) {
     IndexInfo info = intKeyInfo(512, 80);
@@ -257,6 +266,71 @@ TEST(IndexTree, DamagedTreesGiveCodes) {
     for (int i = 0; i < 50 && rc == 0; ++i)
         rc = a.insertKey(intKey(info, 1000 + i).data(), i);
     EXPECT_EQ(rc, -31);
+}
+
+// What verify() reports for each kind of damage a checker must see.
+TEST(IndexTree, VerifyNamesEachKindOfDamage) {
+    IndexInfo info = intKeyInfo(512, 80);  // six entries a node
+    MemoryFile base;
+    makeEmpty(&base, info);
+    {
+        IndexAccess a(base, info);
+        for (int i = 0; i < 40; ++i)
+            ASSERT_EQ(a.insertKey(intKey(info, i).data(), i), 0);
+        for (int i = 0; i < 40; i += 3)
+            ASSERT_EQ(a.removeKey(intKey(info, i).data(), i), 0);
+    }
+    const int32_t root = at32(base, znx::kOffRoot);
+    const size_t rootAt = size_t(root) * 512;
+    const int32_t firstChild = at32(base, rootAt + 4);
+    size_t leafAt = size_t(firstChild) * 512;
+    while (at16(base, leafAt) == znx::kInner)
+        leafAt = size_t(at32(base, leafAt + 4)) * 512;
+    const int E = info.keySize + 4;
+    struct Case {
+        const char* what;
+        std::function<void(MemoryFile&)> damage;
+        const char* reported;
+    } cases[] = {
+        {"entries out of order",
+         [&](MemoryFile& f) { znx::put32(f.bytes.data() + leafAt + 8, 1000); }, "out of order"},
+        {"separator below its child's keys",
+         [&](MemoryFile& f) { znx::put32(f.bytes.data() + rootAt + 8, -100); },
+         "is smaller than a key below child"},
+        {"separator above the next child's keys",
+         [&](MemoryFile& f) { znx::put32(f.bytes.data() + rootAt + 8, 1000); },
+         "is greater than a key below child"},
+        {"a child named twice",
+         [&](MemoryFile& f) { znx::put32(f.bytes.data() + rootAt + 4 + E, firstChild); },
+         "reachable more than once"},
+        {"a lost node",
+         [&](MemoryFile& f) {
+             f.bytes.resize(f.bytes.size() + 512);
+             znx::put32(f.bytes.data() + znx::kOffNodeCount, int32_t(f.bytes.size() / 512));
+         },
+         "neither in the tree nor free"},
+        {"free count off",
+         [&](MemoryFile& f) { znx::put32(f.bytes.data() + znx::kOffFreeCount, 3); },
+         "free list holds"},
+        {"file longer than its nodes", [&](MemoryFile& f) { f.bytes.resize(f.bytes.size() + 10); },
+         "bytes, node count says"},
+        {"bytes after the last entry", [&](MemoryFile& f) { f.bytes[leafAt + 4 + 5 * E + 2] = 1; },
+         "bytes after the last entry"},
+        {"a node that is no tree node",
+         [&](MemoryFile& f) { znx::put16(f.bytes.data() + leafAt, 5); }, "not a tree node"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryFile f = base;
+        c.damage(f);
+        IndexAccess a(f, info);
+        IndexCheck check;
+        ASSERT_EQ(a.verify(&check), 0);
+        std::string all;
+        for (const std::string& p : check.problems)
+            all += p + "\n";
+        EXPECT_NE(all.find(c.reported), std::string::npos) << all;
+    }
 }
 
 TEST(IndexTree, FileErrorsAreReturned) {
