@@ -15,6 +15,10 @@ if [ -z "${GRID_E2E_INSIDE:-}" ]; then
     command -v xvfb-run >/dev/null && command -v xdotool >/dev/null || exit 77
     export GRID_E2E_INSIDE=1
     # A random first display number keeps parallel runs from racing for the same one.
+    # Under AddressSanitizer, libxkbcommon-x11 (loaded by Qt's X11 platform) calls strndup on
+    # a buffer without terminator, which strict string checks take for an overflow; that check
+    # is left to the tests that run without a display.
+    [ -n "${ASAN_OPTIONS:-}" ] && export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"
     exec xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24" "$0" "$@"
 fi
 
@@ -30,6 +34,7 @@ trap cleanup EXIT
 
 fail() {
     echo "FAIL: $*" >&2
+    tail -n 40 "$work"/*.log >&2 2>/dev/null || true
     for d in a b; do "$zdb" dump "$work/$d/员工表.zdb" --wait 2000 >&2 || true; done
     import -window root "$shots/clipboard-failure.png" 2>/dev/null || true
     exit 1

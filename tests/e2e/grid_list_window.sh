@@ -14,6 +14,10 @@ if [ -z "${GRID_E2E_INSIDE:-}" ]; then
     command -v xvfb-run >/dev/null && command -v xdotool >/dev/null || exit 77
     export GRID_E2E_INSIDE=1
     # A random first display number keeps parallel runs from racing for the same one.
+    # Under AddressSanitizer, libxkbcommon-x11 (loaded by Qt's X11 platform) calls strndup on
+    # a buffer without terminator, which strict string checks take for an overflow; that check
+    # is left to the tests that run without a display.
+    [ -n "${ASAN_OPTIONS:-}" ] && export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"
     exec xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24" "$0" "$@"
 fi
 
@@ -31,6 +35,7 @@ file="$work/员工表.zdb"
 
 fail() {
     echo "FAIL: $*" >&2
+    tail -n 40 "$work/program.log" >&2 2>/dev/null || true
     "$zdb" dump "$file" --wait 2000 >&2 || true
     import -window root "$shots/failure.png" 2>/dev/null || true
     exit 1
