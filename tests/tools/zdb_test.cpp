@@ -667,3 +667,37 @@ TEST_F(ZdbTest, StoredBytesDumpAsTheEngineReadsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged files of every kind: whatever bytes the files hold, check and dump answer with a
+// result (0 or 1), never a crash or a hang. Under the sanitizers this also catches any read
+// outside the buffers.
+TEST_F(ZdbTest, FlippedBytesNeverCrashCheckOrDump) {
+    std::string p = employees();
+    ASSERT_EQ(zdb({"append", p, "甲", "男", "30", "1990-1-1", std::string(1300, 'm')}).code, 0);
+    ASSERT_EQ(zdb({"append", p, "乙", "女", "", "", "短"}).code, 0);
+    const std::string aux = path("员工表.ZDT");
+    const std::string data0 = readFile(p), aux0 = readFile(aux);
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 60; ++round) {
+        std::string data = data0, blocks = aux0;
+        std::string& target = round % 2 ? blocks : data;
+        for (int k = 0, n = 1 + static_cast<int>(next() % 4); k < n; ++k)
+            target[next() % target.size()] = static_cast<char>(next());
+        writeFile(p, data);
+        writeFile(aux, blocks);
+        for (const char* command : {"check", "dump"}) {
+            Result r = zdb({command, p, "--json"});
+            EXPECT_TRUE(r.code == 0 || r.code == 1)
+                << command << " round " << round << ": " << r.code << "\n"
+                << r.err;
+        }
+    }
+}
+
+}  // namespace
