@@ -93,6 +93,16 @@ void put32(unsigned char* p, int32_t v) {
         p[i] = static_cast<unsigned char>(uint32_t(v) >> (8 * i));
 }
 
+// Opens read-write and marks the open as reading and writing the way the file layer emulates
+// sharing modes (read locks on marker bytes past the whole-file range), so the floor's locks
+// meet the same lock list as ours.
+int bareOpen(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR);
+    ofd(fd, F_RDLCK, off_t(0x80000000), 1);
+    ofd(fd, F_RDLCK, off_t(0x80000001), 1);
+    return fd;
+}
+
 bool bareAppend(int fd) {
     unsigned char counts[8];
     if (!lock1(fd, 16)) return false;
@@ -213,7 +223,7 @@ BENCHMARK(BM_Append_Ours);
 
 void BM_Append_Bare(benchmark::State& state) {
     Scratch s;
-    int fd = ::open(makeDatabase(s, 0).c_str(), O_RDWR);
+    int fd = bareOpen(makeDatabase(s, 0));
     for (auto _ : state)
         if (!bareAppend(fd)) state.SkipWithError("bare append failed");
     ::close(fd);
@@ -255,7 +265,7 @@ BENCHMARK(BM_ReadField_Ours);
 
 void BM_ReadField_Bare(benchmark::State& state) {
     Scratch s;
-    int fd = ::open(makeDatabase(s, kReadRecords).c_str(), O_RDWR);
+    int fd = bareOpen(makeDatabase(s, kReadRecords));
     unsigned char out[4];
     int r = 0;
     for (auto _ : state) {
@@ -303,7 +313,7 @@ BENCHMARK(BM_WriteField_Ours);
 
 void BM_WriteField_Bare(benchmark::State& state) {
     Scratch s;
-    int fd = ::open(makeDatabase(s, kReadRecords).c_str(), O_RDWR);
+    int fd = bareOpen(makeDatabase(s, kReadRecords));
     int r = 0;
     int32_t v = 0;
     for (auto _ : state) {
@@ -347,7 +357,7 @@ BENCHMARK(BM_RecordCount_Ours);
 
 void BM_RecordCount_Bare(benchmark::State& state) {
     Scratch s;
-    int fd = ::open(makeDatabase(s, kReadRecords).c_str(), O_RDWR);
+    int fd = bareOpen(makeDatabase(s, kReadRecords));
     int32_t n = 0;
     for (auto _ : state) {
         if (!bareCount(fd, &n)) state.SkipWithError("bare count failed");
@@ -375,7 +385,7 @@ BENCHMARK(BM_RemoveFirst_Ours)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_RemoveFirst_Bare(benchmark::State& state) {
     Scratch s;
-    int fd = ::open(makeDatabase(s, kPassRecords + 2000).c_str(), O_RDWR);
+    int fd = bareOpen(makeDatabase(s, kPassRecords + 2000));
     std::vector<unsigned char> chunk(static_cast<size_t>(kChunkBytes));
     for (auto _ : state)
         if (!bareRemoveFirst(fd, chunk)) state.SkipWithError("bare pass failed");
