@@ -254,6 +254,19 @@ TEST_F(AppTest, TheModalListWindowDisablesTheEntryWindowAndEscapeClosesBoth) {
             entryTop->close();
             QCoreApplication::processEvents();
             EXPECT_NE(window(kEntryWindowId), nullptr);
+            // Activating the disabled start window (its taskbar button) brings the list forward.
+            QWidget elsewhere;
+            elsewhere.show();
+            elsewhere.activateWindow();
+            EXPECT_TRUE(waitFor([&] { return elsewhere.isActiveWindow(); }));
+            entryTop->activateWindow();
+            const bool cameForward = waitFor([&] { return listTop->isActiveWindow(); });
+            elsewhere.hide();
+            if (!cameForward) {
+                ADD_FAILURE() << "the list window did not take the start window's place";
+                listTop->close();
+                return;
+            }
             // A second load only activates: no new window, no nested loop.
             Window* before = window(kListWindowId);
             EXPECT_TRUE(app->LoadWindow(kListWindowId, std::nullopt, true));

@@ -89,8 +89,13 @@ wait_for test -f "$db" || fail "the employee file was not made"
 type_into() {  # y of the box, text
   click_at "$entry" 148 $(($1 + 16))
   xdotool windowfocus --sync "$entry"
-  xdotool type --delay 30 "$2"
+  xdotool type --delay 60 "$2"
 }
+# xdotool types a character the keymap lacks by remapping a spare key; the first remapping can
+# reach the program after the key itself. A warm-up character, then erased, absorbs that.
+type_into 16 "试"
+sleep 0.3
+xdotool key --delay 50 ctrl+a BackSpace
 type_into 16 "张三丰"
 type_into 64 "男"
 type_into 112 "30"
