@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include <algorithm>
+
 #include "grid/grid_layout.h"
 #include "grid_fixture.h"
 
@@ -312,6 +314,107 @@ TEST_F(GridDisplay, MergedBlockDrawsItsOriginOnceOverTheBlock) {
     EXPECT_EQ(grid->anchorColumn(), 1);
     EXPECT_EQ(grid->endRow(), 2);
     EXPECT_EQ(grid->endColumn(), 2);
+    // Extending from a neighbour into the block takes all of it; the anchor keeps its side.
+    grid->SetCurrentCell(1, 0, false, true, true);
+    grid->ExtendSelection(1, 1, true);
+    EXPECT_EQ(grid->anchorRow(), 1);
+    EXPECT_EQ(grid->anchorColumn(), 0);
+    EXPECT_EQ(grid->endRow(), 2);
+    EXPECT_EQ(grid->endColumn(), 2);
+    grid->SetCurrentCell(3, 3, false, true, true);
+    grid->ExtendSelection(2, 2, true);
+    EXPECT_EQ(grid->anchorRow(), 3);
+    EXPECT_EQ(grid->anchorColumn(), 3);
+    EXPECT_EQ(grid->endRow(), 1);
+    EXPECT_EQ(grid->endColumn(), 1);
+    // A block that appears under a selection and is cut by it collapses the selection to its
+    // top-left cell when the cells change.
+    grid->SetCurrentCell(3, 0, false, true, true);
+    grid->ExtendSelection(3, 3, true);
+    grid::Cell top, bottom;
+    top.flags = 1 | grid::kMergedDown;
+    bottom.flags = 1 | grid::kMergedUp;
+    provider->stored[{3, 3}] = top;
+    provider->stored[{4, 3}] = bottom;
+    source->SetCellText(3, 0, "x");
+    EXPECT_EQ(grid->anchorRow(), 3);
+    EXPECT_EQ(grid->anchorColumn(), 0);
+    EXPECT_EQ(grid->endRow(), 3);
+    EXPECT_EQ(grid->endColumn(), 0);
+}
+
+TEST_F(GridDisplay, TextFollowsAlignmentWrapsAndDiagonalsDraw) {
+    use(12, 3);
+    provider->columnWidths[0] = 600;
+    // Each alignment in its own tall row, to tell top, middle and bottom apart.
+    for (int a = 1; a <= 9; ++a) {
+        provider->rowHeights[a - 1] = 150;
+        grid::Cell c;
+        c.flags = uint32_t(a);
+        c.SetText("A" + std::to_string(a));
+        provider->stored[{a - 1, 0}] = c;
+    }
+    grid->resize(900, 1400);
+    gridtest::settle(*grid);
+    auto texts = gridtest::drawnTexts(*grid);
+    auto posOf = [&](const std::string& s) {
+        for (const auto& t : texts)
+            if (t.text == QString::fromStdString(s)) return t.at;
+        ADD_FAILURE() << s << " not drawn";
+        return QPointF();
+    };
+    for (int row = 0; row < 3; ++row) {
+        const int a = row * 3 + 1;  // 1 4 7: left; 2 5 8: centre; 3 6 9: right
+        QRect r = grid->cellRect(a - 1, 0);
+        QPointF left = posOf("A" + std::to_string(a)), centre = posOf("A" + std::to_string(a + 1)),
+                right = posOf("A" + std::to_string(a + 2));
+        EXPECT_LT(left.x(), r.left() + r.width() / 4) << a;
+        EXPECT_NEAR(centre.x() - grid->cellRect(a, 0).left(), r.width() / 2, r.width() / 8) << a;
+        EXPECT_GT(right.x() - grid->cellRect(a + 1, 0).left(), r.width() * 3 / 4) << a;
+    }
+    // Top, middle and bottom, each relative to its own cell.
+    auto rel = [&](int a) {
+        return posOf("A" + std::to_string(a)).y() - grid->cellRect(a - 1, 0).top();
+    };
+    EXPECT_LT(rel(1), rel(4));
+    EXPECT_LT(rel(4), rel(7));
+    EXPECT_NEAR(rel(2), rel(1), 1);
+    EXPECT_NEAR(rel(9), rel(7), 1);
+    EXPECT_LE(rel(7), grid->cellRect(6, 0).height());
+
+    // A text wider than its cell, or with a line break, wraps from the top, inside the cell.
+    grid::Cell wide;
+    wide.SetText("alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu");
+    provider->stored[{9, 1}] = wide;
+    grid::Cell twoLines;
+    twoLines.SetText("one\r\ntwo");
+    provider->stored[{10, 1}] = twoLines;
+    provider->rowHeights[9] = provider->rowHeights[10] = 300;
+    texts = gridtest::drawnTexts(*grid);
+    QRect wr = grid->cellRect(9, 1), tr = grid->cellRect(10, 1);
+    std::vector<QPointF> inWide, inTwo;
+    for (const auto& t : texts) {
+        if (wr.contains(t.at.toPoint()) && t.text != "10") inWide.push_back(t.at);
+        if (tr.contains(t.at.toPoint()) && t.text != "11") inTwo.push_back(t.at);
+    }
+    ASSERT_GE(inWide.size(), 2u);
+    EXPECT_GT(inWide.back().y(), inWide.front().y());
+    ASSERT_EQ(inTwo.size(), 2u);
+    EXPECT_GT(inTwo[1].y(), inTwo[0].y());
+
+    // A diagonal runs through the middle of its cell in the border colour.
+    grid::Cell diag;
+    diag.flags = 1 | grid::kDiagonalDown;
+    provider->stored[{11, 2}] = diag;
+    grid->setBorderColor(0xFF0000);  // blue
+    gridtest::settle(*grid);
+    QRect dr = grid->cellRect(11, 2);
+    QImage img = screen();
+    const int dx = dr.width() / 2, dy = dx * (dr.height() - 1) / std::max(1, dr.width() - 1);
+    bool blue = false;
+    for (int e = -1; e <= 1; ++e)
+        blue |= img.pixel(dr.left() + dx, dr.top() + dy + e) == qRgb(0, 0, 255);
+    EXPECT_TRUE(blue);
 }
 
 }  // namespace
