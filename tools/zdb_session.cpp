@@ -18,6 +18,13 @@
 
 namespace tools {
 
+Args::~Args() {
+    auto it = values.find("--password");
+    if (it != values.end())
+        for (std::string& v : it->second)
+            engine::wipe(v);
+}
+
 const std::string* Args::value(const std::string& option) const {
     auto it = values.find(option);
     return it == values.end() || it->second.empty() ? nullptr : &it->second.back();
@@ -44,6 +51,10 @@ bool parseArgs(int argc, char** argv, int first, const std::set<std::string>& fl
                     return false;
                 }
                 args->values[arg].push_back(argv[++i]);
+                // A password given on the command line is readable by every user of the machine
+                // in the process list for as long as it stays there; blank it out at once.
+                if (arg == "--password" && std::strcmp(argv[i], "?") != 0)
+                    std::memset(argv[i], 'x', std::strlen(argv[i]));
             } else {
                 *error = "unknown option " + arg;
                 return false;

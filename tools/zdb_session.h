@@ -24,6 +24,11 @@ constexpr int kExitUsage = 2;
 // Long options only ("--name"); "--" ends them, so a text may start with "--". A single "-"
 // is never an option, so "-5" is a text.
 struct Args {
+    Args() = default;
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
+    ~Args();  // wipes the passwords it holds
+
     std::vector<std::string> positional;
     std::map<std::string, std::vector<std::string>> values;  // option -> every value given
     std::set<std::string> flags;

@@ -701,3 +701,48 @@ TEST_F(ZdbTest, FlippedBytesNeverCrashCheckOrDump) {
 }
 
 }  // namespace
+
+namespace {
+
+// zdb waits for a lock another process holds, and meanwhile the process list shows no password.
+TEST_F(ZdbTest, WaitsForALockWithThePasswordBlankedInTheProcessList) {
+    std::string p = path("等.zdb");
+    ASSERT_EQ(zdb({"create", p, "名:text:10", "--password", "secret-word"}).code, 0);
+    engine::Database holder;
+    engine::OpenOptions o;
+    o.path = p;
+    o.password = "secret-word";
+    ASSERT_EQ(holder.open(o), 0);
+    ASSERT_EQ(holder.lockDatabase(), 0);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(120);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        std::string zdbBinary = zdbPath();
+        execl(zdbBinary.c_str(), zdbBinary.c_str(), "append", p.c_str(), "甲", "--password",
+              "secret-word", "--wait", "-1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Wait (without a fixed sleep) until zdb has parsed its arguments.
+    const std::string proc = "/proc/" + std::to_string(pid) + "/cmdline";
+    std::string cmdline;
+    for (int tries = 0; tries < 200000; ++tries) {
+        cmdline = readFile(proc);
+        if (cmdline.find("xxxxxxxxxxx") != std::string::npos) break;
+        sched_yield();
+    }
+    EXPECT_NE(cmdline.find(std::string("--password\0xxxxxxxxxxx\0", 23)), std::string::npos);
+    EXPECT_EQ(cmdline.find("secret-word"), std::string::npos);
+    ASSERT_EQ(holder.unlockDatabase(), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    int count = 0;
+    ASSERT_EQ(holder.recordCount(&count), 0);
+    EXPECT_EQ(count, 1);
+}
+
+}  // namespace
