@@ -68,15 +68,16 @@ int resolveField(engine::Database& db, const std::string& text) {
     return -1;
 }
 
-bool parseFieldSpec(const std::string& spec, engine::FieldSpec* out, std::string* error) {
+bool parseFieldDefinition(const std::string& definition, engine::FieldSpec* out,
+                          std::string* error) {
     // NAME:TYPE or NAME:TYPE:SIZE, split from the right so that the name may hold a colon.
-    size_t last = spec.rfind(':');
+    size_t last = definition.rfind(':');
     if (last == std::string::npos || last == 0) {
-        *error = "field \"" + spec + "\" is not NAME:TYPE[:SIZE]";
+        *error = "field \"" + definition + "\" is not NAME:TYPE[:SIZE]";
         return false;
     }
-    std::string tail = spec.substr(last + 1);
-    std::string head = spec.substr(0, last);
+    std::string tail = definition.substr(last + 1);
+    std::string head = definition.substr(0, last);
     long long size = 0;
     FieldType type;
     bool hasSize = false;
@@ -84,24 +85,24 @@ bool parseFieldSpec(const std::string& spec, engine::FieldSpec* out, std::string
         size_t prev = head.rfind(':');
         if (prev == std::string::npos || prev == 0 ||
             !parseTypeName(head.substr(prev + 1), &type)) {
-            *error = "field \"" + spec +
+            *error = "field \"" + definition +
                      "\": unknown type (byte short int long float double "
                      "bool datetime u32 text memo byteset)";
             return false;
         }
         if (!parseNumber(tail, 1, 0x7FFFFFFF, &size)) {
-            *error = "field \"" + spec + "\": the size must be a positive number";
+            *error = "field \"" + definition + "\": the size must be a positive number";
             return false;
         }
         hasSize = true;
         head = head.substr(0, prev);
     }
     if (type == FieldType::Text && !hasSize) {
-        *error = "field \"" + spec + "\": a text field needs a size (NAME:text:SIZE)";
+        *error = "field \"" + definition + "\": a text field needs a size (NAME:text:SIZE)";
         return false;
     }
     if (type != FieldType::Text && hasSize) {
-        *error = "field \"" + spec + "\": only text fields take a size";
+        *error = "field \"" + definition + "\": only text fields take a size";
         return false;
     }
     out->name = platform::utf8ToGbk(head);
@@ -134,10 +135,11 @@ int createCommand(const Args& args) {
         return usage("create needs a path and at least one field", kCreateUsage);
     std::vector<engine::FieldSpec> fields;
     for (size_t i = 1; i < args.positional.size(); ++i) {
-        engine::FieldSpec spec;
+        engine::FieldSpec field;
         std::string error;
-        if (!parseFieldSpec(args.positional[i], &spec, &error)) return usage(error, kCreateUsage);
-        fields.push_back(spec);
+        if (!parseFieldDefinition(args.positional[i], &field, &error))
+            return usage(error, kCreateUsage);
+        fields.push_back(field);
     }
     std::string password;
     if (const std::string* pw = args.value("--password")) {
