@@ -121,7 +121,7 @@ int IndexAccess::fetch(int32_t n, Node* out) {
         }
     int rc = makeRoom();
     if (rc != 0) return rc;
-    Node data = std::make_shared<std::vector<unsigned char>>(info_.nodeSize);
+    Node data = blank();
     size_t got = 0;
     rc = file_.read(static_cast<int64_t>(n) * info_.nodeSize, data->data(), data->size(), &got);
     if (rc != 0) return rc;
@@ -145,18 +145,29 @@ int IndexAccess::makeRoom() {
     if (static_cast<int>(cache_.size()) < kCacheNodes) return 0;
     // The least recently used nodes go; the nodes an operation is working on are always among
     // the most recent, and a Node handle keeps its bytes alive even after its slot is gone.
-    std::sort(cache_.begin(), cache_.end(),
-              [](const Slot& a, const Slot& b) { return a.used < b.used; });
     for (int i = 0; i < kEvictNodes; ++i) {
-        Slot& s = cache_[i];
+        size_t oldest = 0;
+        for (size_t k = 1; k < cache_.size(); ++k)
+            if (cache_[k].used < cache_[oldest].used) oldest = k;
+        Slot& s = cache_[oldest];
         if (s.changed) {
             int rc = file_.write(static_cast<int64_t>(s.node) * info_.nodeSize, s.data->data(),
                                  s.data->size());
             if (rc != 0) return rc;
         }
+        if (s.data.use_count() == 1) spare_.push_back(std::move(s.data));
+        cache_[oldest] = std::move(cache_.back());
+        cache_.pop_back();
     }
-    cache_.erase(cache_.begin(), cache_.begin() + kEvictNodes);
     return 0;
+}
+
+IndexAccess::Node IndexAccess::blank() {
+    if (spare_.empty()) return std::make_shared<std::vector<unsigned char>>(info_.nodeSize);
+    Node n = std::move(spare_.back());
+    spare_.pop_back();
+    std::fill(n->begin(), n->end(), 0);
+    return n;
 }
 
 void IndexAccess::changed(int32_t n, const Node& data) {
@@ -177,7 +188,7 @@ void IndexAccess::changed(int32_t n, const Node& data) {
 }
 
 IndexAccess::Node IndexAccess::fresh(int32_t n) {
-    Node data = std::make_shared<std::vector<unsigned char>>(info_.nodeSize);
+    Node data = blank();
     changed(n, data);
     return data;
 }
@@ -932,10 +943,9 @@ int IndexAccess::verifyNode(int32_t n, int depth, IndexCheck* out, std::vector<c
     const unsigned char* p = d->data();
     const int kind = get16(p), c = get16(p + 2);
     const int K = info_.keySize;
+    zeros_.resize(d->size());
     auto bytesZeroFrom = [&](size_t from) {
-        for (size_t i = from; i < d->size(); ++i)
-            if (p[i] != 0) return false;
-        return true;
+        return from >= d->size() || std::memcmp(p + from, zeros_.data(), d->size() - from) == 0;
     };
     if (kind == znx::kLeaf && c >= 0 && c <= info_.m) {
         if (*leafDepth < 0) *leafDepth = depth;

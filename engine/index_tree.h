@@ -85,6 +85,7 @@ class IndexAccess {
     int makeRoom();
     void changed(int32_t n, const Node& data);
     Node fresh(int32_t n);
+    Node blank();  // a zeroed node buffer, reusing those the cache dropped
     int flush();
     void dropFrom(int32_t n);
     int allocate(int32_t* n, Node* out);
@@ -117,6 +118,8 @@ class IndexAccess {
     unsigned char headerRead_[znx::kHeaderSize] = {};
     int32_t nodeCount_ = 0, freeCount_ = 0, freeHead_ = 0, root_ = 0;
     std::vector<Slot> cache_;
+    std::vector<Node> spare_;
+    std::vector<unsigned char> zeros_;
     uint64_t clock_ = 0;
     std::vector<Step> path_, walkSaved_;
     bool rightmost_ = false;  // path_ leads to the last leaf, as appendLast left it

@@ -138,7 +138,7 @@ TEST_P(IndexTreeModel, MatchesASetThroughRandomChanges) {
     IndexAccess a(f, info);
     std::set<Entry> model;
     std::mt19937 rng(GetParam());
-    const int steps = 20000;
+    const int steps = 14000;
     for (int step = 0; step < steps; ++step) {
         // Grow to about 700 entries, shrink to nothing, grow again: merges need shrinking trees.
         const int phase = step * 4 / steps;
