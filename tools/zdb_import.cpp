@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -388,21 +389,53 @@ int exportSqlite(Session& s, const std::string& sqlitePath, std::string* error) 
 
 namespace {
 
-bool readWholeFile(const std::string& path, std::string* out, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": " + std::strerror(errno);
-        return false;
+// The CSV text: a regular file is mapped (the pages come and go as the two passes read them, so a
+// file larger than memory imports too); anything else (a pipe) is read whole.
+class CsvText {
+  public:
+    ~CsvText() {
+        if (map_) munmap(map_, size_);
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) {
-        *error = path + ": read error";
-        return false;
+    bool open(const std::string& path, std::string* error) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            *error = path + ": " + std::strerror(errno);
+            return false;
+        }
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (p != MAP_FAILED) {
+                map_ = p;
+                size_ = static_cast<size_t>(st.st_size);
+                ::close(fd);
+                return true;
+            }
+        }
+        char buffer[1 << 16];
+        for (;;) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                *error = path + ": " + std::strerror(errno);
+                ::close(fd);
+                return false;
+            }
+            copy_.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        return true;
     }
-    *out = std::move(buffer).str();
-    return true;
-}
+    std::string_view text() const {
+        return map_ ? std::string_view(static_cast<const char*>(map_), size_) : copy_;
+    }
+
+  private:
+    void* map_ = nullptr;
+    size_t size_ = 0;
+    std::string copy_;
+};
 
 // Below this a bar would only flash by.
 constexpr size_t kLargeImport = 1 << 20;
@@ -436,8 +469,10 @@ class ProgressBar {
 
 int importCommand(const Args& args) {
     if (args.positional.size() != 2) return usage("import takes PATH FILE.csv", kImportUsage);
-    std::string csv, error;
-    if (!readWholeFile(args.positional[1], &csv, &error)) return failure(error);
+    CsvText file;
+    std::string error;
+    if (!file.open(args.positional[1], &error)) return failure(error);
+    const std::string_view csv = file.text();
     Session s;
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
     ProgressBar bar(csv.size());
