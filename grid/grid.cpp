@@ -1327,7 +1327,8 @@ bool Grid::HitTestBoundary(const QPoint& pt, int* row, int* column, int* positio
                 return true;
             }
         }
-    } else if (!hasOption(kNoColumnResize) && pt.y() >= 0 && pt.y() < hdrH) {
+    }
+    if (!hasOption(kNoColumnResize) && pt.y() >= 0 && pt.y() < hdrH) {
         int x = hdrW;
         for (int c = 0; c < fixedColumns() && c < nc; ++c) {
             x += columnPx(c);
