@@ -283,6 +283,37 @@ TEST_P(IndexUpkeep, RecordOperationsKeepEveryIndexEqualToARebuild) {
 INSTANTIATE_TEST_SUITE_P(ShareModes, IndexUpkeep,
                          ::testing::Values(ShareMode::DenyNone, ShareMode::DenyReadWrite));
 
+// Another holder of the index file's lock: the upkeep fails at once with the lock violation,
+// the record change stays, and a rebuild later brings the index back in step.
+TEST(IndexUpkeepRebuild, LockedIndexFailsTheUpkeepButKeepsTheRecord) {
+    TempDir dir;
+    const std::string path = dir.file("t.ZDB");
+    ASSERT_EQ(createDatabase(path, {{"N", FieldType::Int, 0}}), 0);
+    Database db;
+    OpenOptions o;
+    o.path = path;
+    ASSERT_EQ(db.open(o), 0);
+    IndexDefinition def;
+    def.fields = {"N"};
+    ASSERT_EQ(createIndexFile(db, dir.file("n.ZNX"), def), 0);
+    o.indexFiles = {"n"};
+    ASSERT_EQ(db.open(o), 0);
+    ASSERT_EQ(db.appendRecord(), 0);
+    std::unique_ptr<File> other;
+    ASSERT_EQ(File::open(dir.file("n.ZNX"), false, ShareMode::DenyNone, &other), 0);
+    ASSERT_EQ(other->lock(0, Database::kWholeFile), 0);
+    EXPECT_EQ(db.appendRecord(), -13);
+    int count = 0;
+    ASSERT_EQ(db.recordCount(&count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(db.emptyDatabase(), -28);
+    ASSERT_EQ(other->unlock(0, Database::kWholeFile), 0);
+    ASSERT_EQ(db.appendRecord(), 0);
+    ASSERT_EQ(db.indexes().rebuild(db), 0);
+    EXPECT_EQ(treeEntries(db, 0), expectedEntries(db, 0));
+    EXPECT_EQ(treeEntries(db, 0).size(), 1u);
+}
+
 TEST(IndexUpkeepRebuild, RebuildMendsADamagedIndexAndKeysOrderAsStored) {
     TempDir dir;
     const std::string path = dir.file("t.ZDB");
