@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -389,13 +388,10 @@ int exportSqlite(Session& s, const std::string& sqlitePath, std::string* error) 
 
 namespace {
 
-// The CSV text: a regular file is mapped (the pages come and go as the two passes read them, so a
-// file larger than memory imports too); anything else (a pipe) is read whole.
+// The CSV text, read whole. (Mapping the file would save the copy, but a file that another
+// process truncates while it is mapped kills the reader with SIGBUS.)
 class CsvText {
   public:
-    ~CsvText() {
-        if (map_) munmap(map_, size_);
-    }
     bool open(const std::string& path, std::string* error) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
@@ -403,15 +399,8 @@ class CsvText {
             return false;
         }
         struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-            if (p != MAP_FAILED) {
-                map_ = p;
-                size_ = static_cast<size_t>(st.st_size);
-                ::close(fd);
-                return true;
-            }
-        }
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            copy_.reserve(static_cast<size_t>(st.st_size));
         char buffer[1 << 16];
         for (;;) {
             ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -427,13 +416,9 @@ class CsvText {
         ::close(fd);
         return true;
     }
-    std::string_view text() const {
-        return map_ ? std::string_view(static_cast<const char*>(map_), size_) : copy_;
-    }
+    std::string_view text() const { return copy_; }
 
   private:
-    void* map_ = nullptr;
-    size_t size_ = 0;
     std::string copy_;
 };
 
