@@ -24,8 +24,18 @@ if [ "${1:-}" != "--inside" ]; then
   # A fresh directory: the program keeps its employee file beside itself, made when missing.
   cp "$program" "$work/staff-register"
   export ZR_E2E_WORK=$work ZR_E2E_ZDB=$zdb ZR_E2E_SHOTS=$shots
-  xvfb-run -a -s "-screen 0 1280x1024x24" bash "$(realpath "$0")" --inside
-  exit $?
+  # xvfb-run -a can hand two parallel runs the same display number; a random starting number
+  # makes that rare, and a run whose X server was not there (exit 3) is repeated.
+  for attempt in 1 2 3; do
+    set +e
+    xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24" \
+      bash "$(realpath "$0")" --inside
+    code=$?
+    set -e
+    [ "$code" -eq 3 ] || exit "$code"
+    echo "the X server was not there; again" >&2
+  done
+  exit 1
 fi
 
 # ---- inside the X server ----
@@ -63,7 +73,8 @@ origin() {
 click_at() {  # window, x, y in its client area
   local ox oy
   read -r ox oy < <(origin "$1")
-  xdotool mousemove --sync $((ox + $2)) $((oy + $3)) click 1
+  # No --sync: it waits for a pointer move that never comes when the pointer is already there.
+  xdotool mousemove $((ox + $2)) $((oy + $3)) click 1
 }
 
 shot() {  # name, window
@@ -75,13 +86,18 @@ shot() {  # name, window
 }
 
 cd "$work"
+xdpyinfo >/dev/null 2>&1 || exit 3
 # Under AddressSanitizer: the X keyboard library reads strings that are not NUL-terminated,
 # which strict string checks take for an overflow in our program.
 if [ -n "${ASAN_OPTIONS:-}" ]; then export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"; fi
 ./staff-register >"$log" 2>&1 &
 pid=$!
 
-wait_for window_count_is 1 || fail "the start window did not appear"
+started() { window_count_is 1 || ! kill -0 "$pid" 2>/dev/null; }
+if ! wait_for started || ! window_count_is 1; then
+  grep -q "could not connect to display" "$log" && exit 3
+  fail "the start window did not appear"
+fi
 entry=$(visible_windows | head -1)
 wait_for test -f "$db" || fail "the employee file was not made"
 
