@@ -61,7 +61,11 @@ Application::Application(Options options) : options_(std::move(options)) {
     registerBuiltinKinds();
     registerProgramRoutines(*this);
     presenter_ = std::make_unique<QtMessageBoxPresenter>();
-    if (qApp) qApp->installEventFilter(this);
+    if (qApp) {
+        qApp->installEventFilter(this);
+        // The program ends by its own rule (the last loaded window closed), not Qt's.
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
     if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
                 &Application::onAboutToBlock);

@@ -1,5 +1,6 @@
 // staff-register: the employee register's windows over the employee database.
 #include <QApplication>
+#include <QFont>
 
 #include "application/application.h"
 #include "platform/qt_text.h"
@@ -10,6 +11,10 @@
 int main(int argc, char** argv) {
     QApplication qt(argc, argv);
     platform::installFontSubstitutions();
+    // The system's default GUI font, for message boxes and dialogs as for the windows.
+    QFont font(QString::fromUtf8("\xe5\xae\x8b\xe4\xbd\x93"));  // 宋体
+    font.setPixelSize(12);
+    QApplication::setFont(font);
     app::Application application;
 #ifdef ZR_HAVE_GRID
     grid::registerGridComponent();
