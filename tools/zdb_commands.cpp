@@ -480,7 +480,9 @@ int runZdb(int argc, char** argv, const std::function<int(int, char**)>& indexCo
         valued.insert(common.begin(), common.end());
         Args args;
         std::string error;
-        if (!parseArgs(argc, argv, 2, row.flags, valued, &args, &error) ||
+        std::set<std::string> lists;
+        if (valued.erase("--index")) lists.insert("--index");
+        if (!parseArgs(argc, argv, 2, row.flags, valued, &args, &error, lists) ||
             !applyWait(args, &error)) {
             return usage(error, row.usage);
         }

@@ -19,21 +19,21 @@ using IndexChecker =
 
 // The usage line of each command.
 inline constexpr const char* kCheckUsage =
-    "zdb check PATH [--json] [--index INDEX]... [--password P]";
+    "zdb check PATH [--json] [--index INDEX...] [--password P]";
 inline constexpr const char* kCreateUsage = "zdb create PATH NAME:TYPE[:SIZE]... [--password P]";
 inline constexpr const char* kInfoUsage = "zdb info PATH [--json] [--password P]";
 inline constexpr const char* kDumpUsage =
     "zdb dump PATH [--json | --csv] [--from ROW] [--count N] [--password P]";
 inline constexpr const char* kAppendUsage =
-    "zdb append PATH [TEXT...] [--index INDEX]... [--password P]";
+    "zdb append PATH [TEXT...] [--index INDEX...] [--password P]";
 inline constexpr const char* kSetUsage =
-    "zdb set PATH ROW FIELD TEXT [--index INDEX]... [--password P]";
+    "zdb set PATH ROW FIELD TEXT [--index INDEX...] [--password P]";
 inline constexpr const char* kDeleteUsage =
-    "zdb delete PATH ROW [COUNT] [--index INDEX]... [--password P]";
-inline constexpr const char* kPurgeUsage = "zdb purge PATH [--index INDEX]... [--password P]";
-inline constexpr const char* kEmptyUsage = "zdb empty PATH [--index INDEX]... [--password P]";
+    "zdb delete PATH ROW [COUNT] [--index INDEX...] [--password P]";
+inline constexpr const char* kPurgeUsage = "zdb purge PATH [--index INDEX...] [--password P]";
+inline constexpr const char* kEmptyUsage = "zdb empty PATH [--index INDEX...] [--password P]";
 inline constexpr const char* kImportUsage =
-    "zdb import PATH FILE.csv [--header] [--index INDEX]... [--password P]";
+    "zdb import PATH FILE.csv [--header] [--index INDEX...] [--password P]";
 inline constexpr const char* kExportUsage =
     "zdb export PATH --csv FILE | --sqlite FILE [--password P]";
 

@@ -36,7 +36,8 @@ std::vector<std::string> Args::all(const std::string& option) const {
 }
 
 bool parseArgs(int argc, char** argv, int first, const std::set<std::string>& flags,
-               const std::set<std::string>& valued, Args* args, std::string* error) {
+               const std::set<std::string>& valued, Args* args, std::string* error,
+               const std::set<std::string>& lists) {
     bool options = true;
     for (int i = first; i < argc; ++i) {
         std::string arg = argv[i];
@@ -45,6 +46,15 @@ bool parseArgs(int argc, char** argv, int first, const std::set<std::string>& fl
         } else if (options && arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
             if (flags.count(arg)) {
                 args->flags.insert(arg);
+            } else if (lists.count(arg)) {
+                std::vector<std::string>& list = args->values[arg];
+                const size_t before = list.size();
+                while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0)
+                    list.push_back(argv[++i]);
+                if (list.size() == before) {
+                    *error = arg + " needs at least one value";
+                    return false;
+                }
             } else if (valued.count(arg)) {
                 if (i + 1 >= argc) {
                     *error = arg + " needs a value";

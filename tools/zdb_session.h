@@ -39,9 +39,11 @@ struct Args {
 };
 
 // Parses argv[first..argc) with the given options (those in `valued` take one value each and may
-// repeat). On a bad option writes the problem to *error and returns false.
+// repeat; those in `lists` take every following argument up to the next option, at least one).
+// On a bad option writes the problem to *error and returns false.
 bool parseArgs(int argc, char** argv, int first, const std::set<std::string>& flags,
-               const std::set<std::string>& valued, Args* args, std::string* error);
+               const std::set<std::string>& valued, Args* args, std::string* error,
+               const std::set<std::string>& lists = {});
 
 // Asks on the controlling terminal without echo, with the system's prompt texts. The entered
 // text is handed to the engine and kept only for the command's raw reads, then wiped.

@@ -619,22 +619,27 @@ TEST_F(ZdbTest, IndexFilesFollowChangingCommandsAndAreChecked) {
     std::string p = employees();
     for (const char* age : {"30", "20"})
         ASSERT_EQ(zdb({"append", p, "甲", "", age}).code, 0);
-    Result made = zdb({"index", "create", path("按年龄"), "--db", p, "--key", "年龄"});
+    const std::string byAge = path("按年龄"), byName = path("按姓名");
+    ASSERT_EQ(zdb({"index", "create", byAge, "--db", p, "--key", "年龄"}).code, 0);
+    Result made = zdb({"index", "create", byName, "--db", p, "--key", "姓名"});
     ASSERT_EQ(made.code, 0) << made.err;
-    const std::string index = path("按年龄");
     writeFile(path("more.csv"), "乙,,25\n");
-    ASSERT_EQ(zdb({"append", p, "丙", "", "10", "--index", index}).code, 0);
-    ASSERT_EQ(zdb({"import", p, path("more.csv"), "--index", index}).code, 0);
-    ASSERT_EQ(zdb({"set", p, "1", "年龄", "40", "--index", index}).code, 0);
-    ASSERT_EQ(zdb({"delete", p, "2", "--index", index}).code, 0);
-    Result checked = zdb({"check", p, "--index", index, "--json"});
+    // --index takes every name up to the next option.
+    ASSERT_EQ(zdb({"append", p, "丙", "", "10", "--index", byAge, byName}).code, 0);
+    ASSERT_EQ(zdb({"import", p, path("more.csv"), "--index", byAge, byName}).code, 0);
+    ASSERT_EQ(zdb({"set", p, "1", "年龄", "40", "--index", byAge, byName}).code, 0);
+    ASSERT_EQ(zdb({"delete", p, "2", "--index", byAge, byName, "--wait", "0"}).code, 0);
+    Result checked = zdb({"check", p, "--index", byAge, byName, "--json"});
     EXPECT_EQ(checked.code, 0) << checked.out << checked.err;
     EXPECT_NE(checked.out.find("\"indexes\":[{"), std::string::npos) << checked.out;
-    EXPECT_NE(checked.out.find("\"entries\":3"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("\"entries\":3,\"nodes\""), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("按姓名.ZNX"), std::string::npos) << checked.out;
     // A change made without naming the index leaves it behind, and check says so.
-    ASSERT_EQ(zdb({"append", p, "丁", "", "5"}).code, 0);
-    Result stale = zdb({"check", p, "--index", index});
+    ASSERT_EQ(zdb({"append", p, "丁", "", "5", "--index", byName}).code, 0);
+    Result stale = zdb({"check", p, "--index", byAge, byName});
     EXPECT_EQ(stale.code, 1) << stale.out;
+    EXPECT_NE(stale.out.find("按年龄"), std::string::npos) << stale.out;
+    EXPECT_EQ(zdb({"append", p, "--index"}).code, 2);
 }
 
 }  // namespace
