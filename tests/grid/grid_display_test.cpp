@@ -417,4 +417,63 @@ TEST_F(GridDisplay, TextFollowsAlignmentWrapsAndDiagonalsDraw) {
     EXPECT_TRUE(blue);
 }
 
+TEST_F(GridDisplay, PictureSizingModes) {
+    use(2, 2);
+    provider->rowHeights[0] = 200;
+    provider->columnWidths[0] = 400;
+    QImage red(12, 8, QImage::Format_RGB32);
+    red.fill(qRgb(255, 0, 0));
+    QByteArray png;
+    QBuffer buf(&png);
+    buf.open(QIODevice::WriteOnly);
+    red.save(&buf, "PNG");
+    const grid::GridLayout& l = grid->layout();
+    const int margin = l.toDeviceX(grid::kDefaultMargin);
+    struct Case {
+        int align;
+        const char* expect;  // natural, natural-centred, stretch, grown, tiled
+    } cases[] = {{1, "natural"}, {9, "natural"}, {10, "stretch"}, {11, "natural-centred"},
+                 {12, "grown"},  {13, "tiled"},  {14, "tiled"}};
+    for (const Case& c : cases) {
+        grid::Cell pic;
+        pic.flags = grid::kPictureData | uint32_t(c.align);
+        ASSERT_TRUE(pic.SetBytes(png.constData(), size_t(png.size())));
+        provider->stored[{0, 0}] = pic;
+        grid->SetCurrentCell(1, 1, false, true, true);  // keep the outline off the picture
+        grid->repaintAll();
+        gridtest::settle(*grid);
+        QImage img = screen();
+        QRect box;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                if (img.pixel(x, y) == qRgb(255, 0, 0)) box |= QRect(x, y, 1, 1);
+        QRect inner = grid->cellRect(0, 0).adjusted(margin, margin, -margin, -margin);
+        const std::string e = c.expect;
+        if (e == "natural") {
+            EXPECT_EQ(box.size(), QSize(12, 8)) << c.align;
+            EXPECT_EQ(c.align == 1 ? box.topLeft() : box.bottomRight(),
+                      c.align == 1 ? inner.topLeft() : inner.bottomRight())
+                << c.align;
+        } else if (e == "natural-centred") {
+            EXPECT_EQ(box.size(), QSize(12, 8));  // never enlarged
+            EXPECT_NEAR(box.center().x(), inner.center().x(), 1);
+        } else if (e == "stretch" || e == "tiled") {
+            EXPECT_EQ(box, inner) << c.align;
+        } else {
+            // Scaled up to the limiting side, proportions kept, centred.
+            EXPECT_EQ(box.height(), inner.height());
+            EXPECT_NEAR(box.width(), inner.height() * 12 / 8, 2);
+            EXPECT_NEAR(box.center().x(), inner.center().x(), 1);
+        }
+    }
+    // A picture that cannot be decoded draws nothing, and raw bytes are never drawn.
+    grid::Cell bad;
+    bad.flags = grid::kPictureData | 1;
+    ASSERT_TRUE(bad.SetBytes("not a picture", 13));
+    provider->stored[{0, 0}] = bad;
+    grid->repaintAll();
+    gridtest::settle(*grid);
+    EXPECT_EQ(screen().pixel(grid->cellRect(0, 0).center()), qRgb(255, 255, 255));
+}
+
 }  // namespace
