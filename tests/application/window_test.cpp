@@ -307,3 +307,20 @@ TEST_F(AppTest, ReopeningTheListWindowBuildsItAnewFromTheFile) {
     EXPECT_EQ(rowsSeen, (std::vector<int>{0, 1}));
     EXPECT_EQ(window(kListWindowId), nullptr);
 }
+
+TEST_F(AppTest, ASecondLoadRestoresAMinimisedWindowWithoutBuildingIt) {
+    prepare();
+    int loads = 0;
+    app->setRoutine("OnListWindowCreated", [&](Application&, const std::vector<Value>&) {
+        ++loads;
+        return true;
+    });
+    ASSERT_TRUE(app->LoadWindow(kListWindowId, std::nullopt, false));
+    Window* first = window(kListWindowId);
+    first->widget()->showMinimized();
+    ASSERT_TRUE(waitFor([&] { return first->widget()->isMinimized(); }));
+    EXPECT_TRUE(app->LoadWindow(kListWindowId, std::nullopt, false));
+    EXPECT_TRUE(waitFor([&] { return !first->widget()->isMinimized(); }));
+    EXPECT_EQ(window(kListWindowId), first);
+    EXPECT_EQ(loads, 1);
+}
