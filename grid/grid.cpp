@@ -133,9 +133,10 @@ Grid::Grid(QWidget* parent) : QAbstractScrollArea(parent) {
 }
 
 Grid::~Grid() {
-    if (editor_) {
-        editor_->abandon();
-        delete editor_;
+    if (CellEditor* e = editor_) {
+        editor_ = nullptr;
+        e->abandon();
+        delete e;
     }
     Attach(nullptr);
 }
@@ -335,11 +336,10 @@ void Grid::setOptions(uint32_t options) {
 // Scroll bars and scrolling
 
 void Grid::recomputeScrollBars(bool resetPositions) {
-    if (editor_) {
+    if (CellEditor* e = editor_) {
         // The table changed under the editor: its row and column may name another cell now.
-        editor_->abandon();
-        editor_->deleteLater();
         editor_ = nullptr;
+        e->abandon();
     }
     int hmax = 0, vmax = 0;
     if (isBound()) {

@@ -344,6 +344,16 @@ TEST_F(GridNavigation, NoEditCellsAndReadOnlySourcesAreNotEdited) {
     source->SetFlags(binding::kReadOnlyFlag);
     QTest::keyClick(grid->editor(), Qt::Key_Return);
     EXPECT_EQ(text(0, 2), "r0c2");
+    // A read-only source changes shape without BeforeChange: an open editor is closed without
+    // writing, since its row may now hold another record.
+    source->SetFlags(0);
+    QTest::keyClicks(grid.get(), "b");
+    ASSERT_NE(grid->editor(), nullptr);
+    source->SetFlags(binding::kReadOnlyFlag);
+    source->DeleteRows(0, 1);
+    EXPECT_EQ(grid->editor(), nullptr);
+    EXPECT_EQ(text(0, 2), "r0c2");  // the old row 1, untouched
+    QCoreApplication::processEvents();
 }
 
 TEST_F(GridNavigation, DeletingRowsMovesTheCurrentCell) {
