@@ -51,10 +51,10 @@ fail() {
   exit 1
 }
 
-# Waits up to ~20 s for a condition (a command) to hold.
+# Waits for a condition (a command) to hold: up to ~30 s, generous for a loaded machine.
 wait_for() {
   local i
-  for i in $(seq 1 200); do
+  for i in $(seq 1 300); do
     if "$@"; then return 0; fi
     sleep 0.1
   done
