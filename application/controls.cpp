@@ -1,5 +1,6 @@
 #include "application/controls.h"
 
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
@@ -108,10 +109,26 @@ class EditBoxComponent : public Component {
     QLineEdit* edit_;
 };
 
+// A caption wider than its button goes on to further lines, broken between characters (the
+// texts here have no spaces to break at).
+QString WrappedCaption(const QString& caption, const QFontMetrics& metrics, int width) {
+    const int room = width - 8;  // the button's bevel and margins
+    if (room <= 0 || metrics.horizontalAdvance(caption) <= room) return caption;
+    QString out, line;
+    for (const QChar c : caption) {
+        if (!line.isEmpty() && metrics.horizontalAdvance(line + c) > room) {
+            out += line + QLatin1Char('\n');
+            line.clear();
+        }
+        line += c;
+    }
+    return out + line;
+}
+
 class ButtonComponent : public Component {
   public:
     ButtonComponent(const CreateContext& context, const std::string& caption) : Component(context) {
-        auto* button = new QPushButton(platform::fromGbk(caption), context.parentWidget);
+        auto* button = new QPushButton(context.parentWidget);
         // An ordinary push button: Enter does not click it, only Space or the mouse.
         button->setAutoDefault(false);
         button->setDefault(false);
@@ -121,19 +138,27 @@ class ButtonComponent : public Component {
         QObject::connect(button, &QPushButton::clicked, button, [this] { raiseEvent(0); });
         button_ = button;
         setWidget(button);
+        setCaption(caption);
     }
     bool readProperty(int index, Value* value) const override {
         if (index != 0) return false;
-        *value = TextValue(platform::toGbk(button_->text()));
+        *value = TextValue(caption_);
         return true;
     }
     bool writeProperty(int index, const Value& value) override {
         if (index != 0) return false;
-        button_->setText(platform::fromGbk(ValueText(value)));
+        setCaption(ValueText(value));
         return true;
     }
 
   private:
+    void setCaption(const std::string& caption) {
+        caption_ = caption;
+        button_->setText(
+            WrappedCaption(platform::fromGbk(caption), button_->fontMetrics(), button_->width()));
+    }
+
+    std::string caption_;
     QPushButton* button_;
 };
 

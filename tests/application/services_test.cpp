@@ -209,3 +209,20 @@ TEST_F(AppTest, DriveLetterPathsResolveToTheDataDirectory) {
     EXPECT_EQ(app->resolveFileName("\\\\server\\share\\c.zdb"), "/data/c.zdb");
     EXPECT_EQ(app->resolveFileName("rel/x.zdb"), "rel/x.zdb");  // not a drive path: as it stands
 }
+
+TEST_F(AppTest, AButtonCaptionWiderThanItsButtonWraps) {
+    prepare();
+    ASSERT_TRUE(app->LoadWindow(kEntryWindowId, std::nullopt, false));
+    QPushButton* add = button(kEntryWindowId, entry::kButton1);
+    EXPECT_EQ(add->text(), QString::fromUtf8("添加数据"));
+    const std::string longCaption =
+        std::string(texts::kButtonAdd) + texts::kButtonAdd + texts::kButtonAdd + texts::kButtonAdd;
+    app->WriteProperty(kEntryWindowId, entry::kButton1, 8, longCaption);
+    EXPECT_TRUE(add->text().contains(QLatin1Char('\n')));
+    EXPECT_EQ(add->text().remove(QLatin1Char('\n')),
+              QString::fromUtf8("添加数据添加数据添加数据添加数据"));
+    for (const QString& line : add->text().split(QLatin1Char('\n')))
+        EXPECT_LE(add->fontMetrics().horizontalAdvance(line), add->width());
+    EXPECT_EQ(std::get<std::string>(app->ReadProperty(kEntryWindowId, entry::kButton1, 8)),
+              longCaption);
+}
