@@ -129,6 +129,44 @@ void sqliteCreateIndex(benchmark::State& state, const char* column) {
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
+// appendRecord with and without an open index: every new record enters the index under the
+// all-zero key, so the equal keys pile up; the argument is the number of appends per iteration.
+void appendRecords(benchmark::State& state, bool withIndex) {
+    Fixture& f = fixture();
+    const std::string path = f.dir + "/append.ZDB";
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(path);
+        std::filesystem::remove(f.dir + "/append.ZNX");
+        engine::createDatabase(path, {{"K", engine::FieldType::Int, 0}});
+        engine::Database db;
+        engine::OpenOptions o;
+        o.path = path;
+        db.open(o);
+        if (withIndex) {
+            engine::IndexDefinition def;
+            def.fields = {"K"};
+            engine::createIndexFile(db, f.dir + "/append.ZNX", def);
+            o.indexFiles = {"append"};
+            db.open(o);
+        }
+        state.ResumeTiming();
+        for (int64_t i = 0; i < state.range(0); ++i)
+            if (db.appendRecord() != 0) state.SkipWithError("append failed");
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_AppendRecordNoIndex(benchmark::State& s) {
+    appendRecords(s, false);
+}
+void BM_AppendRecordWithIndex(benchmark::State& s) {
+    appendRecords(s, true);
+}
+
+BENCHMARK(BM_AppendRecordNoIndex)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AppendRecordWithIndex)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_RebuildIntKey(benchmark::State& s) {
     rebuild(s, "int");
 }

@@ -49,7 +49,9 @@ void IndexAccess::startOp() {
     // ends with an error instead of walking forever. A sound operation reads each node at most a
     // few times.
     visits_ = 0;
-    budget_ = 4 * static_cast<int64_t>(nodeCount_) + 4 * kMaxDepth + 64;
+    // A walk along equal keys may pass every entry (a few node reads each) and cross every
+    // leaf, reading the path up and down again.
+    budget_ = (static_cast<int64_t>(nodeCount_) + 64) * (4 * int64_t(info_.m) + 2 * kMaxDepth + 16);
 }
 
 int IndexAccess::begin(bool judgeHeader) {
@@ -331,7 +333,7 @@ int IndexAccess::store(int32_t n, const Inner& in, const Node& data) {
 
 // ---- search and walk -----------------------------------------------------------------------
 
-int IndexAccess::search(const unsigned char* key, bool settleAtEnd) {
+int IndexAccess::search(const unsigned char* key, bool settleAtEnd, bool pastEqual) {
     path_.clear();
     int32_t n = root_;
     for (int depth = 0; depth < kMaxDepth; ++depth) {
@@ -344,7 +346,8 @@ int IndexAccess::search(const unsigned char* key, bool settleAtEnd) {
         int lo = 0, hi = c;
         while (lo < hi) {
             int mid = (lo + hi) / 2;
-            if (compareKeys(info_, p + znx::kNodeHead + mid * entry_ + 4, key) < 0)
+            const int cmp = compareKeys(info_, p + znx::kNodeHead + mid * entry_ + 4, key);
+            if (cmp < 0 || (pastEqual && cmp == 0))
                 lo = mid + 1;
             else
                 hi = mid;
@@ -429,7 +432,26 @@ int IndexAccess::insertKey(const unsigned char* key, int32_t record, bool normal
     else
         std::memcpy(scratch_.data(), key, info_.keySize);
     std::vector<unsigned char> k(scratch_);
-    rc = search(k.data(), false);
+    // Most new entries carry the greatest record number among their equal keys (every append
+    // does): then the place just past the last equal key is right, and a search for it saves
+    // the walk along all the equal keys. Otherwise the ordinary search and walk below decide.
+    rc = search(k.data(), false, true);
+    if (rc == 0) {
+        Node d;
+        rc = fetchTree(path_.back().node, &d);
+        const int pos = path_.back().pos;
+        if (rc == 0 && pos > 0) {
+            const unsigned char* before = d->data() + znx::kNodeHead + (pos - 1) * entry_;
+            const int cmp = compareKeys(info_, before + 4, k.data());
+            const int32_t r = get32(before);
+            if (cmp < 0 || (cmp == 0 && r <= record)) {
+                if (cmp != 0 || r != record) rc = insertHere(k.data(), record);
+                int e = end();
+                return rc != 0 ? rc : e;
+            }
+        }
+    }
+    if (rc == 0) rc = search(k.data(), false);
     if (rc == 0) {
         // Past the end of its leaf the new entry belongs right there, below the leaf's separator,
         // unless the next leaf goes on with equal keys that the walk below must pass.

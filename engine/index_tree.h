@@ -91,7 +91,8 @@ class IndexAccess {
     int allocate(int32_t* n, Node* out);
     int freeNode(int32_t n);
 
-    int search(const unsigned char* key, bool settleAtEnd = true);
+    // The first position whose key is not smaller than key (pastEqual: greater than key).
+    int search(const unsigned char* key, bool settleAtEnd = true, bool pastEqual = false);
     int descendLeftmost(int32_t from);
     int next();
     int settle();

@@ -88,6 +88,29 @@ TEST(IndexTree, EqualKeysKeepAscendingRecordsAndPairsAreUnique) {
     EXPECT_EQ(entries(a), (std::vector<Entry>{{-5, 7}, {-1, 9}, {42, 3}}));
 }
 
+// A run of equal keys over hundreds of leaves: finding a place in it walks them all.
+TEST(IndexTree, LongRunsOfEqualKeys) {
+    IndexInfo info = intKeyInfo(512, 80);  // six entries a node
+    MemoryFile f;
+    makeEmpty(&f, info);
+    IndexAccess a(f, info);
+    const auto k = intKey(info, 7);
+    for (int r = 0; r < 3000; r += 2)
+        ASSERT_EQ(a.insertKey(k.data(), r), 0);
+    ASSERT_EQ(a.insertKey(k.data(), 2997), 0);
+    ASSERT_EQ(a.insertKey(k.data(), 1), 0);
+    ASSERT_EQ(a.removeKey(k.data(), 2998), 0);
+    ASSERT_EQ(a.removeKey(k.data(), 2999), -58);
+    ASSERT_EQ(a.updateKey(k.data(), intKey(info, 8).data(), 2996), 0);
+    std::vector<Entry> got = entries(a);
+    ASSERT_EQ(got.size(), 1501u);
+    EXPECT_EQ(got[0], Entry(7, 0));
+    EXPECT_EQ(got[1], Entry(7, 1));
+    EXPECT_EQ(got[1499], Entry(7, 2997));
+    EXPECT_EQ(got[1500], Entry(8, 2996));
+    expectSound(a);
+}
+
 TEST(IndexTree, FreedLeafGoesToTheFreeListOrShortensTheFile) {
     IndexInfo info = intKeyInfo(512);
     MemoryFile f;
