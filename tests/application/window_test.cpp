@@ -324,3 +324,22 @@ TEST_F(AppTest, ASecondLoadRestoresAMinimisedWindowWithoutBuildingIt) {
     EXPECT_EQ(window(kListWindowId), first);
     EXPECT_EQ(loads, 1);
 }
+
+TEST_F(AppTest, IdleWorkRunsWhenTheQueueIsEmptyUntilItHasNothingMoreToDo) {
+    prepare();
+    ASSERT_TRUE(app->LoadWindow(kEntryWindowId, std::nullopt, false));
+    int calls = 0;
+    // Asks for more twice: it is called again with no event in between.
+    window(kEntryWindowId)->addIdleCallback([&] { return ++calls < 3; });
+    auto runFor = [](int ms) {
+        QEventLoop loop;
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        loop.exec();
+    };
+    runFor(100);
+    EXPECT_GE(calls, 3);
+    // Done: a quiet queue does not keep calling it (only the timer's own wake-up may).
+    const int settled = calls;
+    runFor(200);
+    EXPECT_LE(calls, settled + 2);
+}
