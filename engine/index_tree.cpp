@@ -359,6 +359,66 @@ int IndexAccess::search(const unsigned char* key, bool settleAtEnd, bool pastEqu
     return kDamaged;
 }
 
+// The position of the entry (key, record), or where it belongs. Among the children whose
+// separator equals the key, the first whose greatest entry is not smaller is found by a binary
+// search, so a long run of equal keys is not walked entry by entry.
+int IndexAccess::searchEntry(const unsigned char* key, int32_t record) {
+    path_.clear();
+    int32_t n = root_;
+    std::vector<unsigned char> gk;
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+        Node d;
+        int rc = fetchTree(n, &d);
+        if (rc != 0) return rc;
+        const unsigned char* p = d->data();
+        const int c = get16(p + 2);
+        auto keyAt = [&](int i) { return p + znx::kNodeHead + i * entry_ + 4; };
+        if (get16(p) == znx::kLeaf) {
+            int lo = 0, hi = c;
+            while (lo < hi) {
+                const int mid = (lo + hi) / 2;
+                const int cmp = compareKeys(info_, keyAt(mid), key);
+                if (cmp < 0 || (cmp == 0 && get32(keyAt(mid) - 4) < record))
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            path_.push_back({n, lo});
+            return 0;
+        }
+        int lo = 0, hi = c;  // first separator not smaller than the key
+        while (lo < hi) {
+            const int mid = (lo + hi) / 2;
+            if (compareKeys(info_, keyAt(mid), key) < 0)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        int top = lo, end = c;  // first separator greater than the key
+        while (top < end) {
+            const int mid = (top + end) / 2;
+            if (compareKeys(info_, keyAt(mid), key) <= 0)
+                top = mid + 1;
+            else
+                end = mid;
+        }
+        while (lo < top) {  // children lo .. top - 1 end on the key itself
+            const int mid = (lo + top) / 2;
+            int32_t gr = 0;
+            rc = greatestKey(get32(p + znx::kNodeHead + mid * entry_), &gk, &gr);
+            if (rc != 0) return rc;
+            const int cmp = compareKeys(info_, gk.data(), key);
+            if (cmp > 0 || (cmp == 0 && gr >= record))
+                top = mid;
+            else
+                lo = mid + 1;
+        }
+        path_.push_back({n, lo});
+        n = get32(p + znx::kNodeHead + lo * entry_);
+    }
+    return kDamaged;
+}
+
 int IndexAccess::descendLeftmost(int32_t n) {
     while (static_cast<int>(path_.size()) < kMaxDepth) {
         Node d;
@@ -451,38 +511,11 @@ int IndexAccess::insertKey(const unsigned char* key, int32_t record, bool normal
             }
         }
     }
-    if (rc == 0) rc = search(k.data(), false);
-    if (rc == 0) {
-        // Past the end of its leaf the new entry belongs right there, below the leaf's separator,
-        // unless the next leaf goes on with equal keys that the walk below must pass.
-        std::vector<Step> atLeafEnd = path_;
-        rc = settle();
-        const unsigned char* next;
-        int32_t r;
-        if (rc == 0 && !(atEntry(&next, &r) && compareKeys(info_, next, k.data()) == 0))
-            path_ = std::move(atLeafEnd);
-    }
-    // Equal keys keep ascending record numbers: pass those with smaller ones. The entry goes
-    // right after the last one passed, also when that one ends its leaf: the next leaf may lie
-    // above a separator that is greater than the key.
+    if (rc == 0) rc = searchEntry(k.data(), record);
     const unsigned char* at;
     int32_t r;
-    while (rc == 0 && atEntry(&at, &r) && compareKeys(info_, at, k.data()) == 0 && r <= record) {
-        if (r == record) {
-            rc = 1;  // already there
-            break;
-        }
-        walkSaved_ = path_;
-        rc = next();
-        if (rc != 0 && rc != kNoNext) break;
-        if (rc == kNoNext ||
-            !(atEntry(&at, &r) && compareKeys(info_, at, k.data()) == 0 && r <= record)) {
-            rc = 0;
-            path_ = walkSaved_;
-            ++path_.back().pos;
-            break;
-        }
-    }
+    if (rc == 0 && atEntry(&at, &r) && r == record && compareKeys(info_, at, k.data()) == 0)
+        rc = 1;  // already there
     if (rc == 0) rc = insertHere(k.data(), record);
     if (rc == 1) rc = 0;
     int e = end();
@@ -648,19 +681,13 @@ int IndexAccess::removeKey(const unsigned char* key, int32_t record, bool normal
         normalizeKey(info_, key, k.data());
     else
         std::memcpy(k.data(), key, info_.keySize);
-    rc = search(k.data());
+    rc = searchEntry(k.data(), record);
+    if (rc == 0) rc = settle();
     const unsigned char* at;
     int32_t r;
-    bool found = false;
-    while (rc == 0 && atEntry(&at, &r) && compareKeys(info_, at, k.data()) == 0) {
-        if (r == record) {
-            found = true;
-            break;
-        }
-        if (r > record) break;
-        rc = next();
-    }
-    if (rc == kNoNext || (rc == 0 && !found)) rc = kNotFound;
+    const bool found =
+        rc == 0 && atEntry(&at, &r) && r == record && compareKeys(info_, at, k.data()) == 0;
+    if (rc == 0 && !found) rc = kNotFound;
     if (rc == 0) {
         const int leafLevel = static_cast<int>(path_.size()) - 1;
         const Step s = path_[leafLevel];
@@ -715,7 +742,7 @@ int IndexAccess::updateAbove(int level, const unsigned char* key) {
     return 0;
 }
 
-int IndexAccess::greatestKey(int32_t n, std::vector<unsigned char>* key) {
+int IndexAccess::greatestKey(int32_t n, std::vector<unsigned char>* key, int32_t* record) {
     for (int depth = 0; depth < kMaxDepth; ++depth) {
         Node d;
         int rc = fetchTree(n, &d);
@@ -726,6 +753,7 @@ int IndexAccess::greatestKey(int32_t n, std::vector<unsigned char>* key) {
             if (c == 0) return kDamaged;  // only the root leaf may be empty
             const unsigned char* k = p + znx::kNodeHead + (c - 1) * entry_ + 4;
             key->assign(k, k + info_.keySize);
+            if (record) *record = get32(k - 4);
             return 0;
         }
         n = get32(p + znx::kNodeHead + c * entry_);

@@ -93,6 +93,7 @@ class IndexAccess {
 
     // The first position whose key is not smaller than key (pastEqual: greater than key).
     int search(const unsigned char* key, bool settleAtEnd = true, bool pastEqual = false);
+    int searchEntry(const unsigned char* key, int32_t record);
     int descendLeftmost(int32_t from);
     int next();
     int settle();
@@ -101,7 +102,7 @@ class IndexAccess {
     int insertIntoParents(int level, std::vector<unsigned char> sep, int32_t right);
     int removeChild(int level, int j);
     int updateAbove(int level, const unsigned char* key);
-    int greatestKey(int32_t n, std::vector<unsigned char>* key);
+    int greatestKey(int32_t n, std::vector<unsigned char>* key, int32_t* record = nullptr);
     int load(int32_t n, Inner* out, Node* data);
     int store(int32_t n, const Inner& in, const Node& data);
     int verifyNode(int32_t n, int depth, IndexCheck* out, std::vector<char>* seen,
@@ -122,7 +123,7 @@ class IndexAccess {
     std::vector<Node> spare_;
     std::vector<unsigned char> zeros_;
     uint64_t clock_ = 0;
-    std::vector<Step> path_, walkSaved_;
+    std::vector<Step> path_;
     bool rightmost_ = false;  // path_ leads to the last leaf, as appendLast left it
     int64_t visits_ = 0, budget_ = 0;
     std::vector<unsigned char> scratch_, scratch2_;
