@@ -46,6 +46,12 @@ constexpr int kHorizontalPage = 5;
 // more than a few screens even on a million rows.
 constexpr int kWalkMargin = 2;
 constexpr int kWalkMaxSteps = 100000;
+// The end of a walk over the rows or columns of the screen from `first`: rows of no height (a
+// provider may report 0) take no room, so without this cap a screen of them would walk the whole
+// table.
+int walkEnd(int first, int count) {
+    return int(std::min<int64_t>(count, int64_t(first) + kWalkMaxSteps));
+}
 
 QColor fromColorRef(uint32_t c) {
     return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
@@ -388,7 +394,7 @@ void Grid::scrollTo(int horizontal, int vertical) {
         int fc = fixedColumns();
         int a = std::min(h, hpos_), b = std::max(h, hpos_);
         long dx = 0;
-        for (int c = fc + a; c < fc + b && dx <= w; ++c)
+        for (int c = fc + a, e = walkEnd(fc + a, fc + b); c < e && dx <= w; ++c)
             dx += columnPx(c);
         if (h > hpos_) dx = -dx;
         hpos_ = h;
@@ -399,7 +405,7 @@ void Grid::scrollTo(int horizontal, int vertical) {
         int fr = fixedRows();
         int a = std::min(v, vpos_), b = std::max(v, vpos_);
         long dy = 0;
-        for (int r = fr + a; r < fr + b && dy <= ht; ++r)
+        for (int r = fr + a, e = walkEnd(fr + a, fr + b); r < e && dy <= ht; ++r)
             dy += rowPx(r);
         if (v > vpos_) dy = -dy;
         vpos_ = v;
@@ -470,7 +476,7 @@ Grid::VisibleRange Grid::visibleRange(int horizontal, int vertical) const {
     v.firstColumn = fixedColumns() + horizontal;
     v.lastColumn = v.firstColumn;
     int x = fixedRight();
-    for (int c = v.firstColumn; c < nc; ++c) {
+    for (int c = v.firstColumn, e = walkEnd(c, nc); c < e; ++c) {
         x += columnPx(c);
         if (x > w) break;
         v.lastColumn = c;
@@ -478,7 +484,7 @@ Grid::VisibleRange Grid::visibleRange(int horizontal, int vertical) const {
     v.firstRow = fixedRows() + vertical;
     v.lastRow = v.firstRow;
     int y = fixedBottom();
-    for (int r = v.firstRow; r < nr; ++r) {
+    for (int r = v.firstRow, e = walkEnd(r, nr); r < e; ++r) {
         y += rowPx(r);
         if (y > h) break;
         v.lastRow = r;
@@ -651,31 +657,31 @@ void Grid::paintCells(QPainter& p, const QRegion& region) {
         int y = hdrH;
         for (int r = 0; r < fr && r < nr; ++r) {
             int h = rowPx(r);
-            if (y + h > area.top() && y <= area.bottom()) rowSpans.push_back({r, y, h});
+            if (h > 0 && y + h > area.top() && y <= area.bottom()) rowSpans.push_back({r, y, h});
             y += h;
         }
         y = fBottom;
-        for (int r = fr + vpos_; r < nr && y <= area.bottom() && y < vh; ++r) {
+        for (int r = fr + vpos_, e = walkEnd(r, nr); r < e && y <= area.bottom() && y < vh; ++r) {
             int h = rowPx(r);
-            if (y + h > area.top()) rowSpans.push_back({r, y, h});
+            if (h > 0 && y + h > area.top()) rowSpans.push_back({r, y, h});
             y += h;
         }
         int x = hdrW;
         for (int c = 0; c < fc && c < nc; ++c) {
             int w = columnPx(c);
-            if (x + w > area.left() && x <= area.right()) colSpans.push_back({c, x, w});
+            if (w > 0 && x + w > area.left() && x <= area.right()) colSpans.push_back({c, x, w});
             x += w;
         }
         x = fRight;
-        for (int c = fc + hpos_; c < nc && x <= area.right() && x < vw; ++c) {
+        for (int c = fc + hpos_, e = walkEnd(c, nc); c < e && x <= area.right() && x < vw; ++c) {
             int w = columnPx(c);
-            if (x + w > area.left()) colSpans.push_back({c, x, w});
+            if (w > 0 && x + w > area.left()) colSpans.push_back({c, x, w});
             x += w;
         }
     }
     // The right edge of the last column, for the title row's background.
     int lastRight = fRight;
-    for (int c = fc + hpos_; c < nc && lastRight < vw; ++c)
+    for (int c = fc + hpos_, e = walkEnd(c, nc); c < e && lastRight < vw; ++c)
         lastRight += columnPx(c);
 
     // One fetch per cell on screen in the area; nothing is kept beyond this paint.
@@ -846,7 +852,7 @@ void Grid::paintHeaders(QPainter& p, const QRect& area, int, int, int, int) {
     if (area.top() < hdrH) {
         auto titleBox = [&](int c, int x) {
             int w = columnPx(c);
-            if (x + w <= area.left() || x > area.right()) return;
+            if (w <= 0 || x + w <= area.left() || x > area.right()) return;
             QRect box(x, 0, w, hdrH);
             const QString name = platform::fromGbk(dataSource()->ColumnName(c));
             drawSingleLine(p, box, name, fm.horizontalAdvance(name), Qt::AlignHCenter,
@@ -864,7 +870,7 @@ void Grid::paintHeaders(QPainter& p, const QRect& area, int, int, int, int) {
         p.save();
         p.setClipRegion(p.clipRegion() & QRect(QPoint(fRight, 0), QPoint(vw - 1, vh - 1)));
         x = fRight;
-        for (int c = fc + hpos_; c < nc && x < vw && x <= area.right(); ++c) {
+        for (int c = fc + hpos_, e = walkEnd(c, nc); c < e && x < vw && x <= area.right(); ++c) {
             titleBox(c, x);
             x += columnPx(c);
         }
@@ -873,7 +879,7 @@ void Grid::paintHeaders(QPainter& p, const QRect& area, int, int, int, int) {
     if (area.left() < hdrW) {
         auto numberBox = [&](int r, int y) {
             int h = rowPx(r);
-            if (y + h <= area.top() || y > area.bottom()) return;
+            if (h <= 0 || y + h <= area.top() || y > area.bottom()) return;
             QRect box(0, y, hdrW, h);
             const QString number = QString::number(r + 1);
             drawSingleLine(p, box, number, fm.horizontalAdvance(number), Qt::AlignHCenter,
@@ -891,7 +897,7 @@ void Grid::paintHeaders(QPainter& p, const QRect& area, int, int, int, int) {
         p.save();
         p.setClipRegion(p.clipRegion() & QRect(QPoint(0, fBottom), QPoint(vw - 1, vh - 1)));
         y = fBottom;
-        for (int r = fr + vpos_; r < nr && y < vh && y <= area.bottom(); ++r) {
+        for (int r = fr + vpos_, e = walkEnd(r, nr); r < e && y < vh && y <= area.bottom(); ++r) {
             numberBox(r, y);
             y += rowPx(r);
         }
@@ -1110,7 +1116,8 @@ void Grid::makeVisible(int row, int column) {
         } else if (row > vr.lastRow) {
             int avail = viewport()->height() - fixedBottom();
             int first = row, used = rowPx(row);
-            while (first - 1 >= fr && used + rowPx(first - 1) <= avail)
+            while (first - 1 >= fr && row - first < kWalkMaxSteps &&
+                   used + rowPx(first - 1) <= avail)
                 used += rowPx(--first);
             v = first - fr;
         }
@@ -1121,7 +1128,8 @@ void Grid::makeVisible(int row, int column) {
         } else if (column > vr.lastColumn) {
             int avail = viewport()->width() - fixedRight();
             int first = column, used = columnPx(column);
-            while (first - 1 >= fc && used + columnPx(first - 1) <= avail)
+            while (first - 1 >= fc && column - first < kWalkMaxSteps &&
+                   used + columnPx(first - 1) <= avail)
                 used += columnPx(--first);
             h = first - fc;
         }
@@ -1280,7 +1288,7 @@ bool Grid::HitTestCell(const QPoint& pt, int* row, int* column) const {
     int y = fixedBottom(), x = fixedRight();
     if (pt.y() < y || pt.x() < x || pt.x() >= vw || pt.y() >= vh) return false;
     int hitRow = -1, hitCol = -1;
-    for (int r = fixedRows() + vpos_; r < nr && y < vh; ++r) {
+    for (int r = fixedRows() + vpos_, e = walkEnd(r, nr); r < e && y < vh; ++r) {
         int h = rowPx(r);
         if (pt.y() >= y && pt.y() < y + h) {
             hitRow = r;
@@ -1288,7 +1296,7 @@ bool Grid::HitTestCell(const QPoint& pt, int* row, int* column) const {
         }
         y += h;
     }
-    for (int c = fixedColumns() + hpos_; c < nc && x < vw; ++c) {
+    for (int c = fixedColumns() + hpos_, e = walkEnd(c, nc); c < e && x < vw; ++c) {
         int w = columnPx(c);
         if (pt.x() >= x && pt.x() < x + w) {
             hitCol = c;
@@ -1319,7 +1327,8 @@ bool Grid::HitTestBoundary(const QPoint& pt, int* row, int* column, int* positio
             }
         }
         y = fixedBottom();
-        for (int r = fixedRows() + vpos_; r < nr && y < vh + kBoundaryTolerance; ++r) {
+        for (int r = fixedRows() + vpos_, e = walkEnd(r, nr); r < e && y < vh + kBoundaryTolerance;
+             ++r) {
             y += rowPx(r);
             if (std::abs(pt.y() - y) <= kBoundaryTolerance) {
                 *row = r;
@@ -1339,7 +1348,8 @@ bool Grid::HitTestBoundary(const QPoint& pt, int* row, int* column, int* positio
             }
         }
         x = fixedRight();
-        for (int c = fixedColumns() + hpos_; c < nc && x < vw + kBoundaryTolerance; ++c) {
+        for (int c = fixedColumns() + hpos_, e = walkEnd(c, nc);
+             c < e && x < vw + kBoundaryTolerance; ++c) {
             x += columnPx(c);
             if (std::abs(pt.x() - x) <= kBoundaryTolerance) {
                 *column = c;
@@ -1386,7 +1396,8 @@ void Grid::mousePressEvent(QMouseEvent* event) {
                 y += rowPx(r);
             }
             y = fixedBottom();
-            for (int r = fixedRows() + vpos_; r < nr && hit < 0 && y < viewport()->height(); ++r) {
+            for (int r = fixedRows() + vpos_, e = walkEnd(r, nr);
+                 r < e && hit < 0 && y < viewport()->height(); ++r) {
                 if (pt.y() >= y && pt.y() < y + rowPx(r)) hit = r;
                 y += rowPx(r);
             }
@@ -1402,7 +1413,8 @@ void Grid::mousePressEvent(QMouseEvent* event) {
             x += columnPx(c);
         }
         x = fixedRight();
-        for (int c = fixedColumns() + hpos_; c < nc && hit < 0 && x < viewport()->width(); ++c) {
+        for (int c = fixedColumns() + hpos_, e = walkEnd(c, nc);
+             c < e && hit < 0 && x < viewport()->width(); ++c) {
             if (pt.x() >= x && pt.x() < x + columnPx(c)) hit = c;
             x += columnPx(c);
         }

@@ -476,4 +476,31 @@ TEST_F(GridDisplay, PictureSizingModes) {
     EXPECT_EQ(screen().pixel(grid->cellRect(0, 0).center()), qRgb(255, 255, 255));
 }
 
+TEST_F(GridDisplay, SizesOfNothingNeitherHangNorFetch) {
+    // A million rows of no height (a provider may report 0), then a zoom of nothing at all: the
+    // paint, the keys and the mouse each end after a bounded walk and fetch no cell.
+    use(1000000, 4);
+    provider->rowHeight = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) {
+            provider->rowHeight = 50;
+            grid->setZoom(0, 0);
+        }
+        provider->resetCounts();
+        grid->repaintAll();
+        gridtest::settle(*grid);
+        grid->setFocus();
+        for (Qt::Key k : {Qt::Key_Down, Qt::Key_PageDown, Qt::Key_End, Qt::Key_Up})
+            QTest::keyClick(grid.get(), k);
+        QTest::keyClick(grid.get(), Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClick(grid.get(), Qt::Key_Home, Qt::ControlModifier);
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(100, 100));
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(2, 100));
+        grid->scrollTo(-1, 500000);
+        gridtest::settle(*grid);
+        EXPECT_EQ(provider->dataFetches, 0) << pass;
+        EXPECT_EQ(grid->anchorRow(), 0) << pass;
+    }
+}
+
 }  // namespace

@@ -48,6 +48,7 @@ class CountingProvider : public binding::Provider {
     int64_t flagFetches = 0;  // GetCell attributes only
     std::map<std::pair<int, int>, grid::Cell> stored;
     std::map<int, int> rowHeights, columnWidths;
+    int rowHeight = 50, columnWidth = 200;  // every row and column without its own size
     bool refuseColumnInserts = true;
     std::vector<std::string> names;  // column names (GBK); the base's "1", "2", ... beyond
 
@@ -62,12 +63,12 @@ class CountingProvider : public binding::Provider {
     int RowCount() override { return rows_; }
     int RowHeight(int row) override {
         auto it = rowHeights.find(row);
-        return it == rowHeights.end() ? 50 : it->second;
+        return it == rowHeights.end() ? rowHeight : it->second;
     }
     int ColumnCount() override { return columns_; }
     int ColumnWidth(int column) override {
         auto it = columnWidths.find(column);
-        return it == columnWidths.end() ? 200 : it->second;
+        return it == columnWidths.end() ? columnWidth : it->second;
     }
     std::string ColumnName(int column) override {
         if (column >= 0 && size_t(column) < names.size()) return names[size_t(column)];
