@@ -26,7 +26,7 @@ constexpr int kKeyChangeFailed = -64;
 constexpr int64_t kChunkBytes = 163840;
 // Up to this many bytes of (key, record) entries are sorted in memory so that a rebuild fills
 // the tree from left to right; a larger index is built in record order instead.
-constexpr size_t kSortLimitBytes = size_t(512) << 20;
+size_t gSortLimitBytes = size_t(512) << 20;
 
 bool samePath(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -102,6 +102,10 @@ int IndexSet::open(Database& db, const std::vector<std::string>& names) {
     }
     if (!staged->list.empty()) impl_ = std::move(staged);
     return 0;
+}
+
+void IndexSet::setSortLimit(size_t bytes) {
+    gSortLimitBytes = bytes;
 }
 
 void IndexSet::close() {
@@ -253,7 +257,7 @@ int IndexSet::rebuildIndex(Database& db, int i) {
         const int K = info.keySize;
         const size_t E = static_cast<size_t>(K) + 4;
         std::vector<unsigned char> entries;
-        bool sorted = count > 0 && static_cast<size_t>(count) * E <= kSortLimitBytes;
+        bool sorted = count > 0 && static_cast<size_t>(count) * E <= gSortLimitBytes;
         if (sorted) {
             try {
                 entries.resize(static_cast<size_t>(count) * E);

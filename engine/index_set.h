@@ -2,6 +2,7 @@
 // index open every call does nothing and returns 0.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ class IndexSet {
     int rebuildIndex(Database& db, int i);
     // Empties index i.
     int resetIndex(Database& db, int i);
+    // The most bytes of (key, record) entries a rebuild sorts in memory before inserting them in
+    // key order; above it the keys are inserted in record order. Default 512 MiB; for tests.
+    static void setSortLimit(size_t bytes);
     // The normalized key of every record for index i, in record order: what a rebuild inserts.
     int recordKeys(Database& db, int i, std::vector<std::string>* keys);
 

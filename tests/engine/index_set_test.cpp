@@ -314,6 +314,41 @@ TEST(IndexUpkeepRebuild, LockedIndexFailsTheUpkeepButKeepsTheRecord) {
     EXPECT_EQ(treeEntries(db, 0).size(), 1u);
 }
 
+// A rebuild sorts the keys first, or inserts them in record order when they would not fit in
+// memory: the same entries either way.
+TEST(IndexUpkeepRebuild, SortedAndRecordOrderRebuildsAgree) {
+    TempDir dir;
+    const std::string path = dir.file("t.ZDB");
+    ASSERT_EQ(createDatabase(path, {{"A", FieldType::Short, 0}, {"T", FieldType::Text, 5}}), 0);
+    Database db;
+    OpenOptions o;
+    o.path = path;
+    ASSERT_EQ(db.open(o), 0);
+    IndexDefinition def;
+    def.fields = {"A", "T"};
+    def.ignoreSpaces = true;
+    def.nodeSize = 512;
+    ASSERT_EQ(createIndexFile(db, dir.file("a.ZNX"), def), 0);
+    std::mt19937 rng(3);
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_EQ(db.appendRecord(), 0);
+        int16_t a = static_cast<int16_t>(rng() % 40) - 20;
+        ASSERT_EQ(db.writeField(0, &a, 2), 0);
+        const char* t[] = {"a b", "ab", " ab", "b", ""};
+        const char* text = t[rng() % 5];
+        ASSERT_EQ(db.writeField(1, text, std::strlen(text)), 0);
+    }
+    o.indexFiles = {"a"};
+    ASSERT_EQ(db.open(o), 0);
+    ASSERT_EQ(db.indexes().rebuild(db), 0);
+    const Entries sorted = treeEntries(db, 0);
+    EXPECT_EQ(sorted, expectedEntries(db, 0));
+    IndexSet::setSortLimit(0);
+    ASSERT_EQ(db.indexes().rebuild(db), 0);
+    IndexSet::setSortLimit(size_t(512) << 20);
+    EXPECT_EQ(treeEntries(db, 0), sorted);
+}
+
 TEST(IndexUpkeepRebuild, RebuildMendsADamagedIndexAndKeysOrderAsStored) {
     TempDir dir;
     const std::string path = dir.file("t.ZDB");
