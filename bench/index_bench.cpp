@@ -167,6 +167,14 @@ void BM_AppendRecordWithIndex(benchmark::State& s) {
 BENCHMARK(BM_AppendRecordNoIndex)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_AppendRecordWithIndex)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The rebuild without its sort: every record's key inserted in record order.
+void BM_RebuildTextKeyRecordOrder(benchmark::State& s) {
+    engine::IndexSet::setSortLimit(0);
+    rebuild(s, "text");
+    engine::IndexSet::setSortLimit(size_t(512) << 20);
+}
+BENCHMARK(BM_RebuildTextKeyRecordOrder)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_RebuildIntKey(benchmark::State& s) {
     rebuild(s, "int");
 }
