@@ -70,6 +70,30 @@ TEST(ZdbIndex, CreateDumpCheckAndUpkeep) {
     EXPECT_NE(r.out.find("(-31)"), std::string::npos) << r.out;
 }
 
+// Four processes append at once with the index named: the whole-file lock of the index and the
+// tool's lock wait keep the tree whole and every record in it.
+TEST(ZdbIndex, ConcurrentAppendsKeepTheIndexWhole) {
+    TempDir dir;
+    ASSERT_EQ(zdb(dir, "create s name:text:8 age:int").status, 0);
+    ASSERT_EQ(zdb(dir, "index create byname --db s --key name,age --node-size 512").status, 0);
+    const std::string tool = "'" ZR_BINARY_DIR "/tools/zdb'";
+    const std::string script =
+        "cd '" + dir.path() + "' && for p in 1 2 3 4; do ( for j in $(seq 25); do " + tool +
+        " append s p$p $j --index byname >/dev/null || echo FAIL; done ) & done; wait";
+    FILE* p = popen(script.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    EXPECT_EQ(out, "");
+    Result r = zdb(dir, "check s --index byname");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("100 entries"), std::string::npos) << r.out;
+}
+
 TEST(ZdbIndex, CreationRefusals) {
     TempDir dir;
     ASSERT_EQ(zdb(dir, "create s a:text:60 b:text:30 n:memo i:int").status, 0);
