@@ -357,7 +357,7 @@ int checkCommand(const Args& args, const IndexChecker& indexChecker) {
     bool indexesBad = false;
     if (!indexes.empty()) {
         std::ostringstream out;
-        indexesBad = indexChecker(dataPath, indexes, out, json) != 0;
+        indexesBad = indexChecker(dataPath, password, indexes, out, json) != 0;
         indexOutput = out.str();
     }
 

@@ -11,11 +11,12 @@
 
 namespace tools {
 
-// Checks the index files of a database: problems as lines (or a JSON value) on out; 0 when they
-// are consistent. Supplied by the index commands when they are built in.
+// Checks the index files of a database (opened with password, GBK, empty for none): problems as
+// lines (or a JSON value) on out; 0 when they are consistent. Supplied by the index commands when
+// they are built in.
 using IndexChecker =
-    std::function<int(const std::string& dbPath, const std::vector<std::string>& indexes,
-                      std::ostream& out, bool json)>;
+    std::function<int(const std::string& dbPath, const std::string& password,
+                      const std::vector<std::string>& indexes, std::ostream& out, bool json)>;
 
 // The usage line of each command.
 inline constexpr const char* kCheckUsage =

@@ -10,6 +10,7 @@
 #include "engine/errors.h"
 #include "engine/index_file.h"
 #include "engine/index_tree.h"
+#include "engine/password_check.h"
 #include "engine/paths.h"
 #include "platform/text.h"
 #include "tools/zdb_session.h"
@@ -211,8 +212,8 @@ int runIndexCommand(int argc, char** argv) {
     return command == "create" ? createIndex(args) : dumpIndex(args);
 }
 
-int checkIndexes(const std::string& dbPath, const std::vector<std::string>& indexes,
-                 std::ostream& out, bool json) {
+int checkIndexes(const std::string& dbPath, const std::string& password,
+                 const std::vector<std::string>& indexes, std::ostream& out, bool json) {
     std::vector<Report> reports;
     for (const std::string& name : indexes) {
         Report r;
@@ -222,7 +223,10 @@ int checkIndexes(const std::string& dbPath, const std::vector<std::string>& inde
         o.path = dbPath;
         o.readOnly = true;
         o.indexFiles = {name};
-        if (int rc = db.open(o)) {
+        o.password = password;
+        int openCode = db.open(o);
+        engine::wipe(o.password);
+        if (int rc = openCode) {
             r.problems.push_back(
                 "cannot be opened: " + utf8(std::string(engine::errorMessage(rc))) + " (" +
                 std::to_string(rc) + ")");

@@ -16,9 +16,10 @@
 // argv[0] is "index".
 int runIndexCommand(int argc, char** argv);
 
-// Verifies each index of the database at dbPath: entry order with ties by record number,
+// Verifies each index of the database at dbPath, opened with password (GBK; empty for none, never
+// "?", since the caller has already asked): entry order with ties by record number,
 // separator keys, every node reachable once or on the free list, node count and file length, and
 // one entry per record. Writes one line per problem (or a JSON array) to out; 0 when every index
 // is sound.
-int checkIndexes(const std::string& dbPath, const std::vector<std::string>& indexes,
-                 std::ostream& out, bool json);
+int checkIndexes(const std::string& dbPath, const std::string& password,
+                 const std::vector<std::string>& indexes, std::ostream& out, bool json);

@@ -94,6 +94,19 @@ TEST(ZdbIndex, ConcurrentAppendsKeepTheIndexWhole) {
     EXPECT_NE(r.out.find("100 entries"), std::string::npos) << r.out;
 }
 
+// The index check opens the database again for each index, with the password the data file took.
+TEST(ZdbIndex, CheckOfAProtectedDatabase) {
+    TempDir dir;
+    ASSERT_EQ(zdb(dir, "create s name:text:8 --password pw").status, 0);
+    ASSERT_EQ(zdb(dir, "append s bob --password pw").status, 0);
+    ASSERT_EQ(zdb(dir, "index create byname --db s --key name --password pw").status, 0);
+    Result r = zdb(dir, "check s --index byname --password pw");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("byname.ZNX: 1 entries"), std::string::npos) << r.out;
+    r = zdb(dir, "check s --index byname --password wrong");
+    EXPECT_EQ(r.status, 1) << r.out;
+}
+
 TEST(ZdbIndex, CreationRefusals) {
     TempDir dir;
     ASSERT_EQ(zdb(dir, "create s a:text:60 b:text:30 n:memo i:int").status, 0);
