@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 
 #include "engine/data_format.h"
 #include "engine/database.h"
@@ -266,13 +267,16 @@ int AuxFile::writeBlob(const void* value, size_t length, BlobRef oldRef, BlobRef
             if ((rc = lockByte(0))) return rc;
             haveHeader = true;
             if ((rc = readHeader(&h))) return finish(rc);
+            // A list that comes round to a block it gave already would put that block into
+            // the value twice.
+            std::unordered_set<int32_t> taken;
             while (plan.size() < needed && h.freeCount > 0 && h.freeHead > 0) {
                 int32_t b = h.freeHead;
                 BlockHead head;
                 if ((rc = readBlockHead(b, &head))) return finish(rc);
-                if (head.length != 0 || head.next < 0 || head.next >= h.blockCount)
-                    return finish(
-                        kAuxFailed);  // the free list runs into a value or out of the file
+                if (head.length != 0 || head.next < 0 || head.next >= h.blockCount ||
+                    !taken.insert(b).second)
+                    return finish(kAuxFailed);  // the list runs into a value, out or round
                 plan.push_back(b);
                 h.freeHead = head.next;
                 --h.freeCount;

@@ -245,4 +245,34 @@ TEST(Aux, DamagedFreeListIsRefusedWhenABlockIsNeeded) {
     EXPECT_TRUE(auxReport(t.db).freeListBroken);
 }
 
+// A free list that comes back to a block it has already given would put that block into the new
+// value twice: a chain that loops, and a value that can never be read back.
+TEST(Aux, FreeListThatLoopsIsRefused) {
+    struct Case {
+        const char* what;
+        int32_t block, next;
+    } cases[] = {
+        {"back to its head", 3, 2},
+        {"onto itself", 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AuxDb t;
+        ASSERT_EQ(t.db.appendRecord(), 0);
+        ASSERT_EQ(writeValue(t.db, 0, 0, pattern(1200, 1)), 0);
+        ASSERT_EQ(writeValue(t.db, 0, 1, "keeps the end"), 0);
+        ASSERT_EQ(writeValue(t.db, 0, 0, "a"), 0);  // blocks 2 and 3 free
+        ASSERT_EQ(t.freeList(), (std::vector<int32_t>{2, 3}));
+        std::string a = t.aux();
+        put32(a, size_t(c.block) * 512 + 4, c.next);
+        put32(a, 20, 3);  // a free count that lets the walk come round again
+        writeAll(t.auxPath(), a);
+        const std::string data = readAll(t.path);
+        EXPECT_EQ(writeValue(t.db, 0, 0, pattern(1900, 2)), -59);
+        EXPECT_TRUE(t.aux() == a);
+        EXPECT_TRUE(readAll(t.path) == data);
+        EXPECT_EQ(readValue(t.db, 0, 0), "a");
+    }
+}
+
 }  // namespace
