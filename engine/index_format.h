@@ -25,7 +25,8 @@
 //      188   32 8 int32 slots: FieldType code of key part k; a Text part as -(its size)
 //      220    4 reserved
 //
-// Let E = keySize + 4 (one entry), m = (nodeSize - 8) / E (most entries of a node), half = m / 2.
+// Let E = keySize + 4 (one entry), m = (nodeSize - 8) / E but at most 32767 (most entries of a
+// node: the count is 16 bits), half = m / 2.
 // Leaves and inner nodes share one shape: a 4-byte head, then pairs of an int32 and a key.
 //
 //   leaf    int16 0 | int16 c | { int32 record, key } x c
@@ -84,9 +85,12 @@ constexpr int kOffFreePrev = 4;
 constexpr int kOffFreeNext = 8;
 
 // Most entries of one node: (nodeSize - 8) / (keySize + 4); the 8 leave room for the head and the
-// last child of an inner node.
+// last child of an inner node. Never more than the 16-bit count at offset 2 can hold, so nodes
+// above about 160 KiB are only partly used instead of ending with a count that reads negative.
+constexpr int32_t kMaxNodeEntries = 32767;
 constexpr int32_t maxEntries(int32_t nodeSize, int32_t keySize) {
-    return (nodeSize - 8) / (keySize + kPairLink);
+    const int32_t fit = (nodeSize - 8) / (keySize + kPairLink);
+    return fit < kMaxNodeEntries ? fit : kMaxNodeEntries;
 }
 
 inline int32_t get32(const unsigned char* p) {

@@ -69,6 +69,29 @@ TEST(IndexTree, SixtyFourthInsertSplitsTheLeafIntoThirtyOneAndThirtyThree) {
     expectSound(a);
 }
 
+// A node's entry count is 16 bits wide: nodes large enough for more entries must still split
+// before the count runs out, in every way of filling them.
+TEST(IndexTree, LargeNodesSplitBeforeTheirCountOverflows) {
+    IndexInfo info = intKeyInfo(1 << 20);
+    EXPECT_EQ(info.m, 32767);
+    EXPECT_EQ(info.half, 16383);
+    for (bool appendLast : {false, true}) {
+        SCOPED_TRACE(appendLast ? "appendLast" : "insertKey");
+        MemoryFile f;
+        makeEmpty(&f, info);
+        IndexAccess a(f, info);
+        const int n = 40000;
+        ASSERT_EQ(a.begin(false), 0);  // one operation, so the large leaf is written once
+        for (int i = 0; i < n; ++i) {
+            std::vector<unsigned char> k = intKey(info, i);
+            ASSERT_EQ(appendLast ? a.appendLast(k.data(), i) : a.insertKey(k.data(), i, false), 0);
+        }
+        ASSERT_EQ(a.end(), 0);
+        expectSound(a);
+        EXPECT_EQ(entries(a).size(), size_t(n));
+    }
+}
+
 TEST(IndexTree, EqualKeysKeepAscendingRecordsAndPairsAreUnique) {
     IndexInfo info = intKeyInfo(512);
     MemoryFile f;
