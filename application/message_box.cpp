@@ -1,9 +1,11 @@
 #include "application/message_box.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 
 #include "platform/qt_text.h"
 
@@ -113,11 +115,16 @@ int messageBoxResult(QMessageBox* box) {
 
 int QtMessageBoxPresenter::show(const std::string& text, const std::string& caption, uint32_t style,
                                 QWidget* owner) {
+    // The box takes the activation from the window the user was in. The desktop hands it back
+    // when an owner-less box closes only if a window manager runs; without one the keyboard
+    // would reach no window of the program until something else activated one.
+    QPointer<QWidget> previous = QApplication::activeWindow();
     QMessageBox* box = buildMessageBox(text, caption, style, owner);
     box->setWindowIcon(defaultIcon());
     box->exec();
     const int result = messageBoxResult(box);
     delete box;
+    if (previous && previous->isVisible() && previous->isEnabled()) previous->activateWindow();
     return result;
 }
 

@@ -1,6 +1,8 @@
 // Handler services: property access, ToInteger, message boxes and the runtime error report.
+#include <QApplication>
 #include <QMessageBox>
 #include <QTest>
+#include <QTimer>
 
 #include "app_fixture.h"
 #include "application/message_box.h"
@@ -225,4 +227,26 @@ TEST_F(AppTest, AButtonCaptionWiderThanItsButtonWraps) {
         EXPECT_LE(add->fontMetrics().horizontalAdvance(line), add->width());
     EXPECT_EQ(std::get<std::string>(app->ReadProperty(kEntryWindowId, entry::kButton1, 8)),
               longCaption);
+}
+
+// The box takes the activation while it is shown; once closed the window the user was working in
+// must get it back, or no key reaches the program until something else activates a window (a
+// desktop without a window manager does nothing of the kind).
+TEST(QtMessageBox, GivesTheActivationBackToTheWindowThatHadIt) {
+    QWidget window;
+    window.resize(200, 100);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    bool boxWasActive = false;
+    QTimer::singleShot(0, [&] {
+        QWidget* box = QApplication::activeModalWidget();
+        ASSERT_NE(box, nullptr);
+        boxWasActive = QTest::qWaitForWindowActive(box);
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    QtMessageBoxPresenter presenter;
+    EXPECT_EQ(presenter.show("t", texts::kCaptionInfo, kStyleTaskModal, nullptr), 0);
+    EXPECT_TRUE(boxWasActive);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }));
 }
