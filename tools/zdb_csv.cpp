@@ -49,16 +49,16 @@ bool CsvReader::next(std::vector<std::string>* fields) {
             while (end < n && text_[end] != ',' && text_[end] != '\n' && text_[end] != '\r' &&
                    text_[end] != '"')
                 ++end;
-            if (end < n && text_[end] == '"') {
-                error_ = "line " + std::to_string(line_) + ": a quote inside an unquoted field";
-                return false;
-            }
             // A lone CR inside a field is kept as data; only CRLF ends a line.
             while (end < n && text_[end] == '\r' && end + 1 < n && text_[end + 1] != '\n') {
                 ++end;
                 while (end < n && text_[end] != ',' && text_[end] != '\n' && text_[end] != '\r' &&
                        text_[end] != '"')
                     ++end;
+            }
+            if (end < n && text_[end] == '"') {
+                error_ = "line " + std::to_string(line_) + ": a quote inside an unquoted field";
+                return false;
             }
             field.assign(text_.substr(pos_, end - pos_));
             pos_ = end;

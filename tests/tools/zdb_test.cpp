@@ -431,6 +431,7 @@ TEST_F(ZdbTest, MalformedCsvImportsNothing) {
         {"姓名,姓名\n甲,乙\n", true, "named twice"},
         {"甲,\"男\"x\n", false, "text after a closing quote"},
         {"甲,男\"\n", false, "a quote inside an unquoted field"},
+        {"甲\r乙\"丙\"\n", false, "a quote inside an unquoted field"},  // past a lone CR
     };
     for (const Case& c : cases) {
         writeFile(path("bad.csv"), c.csv);
