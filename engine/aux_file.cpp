@@ -384,6 +384,7 @@ int AuxFile::check(Report* report) {
             if ((rc = db_.data_->read(db_.dataStart_ + r * size, chunk.data(), size_t(n * size),
                                       &got)))
                 break;
+            const bool whole = got == size_t(n * size);
             n = int64_t(got) / size;
             for (int64_t i = 0; i < n; ++i) {
                 for (int32_t off : blobFields) {
@@ -412,7 +413,7 @@ int AuxFile::check(Report* report) {
                     }
                 }
             }
-            if (got < size_t(n * size)) break;
+            if (!whole) break;  // the file ends before the count does
         }
         if (rc == 0) {
             int32_t steps = 0;

@@ -245,6 +245,23 @@ TEST(Aux, DamagedFreeListIsRefusedWhenABlockIsNeeded) {
     EXPECT_TRUE(auxReport(t.db).freeListBroken);
 }
 
+// A record count beyond the end of the data file (another writer cut it, or it is damaged): the
+// check reads the records there are and stops, instead of reading nothing chunk after chunk up to
+// the count.
+TEST(Aux, CheckStopsWhereTheRecordsEnd) {
+    AuxDb t;
+    ASSERT_EQ(t.db.appendRecord(), 0);
+    ASSERT_EQ(writeValue(t.db, 0, 0, "x"), 0);
+    std::string data = readAll(t.path);
+    put32(data, 16, 0x7FFFFFF0);
+    writeAll(t.path, data);
+    const long before = engine::FaultInjection::operations();
+    AuxFile::Report r = auxReport(t.db);
+    EXPECT_LT(engine::FaultInjection::operations() - before, 100);
+    EXPECT_EQ(r.values, 1);
+    EXPECT_EQ(r.valueBlocks, 1);
+}
+
 // A free list that comes back to a block it has already given would put that block into the new
 // value twice: a chain that loops, and a value that can never be read back.
 TEST(Aux, FreeListThatLoopsIsRefused) {
