@@ -97,6 +97,16 @@ void drawSingleLine(QPainter& p, const QRect& r, const QString& s, int width, in
     p.drawText(QPoint(x, baseline), s);
 }
 
+// A header text centred in its box and cut at the box's edges, so that a name wider than its
+// column (a column dragged narrow, a row number of more digits than the column was measured for)
+// never runs into the neighbouring boxes.
+void drawClippedLine(QPainter& p, const QRect& box, const QString& s, int width, int em) {
+    p.save();
+    p.setClipRect(box, Qt::IntersectClip);
+    drawSingleLine(p, box, s, width, Qt::AlignHCenter, Qt::AlignVCenter, em);
+    p.restore();
+}
+
 // The table settings' ruled-lines option (1: every cell side drawn with the border pen), read
 // when the settings record carries it and 0 otherwise.
 template <class Settings>
@@ -855,8 +865,7 @@ void Grid::paintHeaders(QPainter& p, const QRect& area, int, int, int, int) {
             if (w <= 0 || x + w <= area.left() || x > area.right()) return;
             QRect box(x, 0, w, hdrH);
             const QString name = platform::fromGbk(dataSource()->ColumnName(c));
-            drawSingleLine(p, box, name, fm.horizontalAdvance(name), Qt::AlignHCenter,
-                           Qt::AlignVCenter, em);
+            drawClippedLine(p, box, name, fm.horizontalAdvance(name), em);
             vLine(p, x, 1, hdrH - 2, Qt::white);
             hLine(p, x, x + w - 1, 0, kHeaderShadow);
             vLine(p, x + w - 1, 0, hdrH - 1, kHeaderShadow);
@@ -882,8 +891,7 @@ void Grid::paintHeaders(QPainter& p, const QRect& area, int, int, int, int) {
             if (h <= 0 || y + h <= area.top() || y > area.bottom()) return;
             QRect box(0, y, hdrW, h);
             const QString number = QString::number(r + 1);
-            drawSingleLine(p, box, number, fm.horizontalAdvance(number), Qt::AlignHCenter,
-                           Qt::AlignVCenter, em);
+            drawClippedLine(p, box, number, fm.horizontalAdvance(number), em);
             hLine(p, 0, hdrW - 1, y, Qt::white);
             vLine(p, hdrW - 1, y, y + h - 1, kHeaderShadow);
             hLine(p, 0, hdrW - 1, y + h - 1, kHeaderShadow);

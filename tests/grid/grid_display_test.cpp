@@ -141,6 +141,27 @@ TEST_F(GridDisplay, TitleRowShowsColumnNamesAndNumberColumnRowNumbers) {
     EXPECT_EQ(img.pixel(c11.center().x(), c11.bottom()), qRgb(255, 255, 255));
 }
 
+TEST_F(GridDisplay, TitlesWiderThanTheirBoxAreClippedToIt) {
+    // A column dragged narrower than its name: the name must not spill over the corner box or
+    // the neighbouring title.
+    use(3, 2);
+    provider->names = {"WWWWWWWWWW", ""};
+    provider->columnWidths[0] = 40;
+    grid->repaintAll();
+    gridtest::settle(*grid);
+    QImage img = screen();
+    const QRgb face = QApplication::palette().color(QPalette::Button).rgb();
+    const QRect c0 = grid->cellRect(0, 0), c1 = grid->cellRect(0, 1);
+    const int y0 = grid->layout().toDeviceY(grid->headerRowHeight()) / 4;
+    const int y1 = grid->layout().toDeviceY(grid->headerRowHeight()) * 3 / 4;
+    for (int y = y0; y <= y1; ++y) {
+        for (int x = 3; x < c0.left() - 2; ++x)
+            ASSERT_EQ(img.pixel(x, y), face) << "corner box at " << x << "," << y;
+        for (int x = c1.left() + 2; x < c1.left() + 60; ++x)
+            ASSERT_EQ(img.pixel(x, y), face) << "next title at " << x << "," << y;
+    }
+}
+
 TEST_F(GridDisplay, ZeroNumberShowsEmptyAndBordersFollowTheirBits) {
     use(3, 3);
     grid::Cell zero;
