@@ -1170,6 +1170,16 @@ void Grid::keyPressEvent(QKeyEvent* event) {
     const bool ctrl = event->modifiers() & Qt::ControlModifier;
     const bool shift = event->modifiers() & Qt::ShiftModifier;
     const int key = event->key();
+    if (ctrl && (key == Qt::Key_C || key == Qt::Key_V)) {
+        // Before the check for an empty table: a paste may grow a table that has no rows yet
+        // from its first cell, one past the last row.
+        if (key == Qt::Key_C)
+            Copy();
+        else
+            Paste();
+        event->accept();
+        return;
+    }
     if (!isBound() || rows() <= 0 || columns() <= 0) {
         // Nothing to move over; let the window see the key (Escape closes it).
         if (key == Qt::Key_Escape || key == Qt::Key_Tab || key == Qt::Key_Backtab) event->ignore();
@@ -1237,24 +1247,12 @@ void Grid::keyPressEvent(QKeyEvent* event) {
             }
             if (hasOption(kMultiSelect)) SelectAll();
             break;
-        case Qt::Key_C:
-            raise = false;
-            if (ctrl) Copy();
-            break;
-        case Qt::Key_V:
-            raise = false;
-            if (ctrl) Paste();
-            break;
         default:
             raise = false;
             break;
     }
     if (raise) {
         raiseSelectionEvents();
-        event->accept();
-        return;
-    }
-    if (ctrl && (key == Qt::Key_C || key == Qt::Key_V)) {
         event->accept();
         return;
     }

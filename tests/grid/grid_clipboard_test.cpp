@@ -121,6 +121,27 @@ TEST_F(GridClipboard, PasteStoresTheBlockKeepsNoEditAndMergingAndReportsItsSize)
     EXPECT_EQ(edited.count(), 0);
 }
 
+TEST_F(GridClipboard, PasteIntoAnEmptyTableAppendsTheRows) {
+    // Rows copied from one list pasted into a list with no records yet: the first cell is one
+    // past the last row, which a paste may grow from.
+    binding::MemoryProvider from(2, 2), to(0, 2);
+    from.At(0, 0)->SetText("a");
+    from.At(1, 1)->SetText("d");
+    View src(&from), dst(&to);
+    src.select(0, 0, 1, 1);
+    src.key(Qt::Key_C);
+    QSignalSpy edited(dst.grid.get(), &grid::Grid::cellsEdited);
+    QSignalSpy grown(dst.grid.get(), &grid::Grid::tableGrown);
+    dst.key(Qt::Key_V);
+    ASSERT_EQ(to.RowCount(), 2);
+    EXPECT_EQ(to.At(0, 0)->GetText(), "a");
+    EXPECT_EQ(to.At(1, 1)->GetText(), "d");
+    EXPECT_EQ(grown.count(), 1);
+    ASSERT_EQ(edited.count(), 1);
+    EXPECT_EQ(edited.at(0), (QList<QVariant>{1, 1, 2, 2}));
+    EXPECT_EQ(dst.grid->verticalScrollBar()->maximum(), 1);
+}
+
 TEST_F(GridClipboard, ForeignOrDamagedClipboardContentIsIgnored) {
     binding::MemoryProvider p(3, 3);
     p.At(0, 0)->SetText("mine");
