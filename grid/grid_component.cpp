@@ -9,6 +9,7 @@
 
 #include "binding/conversions.h"
 #include "binding/data_source.h"
+#include "grid/cell_block.h"
 #include "grid/cell_editor.h"
 #include "grid/grid.h"
 #include "grid/qt_picture.h"
@@ -30,15 +31,9 @@ constexpr uint32_t kOptionOf[] = {kMultiSelect, kShowHeaders,    kShowGridLines,
 
 bool getU32(std::string_view b, size_t* at, uint32_t* v) {
     if (b.size() - *at < 4) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(b.data() + *at);
-    *v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    *v = GetU32(reinterpret_cast<const unsigned char*>(b.data() + *at));
     *at += 4;
     return true;
-}
-
-void putU32(std::string* out, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out->push_back(char((v >> (8 * i)) & 0xFF));
 }
 
 int64_t valueToInt(const app::Value& v) {
@@ -98,13 +93,13 @@ bool ReadGridProperties(std::string_view block, GridProperties* out) {
 
 std::string WriteGridProperties(const GridProperties& p) {
     std::string out;
-    putU32(&out, kBlockVersion);
-    putU32(&out, p.borderColor);
-    putU32(&out, p.backColor);
-    putU32(&out, uint32_t(p.zoomPercent));
+    PutU32(&out, kBlockVersion);
+    PutU32(&out, p.borderColor);
+    PutU32(&out, p.backColor);
+    PutU32(&out, uint32_t(p.zoomPercent));
     for (uint32_t bit : kOptionOf)
-        putU32(&out, (p.options & bit) ? 1 : 0);
-    putU32(&out, uint32_t(p.dataSourceName.size()));
+        PutU32(&out, (p.options & bit) ? 1 : 0);
+    PutU32(&out, uint32_t(p.dataSourceName.size()));
     out += p.dataSourceName;
     return out;
 }
