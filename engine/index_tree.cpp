@@ -933,7 +933,9 @@ int IndexAccess::forEach(const std::function<int(const unsigned char*, int32_t)>
     rightmost_ = false;
     int rc = begin();
     if (rc != 0) return rc;
-    budget_ = INT64_MAX;  // a whole walk reads every leaf; the path depth still bounds it
+    // The operation's node-read budget covers a whole walk of a sound tree (a few reads per
+    // entry, the path up and down per leaf); inner nodes that share children would otherwise
+    // lead the walk through the same empty leaves without end.
     std::vector<char> seenLeaf(nodeCount_, 0);
     path_.clear();
     rc = descendLeftmost(root_);

@@ -314,6 +314,29 @@ TEST(IndexTree, DamagedTreesGiveCodes) {
     EXPECT_EQ(rc, -31);
 }
 
+// Inner nodes whose children are all one node, level after level, down to an empty leaf: a walk
+// over every entry would meet that leaf 64^depth times. It is damage, found in bounded time.
+TEST(IndexTree, WalkOverSharedChildrenEndsAsDamage) {
+    IndexInfo info = intKeyInfo(512);  // m = 63
+    const int inner = 3;
+    MemoryFile f;
+    makeEmpty(&f, info);
+    f.bytes.resize(size_t(inner + 2) * 512);
+    znx::put32(f.bytes.data() + znx::kOffNodeCount, inner + 2);
+    for (int n = 1; n <= inner; ++n) {
+        unsigned char* p = f.bytes.data() + size_t(n) * 512;
+        znx::put16(p, znx::kInner);
+        znx::put16(p + 2, int16_t(info.m));
+        for (int i = 0; i <= info.m; ++i)
+            znx::put32(p + 4 + i * (info.keySize + 4), n + 1);
+    }
+    IndexAccess a(f, info);
+    EXPECT_EQ(a.forEach([](const unsigned char*, int32_t) { return 0; }), -31);
+    IndexCheck check;
+    ASSERT_EQ(a.verify(&check), 0);
+    EXPECT_FALSE(check.problems.empty());
+}
+
 // What verify() reports for each kind of damage a checker must see.
 TEST(IndexTree, VerifyNamesEachKindOfDamage) {
     IndexInfo info = intKeyInfo(512, 80);  // six entries a node
