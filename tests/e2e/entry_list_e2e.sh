@@ -3,15 +3,25 @@
 # into the start window, add it, find the record with `zdb dump --json`, open the list window,
 # close it with Escape, close the start window, and expect exit code 0.
 #
-#   entry_list_e2e.sh STAFF_REGISTER ZDB [SCREENSHOT_DIR]
+#   entry_list_e2e.sh [--keys BIND_KEYS] STAFF_REGISTER ZDB [SCREENSHOT_DIR]
 #
+# BIND_KEYS is the e2e_bind_keys helper (default: the one built beside ZDB's build tree); it gives
+# the Chinese characters keys of their own before the program starts, so that typing them never
+# changes the keyboard map under the running program.
 # Exits 77 (skipped) only when xvfb-run is missing.
 set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
+  keys=
+  if [ "${1:-}" = "--keys" ]; then
+    keys=$(realpath "$2")
+    shift 2
+  fi
   program=$(realpath "$1")
   zdb=$(realpath "$2")
   shots=${3:+$(realpath -m "$3")}
+  [ -n "$keys" ] || keys=$(realpath -m "$(dirname "$zdb")/../tests/e2e/e2e_bind_keys")
+  [ -x "$keys" ] || keys=
   if ! command -v xvfb-run >/dev/null 2>&1; then
     echo "xvfb-run is not installed: skipping" >&2
     exit 77
@@ -23,12 +33,13 @@ if [ "${1:-}" != "--inside" ]; then
   trap 'rm -rf "$work"' EXIT
   # A fresh directory: the program keeps its employee file beside itself, made when missing.
   cp "$program" "$work/staff-register"
-  export ZR_E2E_WORK=$work ZR_E2E_ZDB=$zdb ZR_E2E_SHOTS=$shots
+  export ZR_E2E_WORK=$work ZR_E2E_ZDB=$zdb ZR_E2E_SHOTS=$shots ZR_E2E_KEYS=$keys
   # xvfb-run -a can hand two parallel runs the same display number; a random starting number
-  # makes that rare, and a run whose X server was not there (exit 3) is repeated.
+  # makes that rare, and a run whose X server was not there (exit 3) is repeated. -noreset keeps
+  # the keys bound below: the server resets its keyboard map whenever its last client leaves.
   for attempt in 1 2 3; do
     set +e
-    xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24" \
+    xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24 -noreset" \
       bash "$(realpath "$0")" --inside
     code=$?
     set -e
@@ -42,6 +53,7 @@ fi
 work=$ZR_E2E_WORK
 zdb=$ZR_E2E_ZDB
 shots=$ZR_E2E_SHOTS
+keys=$ZR_E2E_KEYS
 db="$work/员工表.zdb"
 log="$work/program.log"
 
@@ -80,6 +92,7 @@ click_at() {  # window, x, y in its client area
 shot() {  # name, window
   [ -n "$shots" ] || return 0
   mkdir -p "$shots"
+  sleep 0.5  # only for the picture: let the window paint once
   local X Y WIDTH HEIGHT
   eval "$(xdotool getwindowgeometry --shell "$2")"
   import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" "$shots/$1.png"
@@ -87,6 +100,39 @@ shot() {  # name, window
 
 cd "$work"
 xdpyinfo >/dev/null 2>&1 || exit 3
+
+# The texts typed below. Their characters outside ASCII get keys of their own now, before the
+# program reads the keyboard map; typed with `xdotool key`, they leave the map as it is.
+texts=("张三丰" "男" "30" "1990年1月2日" "李四" "女" "28" "1996-5-18")
+declare -A key_of=()
+if [ -n "$keys" ]; then
+  chars=()
+  for text in "${texts[@]}"; do
+    while IFS= read -r ch; do
+      [ -z "${key_of[$ch]:-}" ] && key_of[$ch]=pending && chars+=("$ch")
+    done < <(LC_ALL=C.UTF-8 grep -o '[^ -~]' <<<"$text")
+  done
+  mapfile -t codes < <("$keys" "${chars[@]}") || fail "could not bind keys for ${chars[*]}"
+  [ "${#codes[@]}" -eq "${#chars[@]}" ] || fail "could not bind keys for ${chars[*]}"
+  for i in "${!chars[@]}"; do key_of[${chars[$i]}]=${codes[$i]}; done
+else
+  echo "no e2e_bind_keys helper: xdotool remaps keys while typing, which a slow program may miss" >&2
+fi
+
+type_text() {  # text: ASCII runs with xdotool type, the bound characters by their keys
+  local text=$1 run= ch
+  while IFS= read -r ch; do
+    if [ -n "${key_of[$ch]:-}" ]; then
+      [ -z "$run" ] || xdotool type --delay 60 "$run"
+      run=
+      xdotool key --delay 60 "${key_of[$ch]}"
+    else
+      run+=$ch
+    fi
+  done < <(LC_ALL=C.UTF-8 grep -o . <<<"$text")
+  [ -z "$run" ] || xdotool type --delay 60 "$run"
+}
+
 # Under AddressSanitizer: the X keyboard library reads strings that are not NUL-terminated,
 # which strict string checks take for an overflow in our program.
 if [ -n "${ASAN_OPTIONS:-}" ]; then export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"; fi
@@ -105,18 +151,12 @@ wait_for test -f "$db" || fail "the employee file was not made"
 type_into() {  # y of the box, text
   click_at "$entry" 148 $(($1 + 16))
   xdotool windowfocus --sync "$entry"
-  xdotool type --delay 60 "$2"
+  type_text "$2"
 }
-# xdotool types a character the keymap lacks by remapping a spare key; the first remapping can
-# reach the program after the key itself. A warm-up character, then erased, absorbs that.
-type_into 16 "试"
-sleep 0.3
-xdotool key --delay 50 ctrl+a BackSpace
-type_into 16 "张三丰"
-type_into 64 "男"
-type_into 112 "30"
-type_into 160 "1990年1月2日"
-sleep 0.3
+type_into 16 "${texts[0]}"
+type_into 64 "${texts[1]}"
+type_into 112 "${texts[2]}"
+type_into 160 "${texts[3]}"
 shot entry-window "$entry"
 
 click_at "$entry" 148 232  # 添加数据
@@ -124,28 +164,26 @@ click_at "$entry" 148 232  # 添加数据
 record_stored() {
   local json
   json=$("$zdb" dump "$db" --json 2>/dev/null) || return 1
-  grep -q '张三丰' <<<"$json" && grep -q '男' <<<"$json" && grep -q '30' <<<"$json" \
-    && grep -q '1990' <<<"$json"
+  grep -qF '{"row":1,"id":1,"deleted":false,"cells":["张三丰","男","30","1990年1月2日"]}' <<<"$json"
 }
 wait_for record_stored || fail "the record is not in the file: $("$zdb" dump "$db" --json 2>&1)"
 
 # The boxes are empty again; a second employee goes in after the first.
-type_into 16 "李四"
-type_into 64 "女"
-type_into 112 "28"
-type_into 160 "1996-5-18"
+type_into 16 "${texts[4]}"
+type_into 64 "${texts[5]}"
+type_into 112 "${texts[6]}"
+type_into 160 "${texts[7]}"
 click_at "$entry" 148 232
 second_stored() {
   local json
   json=$("$zdb" dump "$db" --json 2>/dev/null) || return 1
-  grep -q '"row":2' <<<"$json" && grep -q '李四' <<<"$json" && grep -q '1996年5月18日' <<<"$json"
+  grep -qF '{"row":2,"id":2,"deleted":false,"cells":["李四","女","28","1996年5月18日"]}' <<<"$json"
 }
 wait_for second_stored || fail "the second record is not in the file: $("$zdb" dump "$db" --json 2>&1)"
 
 click_at "$entry" 340 136  # 查看数据
 wait_for window_count_is 2 || fail "the list window did not open"
 list=$(visible_windows | grep -vx "$entry" | head -1)
-sleep 0.5
 shot list-window "$list"
 
 xdotool windowfocus --sync "$list"
@@ -155,8 +193,8 @@ wait_for window_count_is 1 || fail "Escape did not close the list window"
 # The start window takes input again; Escape there closes it and ends the program.
 xdotool windowfocus --sync "$entry"
 xdotool key Escape
-for i in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$pid" 2>/dev/null; then
+ended() { ! kill -0 "$pid" 2>/dev/null; }
+if ! wait_for ended; then
   kill "$pid"
   fail "the program did not end after its start window closed"
 fi
