@@ -379,6 +379,9 @@ int AuxFile::check(Report* report) {
         const int64_t perChunk = std::max<int64_t>(1, 163840 / size);
         std::vector<unsigned char> chunk(size_t(perChunk * size));
         std::vector<int32_t> chain;
+        // Per first block: 0 not walked yet, the chain's length, or -1 when it is damaged. Many
+        // records naming one chain are then one walk, not one walk each.
+        std::vector<int32_t> walkedFrom(seen.size(), 0);
         for (int64_t r = 0; rc == 0 && r < records; r += perChunk) {
             int64_t n = std::min(perChunk, records - r);
             if ((rc = db_.data_->read(db_.dataStart_ + r * size, chunk.data(), size_t(n * size),
@@ -391,17 +394,29 @@ int AuxFile::check(Report* report) {
                     BlobRef ref = format::get32(chunk.data() + i * size + off);
                     if (ref == 0) continue;
                     ++report->values;
-                    int wrc = walkChain(ref, &chain);
+                    const bool known = ref > 0 && size_t(ref) < walkedFrom.size();
+                    if (known && walkedFrom[size_t(ref)] > 0) {
+                        const int32_t length = walkedFrom[size_t(ref)];
+                        report->sharedBlocks += length;
+                        report->valueBlocks += length;
+                        problem("record " + std::to_string(r + i) + ": chain at block " +
+                                std::to_string(ref) + " is another record's value too");
+                        continue;
+                    }
+                    int wrc =
+                        known && walkedFrom[size_t(ref)] < 0 ? kAuxFailed : walkChain(ref, &chain);
                     if (wrc == 0) {
                         for (int32_t b : chain)
                             if (b >= h.blockCount) wrc = kAuxFailed;
                     }
                     if (wrc) {
+                        if (known) walkedFrom[size_t(ref)] = -1;
                         ++report->brokenChains;
                         problem("record " + std::to_string(r + i) + ": chain at block " +
                                 std::to_string(ref) + " is damaged");
                         continue;
                     }
+                    walkedFrom[size_t(ref)] = static_cast<int32_t>(chain.size());
                     for (int32_t b : chain) {
                         if (seen[b]) {
                             ++report->sharedBlocks;

@@ -247,7 +247,13 @@ void checkBlockContents(engine::ScrambledFile& aux, const std::vector<ValueRef>&
             if (b[i] != 0) return false;
         return true;
     };
+    // A chain several records name (damage the accounting reports) is looked at once.
+    std::vector<char> walked(static_cast<size_t>(std::max(blocks, 0)), 0);
     for (const ValueRef& v : refs) {
+        if (v.ref > 0 && v.ref < blocks) {
+            if (walked[static_cast<size_t>(v.ref)]) continue;
+            walked[static_cast<size_t>(v.ref)] = 1;
+        }
         int32_t prev = 0;
         for (int32_t n = v.ref, steps = 0; n != 0 && steps < blocks; ++steps) {
             if (!readBlock(n) || fmt::get32(b) != prev) break;

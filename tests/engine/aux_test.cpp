@@ -262,6 +262,30 @@ TEST(Aux, CheckStopsWhereTheRecordsEnd) {
     EXPECT_EQ(r.valueBlocks, 1);
 }
 
+// Many records naming one long chain (a damaged or hand-made file): the check walks it once and
+// still counts every record's share of it.
+TEST(Aux, CheckWalksAChainManyRecordsShareOnce) {
+    AuxDb t;
+    const int records = 200, blocks = 400;
+    for (int i = 0; i < records; ++i)
+        ASSERT_EQ(t.db.appendRecord(), 0);
+    ASSERT_EQ(writeValue(t.db, 0, 0, pattern(size_t(blocks) * 500, 1)), 0);
+    std::string data = readAll(t.path);
+    for (int i = 1; i < records; ++i)
+        put32(data,
+              size_t(t.db.dataStart()) + size_t(i) * size_t(t.db.recordSize()) +
+                  size_t(t.db.fieldDescriptor(0)->offset),
+              1);
+    writeAll(t.path, data);
+    const long before = engine::FaultInjection::operations();
+    AuxFile::Report r = auxReport(t.db);
+    EXPECT_LT(engine::FaultInjection::operations() - before, 10 * (records + blocks));
+    EXPECT_EQ(r.values, records);
+    EXPECT_EQ(r.valueBlocks, int64_t(records) * blocks);
+    EXPECT_EQ(r.sharedBlocks, int64_t(records - 1) * blocks);
+    EXPECT_FALSE(r.clean());
+}
+
 // A free list that comes back to a block it has already given would put that block into the new
 // value twice: a chain that loops, and a value that can never be read back.
 TEST(Aux, FreeListThatLoopsIsRefused) {
