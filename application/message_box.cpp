@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QPushButton>
 
 #include "platform/qt_text.h"
 
@@ -68,8 +69,10 @@ QMessageBox* buildMessageBox(const std::string& text, const std::string& caption
     }
     auto* box = new QMessageBox(icon, DisplayText(caption), DisplayText(text),
                                 QMessageBox::NoButton, owner);
+    // Plain text buttons: the desktop style would put its own pictures on OK, Cancel and the
+    // rest, and a box of style 0 shows no picture at all.
     for (B b : buttons)
-        box->addButton(b);
+        box->addButton(b)->setIcon(QIcon());
     if ((style & kStyleButtonsMask) == 6) {
         box->button(B::RestoreDefaults)->setText(QStringLiteral("Try Again"));
         box->button(B::Apply)->setText(QStringLiteral("Continue"));

@@ -1,6 +1,9 @@
 // Handler services: property access, ToInteger, message boxes and the runtime error report.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QProxyStyle>
+#include <QStyleFactory>
 #include <QTest>
 #include <QTimer>
 
@@ -227,6 +230,27 @@ TEST_F(AppTest, AButtonCaptionWiderThanItsButtonWraps) {
         EXPECT_LE(add->fontMetrics().horizontalAdvance(line), add->width());
     EXPECT_EQ(std::get<std::string>(app->ReadProperty(kEntryWindowId, entry::kButton1, 8)),
               longCaption);
+}
+
+// Under a desktop style that decorates dialog buttons, the boxes still show plain text buttons.
+TEST(QtMessageBox, ButtonsCarryNoPictures) {
+    struct Decorating : QProxyStyle {
+        using QProxyStyle::QProxyStyle;
+        int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                      QStyleHintReturn* data) const override {
+            if (hint == SH_DialogButtonBox_ButtonsHaveIcons) return 1;
+            return QProxyStyle::styleHint(hint, option, widget, data);
+        }
+    };
+    const QString previous = QApplication::style()->name();
+    QApplication::setStyle(new Decorating(QStyleFactory::create(previous)));
+    for (uint32_t style : {0x2000u, 0x2001u, 0x2003u}) {
+        QMessageBox* box = buildMessageBox("t", texts::kCaptionInfo, style, nullptr);
+        for (QAbstractButton* b : box->buttons())
+            EXPECT_TRUE(b->icon().isNull()) << b->text().toStdString();
+        delete box;
+    }
+    QApplication::setStyle(QStyleFactory::create(previous));
 }
 
 // The box takes the activation while it is shown; once closed the window the user was working in
