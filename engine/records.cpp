@@ -457,6 +457,8 @@ int Database::deleteRecords(int first, int count) {
                     }
                     w += pendingKept;
                     r += pendingRead;
+                    // That was the last chunk: the pass is whole after all.
+                    if (r >= total) failure = 0;
                 }
                 int64_t fileLength = 0;
                 int64_t unreadInFile = 0;

@@ -422,4 +422,19 @@ TEST(Records, DeleteMeetingTheEndOfTheFileEarlyKeepsWhatItRead) {
     EXPECT_EQ(t.db.currentRecord, 0);
 }
 
+// A write of moved records that fails once and succeeds when repeated: the removal is whole, so
+// it is reported as done.
+TEST(Records, DeleteWhoseRepeatedWriteSucceedsReportsSuccess) {
+    StaffDb t;
+    t.fill(10);
+    // The database lock, the count, the one chunk, then its write.
+    engine::FaultInjection::failNth(4, -11);
+    const int rc = t.db.deleteRecords(2, 3);
+    engine::FaultInjection::clear();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(t.ids(), (std::vector<int32_t>{1, 2, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(t.count(), 7);
+    EXPECT_EQ(t.fileLength(), StaffDb::kDataStart + 7 * StaffDb::kRecordSize);
+}
+
 }  // namespace
