@@ -18,7 +18,15 @@ if [ -z "${GRID_E2E_INSIDE:-}" ]; then
     # a buffer without terminator, which strict string checks take for an overflow; that check
     # is left to the tests that run without a display.
     [ -n "${ASAN_OPTIONS:-}" ] && export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"
-    exec xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24" "$0" "$@"
+    # A run whose program could not reach the X server of its display (exit 3) is repeated on
+    # a fresh one.
+    for attempt in 1 2 3; do
+        code=0
+        xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24" "$0" "$@" || code=$?
+        [ "$code" -eq 3 ] || exit "$code"
+        echo "the program found no X server; again" >&2
+    done
+    exit 1
 fi
 
 work=$(mktemp -d /tmp/grid-e2e.XXXXXX)
@@ -34,6 +42,11 @@ cp "$program" "$work/staff-register"
 file="$work/员工表.zdb"
 
 fail() {
+    # The program could not reach the display: the X server, not the program, failed.
+    if grep -qs "could not connect to display" "$work"/*.log; then
+        echo "$*: no X server" >&2
+        exit 3
+    fi
     echo "FAIL: $*" >&2
     tail -n 40 "$work/program.log" >&2 2>/dev/null || true
     "$zdb" dump "$file" --wait 2000 >&2 || true
