@@ -19,11 +19,13 @@ if [ -z "${GRID_E2E_INSIDE:-}" ]; then
     # a buffer without terminator, which strict string checks take for an overflow; that check
     # is left to the tests that run without a display.
     [ -n "${ASAN_OPTIONS:-}" ] && export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"
-    # A run whose program could not reach the X server of its display (exit 3) is repeated on
-    # a fresh one.
+    # The server resets whenever its last client leaves, and refuses connections while it does:
+    # -noreset keeps it up between one client and the next. A run whose program still could not
+    # reach the X server of its display (exit 3) is repeated on a fresh one.
     for attempt in 1 2 3; do
         code=0
-        xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24" "$0" "$@" || code=$?
+        xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24 -noreset" "$0" "$@" ||
+            code=$?
         [ "$code" -eq 3 ] || exit "$code"
         echo "the program found no X server; again" >&2
     done
@@ -96,6 +98,8 @@ start() {
 }
 row_y() { echo $((16 + 29 + ($1 - 1) * 22 + 11)); }
 
+# The programs start once the X server answers; one that never does is the exit-3 case.
+wait_for xdpyinfo || { echo "no X server at $DISPLAY" >&2; exit 3; }
 start a
 list_a=$list
 # Rows 1 and 2, every column: a click on row 1's number, then Shift+Down.

@@ -35,8 +35,9 @@ if [ "${1:-}" != "--inside" ]; then
   cp "$program" "$work/staff-register"
   export ZR_E2E_WORK=$work ZR_E2E_ZDB=$zdb ZR_E2E_SHOTS=$shots ZR_E2E_KEYS=$keys
   # xvfb-run -a can hand two parallel runs the same display number; a random starting number
-  # makes that rare, and a run whose X server was not there (exit 3) is repeated. -noreset keeps
-  # the keys bound below: the server resets its keyboard map whenever its last client leaves.
+  # makes that rare, and a run whose X server was not there (exit 3) is repeated. Without
+  # -noreset the server resets whenever its last client leaves: it refuses connections while it
+  # does, and forgets the keys bound below.
   for attempt in 1 2 3; do
     set +e
     xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24 -noreset" \

@@ -18,11 +18,13 @@ if [ -z "${GRID_E2E_INSIDE:-}" ]; then
     # a buffer without terminator, which strict string checks take for an overflow; that check
     # is left to the tests that run without a display.
     [ -n "${ASAN_OPTIONS:-}" ] && export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"
-    # A run whose program could not reach the X server of its display (exit 3) is repeated on
-    # a fresh one.
+    # The server resets whenever its last client leaves, and refuses connections while it does:
+    # -noreset keeps it up between one client and the next. A run whose program still could not
+    # reach the X server of its display (exit 3) is repeated on a fresh one.
     for attempt in 1 2 3; do
         code=0
-        xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24" "$0" "$@" || code=$?
+        xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24 -noreset" "$0" "$@" ||
+            code=$?
         [ "$code" -eq 3 ] || exit "$code"
         echo "the program found no X server; again" >&2
     done
@@ -69,6 +71,8 @@ names() { "$zdb" dump "$file" --csv --wait 2000 | tr -d '\r' | tail -n +2 | cut 
 names_are() { [ "$(names)" = "$1" ]; }
 
 cd "$work"
+# The program starts once the X server answers; one that never does is the exit-3 case.
+wait_for xdpyinfo || { echo "no X server at $DISPLAY" >&2; exit 3; }
 ./staff-register >"$work/program.log" 2>&1 &
 pid=$!
 wait_for window_count 1 || fail "the start window did not appear"
