@@ -110,7 +110,10 @@ if [ -n "$keys" ]; then
   chars=()
   for text in "${texts[@]}"; do
     while IFS= read -r ch; do
-      [ -z "${key_of[$ch]:-}" ] && key_of[$ch]=pending && chars+=("$ch")
+      if [ -z "${key_of[$ch]:-}" ]; then
+        key_of[$ch]=pending
+        chars+=("$ch")
+      fi
     done < <(LC_ALL=C.UTF-8 grep -o '[^ -~]' <<<"$text")
   done
   mapfile -t codes < <("$keys" "${chars[@]}") || fail "could not bind keys for ${chars[*]}"
