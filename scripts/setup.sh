@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
-  qt6-base-dev nettle-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
+  qt6-base-dev libx11-dev nettle-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   fonts-noto-cjk fonts-arphic-uming
   xvfb xauth xdotool imagemagick x11-utils
   unicode-data bzip2 python3
