@@ -7,6 +7,9 @@
 # usage: clipboard_two_programs.sh STAFF_REGISTER ZDB [SHOTS]
 # Exit 77 (skipped) when no virtual X server is installed.
 set -euo pipefail
+# xdotool types multi-byte text, and matches Chinese window names, only in a UTF-8 locale; a
+# bare environment (no LANG) would otherwise lose every Chinese character.
+export LC_ALL=C.UTF-8
 program=$(realpath "$1")
 zdb=$(realpath "$2")
 shots=${3:-}

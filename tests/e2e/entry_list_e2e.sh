@@ -10,6 +10,9 @@
 # changes the keyboard map under the running program.
 # Exits 77 (skipped) only when xvfb-run is missing.
 set -euo pipefail
+# xdotool types multi-byte text, and matches Chinese window names, only in a UTF-8 locale; a
+# bare environment (no LANG) would otherwise lose every Chinese character.
+export LC_ALL=C.UTF-8
 
 if [ "${1:-}" != "--inside" ]; then
   keys=
