@@ -145,7 +145,9 @@ TEST_F(AddDataTest, AFailingFileNeverLetsAnAdditionWriteOverTheLastRecord) {
             EXPECT_STREQ(field(1, 0).c_str(), "second");
             break;
         }
-        if (count == 2) ASSERT_EQ(db->deleteRecords(1, 1), 0);
+        if (count == 2) {
+            ASSERT_EQ(db->deleteRecords(1, 1), 0);
+        }
     }
 }
 

@@ -103,7 +103,9 @@ TEST(DataSourceComponentTest, PropertyBlock) {
         SCOPED_TRACE(tc.name);
         DataSourceProperties got;
         EXPECT_EQ(ReadDataSourceBlock(tc.block.data(), tc.block.size(), &got), tc.ok);
-        if (tc.ok) EXPECT_EQ(got, tc.expect);
+        if (tc.ok) {
+            EXPECT_EQ(got, tc.expect);
+        }
     }
     for (size_t n = 1; n < program.size(); ++n) {
         DataSourceProperties got;
