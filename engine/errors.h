@@ -28,6 +28,14 @@ enum class FileCause {
 
 int fileErrorCode(FileCause cause);
 
+// Codes that more than one part of the engine returns. Codes used in one file only are named
+// beside their use.
+constexpr int kNotOpen = -27;           // "当前未打开数据库"
+constexpr int kLockFailed = -28;        // "加锁失败"
+constexpr int kUnlockFailed = -29;      // "解锁失败"
+constexpr int kNoMemory = -45;          // "分配内存空间失败"
+constexpr int kRecordReadFailed = -62;  // "读记录失败"
+
 // The message of a code (GBK), "未知错误" for a code without a row, 0 included.
 std::string_view errorMessage(int code);
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/database.h"
+#include "engine/errors.h"
 #include "engine/file.h"
 #include "engine/index_file.h"
 #include "engine/index_tree.h"
@@ -15,11 +16,8 @@ namespace engine {
 
 namespace {
 
-constexpr int kLockFailed = -28;
 constexpr int kSameIndexTwice = -33;
 constexpr int kIndexRebuildFailed = -41;
-constexpr int kNoMemory = -45;
-constexpr int kRecordReadFailed = -62;
 constexpr int kKeyChangeFailed = -64;
 
 // Records are read for a rebuild in pieces of at most this many bytes.

@@ -15,6 +15,7 @@
 #include "engine/aux_file.h"
 #include "engine/data_format.h"
 #include "engine/database.h"
+#include "engine/errors.h"
 #include "engine/file.h"
 #include "engine/scrambled_file.h"
 
@@ -25,14 +26,11 @@ namespace {
 // Codes (errors.h has their messages).
 constexpr int kUnknown = -1;
 constexpr int kSeekFailed = -10;
-constexpr int kNotOpen = -27;
 constexpr int kNoSuchRecord = -44;
-constexpr int kNoMemory = -45;
 constexpr int kFieldReadFailed = -46;
 constexpr int kFieldWriteFailed = -47;
 constexpr int kNoCurrentRecord = -60;
 constexpr int kNoSuchField = -61;
-constexpr int kRecordReadFailed = -62;
 constexpr int kRecordWriteFailed = -63;
 constexpr int kCountReadFailed = -65;
 
