@@ -13,26 +13,8 @@ program=$(realpath "$1")
 zdb=$(realpath "$2")
 shots=${3:-}
 
-if [ -z "${GRID_E2E_INSIDE:-}" ]; then
-    command -v xvfb-run >/dev/null && command -v xdotool >/dev/null || exit 77
-    export GRID_E2E_INSIDE=1
-    # A random first display number keeps parallel runs from racing for the same one.
-    # Under AddressSanitizer, libxkbcommon-x11 (loaded by Qt's X11 platform) calls strndup on
-    # a buffer without terminator, which strict string checks take for an overflow; that check
-    # is left to the tests that run without a display.
-    [ -n "${ASAN_OPTIONS:-}" ] && export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"
-    # The server resets whenever its last client leaves, and refuses connections while it does:
-    # -noreset keeps it up between one client and the next. A run whose program still could not
-    # reach the X server of its display (exit 3) is repeated on a fresh one.
-    for attempt in 1 2 3; do
-        code=0
-        xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24 -noreset" "$0" "$@" ||
-            code=$?
-        [ "$code" -eq 3 ] || exit "$code"
-        echo "the program found no X server; again" >&2
-    done
-    exit 1
-fi
+source "$(dirname "$0")/xvfb.sh"
+e2e_in_xvfb "$0" "$@"
 
 work=$(mktemp -d /tmp/grid-e2e.XXXXXX)
 [ -n "$shots" ] || shots=$work

@@ -1,0 +1,25 @@
+# Sourced by the end-to-end scripts. `e2e_in_xvfb "$0" "$@"` runs the calling script again inside
+# a virtual X server of its own and exits with its code; inside that server it returns at once.
+# Exits 77 (skipped) when xvfb-run or xdotool is missing.
+e2e_in_xvfb() {
+    [ -z "${GRID_E2E_INSIDE:-}" ] || return 0
+    command -v xvfb-run >/dev/null && command -v xdotool >/dev/null || exit 77
+    export GRID_E2E_INSIDE=1
+    # A random first display number keeps parallel runs from racing for the same one.
+    # Under AddressSanitizer, libxkbcommon-x11 (loaded by Qt's X11 platform) calls strndup on
+    # a buffer without terminator, which strict string checks take for an overflow; that check
+    # is left to the tests that run without a display.
+    [ -n "${ASAN_OPTIONS:-}" ] && export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"
+    # The server resets whenever its last client leaves, and refuses connections while it does:
+    # -noreset keeps it up between one client and the next. A run whose program still could not
+    # reach the X server of its display (exit 3) is repeated on a fresh one.
+    local attempt code
+    for attempt in 1 2 3; do
+        code=0
+        xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24 -noreset" "$@" ||
+            code=$?
+        [ "$code" -eq 3 ] || exit "$code"
+        echo "the program found no X server; again" >&2
+    done
+    exit 1
+}
