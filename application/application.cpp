@@ -28,7 +28,8 @@
 #include "binding/database_provider.h"
 #include "engine/database.h"
 #include "engine/errors.h"
-#include "engine/gbk.h"
+#include "grid/grid_component.h"
+#include "platform/gbk.h"
 #include "platform/qt_text.h"
 #include "platform/text.h"
 
@@ -94,8 +95,7 @@ Application* Application::instance() {
 void registerBuiltinKinds() {
     registerStockControls();
     registerBindingKinds();
-    // The grid library replaces this when it registers "表格".
-    if (!ComponentRegistry::instance().factory(kinds::kGrid)) registerGridPlaceholder();
+    grid::registerGridComponent();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -200,8 +200,8 @@ std::string Application::resolveFileName(const std::string& gbkFileName) const {
     const bool network = name.size() >= 2 && name[0] == '\\' && name[1] == '\\';
     if (!driveLetter && !network) return platform::gbkToUtf8(name);
     // A Windows path cannot exist here: the file of the same name in the data directory.
-    size_t slash = engine::gbk::findLastSingle(name, '\\');
-    size_t forward = engine::gbk::findLastSingle(name, '/');
+    size_t slash = platform::gbk::findLastSingle(name, '\\');
+    size_t forward = platform::gbk::findLastSingle(name, '/');
     if (slash == std::string::npos || (forward != std::string::npos && forward > slash))
         slash = forward;
     const std::string base = name.substr(slash + 1);

@@ -37,7 +37,7 @@ DataSourceFace::DataSourceFace(const CreateContext& context) : Component(context
     setWidget(bar_);
     const std::string& block = context.tmpl.properties;
     component_ = binding::DataSourceComponent::Create(context.tmpl.name, block.data(), block.size(),
-                                                      context.window, this);
+                                                      context.host, this);
 }
 
 DataSourceFace::~DataSourceFace() {
@@ -90,7 +90,7 @@ void DataSourceFace::NavigatorStateChanged(bool appendEnabled, bool deleteEnable
 std::unique_ptr<Component> ProviderFace::Create(const CreateContext& context) {
     const std::string& block = context.tmpl.properties;
     auto provider = binding::DatabaseProvider::Create(context.tmpl.name, block.data(), block.size(),
-                                                      context.window);
+                                                      context.host);
     if (!provider) return nullptr;
     return std::make_unique<ProviderFace>(context, std::move(provider));
 }

@@ -3,9 +3,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "application/window.h"
-#include "binding/data_source_component.h"
-#include "engine/gbk.h"
+#include "platform/gbk.h"
 
 namespace app {
 
@@ -36,7 +34,7 @@ Component::Component(const CreateContext& context)
       tag_(context.tmpl.tag),
       flags_(context.tmpl.flags),
       tabOrder_(context.tmpl.tabOrder),
-      window_(context.window),
+      host_(context.host),
       windowId_(context.windowId),
       guard_(std::make_unique<WidgetGuard>()),
       target_(std::make_unique<Target>(this)) {}
@@ -56,13 +54,13 @@ void Component::setWidget(QWidget* widget) {
 }
 
 std::vector<Component*> Component::siblings() const {
-    return window_ ? window_->liveComponents() : std::vector<Component*>{};
+    return host_ ? host_->liveComponents() : std::vector<Component*>{};
 }
 
 Component* Component::findSibling(const std::string& name, bool ignoreCase) const {
     if (name.empty()) return nullptr;
     for (Component* c : siblings()) {
-        if (ignoreCase ? engine::gbk::equalsNoCase(c->name(), name) : c->name() == name) return c;
+        if (ignoreCase ? platform::gbk::equalsNoCase(c->name(), name) : c->name() == name) return c;
     }
     return nullptr;
 }
@@ -70,12 +68,12 @@ Component* Component::findSibling(const std::string& name, bool ignoreCase) cons
 void Component::broadcastBinding(const std::string* name) const {
     // Copy first: a component reacting to the message must not invalidate the walk.
     for (Component* c : siblings())
-        if (window_ && window_->isLive(c)) c->onBinding(name);
+        if (host_ && host_->isLive(c)) c->onBinding(name);
 }
 
 bool Component::raiseEvent(int index, const std::vector<Value>& args, bool* result) {
-    if (!window_) return false;
-    return window_->raiseComponentEvent(this, index, args, result);
+    if (!host_) return false;
+    return host_->raiseComponentEvent(this, index, args, result);
 }
 
 ComponentRegistry& ComponentRegistry::instance() {

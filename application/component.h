@@ -5,14 +5,13 @@
 // every component the BINDING message so that components find each other by name.
 //
 // Who implements what:
-// - application/ supplies the window ("窗口"), label, edit box, button, the Qt faces of the data
-//   source ("数据源") and the database provider ("数据库提供者"), and a placeholder for "表格" that
-//   only remembers its data source name.
-// - grid/ registers the real "表格" factory with ComponentRegistry::instance().registerKind(),
-// which
-//   replaces the placeholder. The program calls grid::registerGridComponent()
-//   (grid/grid_component.h) before the first window loads when the zr_grid library is part of the
-//   build.
+// - application/ supplies the window ("窗口"), label, edit box, button, and the Qt faces of the
+//   data source ("数据源") and the database provider ("数据库提供者").
+// - grid/ registers "表格" with ComponentRegistry::instance().registerKind() in
+//   grid::registerGridComponent() (grid/grid_component.h), which the Application calls with the
+//   other built-in kinds before the first window loads.
+// This library is the component model alone: it sees the window only as a ComponentHost, so the
+// grid can plug into it without depending on the application.
 //
 // Numbering: the property numbers 0 to 7 that the handler services know are served by the
 // Application itself (left, top, width, height, tag, visible, disabled, cursor). Numbers from 8 on
@@ -33,19 +32,18 @@
 #include <variant>
 #include <vector>
 
+#include "binding/data_source_component.h"
+
 class QWidget;
 
 namespace binding {
-class BindingTarget;
 class DataSource;
-class DataSourceComponent;
 class Provider;
 }  // namespace binding
 
 namespace app {
 
-class Window;
-class Application;
+class Component;
 
 // The private message by which the components of one window find each other by name. Sent first
 // without a name to every component; a data source then sends it again carrying its own name.
@@ -106,12 +104,25 @@ struct WindowTemplate {
     std::vector<ComponentTemplate> components;  // [0] is the window itself
 };
 
+// What a component sees of the window that holds it: the directory the binding layer looks names
+// up in, the live siblings, and the program's routines. The application's Window implements it;
+// the component model itself knows no more of windows than this.
+class ComponentHost : public binding::ComponentDirectory {
+  public:
+    // Components in template order, the window's own entry first; only those that exist.
+    virtual std::vector<Component*> liveComponents() const = 0;
+    virtual bool isLive(const Component* component) const = 0;
+    // Runs the routine bound to event `index` of component; false when none is bound.
+    virtual bool raiseComponentEvent(Component* component, int index,
+                                     const std::vector<Value>& args, bool* result) = 0;
+};
+
 // What a factory gets. parentWidget is the window's client area; a visual component creates its
 // widget as a child of it at tmpl.geometry. The Application applies the visible, disabled and tab
 // stop flags to the component's widget() after creation, so a factory need not.
 struct CreateContext {
     const ComponentTemplate& tmpl;
-    Window* window;         // the owning window (already exists)
+    ComponentHost* host;    // the owning window (already exists)
     QWidget* parentWidget;  // client area of the owning window
     uint32_t windowId;
 };
@@ -130,7 +141,7 @@ class Component {
     void setTag(std::string tag) { tag_ = std::move(tag); }
     uint32_t templateFlags() const { return flags_; }
     int32_t tabOrder() const { return tabOrder_; }
-    Window* window() const { return window_; }
+    ComponentHost* host() const { return host_; }
     uint32_t windowId() const { return windowId_; }
 
     // The widget that represents the component on screen, a child of the window's client area;
@@ -211,7 +222,7 @@ class Component {
     std::string tag_;
     uint32_t flags_;
     int32_t tabOrder_;
-    Window* window_;
+    ComponentHost* host_;
     uint32_t windowId_;
     QWidget* widget_ = nullptr;
     struct WidgetGuard;

@@ -162,63 +162,6 @@ class ButtonComponent : public Component {
     QPushButton* button_;
 };
 
-// Stands in for the grid until the grid library registers "表格": reads the data source name from
-// the grid's property block and binds to it by name, and shows an empty white area.
-class GridPlaceholder : public Component {
-  public:
-    GridPlaceholder(const CreateContext& context, std::string dataSourceName)
-        : Component(context), dataSourceName_(std::move(dataSourceName)) {
-        auto* area = new QFrame(context.parentWidget);
-        area->setFrameShape(QFrame::Box);
-        area->setAutoFillBackground(true);
-        QPalette palette = area->palette();
-        palette.setColor(QPalette::Window, Qt::white);
-        area->setPalette(palette);
-        area->setFocusPolicy(Qt::StrongFocus);
-        const Geometry& g = context.tmpl.geometry;
-        area->setGeometry(g.left, g.top, g.width, g.height);
-        setWidget(area);
-    }
-    void onBinding(const std::string* name) override {
-        if (name && *name != dataSourceName_) return;
-        Component* found = findSibling(dataSourceName_, true);
-        bound_ = found ? found->dataSource() : nullptr;
-    }
-    void nameReferences(const std::function<void(const std::string&)>& visit) const override {
-        visit(dataSourceName_);
-    }
-    bool readProperty(int index, Value* value) const override {
-        if (index != 0) return false;
-        *value = TextValue(dataSourceName_);
-        return true;
-    }
-    bool writeProperty(int index, const Value& value) override {
-        if (index != 0) return false;
-        dataSourceName_ = ValueText(value);
-        onBinding(nullptr);
-        return true;
-    }
-    binding::DataSource* boundDataSource() const { return bound_; }
-
-  private:
-    std::string dataSourceName_;
-    binding::DataSource* bound_ = nullptr;
-};
-
-// The grid's block: version, two colours, zoom, six logical values, then the data source name.
-bool ReadGridName(const std::string& block, std::string* name) {
-    if (block.empty()) return true;
-    size_t at = 0;
-    uint32_t v = 0;
-    if (!GetU32(block, &at, &v) || v > 1) return false;
-    for (int i = 0; i < 9; ++i)
-        if (!GetU32(block, &at, &v)) return false;
-    uint32_t length = 0;
-    if (!GetU32(block, &at, &length) || block.size() - at < length) return false;
-    *name = block.substr(at, length);
-    return true;
-}
-
 }  // namespace
 
 std::string WriteCaptionBlock(const std::string& caption) {
@@ -254,15 +197,6 @@ void registerStockControls() {
         if (!ReadCaptionBlock(c.tmpl.properties, &caption)) return nullptr;
         return std::make_unique<ButtonComponent>(c, caption);
     });
-}
-
-void registerGridPlaceholder() {
-    ComponentRegistry::instance().registerKind(
-        kinds::kGrid, [](const CreateContext& c) -> std::unique_ptr<Component> {
-            std::string name;
-            if (!ReadGridName(c.tmpl.properties, &name)) return nullptr;
-            return std::make_unique<GridPlaceholder>(c, name);
-        });
 }
 
 }  // namespace app

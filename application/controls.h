@@ -21,9 +21,7 @@ bool ReadCaptionBlock(const std::string& block, std::string* caption);
 // Appends a little-endian u32 / i32 to a property block.
 void PutU32(std::string* block, uint32_t value);
 
-// The kinds "标签", "编辑框", "按钮" and the placeholder "表格" (kept until the grid registers its
-// own factory).
+// The kinds "标签", "编辑框" and "按钮".
 void registerStockControls();
-void registerGridPlaceholder();
 
 }  // namespace app

@@ -4,9 +4,6 @@
 
 #include "application/application.h"
 #include "platform/qt_text.h"
-#ifdef ZR_HAVE_GRID
-#include "grid/grid_component.h"
-#endif
 
 int main(int argc, char** argv) {
     QApplication qt(argc, argv);
@@ -16,8 +13,5 @@ int main(int argc, char** argv) {
     font.setPixelSize(12);
     QApplication::setFont(font);
     app::Application application;
-#ifdef ZR_HAVE_GRID
-    grid::registerGridComponent();
-#endif
     return application.Run();
 }

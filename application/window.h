@@ -34,7 +34,7 @@ class WindowWidget : public QWidget {
     Window* window_;
 };
 
-class Window : public Component, public binding::ComponentDirectory {
+class Window : public Component, public ComponentHost {
   public:
     // Builds the top-level widget from the template's first entry. owner is the hidden owner
     // window for a window without a taskbar button of its own, else nullptr.
@@ -47,9 +47,8 @@ class Window : public Component, public binding::ComponentDirectory {
     QWidget* clientArea() const { return widget_; }
     bool canTakeFocus() const override { return false; }
 
-    // Components in template order, the window's own entry first; only those that exist.
-    std::vector<Component*> liveComponents() const;
-    bool isLive(const Component* component) const;
+    std::vector<Component*> liveComponents() const override;
+    bool isLive(const Component* component) const override;
     // binding::ComponentDirectory: the live components' binding targets in template order.
     std::vector<binding::BindingTarget*> Components() const override;
     Component* componentById(uint32_t id) const;
@@ -60,7 +59,7 @@ class Window : public Component, public binding::ComponentDirectory {
     void destroyComponents();
 
     bool raiseComponentEvent(Component* component, int index, const std::vector<Value>& args,
-                             bool* result);
+                             bool* result) override;
 
     // Keyboard focus. Candidates in the order Tab visits them.
     std::vector<Component*> focusCandidates() const;

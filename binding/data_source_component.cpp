@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "engine/gbk.h"
+#include "platform/gbk.h"
 #include "grid/cell_block.h"
 
 namespace binding {
@@ -17,7 +17,7 @@ int ZeroBased(int n) {
 BindingTarget* FindComponentByName(const ComponentDirectory* directory, std::string_view name) {
     if (!directory || name.empty()) return nullptr;
     for (BindingTarget* target : directory->Components())
-        if (target && engine::gbk::equalsNoCase(target->ComponentName(), name)) return target;
+        if (target && platform::gbk::equalsNoCase(target->ComponentName(), name)) return target;
     return nullptr;
 }
 

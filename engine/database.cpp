@@ -8,7 +8,7 @@
 #include "engine/data_format.h"
 #include "engine/errors.h"
 #include "engine/file.h"
-#include "engine/gbk.h"
+#include "platform/gbk.h"
 #include "engine/password_check.h"
 #include "engine/paths.h"
 #include "engine/scrambled_file.h"
@@ -93,7 +93,7 @@ const FieldDescriptor* Database::fieldDescriptor(int i) const {
 
 int Database::findField(const std::string& name) const {
     for (size_t i = 0; i < fields_.size(); ++i)
-        if (gbk::equalsNoCase(fields_[i].name, name)) return static_cast<int>(i);
+        if (platform::gbk::equalsNoCase(fields_[i].name, name)) return static_cast<int>(i);
     return -1;
 }
 
@@ -127,7 +127,7 @@ int Database::open(const OpenOptions& options, PasswordPrompt* prompt) {
 
 int Database::openStaged(const OpenOptions& options, PasswordPrompt* prompt) {
     if (options.path.empty()) return kNotFound;
-    if (!options.alias.empty() && !gbk::isValidName(options.alias)) return kBadAlias;
+    if (!options.alias.empty() && !platform::gbk::isValidName(options.alias)) return kBadAlias;
 
     std::string path = paths::dataFilePath(options.path);
     const bool asking = options.password == "?";
@@ -450,7 +450,7 @@ int makeDatabase(const std::string& path, const std::vector<FieldSpec>& fields,
         int32_t type = static_cast<int32_t>(f.type);
         if (type < 1 || type > 12) return kBadFieldType;
         size_t chars = 0;
-        if (!gbk::isValidName(f.name, &chars) || chars >= 16 ||
+        if (!platform::gbk::isValidName(f.name, &chars) || chars >= 16 ||
             f.name.size() > format::kMaxNameLength)
             return kBadFieldName;
         if (f.type == FieldType::Text && f.size <= 0) return kBadFieldSize;
@@ -460,7 +460,7 @@ int makeDatabase(const std::string& path, const std::vector<FieldSpec>& fields,
     }
     for (size_t i = 0; i < fields.size(); ++i)
         for (size_t k = 0; k < i; ++k)
-            if (gbk::equalsNoCase(fields[i].name, fields[k].name)) return kDuplicateField;
+            if (platform::gbk::equalsNoCase(fields[i].name, fields[k].name)) return kDuplicateField;
 
     std::vector<unsigned char> image(static_cast<size_t>(dataStart), 0);
     std::memcpy(image.data(),

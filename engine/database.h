@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/index_set.h"
+#include "engine/share_mode.h"
 
 namespace engine {
 
@@ -42,9 +43,6 @@ struct FieldDescriptor {
     int32_t offset = 0;
     int32_t size = 0;
 };
-
-// What the other openers of the files are denied.
-enum class ShareMode : int32_t { DenyNone = 0, DenyRead = 1, DenyWrite = 2, DenyReadWrite = 3 };
 
 struct OpenOptions {
     std::string path;      // host (UTF-8) path; the ZDB extension rule applies

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/database.h"
+#include "engine/share_mode.h"
 
 namespace engine {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/gbk.h"
+#include "platform/gbk.h"
 
 namespace engine {
 
@@ -97,7 +97,7 @@ int checkIndexHeader(const unsigned char* h, int64_t fileLength, const Database&
         const int32_t size = type < 0 ? -type : typeSize(type);
         if (size <= 0 || size != f->size) return kPartSize;
         for (int j = 0; j < k; ++j)
-            if (gbk::equalsNoCase(names[j], names[k])) return kNotIndex;
+            if (platform::gbk::equalsNoCase(names[j], names[k])) return kNotIndex;
         in.parts[k].field = field;
         in.parts[k].type = type;
         in.parts[k].size = size;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "binding/field_text.h"
-#include "engine/gbk.h"
+#include "platform/gbk.h"
 #include "grid/cell_block.h"
 
 namespace grid {
@@ -81,7 +81,7 @@ void Cell::SetFontName(std::string_view name) {
     size_t keep = 0;
     // Cut on a character boundary so a double-byte character is never split.
     for (size_t i = 0; i < name.size();) {
-        size_t n = engine::gbk::charLength(name, i);
+        size_t n = platform::gbk::charLength(name, i);
         if (i + n > kFontNameCapacity - 1) break;
         i += n;
         keep = i;

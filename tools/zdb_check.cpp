@@ -10,7 +10,7 @@
 #include "engine/data_format.h"
 #include "engine/errors.h"
 #include "engine/file.h"
-#include "engine/gbk.h"
+#include "platform/gbk.h"
 #include "engine/password_check.h"
 #include "engine/paths.h"
 #include "engine/scrambled_file.h"
@@ -138,7 +138,7 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
                         static_cast<const unsigned char*>(zero) - d);
             if (name.empty()) f->problem(where + ": empty name");
             for (const std::string& other : names)
-                if (!name.empty() && engine::gbk::equalsNoCase(name, other))
+                if (!name.empty() && platform::gbk::equalsNoCase(name, other))
                     f->problem(where + ": name " + platform::gbkToUtf8(name) + " is used twice");
             names.push_back(name);
         }

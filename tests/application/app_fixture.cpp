@@ -11,9 +11,6 @@
 #include "binding/data_source_component.h"
 #include "engine/database.h"
 #include "platform/qt_text.h"
-#ifdef ZR_HAVE_GRID
-#include "grid/grid_component.h"
-#endif
 
 namespace apptest {
 
@@ -91,9 +88,6 @@ void AppTest::SetUp() {
     app::Application::Options options;
     options.programDirectory = dir;
     app = std::make_unique<app::Application>(options);
-#ifdef ZR_HAVE_GRID
-    grid::registerGridComponent();
-#endif
     auto presenter = std::make_unique<RecordingPresenter>();
     boxes = presenter.get();
     app->setMessageBoxPresenter(std::move(presenter));

@@ -12,7 +12,7 @@
 #include "binding/database_provider.h"
 #include "binding/recorder.h"
 #include "binding/temp_dir.h"
-#include "engine/gbk.h"
+#include "platform/gbk.h"
 #include "platform/text.h"
 
 namespace binding {
@@ -84,7 +84,7 @@ class RoadsTest : public ::testing::Test {
         // The windows name the file by a drive-letter path; it resolves to our directory.
         const std::string dirPath = dir.path();
         SetPathResolver([dirPath](const std::string& gbk) {
-            const size_t slash = engine::gbk::findLastSingle(gbk, '\\');
+            const size_t slash = platform::gbk::findLastSingle(gbk, '\\');
             return dirPath + "/" + platform::gbkToUtf8(gbk.substr(slash + 1));
         });
         DatabaseProviderProperties pp;

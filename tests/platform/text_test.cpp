@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/gbk.h"
+#include "platform/gbk.h"
 
 namespace {
 
@@ -35,19 +35,19 @@ TEST(Text, BadInputIsMarkedNotDropped) {
 }
 
 TEST(Gbk, CaseIsFoldedForAsciiOnly) {
-    using engine::gbk::compareNoCase;
+    using platform::gbk::compareNoCase;
     EXPECT_EQ(compareNoCase("Name", "nAME"), 0);
     EXPECT_LT(compareNoCase("abc", "ABD"), 0);
     EXPECT_GT(compareNoCase("abcd", "ABC"), 0);
     // 0xB1 0x61 and 0xB1 0x41: the trail bytes look like 'a' and 'A' but must not be folded.
     EXPECT_NE(compareNoCase("\xB1\x61", "\xB1\x41"), 0);
-    EXPECT_TRUE(engine::gbk::equalsNoCase("\xD0\xD5x", "\xD0\xD5X"));
+    EXPECT_TRUE(platform::gbk::equalsNoCase("\xD0\xD5x", "\xD0\xD5X"));
 }
 
 TEST(Gbk, FindLastSingleSkipsTrailBytes) {
     // 0x5C ('\') is a valid GBK trail byte: in "\x95\x5C" it is part of a character.
-    EXPECT_EQ(engine::gbk::findLastSingle("a\\b\x95\x5C", '\\'), 1u);
-    EXPECT_EQ(engine::gbk::findLastSingle("abc", '.'), std::string_view::npos);
+    EXPECT_EQ(platform::gbk::findLastSingle("a\\b\x95\x5C", '\\'), 1u);
+    EXPECT_EQ(platform::gbk::findLastSingle("abc", '.'), std::string_view::npos);
 }
 
 }  // namespace

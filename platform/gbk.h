@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace engine::gbk {
+namespace platform::gbk {
 
 inline bool isLeadByte(unsigned char c) {
     return c >= 0x81;
@@ -108,4 +108,4 @@ inline bool isValidName(std::string_view text, size_t* characters = nullptr) {
     return count > 0;
 }
 
-}  // namespace engine::gbk
+}  // namespace platform::gbk
