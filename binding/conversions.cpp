@@ -51,7 +51,8 @@ Unsigned leadingUnsigned(std::string_view text) {
 }
 
 std::string printed(char* first, std::to_chars_result result) {
-    return result.ec == std::errc() ? std::string(first, static_cast<size_t>(result.ptr - first)) : std::string();
+    return result.ec == std::errc() ? std::string(first, static_cast<size_t>(result.ptr - first))
+                                    : std::string();
 }
 
 // Reads up to maxDigits digits at text[*i]; no digits count as 0.

@@ -28,7 +28,8 @@ void installFontSubstitutions() {
         if (!faces.contains(family)) faces << family;
     const QString names[] = {QString::fromUtf8("宋体"), QStringLiteral("SimSun"),
                              QString::fromUtf8("新宋体"), QStringLiteral("NSimSun")};
-    for (const QString& name : names) QFont::insertSubstitutions(name, faces);
+    for (const QString& name : names)
+        QFont::insertSubstitutions(name, faces);
 }
 
 }  // namespace platform

@@ -14,50 +14,30 @@ set -euo pipefail
 # bare environment (no LANG) would otherwise lose every Chinese character.
 export LC_ALL=C.UTF-8
 
-if [ "${1:-}" != "--inside" ]; then
-  keys=
-  if [ "${1:-}" = "--keys" ]; then
-    keys=$(realpath "$2")
-    shift 2
-  fi
-  program=$(realpath "$1")
-  zdb=$(realpath "$2")
-  shots=${3:+$(realpath -m "$3")}
-  [ -n "$keys" ] || keys=$(realpath -m "$(dirname "$zdb")/../tests/e2e/e2e_bind_keys")
-  [ -x "$keys" ] || keys=
-  if ! command -v xvfb-run >/dev/null 2>&1; then
-    echo "xvfb-run is not installed: skipping" >&2
-    exit 77
-  fi
+keys=
+if [ "${1:-}" = "--keys" ]; then
+  keys=$(realpath "$2")
+  shift 2
+fi
+program=$(realpath "$1")
+zdb=$(realpath "$2")
+shots=${3:+$(realpath -m "$3")}
+[ -n "$keys" ] || keys=$(realpath -m "$(dirname "$zdb")/../tests/e2e/e2e_bind_keys")
+[ -x "$keys" ] || keys=
+if command -v xvfb-run >/dev/null 2>&1; then
   for tool in xdotool import; do
     command -v "$tool" >/dev/null 2>&1 || { echo "missing $tool" >&2; exit 1; }
   done
-  work=$(mktemp -d /tmp/zr-e2e.XXXXXX)
-  trap 'rm -rf "$work"' EXIT
-  # A fresh directory: the program keeps its employee file beside itself, made when missing.
-  cp "$program" "$work/staff-register"
-  export ZR_E2E_WORK=$work ZR_E2E_ZDB=$zdb ZR_E2E_SHOTS=$shots ZR_E2E_KEYS=$keys
-  # xvfb-run -a can hand two parallel runs the same display number; a random starting number
-  # makes that rare, and a run whose X server was not there (exit 3) is repeated. Without
-  # -noreset the server resets whenever its last client leaves: it refuses connections while it
-  # does, and forgets the keys bound below.
-  for attempt in 1 2 3; do
-    set +e
-    xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1280x1024x24 -noreset" \
-      bash "$(realpath "$0")" --inside
-    code=$?
-    set -e
-    [ "$code" -eq 3 ] || exit "$code"
-    echo "the X server was not there; again" >&2
-  done
-  exit 1
 fi
 
+source "$(dirname "$0")/xvfb.sh"
+e2e_in_xvfb bash "$(realpath "$0")" ${keys:+--keys "$keys"} "$program" "$zdb" ${shots:+"$shots"}
+
 # ---- inside the X server ----
-work=$ZR_E2E_WORK
-zdb=$ZR_E2E_ZDB
-shots=$ZR_E2E_SHOTS
-keys=$ZR_E2E_KEYS
+work=$(mktemp -d /tmp/zr-e2e.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+# A fresh directory: the program keeps its employee file beside itself, made when missing.
+cp "$program" "$work/staff-register"
 db="$work/员工表.zdb"
 log="$work/program.log"
 

@@ -1,10 +1,11 @@
 # Sourced by the end-to-end scripts. `e2e_in_xvfb "$0" "$@"` runs the calling script again inside
-# a virtual X server of its own and exits with its code; inside that server it returns at once.
+# a virtual X server of its own and exits with its code (`e2e_in_xvfb bash "$0" ...` for a script
+# started through bash); inside that server it returns at once.
 # Exits 77 (skipped) when xvfb-run or xdotool is missing.
 e2e_in_xvfb() {
-    [ -z "${GRID_E2E_INSIDE:-}" ] || return 0
+    [ -z "${ZR_E2E_INSIDE:-}" ] || return 0
     command -v xvfb-run >/dev/null && command -v xdotool >/dev/null || exit 77
-    export GRID_E2E_INSIDE=1
+    export ZR_E2E_INSIDE=1
     # A random first display number keeps parallel runs from racing for the same one.
     # Under AddressSanitizer, libxkbcommon-x11 (loaded by Qt's X11 platform) calls strndup on
     # a buffer without terminator, which strict string checks take for an overflow; that check
