@@ -11,6 +11,11 @@
 //
 // Geometry is in 0.1 mm (GridLayout), each size snapped to device pixels before it is added.
 // Rows and columns are 0-based inside; the events report 1-based numbers.
+//
+// Where rows, columns and cells lie is GridGeometry's (grid_geometry.h). The members are defined
+// by concern: binding, settings, scrolling and notifications in grid.cpp, painting in
+// grid_paint.cpp, keyboard and mouse in grid_input.cpp, the selection in grid_selection.cpp,
+// editing and the clipboard in grid_edit.cpp.
 #pragma once
 
 #include <QAbstractScrollArea>
@@ -22,6 +27,7 @@
 #include <string>
 
 #include "binding/listener.h"
+#include "grid/grid_geometry.h"
 #include "grid/grid_layout.h"
 
 class QPainter;
@@ -75,14 +81,14 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     int headerRowHeight() const { return headerRowHeight_; }
 
     // ---- geometry and scrolling ----
+    // Where rows, columns and cells lie at the present scroll positions and viewport size.
+    GridGeometry cellGeometry() const;
     void recomputeScrollBars(bool resetPositions);
     int horizontalPosition() const { return hpos_; }
     int verticalPosition() const { return vpos_; }
     // -1 leaves a position unchanged.
     void scrollTo(int horizontal, int vertical);
-    struct VisibleRange {
-        int firstRow, lastRow, firstColumn, lastColumn;
-    };
+    using VisibleRange = GridGeometry::VisibleRange;
     VisibleRange visibleRange(int horizontal, int vertical) const;
     // The rectangle of the merged block holding (row, column), in viewport pixels. Far off-screen
     // edges are not exact (they are only known to lie beyond the viewport).
@@ -163,52 +169,42 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
 
   private:
     friend class CellEditor;
-    struct Metrics;
+    struct Screen;  // the rows, columns and cells one paint covers (grid_paint.cpp)
+    using Block = GridGeometry::Block;
 
-    // table access through the data source (0 / empty when unbound)
-    int rows() const;
-    int columns() const;
-    int fixedRows() const;
-    int fixedColumns() const;
-    int rowPx(int row) const;
-    int columnPx(int column) const;
-    int headerColumnPx() const;
-    int headerRowPx() const;
-    int fixedRight() const;   // x where the scrolled columns begin
-    int fixedBottom() const;  // y where the scrolled rows begin
-    // Edges in viewport pixels; exact within a few viewport sizes, clamped beyond.
-    int columnLeft(int column) const;
-    int rowTop(int row) const;
-    void mergedBlock(int row, int column, int* top, int* left, int* bottom, int* right) const;
-    bool isBound() const;
+    bool isBound() const;  // a data source with a provider
 
-    // painting helpers
-    void paintHeaders(QPainter& p, const QRect& area, int firstRow, int lastRow, int firstCol,
-                      int lastCol);
-    void paintCellContent(QPainter& p, const Cell& cell, const QRect& rect, bool fixed);
+    // painting (grid_paint.cpp)
+    QRegion paintBackgrounds(QPainter& p, Screen& s);
+    void paintHeaders(QPainter& p, const GridGeometry& g, const QRect& area);
+    void paintEdgeBorders(QPainter& p, const Screen& s);
+    void paintContentsAndBorders(QPainter& p, Screen& s);
+    void paintCellContent(QPainter& p, const Cell& cell, const QRect& rect);
     void paintBorders(QPainter& p, const Cell& cell, int row, int column, const QRect& rect,
                       bool allSides, bool fixed);
     QColor cellBackground(const Cell& cell, bool fixed) const;
     QFont cellFont(const Cell& cell) const;
     QRect outlineRect() const;
-    QRect scrolledArea() const;
     void drawOverlay(QPainter& p, const QRegion& region);
     void updateOutline();  // asks for the outline's area to be recomposed
+
+    // scrolling and notifications (grid.cpp)
     void invalidateFromRow(int row);
     void invalidateFromColumn(int column);
     void scrollImage(int dx, int dy, const QRect& band);
     void setPositions(int h, int v);
-
     void measureHeaders();
+    void afterTableChange(bool rowsChanged, int code, const binding::IndexRange& range);
+
+    // selection (grid_selection.cpp)
     void saveSelection();
     void raiseSelectionEvents();
-    void afterTableChange(bool rowsChanged, int code, const binding::IndexRange& range);
     void selectFirstCell();
+    void selectBlock(const Block& b);
 
-    // resize drag
+    // input (grid_input.cpp)
     void beginResize(int row, int column, int position, const QPoint& at);
     void endResize(const QPoint& at, bool cancel);
-
     void typeText(const QString& text);
 
     GridLayout layout_;

@@ -15,8 +15,6 @@
 
 namespace {
 
-using gridtest::CountingProvider;
-
 TEST(GridLayout, MapsTenthsOfMillimetresToSnappedPixels) {
     struct Case {
         int dpi, zoom, units, px;
@@ -42,36 +40,11 @@ TEST(GridLayout, MapsTenthsOfMillimetresToSnappedPixels) {
     EXPECT_EQ(huge.toDeviceX(INT32_MAX), INT32_MAX);
 }
 
-class GridDisplay : public ::testing::Test {
+class GridDisplay : public gridtest::GridTest {
   protected:
-    void SetUp() override {
-        gridtest::qtApp();
-        grid = std::make_unique<grid::Grid>();
-        grid->resize(624, 296);
-        grid->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(grid.get()));
-    }
-    void TearDown() override {
-        grid.reset();
-        source.reset();
-        provider.reset();
-    }
-    void use(int rows, int columns) {
-        grid->bind(nullptr);
-        source.reset();
-        provider = std::make_unique<CountingProvider>(rows, columns);
-        source = std::make_unique<binding::DataSource>();
-        source->SetProvider(provider.get());
-        grid->bind(source.get());
-        gridtest::settle(*grid);
-    }
     QImage screen() {
         return grid->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
     }
-
-    std::unique_ptr<CountingProvider> provider;
-    std::unique_ptr<binding::DataSource> source;
-    std::unique_ptr<grid::Grid> grid;
 };
 
 TEST_F(GridDisplay, ScrollRangesFollowCountsNotTheWindow) {
@@ -362,6 +335,25 @@ TEST_F(GridDisplay, MergedBlockDrawsItsOriginOnceOverTheBlock) {
     EXPECT_EQ(grid->anchorColumn(), 0);
     EXPECT_EQ(grid->endRow(), 3);
     EXPECT_EQ(grid->endColumn(), 0);
+}
+
+TEST_F(GridDisplay, ABlockWhoseOriginIsScrolledAwayFetchesItOncePerPaint) {
+    use(100, 4);
+    grid::Cell origin, member;
+    origin.flags = 1 | grid::kMergedDown;
+    origin.backColor = 0x00FF00;  // green
+    member.flags = 1 | grid::kMergedUp;
+    provider->stored[{0, 1}] = origin;
+    provider->stored[{1, 1}] = member;
+    grid->scrollTo(-1, 1);  // row 0 above the viewport, row 1 the first one shown
+    gridtest::settle(*grid);
+    provider->resetCounts();
+    grid->repaintAll();
+    gridtest::settle(*grid);
+    EXPECT_EQ(provider->contentFetches[std::pair(0, 1)], 1);
+    // The fetched origin is what the shown part of the block paints with.
+    const QRect block = grid->cellRect(1, 1);
+    EXPECT_EQ(screen().pixel(block.center().x(), block.bottom() - 2), qRgb(0, 255, 0));
 }
 
 TEST_F(GridDisplay, TextFollowsAlignmentWrapsAndDiagonalsDraw) {

@@ -1,7 +1,9 @@
 // Shared pieces of the grid's GUI tests: the offscreen application, a provider that computes its
 // cells and counts every fetch (so a million rows cost no memory), a paint device that records
-// the texts drawn on it, and waiting for the grid's pending paints.
+// the texts drawn on it, waiting for the grid's pending paints, and a fixture of a shown grid.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QPaintDevice>
@@ -10,6 +12,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,15 +47,19 @@ class CountingProvider : public binding::Provider {
     CountingProvider(int rows, int columns) : rows_(rows), columns_(columns) {}
     ~CountingProvider() override { DetachDataSources(); }
 
-    int64_t dataFetches = 0;  // GetCell with content
-    int64_t flagFetches = 0;  // GetCell attributes only
+    int64_t dataFetches = 0;                            // GetCell with content
+    int64_t flagFetches = 0;                            // GetCell attributes only
+    std::map<std::pair<int, int>, int> contentFetches;  // GetCell with content, by cell
     std::map<std::pair<int, int>, grid::Cell> stored;
     std::map<int, int> rowHeights, columnWidths;
     int rowHeight = 50, columnWidth = 200;  // every row and column without its own size
     bool refuseColumnInserts = true;
     std::vector<std::string> names;  // column names (GBK); the base's "1", "2", ... beyond
 
-    void resetCounts() { dataFetches = flagFetches = 0; }
+    void resetCounts() {
+        dataFetches = flagFetches = 0;
+        contentFetches.clear();
+    }
 
     bool ResetTable(int rows, int columns) override {
         rows_ = rows;
@@ -79,6 +86,7 @@ class CountingProvider : public binding::Provider {
     bool GetCell(grid::Cell* cell, int row, int column, bool withData) override {
         if (row < 0 || row >= rows_ || column < 0 || column >= columns_) return false;
         (withData ? dataFetches : flagFetches)++;
+        if (withData) ++contentFetches[{row, column}];
         grid::Cell c;
         auto it = stored.find({row, column});
         if (it != stored.end()) {
@@ -241,5 +249,39 @@ inline bool hasText(const std::vector<RecordingDevice::Text>& texts, const QStri
         if (t.text == s) return true;
     return false;
 }
+
+// A grid of 624 x 296 on the screen; use() gives it a CountingProvider table of its own.
+class GridTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        qtApp();
+        grid = std::make_unique<grid::Grid>();
+        grid->resize(624, 296);
+        grid->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(grid.get()));
+    }
+    void TearDown() override {
+        grid.reset();
+        source.reset();
+        provider.reset();
+    }
+    // Binds the grid to a new table of rows x columns (giving it the keyboard focus when
+    // focusOnUse) and lets it paint.
+    void use(int rows, int columns) {
+        grid->bind(nullptr);
+        source.reset();
+        provider = std::make_unique<CountingProvider>(rows, columns);
+        source = std::make_unique<binding::DataSource>();
+        source->SetProvider(provider.get());
+        grid->bind(source.get());
+        if (focusOnUse) grid->setFocus();
+        settle(*grid);
+    }
+
+    bool focusOnUse = false;
+    std::unique_ptr<CountingProvider> provider;
+    std::unique_ptr<binding::DataSource> source;
+    std::unique_ptr<grid::Grid> grid;
+};
 
 }  // namespace gridtest

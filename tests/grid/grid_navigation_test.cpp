@@ -15,30 +15,13 @@ namespace {
 
 using gridtest::CountingProvider;
 
-class GridNavigation : public ::testing::Test {
+class GridNavigation : public gridtest::GridTest {
   protected:
     void SetUp() override {
-        gridtest::qtApp();
-        grid = std::make_unique<grid::Grid>();
-        grid->resize(624, 296);
-        grid->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(grid.get()));
+        focusOnUse = true;
+        GridTest::SetUp();
+        if (HasFatalFailure()) return;
         use(100, 4);
-    }
-    void TearDown() override {
-        grid.reset();
-        source.reset();
-        provider.reset();
-    }
-    void use(int rows, int columns) {
-        grid->bind(nullptr);
-        source.reset();
-        provider = std::make_unique<CountingProvider>(rows, columns);
-        source = std::make_unique<binding::DataSource>();
-        source->SetProvider(provider.get());
-        grid->bind(source.get());
-        grid->setFocus();
-        gridtest::settle(*grid);
     }
     void at(int row, int column) { grid->SetCurrentCell(row, column, false, true, true); }
     QPoint centre(int row, int column) { return grid->cellRect(row, column).center(); }
@@ -46,10 +29,6 @@ class GridNavigation : public ::testing::Test {
         QTest::mouseClick(grid->viewport(), Qt::LeftButton, m, p);
     }
     std::string text(int row, int column) { return source->CellText(row, column); }
-
-    std::unique_ptr<CountingProvider> provider;
-    std::unique_ptr<binding::DataSource> source;
-    std::unique_ptr<grid::Grid> grid;
 };
 
 struct KeyCase {

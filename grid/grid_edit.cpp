@@ -1,0 +1,104 @@
+// Editing a cell in place through a CellEditor, and copying and pasting cell blocks through the
+// clipboard.
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "binding/data_source.h"
+#include "grid/cell.h"
+#include "grid/cell_editor.h"
+#include "grid/grid.h"
+#include "grid/grid_display.h"
+#include "platform/qt_text.h"
+
+namespace grid {
+
+// ---------------------------------------------------------------------------------------------
+// Editing
+
+void Grid::BeginEdit(const std::string* typed) {
+    binding::DataSource* ds = dataSource();
+    if (!isBound() || ds->IsReadOnly()) return;
+    int r = std::min(anchorRow_, endRow_), c = std::min(anchorColumn_, endColumn_);
+    if (const GridGeometry g = cellGeometry();
+        r < g.fixedRows() || r >= g.rows() || c < g.fixedColumns() || c >= g.columns())
+        return;
+    Cell cell;
+    if (!ds->GetCell(&cell, r, c, true)) return;
+    if (cell.HasFlag(kNoEdit)) return;
+    SetCurrentCell(r, c, false, true, true);
+    QString text = typed ? platform::fromGbk(*typed) : displayString(cell.GetText());
+    QRect rect = cellRect(r, c) & QRect(QPoint(0, 0), viewport()->size());
+    if (rect.isEmpty()) return;
+    QColor back = cellBackground(cell, false);
+    QColor fore = fromColorRef(cell.textColor);
+    editor_ = new CellEditor(this, rect, r, c, text, typed != nullptr, cellFont(cell), fore, back);
+}
+
+CellEditor* Grid::editor() const {
+    return editor_.data();
+}
+
+void Grid::CloseEditor(bool commit) {
+    if (!editor_) return;
+    CellEditor* e = editor_;
+    editor_ = nullptr;
+    // Without an explicit commit the editor still reports the way its focus loss would: a typed
+    // value is never dropped by scrolling.
+    (void)commit;
+    e->commit();
+}
+
+void Grid::EndEdit(int row, int column, const std::string& text) {
+    editor_ = nullptr;
+    binding::DataSource* ds = dataSource();
+    if (!isBound() || ds->IsReadOnly()) return;
+    Cell cell;
+    if (!ds->GetCell(&cell, row, column, true)) return;
+    if (cell.GetText() == text) return;
+    ds->SetCellText(row, column, text);
+    repaintRect(cellRect(row, column));
+    emit cellsEdited(row + 1, column + 1, 1, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clipboard
+
+void Grid::Copy() {
+    binding::DataSource* ds = dataSource();
+    if (!isBound()) return;
+    int top = std::min(anchorRow_, endRow_), left = std::min(anchorColumn_, endColumn_);
+    int nr = std::abs(anchorRow_ - endRow_) + 1, nc = std::abs(anchorColumn_ - endColumn_) + 1;
+    std::string bytes;
+    if (!ds->CopyBlock(top, left, nr, nc, &bytes) || bytes.empty()) return;
+    QClipboard* cb = QGuiApplication::clipboard();
+    if (!cb) return;
+    auto* mime = new QMimeData;
+    mime->setData(QString::fromLatin1(kClipboardFormat),
+                  QByteArray(bytes.data(), qsizetype(bytes.size())));
+    cb->setMimeData(mime);
+}
+
+void Grid::Paste() {
+    binding::DataSource* ds = dataSource();
+    if (!isBound() || ds->IsReadOnly()) return;
+    QClipboard* cb = QGuiApplication::clipboard();
+    if (!cb) return;
+    const QMimeData* mime = cb->mimeData();
+    const QString format = QString::fromLatin1(kClipboardFormat);
+    if (!mime || !mime->hasFormat(format)) return;
+    QByteArray bytes = mime->data(format);
+    int top = std::min(anchorRow_, endRow_), left = std::min(anchorColumn_, endColumn_);
+    binding::PasteResult result;
+    if (!ds->PasteBlock(bytes.constData(), size_t(bytes.size()), top, left, hasOption(kPasteGrows),
+                        true, &result))
+        return;
+    if (result.shapeChanged) emit tableGrown();
+    emit cellsEdited(top + 1, left + 1, result.rows, result.columns);
+}
+
+}  // namespace grid
