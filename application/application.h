@@ -25,6 +25,20 @@ namespace app {
 
 class Window;
 
+// The property numbers of the handler services that every component has; the Application serves
+// them itself. From kFirstKindProperty on the numbers are the kind's own (see component.h).
+enum CommonProperty : int {
+    kPropLeft = 0,
+    kPropTop = 1,
+    kPropWidth = 2,
+    kPropHeight = 3,
+    kPropTag = 4,
+    kPropVisible = 5,
+    kPropDisabled = 6,
+    kPropCursor = 7,
+    kFirstKindProperty = 8,
+};
+
 // Shows message boxes. The Qt one is the default; tests put in one that answers at once.
 class MessageBoxPresenter {
   public:
@@ -73,10 +87,10 @@ class Application : public QObject {
     Value ReadProperty(uint32_t windowId, uint32_t componentId, int number);
     void WriteProperty(uint32_t windowId, uint32_t componentId, int number, const Value& value);
     Value ReadText(uint32_t windowId, uint32_t componentId) {
-        return ReadProperty(windowId, componentId, 8);
+        return ReadProperty(windowId, componentId, kFirstKindProperty);
     }
     void WriteText(uint32_t windowId, uint32_t componentId, const std::string& text) {
-        WriteProperty(windowId, componentId, 8, text);
+        WriteProperty(windowId, componentId, kFirstKindProperty, text);
     }
     static int32_t ToInteger(const Value& value);
     // caption omitted: "信息：". owner: a window id, or none.
@@ -150,7 +164,7 @@ class Application : public QObject {
 
 // The program's routines, bound by name in the templates.
 void registerProgramRoutines(Application& application);
-// Registers the built-in kinds (window parts, data source and provider faces, grid placeholder).
+// Registers the built-in kinds (window parts, data source and provider faces, the grid).
 void registerBuiltinKinds();
 
 }  // namespace app

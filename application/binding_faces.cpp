@@ -4,11 +4,14 @@
 
 #include "application/application.h"
 #include "application/navigator_bar.h"
+#include "application/templates.h"
 #include "application/window.h"
 
 namespace app {
 
 namespace {
+
+constexpr int kEntryWriteLockWaitMs = 2000;
 
 Value TextOrNull(const std::string& text) {
     if (text.empty()) return Null{};
@@ -92,6 +95,11 @@ std::unique_ptr<Component> ProviderFace::Create(const CreateContext& context) {
     auto provider = binding::DatabaseProvider::Create(context.tmpl.name, block.data(), block.size(),
                                                       context.host);
     if (!provider) return nullptr;
+    // Another process reading the employee file (a second copy of the program, zdb) holds a
+    // record's or the count's lock for a moment. Without a wait, an addition in the start window
+    // that meets it would lose the new row or one of its cells and still empty the boxes, so that
+    // window's writes wait a little; everywhere else a held lock fails at once.
+    if (context.windowId == kEntryWindowId) provider->SetWriteLockWait(kEntryWriteLockWaitMs);
     return std::make_unique<ProviderFace>(context, std::move(provider));
 }
 

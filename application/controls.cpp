@@ -10,24 +10,21 @@
 
 #include "application/window.h"
 #include "binding/data_source_component.h"
+#include "engine/byte_order.h"
 #include "platform/qt_text.h"
 
 namespace app {
 
 void PutU32(std::string* block, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        block->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    engine::le::appendU32(block, value);
 }
 
 namespace {
 
 bool GetU32(const std::string& block, size_t* at, uint32_t* value) {
     if (block.size() < *at + 4) return false;
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
-        v |= static_cast<uint32_t>(static_cast<unsigned char>(block[*at + i])) << (8 * i);
+    *value = engine::le::getU32(block.data() + *at);
     *at += 4;
-    *value = v;
     return true;
 }
 

@@ -3,7 +3,6 @@
 #include "application/application.h"
 #include "application/templates.h"
 #include "application/texts.h"
-#include "engine/file.h"
 
 namespace app {
 
@@ -14,26 +13,8 @@ std::string TextOf(const Value& value) {
     return {};  // no text: the same as ""
 }
 
-// Another process reading the file (a second copy of the program, zdb) holds a record's or the
-// count's lock for a moment. With no lock wait, an addition that meets it would silently lose the
-// new row or one of its cells and still empty the boxes, so the addition alone waits a little.
-class AddLockWait {
-  public:
-    AddLockWait() : saved_(engine::lockWaitTime()) {
-        if (saved_ >= 0 && saved_ < kWaitMs) engine::setLockWaitTime(kWaitMs);
-    }
-    ~AddLockWait() { engine::setLockWaitTime(saved_); }
-    AddLockWait(const AddLockWait&) = delete;
-    AddLockWait& operator=(const AddLockWait&) = delete;
-
-  private:
-    static constexpr int kWaitMs = 2000;
-    int saved_;
-};
-
 bool OnAddData(Application& a, const std::vector<Value>&) {
     static const uint32_t kEdits[4] = {entry::kEdit1, entry::kEdit2, entry::kEdit3, entry::kEdit4};
-    const AddLockWait wait;
     const int appended = a.DataSourceAppendRows(kEntryWindowId, entry::kDataSource1);
     // A failed append with rows present would put the texts over the last existing record:
     // leave the records and the typed texts as they are.

@@ -3,13 +3,16 @@
 #include <algorithm>
 
 #include "binding/field_text.h"
-#include "grid/cell_block.h"
+#include "engine/byte_order.h"
+#include "engine/file.h"
+#include "grid/cell.h"
 #include "platform/text.h"
 
 namespace binding {
 
 using engine::FieldType;
 using grid::Cell;
+namespace le = engine::le;
 
 namespace {
 PathResolver& Resolver() {
@@ -67,13 +70,32 @@ int32_t ClampByteSetDisplay(int64_t v) {
 
 bool ReadText(const unsigned char* b, size_t length, size_t* pos, std::string* out) {
     if (length - *pos < 4) return false;
-    const uint32_t n = grid::GetU32(b + *pos);
+    const uint32_t n = le::getU32(b + *pos);
     *pos += 4;
     if (n > length - *pos) return false;
     out->assign(reinterpret_cast<const char*>(b + *pos), n);
     *pos += n;
     return true;
 }
+
+// Raises the engine's process-wide lock wait to `milliseconds` for the duration of one write and
+// puts the previous value back. An equal or longer wait, or no limit (-1), is left as it is.
+class WriteLockWait {
+  public:
+    explicit WriteLockWait(int milliseconds) : saved_(engine::lockWaitTime()) {
+        raised_ = saved_ >= 0 && saved_ < milliseconds;
+        if (raised_) engine::setLockWaitTime(milliseconds);
+    }
+    ~WriteLockWait() {
+        if (raised_) engine::setLockWaitTime(saved_);
+    }
+    WriteLockWait(const WriteLockWait&) = delete;
+    WriteLockWait& operator=(const WriteLockWait&) = delete;
+
+  private:
+    int saved_;
+    bool raised_;
+};
 }  // namespace
 
 void SetPathResolver(PathResolver resolver) {
@@ -92,9 +114,9 @@ bool ReadDatabaseProviderBlock(const void* bytes, size_t length,
     }
     const auto* b = static_cast<const unsigned char*>(bytes);
     if (!b || length < 8) return false;
-    const uint32_t version = grid::GetU32(b);
+    const uint32_t version = le::getU32(b);
     if (version > 2) return false;
-    p.byteSetDisplay = ClampByteSetDisplay(static_cast<int32_t>(grid::GetU32(b + 4)));
+    p.byteSetDisplay = ClampByteSetDisplay(le::get32(b + 4));
     size_t pos = 8;
     if (!ReadText(b, length, &pos, &p.fileName)) return false;
     if (version == 2 && !ReadText(b, length, &pos, &p.password)) return false;
@@ -104,11 +126,11 @@ bool ReadDatabaseProviderBlock(const void* bytes, size_t length,
 
 std::string WriteDatabaseProviderBlock(const DatabaseProviderProperties& properties) {
     std::string out;
-    grid::PutU32(&out, 2);
-    grid::PutU32(&out, static_cast<uint32_t>(properties.byteSetDisplay));
-    grid::PutU32(&out, static_cast<uint32_t>(properties.fileName.size()));
+    le::appendU32(&out, 2);
+    le::appendU32(&out, static_cast<uint32_t>(properties.byteSetDisplay));
+    le::appendU32(&out, static_cast<uint32_t>(properties.fileName.size()));
     out += properties.fileName;
-    grid::PutU32(&out, static_cast<uint32_t>(properties.password.size()));
+    le::appendU32(&out, static_cast<uint32_t>(properties.password.size()));
     out += properties.password;
     return out;
 }
@@ -146,6 +168,7 @@ void DatabaseProvider::Close() {
 
 bool DatabaseProvider::Open() {
     Close();
+    lastError_ = 0;
     if (properties_.fileName.empty()) return false;
     engine::OpenOptions options;
     options.path =
@@ -154,7 +177,7 @@ bool DatabaseProvider::Open() {
     options.readOnly = false;
     options.shareMode = engine::ShareMode::DenyNone;
     auto database = std::make_unique<engine::Database>();
-    if (database->open(options, gPrompt) != 0) return false;
+    if (Engine(database->open(options, gPrompt)) != 0) return false;
     database_ = std::move(database);
 
     const int w = MeasureDefaultSizes(metrics_ ? *metrics_ : GetTextMetrics()).charWidth;
@@ -243,9 +266,10 @@ bool DatabaseProvider::GetProperty(int index, std::string* text, int64_t* number
 
 bool DatabaseProvider::ResetTable(int rows, int columns) {
     if (!database_ || columns != ColumnCount() || rows < 0) return false;
-    if (database_->emptyDatabase() != 0) return false;
+    const WriteLockWait wait(writeLockWait_);
+    if (Engine(database_->emptyDatabase()) != 0) return false;
     for (int i = 0; i < rows; ++i)
-        if (database_->appendRecord() != 0) return false;
+        if (Engine(database_->appendRecord()) != 0) return false;
     fixedRows_ = fixedColumns_ = 0;
     std::fill(columnWidths_.begin(), columnWidths_.end(), DefaultColumnWidth());
     return true;
@@ -253,7 +277,7 @@ bool DatabaseProvider::ResetTable(int rows, int columns) {
 
 int DatabaseProvider::RowCount() {
     int count = 0;
-    if (!database_ || database_->recordCount(&count) != 0) return 0;
+    if (!database_ || Engine(database_->recordCount(&count)) != 0) return 0;
     return count;
 }
 
@@ -289,7 +313,7 @@ bool DatabaseProvider::GetCell(Cell* cell, int row, int column, bool withData) {
         if (row < 0) return false;
         database_->currentRecord = row;
         // Read before touching the caller's cell: on failure it stays as it was.
-        if (database_->readField(columnField_[column], &value_) != 0) return false;
+        if (Engine(database_->readField(columnField_[column], &value_)) != 0) return false;
     }
     cell->Initialise();
     cell->flags = flags;
@@ -307,7 +331,8 @@ bool DatabaseProvider::SetCellText(int row, int column, std::string_view text) {
     std::string value;
     if (!FieldValueFromText(field->type, text, &value)) return false;
     database_->currentRecord = row;
-    return database_->writeField(columnField_[column], value.data(), value.size()) == 0;
+    const WriteLockWait wait(writeLockWait_);
+    return Engine(database_->writeField(columnField_[column], value.data(), value.size())) == 0;
 }
 
 bool DatabaseProvider::SetCellBytes(int row, int column, const void* data, size_t length) {
@@ -315,7 +340,8 @@ bool DatabaseProvider::SetCellBytes(int row, int column, const void* data, size_
     if (!field || field->type != FieldType::ByteSet) return false;
     if (!data) length = 0;
     database_->currentRecord = row;
-    return database_->writeField(columnField_[column], data, length) == 0;
+    const WriteLockWait wait(writeLockWait_);
+    return Engine(database_->writeField(columnField_[column], data, length)) == 0;
 }
 
 bool DatabaseProvider::SetCell(int row, int column, const Cell& cell) {
@@ -328,15 +354,17 @@ bool DatabaseProvider::SetCell(int row, int column, const Cell& cell) {
 
 bool DatabaseProvider::InsertRows(int at, int count) {
     if (!database_ || count < 0 || at != RowCount()) return false;
+    const WriteLockWait wait(writeLockWait_);
     for (int i = 0; i < count; ++i)
-        if (database_->appendRecord() != 0) return false;
+        if (Engine(database_->appendRecord()) != 0) return false;
     return true;
 }
 
 bool DatabaseProvider::DeleteRows(int first, int count) {
     if (!database_) return false;
     if (count == 0) return true;
-    return database_->deleteRecords(first, count) == 0;
+    const WriteLockWait wait(writeLockWait_);
+    return Engine(database_->deleteRecords(first, count)) == 0;
 }
 
 void DatabaseProvider::OnBinding(const std::string* name) {

@@ -14,7 +14,8 @@
 //   - creation: DatabaseProvider::Create(name, property block, directory); nullptr when the block
 //     is refused. The file is opened during creation; a file that cannot be opened (missing,
 //     locked, wrong password, damaged) leaves a provider without database: 0 rows, 0 columns,
-//     every change refused, nothing shown. A missing file is never created here.
+//     every change refused, nothing shown; lastError() keeps the engine's reason. A missing file
+//     is never created here.
 //   - FileName is GBK; SetPathResolver maps it to the host path to open (the application maps a
 //     drive-letter path to its data directory). Without a resolver the GBK text is converted to
 //     UTF-8 as it stands.
@@ -98,8 +99,21 @@ class DatabaseProvider : public Provider, public BindingTarget {
     // The field behind each column.
     const std::vector<int32_t>& ColumnFields() const { return columnField_; }
 
-    // Close, then open FileName as configured. False when there is no database afterwards.
+    // Close, then open FileName as configured. False when there is no database afterwards;
+    // lastError() then says why.
     bool Open();
+
+    // The engine's code from the provider's last call into it (opening the file, reading or
+    // writing a cell, counting, appending, deleting): 0 when that call succeeded. Open without a
+    // FileName asks the engine nothing and leaves 0.
+    int lastError() const { return lastError_; }
+
+    // How long, in milliseconds, each write (appended rows, cell writes, deletions, a reset) waits
+    // for a lock that another opener holds; 0, the default, gives up at once. The engine's lock
+    // wait is process-wide, so the write raises it for its own duration and puts it back; a
+    // longer wait already in force is left alone.
+    void SetWriteLockWait(int milliseconds) { writeLockWait_ = milliseconds; }
+    int writeLockWait() const { return writeLockWait_; }
 
     // Provider
     bool ResetTable(int rows, int columns) override;
@@ -144,6 +158,8 @@ class DatabaseProvider : public Provider, public BindingTarget {
   private:
     const engine::FieldDescriptor* FieldOf(int column) const;
     void AfterPropertyChange();
+    // Keeps the code of an engine call as lastError() and returns it.
+    int Engine(int code) { return lastError_ = code; }
 
     std::string name_;
     DatabaseProviderProperties properties_;
@@ -155,6 +171,8 @@ class DatabaseProvider : public Provider, public BindingTarget {
     std::vector<int32_t> columnWidths_;
     std::vector<int32_t> columnField_;
     std::string value_;  // read buffer, kept to spare an allocation per cell
+    int lastError_ = 0;
+    int writeLockWait_ = 0;
 };
 
 }  // namespace binding

@@ -7,11 +7,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <iterator>
+#include <thread>
 
 #include "binding/data_source.h"
 #include "binding/recorder.h"
 #include "binding/temp_dir.h"
+#include "engine/errors.h"
+#include "engine/file.h"
 #include "grid/cell_block.h"
 #include "platform/text.h"
 
@@ -305,6 +311,75 @@ TEST_F(DatabaseProviderTest, TwoProvidersOnOneFileSeeEachOthersChanges) {
     // Nothing crosses between the data sources: a's view heard only a's own changes.
     EXPECT_EQ(viewA.events,
               (Events{"Before", "Table RowsInserted 0 1", "Row 1", "Table CellsChanged 0 0 1 1"}));
+}
+
+TEST_F(DatabaseProviderTest, LastErrorKeepsTheEnginesReason) {
+    const std::string good = Make("good.zdb", {{"s", FieldType::Text, 16}}, 1);
+    const std::string damaged = dir.File("damaged.zdb");
+    {
+        FILE* f = std::fopen(damaged.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs(std::string(256, 'x').c_str(), f);
+        std::fclose(f);
+    }
+    struct Case {
+        std::string file;
+        int code;
+    } cases[] = {
+        {dir.File("missing.zdb"), engine::kFileNotFound},
+        {damaged, engine::kNotDatabase},
+        {good, 0},
+    };
+    // One provider through every case in both orders: each open replaces the reason.
+    DatabaseProvider p("p", Props(good), nullptr);
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[round == 0 ? i : std::size(cases) - 1 - i];
+            SCOPED_TRACE(c.file);
+            p.SetFileName(c.file);
+            EXPECT_EQ(p.HasDatabase(), c.code == 0);
+            EXPECT_EQ(p.lastError(), c.code);
+        }
+    }
+}
+
+TEST_F(DatabaseProviderTest, WritesWaitForAHeldLockAsTheirSettingAllows) {
+    const std::string path = Make("wait.zdb", {{"s", FieldType::Text, 16}}, 1);
+    DatabaseProvider p("p", Props(path), nullptr);
+    ASSERT_TRUE(p.HasDatabase());
+    EXPECT_EQ(p.writeLockWait(), 0);
+    engine::Database other;
+    engine::OpenOptions o;
+    o.path = path;
+    ASSERT_EQ(other.open(o), 0);
+
+    // Without a wait of its own the write fails at once and keeps the engine's code until the
+    // next call succeeds.
+    ASSERT_EQ(other.lockRecord(0), 0);
+    EXPECT_FALSE(p.SetCellText(0, 0, "first"));
+    EXPECT_EQ(p.lastError(), engine::kLockViolation);
+    EXPECT_EQ(p.RowCount(), 1);
+    EXPECT_EQ(p.lastError(), 0);
+
+    // With one it outlasts the holder, and the process-wide wait is back where it was afterwards.
+    p.SetWriteLockWait(30000);
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        other.unlockRecord(0);
+    });
+    EXPECT_TRUE(p.SetCellText(0, 0, "second"));
+    holder.join();
+    EXPECT_EQ(engine::lockWaitTime(), 0);
+    DataSource ds;
+    ds.SetProvider(&p);
+    EXPECT_EQ(ds.CellText(0, 0), "second");
+    EXPECT_EQ(p.lastError(), 0);
+
+    // A longer wait already in force is left alone.
+    engine::setLockWaitTime(-1);
+    EXPECT_TRUE(p.SetCellText(0, 0, "third"));
+    EXPECT_EQ(engine::lockWaitTime(), -1);
+    engine::setLockWaitTime(0);
 }
 
 TEST_F(DatabaseProviderTest, PropertyBlockAndRunTimeChanges) {

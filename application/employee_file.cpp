@@ -1,0 +1,69 @@
+#include "application/employee_file.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include "application/application.h"
+#include "application/message_box.h"
+#include "application/texts.h"
+#include "binding/database_provider.h"
+#include "engine/database.h"
+#include "engine/errors.h"
+#include "platform/gbk.h"
+#include "platform/text.h"
+
+namespace app {
+
+std::string ChooseDataDirectory(const std::string& programDirectory) {
+    if (QFileInfo(QString::fromStdString(programDirectory)).isWritable()) return programDirectory;
+    QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(appData);
+    return appData.toStdString();
+}
+
+std::string HostFileName(const std::string& gbkFileName, const std::string& dataDirectory) {
+    const std::string& name = gbkFileName;
+    const bool driveLetter =
+        name.size() >= 3 &&
+        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) &&
+        name[1] == ':' && (name[2] == '\\' || name[2] == '/');
+    const bool network = name.size() >= 2 && name[0] == '\\' && name[1] == '\\';
+    if (!driveLetter && !network) return platform::gbkToUtf8(name);
+    size_t slash = platform::gbk::findLastSingle(name, '\\');
+    size_t forward = platform::gbk::findLastSingle(name, '/');
+    if (slash == std::string::npos || (forward != std::string::npos && forward > slash))
+        slash = forward;
+    const std::string base = name.substr(slash + 1);
+    std::string directory = dataDirectory.empty() ? std::string(".") : dataDirectory;
+    return directory + "/" + platform::gbkToUtf8(base);
+}
+
+std::string Application::resolveFileName(const std::string& gbkFileName) const {
+    return HostFileName(gbkFileName, dataDirectory_);
+}
+
+int Application::prepareEmployeeFile() {
+    const std::string path = resolveFileName(texts::kEmployeeFilePath);
+    // Opened as the windows' providers will open it, so the reason is the one they would meet.
+    binding::DatabaseProviderProperties file;
+    file.fileName = texts::kEmployeeFilePath;
+    int code = binding::DatabaseProvider(std::string(), file, nullptr).lastError();
+    if (code == engine::kFileNotFound) {
+        using engine::FieldType;
+        code = engine::createDatabase(path, {{texts::kFieldName, FieldType::Text, 32},
+                                             {texts::kFieldGender, FieldType::Text, 8},
+                                             {texts::kFieldAge, FieldType::Int, 0},
+                                             {texts::kFieldBirth, FieldType::DateTime, 0}});
+    }
+    if (code == 0) return 0;
+    // Without this every addition would vanish without a word: say once why.
+    std::string text = texts::kErrEmployeeFile;
+    text += platform::utf8ToGbk(path);
+    text += "\r\n";
+    text += std::string(engine::errorMessage(code));
+    presenter_->show(text, texts::kCaptionError, kStyleErrorIcon | kStyleTaskModal, nullptr);
+    return code;
+}
+
+}  // namespace app
