@@ -2,10 +2,12 @@
 
 #include <climits>
 
+#include "engine/byte_order.h"
 #include "platform/gbk.h"
-#include "grid/cell_block.h"
 
 namespace binding {
+
+namespace le = engine::le;
 
 namespace {
 // 1-based handler numbers to 0-based ones; INT_MIN has no predecessor and is no row anyway.
@@ -29,12 +31,12 @@ bool ReadDataSourceBlock(const void* bytes, size_t length, DataSourceProperties*
     }
     const auto* b = static_cast<const unsigned char*>(bytes);
     if (!b || length < 4) return false;
-    if (grid::GetU32(b) > 1) return false;
+    if (le::getU32(b) > 1) return false;
     if (length < 20) return false;
-    p.readOnly = grid::GetU32(b + 4) == 1;
-    p.allowDelete = grid::GetU32(b + 8) == 1;
-    p.allowAppend = grid::GetU32(b + 12) == 1;
-    const uint32_t n = grid::GetU32(b + 16);
+    p.readOnly = le::getU32(b + 4) == 1;
+    p.allowDelete = le::getU32(b + 8) == 1;
+    p.allowAppend = le::getU32(b + 12) == 1;
+    const uint32_t n = le::getU32(b + 16);
     if (n > length - 20) return false;
     p.providerName.assign(reinterpret_cast<const char*>(b + 20), n);
     *properties = std::move(p);
@@ -43,11 +45,11 @@ bool ReadDataSourceBlock(const void* bytes, size_t length, DataSourceProperties*
 
 std::string WriteDataSourceBlock(const DataSourceProperties& properties) {
     std::string out;
-    grid::PutU32(&out, 1);
-    grid::PutU32(&out, properties.readOnly ? 1 : 0);
-    grid::PutU32(&out, properties.allowDelete ? 1 : 0);
-    grid::PutU32(&out, properties.allowAppend ? 1 : 0);
-    grid::PutU32(&out, static_cast<uint32_t>(properties.providerName.size()));
+    le::appendU32(&out, 1);
+    le::appendU32(&out, properties.readOnly ? 1 : 0);
+    le::appendU32(&out, properties.allowDelete ? 1 : 0);
+    le::appendU32(&out, properties.allowAppend ? 1 : 0);
+    le::appendU32(&out, static_cast<uint32_t>(properties.providerName.size()));
     out += properties.providerName;
     return out;
 }

@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include "binding/conversions.h"
+#include "engine/byte_order.h"
 
 namespace binding {
 
@@ -15,42 +15,21 @@ using engine::FieldType;
 
 // The cell record's value-type codes are the field type codes Byte..DateTime.
 int dataTypeOf(FieldType type) {
-    int code = static_cast<int>(type);
-    return code >= 1 && code <= 8 ? code : 0;
+    return type >= FieldType::Byte && type <= FieldType::DateTime ? static_cast<int>(type) : 0;
 }
 
-// Little-endian decoding of a stored value; false when the value is too short for the type.
+// Decodes a stored value; false when the value is too short for the type.
 template <typename T>
 bool decode(std::string_view value, T* out) {
     if (value.size() < sizeof(T)) return false;
-    uint64_t bits = 0;
-    for (size_t i = 0; i < sizeof(T); ++i)
-        bits |= static_cast<uint64_t>(static_cast<unsigned char>(value[i])) << (8 * i);
-    if constexpr (sizeof(T) == 8) {
-        std::memcpy(out, &bits, 8);
-    } else if constexpr (sizeof(T) == 4) {
-        auto narrow = static_cast<uint32_t>(bits);
-        std::memcpy(out, &narrow, 4);
-    } else if constexpr (sizeof(T) == 2) {
-        auto narrow = static_cast<uint16_t>(bits);
-        std::memcpy(out, &narrow, 2);
-    } else {
-        auto narrow = static_cast<uint8_t>(bits);
-        std::memcpy(out, &narrow, 1);
-    }
+    *out = engine::le::get<T>(value.data());
     return true;
 }
 
 template <typename T>
 std::string encode(T value) {
-    unsigned char bytes[sizeof(T)];
-    std::memcpy(bytes, &value, sizeof(T));
-    uint64_t bits = 0;
-    for (size_t i = 0; i < sizeof(T); ++i)
-        bits |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-    std::string out(sizeof(T), '\0');
-    for (size_t i = 0; i < sizeof(T); ++i)
-        out[i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
+    std::string out;
+    engine::le::append(&out, value);
     return out;
 }
 
@@ -85,46 +64,46 @@ std::string NormalizedCellText(int dataType, std::string_view text) {
     std::string out;
     // A zero number shows as an empty cell; -0.0 is as much a zero as 0.
     bool zero = false;
-    switch (dataType) {
-        case 1: {
+    switch (static_cast<FieldType>(dataType)) {
+        case FieldType::Byte: {
             int64_t v = clampTo<uint8_t>(LeadingInteger(text));
             zero = v == 0;
             out = IntegerText(static_cast<int32_t>(v));
             break;
         }
-        case 2: {
+        case FieldType::Short: {
             int16_t v = clampTo<int16_t>(LeadingInteger(text));
             zero = v == 0;
             out = IntegerText(v);
             break;
         }
-        case 3: {
+        case FieldType::Int: {
             int32_t v = clampTo<int32_t>(LeadingInteger64(text));
             zero = v == 0;
             out = IntegerText(v);
             break;
         }
-        case 4: {
+        case FieldType::Long: {
             int64_t v = LeadingInteger64(text);
             zero = v == 0;
             out = Integer64Text(v);
             break;
         }
-        case 5: {
+        case FieldType::Float: {
             float v = toSingle(LeadingDecimal(text));
             zero = v == 0.0f;
             out = FloatText(v);
             break;
         }
-        case 6: {
+        case FieldType::Double: {
             double v = LeadingDecimal(text);
             zero = v == 0.0;
             out = DoubleText(v);
             break;
         }
-        case 7:
+        case FieldType::Bool:
             return LogicalText(IsTrueText(text));
-        case 8: {
+        case FieldType::DateTime: {
             double v = 0.0;
             if (DateFromText(text, &v) && v != 0.0) return DateText(v);
             return {};

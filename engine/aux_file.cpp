@@ -7,14 +7,13 @@
 
 #include "engine/data_format.h"
 #include "engine/database.h"
+#include "engine/errors.h"
 #include "engine/file.h"
 #include "engine/scrambled_file.h"
 
 namespace engine {
 
 namespace {
-
-constexpr int kAuxFailed = -59;  // "访问数据库的辅助文件失败"
 
 int64_t blockOffset(int32_t block) {
     return int64_t(block) * AuxFile::kBlockSize;
@@ -44,47 +43,47 @@ int AuxFile::unlockByte(int64_t offset) {
 int AuxFile::readHeader(Header* h) {
     size_t got = 0;
     if (int rc = db_.aux_->read(0, h->raw, sizeof h->raw, &got)) return rc;
-    if (got != sizeof h->raw) return kAuxFailed;
-    h->blockCount = format::get32(h->raw + format::kAuxOffBlockCount);
-    h->freeCount = format::get32(h->raw + format::kAuxOffFreeCount);
-    h->freeHead = format::get32(h->raw + format::kAuxOffFreeHead);
+    if (got != sizeof h->raw) return kAuxAccessFailed;
+    h->blockCount = le::get32(h->raw + format::kAuxOffBlockCount);
+    h->freeCount = le::get32(h->raw + format::kAuxOffFreeCount);
+    h->freeHead = le::get32(h->raw + format::kAuxOffFreeHead);
     // The header was checked at open; another writer (or a damaged file) may have changed it since.
     if (h->blockCount < 1 || h->freeCount < 0 || h->freeCount >= h->blockCount || h->freeHead < 0 ||
         h->freeHead >= h->blockCount)
-        return kAuxFailed;
+        return kAuxAccessFailed;
     return 0;
 }
 
 int AuxFile::writeHeader(const Header& h) {
     unsigned char raw[sizeof h.raw];
     std::memcpy(raw, h.raw, sizeof raw);
-    format::put32(raw + format::kAuxOffBlockCount, h.blockCount);
-    format::put32(raw + format::kAuxOffFreeCount, h.freeCount);
-    format::put32(raw + format::kAuxOffFreeHead, h.freeHead);
+    le::put32(raw + format::kAuxOffBlockCount, h.blockCount);
+    le::put32(raw + format::kAuxOffFreeCount, h.freeCount);
+    le::put32(raw + format::kAuxOffFreeHead, h.freeHead);
     return db_.aux_->write(0, raw, sizeof raw);
 }
 
 int AuxFile::readBlockHead(int32_t block, BlockHead* head) {
-    if (block <= 0) return kAuxFailed;
+    if (block <= 0) return kAuxAccessFailed;
     unsigned char raw[kBlockHeader];
     if (int rc = lockByte(blockOffset(block))) return rc;
     size_t got = 0;
     int rc = db_.aux_->read(blockOffset(block), raw, sizeof raw, &got);
     int urc = unlockByte(blockOffset(block));
     if (rc) return rc;
-    if (got != sizeof raw) return kAuxFailed;  // the block lies outside the file
+    if (got != sizeof raw) return kAuxAccessFailed;  // the block lies outside the file
     if (urc) return urc;
-    head->prev = format::get32(raw);
-    head->next = format::get32(raw + 4);
-    head->length = format::get32(raw + 8);
+    head->prev = le::get32(raw);
+    head->next = le::get32(raw + 4);
+    head->length = le::get32(raw + 8);
     return 0;
 }
 
 int AuxFile::writeBlock(int32_t block, const BlockHead& head, const unsigned char* data) {
     unsigned char raw[kBlockSize] = {};
-    format::put32(raw, head.prev);
-    format::put32(raw + 4, head.next);
-    format::put32(raw + 8, head.length);
+    le::put32(raw, head.prev);
+    le::put32(raw + 4, head.next);
+    le::put32(raw + 8, head.length);
     if (data != nullptr && head.length > 0) std::memcpy(raw + kBlockHeader, data, head.length);
     if (int rc = lockByte(blockOffset(block))) return rc;
     int rc = db_.aux_->write(blockOffset(block), raw, sizeof raw);
@@ -94,9 +93,9 @@ int AuxFile::writeBlock(int32_t block, const BlockHead& head, const unsigned cha
 
 int AuxFile::writeBlockHead(int32_t block, const BlockHead& head) {
     unsigned char raw[kBlockHeader];
-    format::put32(raw, head.prev);
-    format::put32(raw + 4, head.next);
-    format::put32(raw + 8, head.length);
+    le::put32(raw, head.prev);
+    le::put32(raw + 4, head.next);
+    le::put32(raw + 8, head.length);
     if (int rc = lockByte(blockOffset(block))) return rc;
     int rc = db_.aux_->write(blockOffset(block), raw, sizeof raw);
     int urc = unlockByte(blockOffset(block));
@@ -111,10 +110,11 @@ int AuxFile::walkChain(BlobRef ref, std::vector<int32_t>* blocks) {
     blocks->clear();
     int32_t prev = 0;
     for (int32_t b = ref; b != 0;) {
-        if (b < 0) return kAuxFailed;
+        if (b < 0) return kAuxAccessFailed;
         BlockHead head;
         if (int rc = readBlockHead(b, &head)) return rc;
-        if (head.prev != prev || head.length < 1 || head.length > kBlockData) return kAuxFailed;
+        if (head.prev != prev || head.length < 1 || head.length > kBlockData)
+            return kAuxAccessFailed;
         blocks->push_back(b);
         prev = b;
         b = head.next;
@@ -125,7 +125,7 @@ int AuxFile::walkChain(BlobRef ref, std::vector<int32_t>* blocks) {
 int AuxFile::readBlob(BlobRef ref, std::string* value) {
     value->clear();
     if (ref == 0) return 0;
-    if (!db_.aux_ || ref < 0) return kAuxFailed;
+    if (!db_.aux_ || ref < 0) return kAuxAccessFailed;
     try {
         unsigned char raw[kBlockSize];
         int64_t held = -1;  // offset of the block lock held, hand over hand
@@ -133,7 +133,7 @@ int AuxFile::readBlob(BlobRef ref, std::string* value) {
         int rc = 0;
         for (int32_t b = ref; b != 0;) {
             if (b < 0) {
-                rc = kAuxFailed;
+                rc = kAuxAccessFailed;
                 break;
             }
             if ((rc = lockByte(blockOffset(b)))) break;
@@ -142,15 +142,14 @@ int AuxFile::readBlob(BlobRef ref, std::string* value) {
             if (before >= 0 && (rc = unlockByte(before))) break;
             size_t got = 0;
             if ((rc = db_.aux_->read(blockOffset(b), raw, sizeof raw, &got))) break;
-            int32_t length = format::get32(raw + 8);
-            if (got != sizeof raw || format::get32(raw) != prev || length < 1 ||
-                length > kBlockData) {
-                rc = kAuxFailed;
+            int32_t length = le::get32(raw + 8);
+            if (got != sizeof raw || le::get32(raw) != prev || length < 1 || length > kBlockData) {
+                rc = kAuxAccessFailed;
                 break;
             }
             value->append(reinterpret_cast<const char*>(raw + kBlockHeader), length);
             prev = b;
-            b = format::get32(raw + 4);
+            b = le::get32(raw + 4);
         }
         if (held >= 0) {
             int urc = unlockByte(held);
@@ -160,7 +159,7 @@ int AuxFile::readBlob(BlobRef ref, std::string* value) {
         return rc;
     } catch (...) {
         value->clear();
-        return kAuxFailed;
+        return kAuxAccessFailed;
     }
 }
 
@@ -171,7 +170,7 @@ int AuxFile::giveBack(Header* h, const std::vector<int32_t>& blocks) {
     BlockHead oldHead;
     if (h->freeHead != 0) {
         if (int rc = readBlockHead(h->freeHead, &oldHead)) return rc;
-        if (oldHead.length != 0) return kAuxFailed;  // the header names a block of a value
+        if (oldHead.length != 0) return kAuxAccessFailed;  // the header names a block of a value
     }
     const size_t m = blocks.size();
     for (size_t i = 0; i < m; ++i) {
@@ -214,10 +213,11 @@ int AuxFile::shrink(Header* h) {
     };
     std::vector<Free> list;
     for (int32_t b = h->freeHead; b != 0;) {
-        if (b < 0 || b >= h->blockCount || list.size() >= size_t(h->blockCount)) return kAuxFailed;
+        if (b < 0 || b >= h->blockCount || list.size() >= size_t(h->blockCount))
+            return kAuxAccessFailed;
         BlockHead head;
         if (int rc = readBlockHead(b, &head)) return rc;
-        if (head.length != 0) return kAuxFailed;  // the list runs into a value
+        if (head.length != 0) return kAuxAccessFailed;  // the list runs into a value
         list.push_back({b, head});
         b = head.next;
     }
@@ -239,11 +239,11 @@ int AuxFile::shrink(Header* h) {
 
 int AuxFile::writeBlob(const void* value, size_t length, BlobRef oldRef, BlobRef* newRef) {
     if (newRef) *newRef = 0;
-    if (!db_.aux_ || oldRef < 0) return kAuxFailed;
+    if (!db_.aux_ || oldRef < 0) return kAuxAccessFailed;
     const unsigned char* bytes = static_cast<const unsigned char*>(value);
     try {
         const size_t needed = length / kBlockData + (length % kBlockData ? 1 : 0);
-        if (needed >= size_t(INT32_MAX)) return kAuxFailed;
+        if (needed >= size_t(INT32_MAX)) return kAuxAccessFailed;
 
         // The whole old chain is checked before anything is written, so a damaged chain costs
         // nothing but the error.
@@ -276,7 +276,7 @@ int AuxFile::writeBlob(const void* value, size_t length, BlobRef oldRef, BlobRef
                 if ((rc = readBlockHead(b, &head))) return finish(rc);
                 if (head.length != 0 || head.next < 0 || head.next >= h.blockCount ||
                     !taken.insert(b).second)
-                    return finish(kAuxFailed);  // the list runs into a value, out or round
+                    return finish(kAuxAccessFailed);  // the list runs into a value, out or round
                 plan.push_back(b);
                 h.freeHead = head.next;
                 --h.freeCount;
@@ -284,7 +284,7 @@ int AuxFile::writeBlob(const void* value, size_t length, BlobRef oldRef, BlobRef
             // A count above the list's length is what a kill during an earlier shrink leaves.
             if (h.freeHead == 0) h.freeCount = 0;
             while (plan.size() < needed) {
-                if (h.blockCount == INT32_MAX) return finish(kAuxFailed);
+                if (h.blockCount == INT32_MAX) return finish(kAuxAccessFailed);
                 plan.push_back(h.blockCount++);
             }
             // The taken blocks leave the header before they are overwritten.
@@ -319,7 +319,7 @@ int AuxFile::writeBlob(const void* value, size_t length, BlobRef oldRef, BlobRef
         if (newRef) *newRef = needed ? plan.front() : 0;
         return finish(0);
     } catch (...) {
-        return kAuxFailed;
+        return kAuxAccessFailed;
     }
 }
 
@@ -330,12 +330,12 @@ int AuxFile::freeBlob(BlobRef ref) {
 }
 
 int AuxFile::empty() {
-    if (!db_.aux_) return kAuxFailed;
+    if (!db_.aux_) return kAuxAccessFailed;
     if (int rc = lockByte(0)) return rc;
     unsigned char counts[12];
-    format::put32(counts, int32_t(1));  // blockCount: the header block alone
-    format::put32(counts + 4, int32_t(0));
-    format::put32(counts + 8, int32_t(0));
+    le::put32(counts, int32_t(1));  // blockCount: the header block alone
+    le::put32(counts + 4, int32_t(0));
+    le::put32(counts + 8, int32_t(0));
     int rc = db_.aux_->write(format::kAuxOffBlockCount, counts, sizeof counts);
     if (rc == 0) rc = db_.aux_->setLength(kBlockSize);
     int urc = unlockByte(0);
@@ -344,7 +344,7 @@ int AuxFile::empty() {
 
 int AuxFile::check(Report* report) {
     *report = Report{};
-    if (!db_.aux_) return kAuxFailed;
+    if (!db_.aux_) return kAuxAccessFailed;
     std::vector<int32_t> blobFields;
     for (const FieldDescriptor& f : db_.fields_)
         if (f.type == FieldType::ByteSet || f.type == FieldType::Memo)
@@ -373,8 +373,8 @@ int AuxFile::check(Report* report) {
         size_t got = 0;
         if (rc == 0 && (rc = db_.data_->read(format::kOffRecordCount, count, 4, &got)) == 0 &&
             got != 4)
-            rc = -65;
-        const int64_t records = rc == 0 ? std::max(0, format::get32(count)) : 0;
+            rc = kRecordCountFailed;
+        const int64_t records = rc == 0 ? std::max(0, le::get32(count)) : 0;
         const int64_t size = db_.recordSize_;
         const int64_t perChunk = std::max<int64_t>(1, 163840 / size);
         std::vector<unsigned char> chunk(size_t(perChunk * size));
@@ -391,7 +391,7 @@ int AuxFile::check(Report* report) {
             n = int64_t(got) / size;
             for (int64_t i = 0; i < n; ++i) {
                 for (int32_t off : blobFields) {
-                    BlobRef ref = format::get32(chunk.data() + i * size + off);
+                    BlobRef ref = le::get32(chunk.data() + i * size + off);
                     if (ref == 0) continue;
                     ++report->values;
                     const bool known = ref > 0 && size_t(ref) < walkedFrom.size();
@@ -403,11 +403,11 @@ int AuxFile::check(Report* report) {
                                 std::to_string(ref) + " is another record's value too");
                         continue;
                     }
-                    int wrc =
-                        known && walkedFrom[size_t(ref)] < 0 ? kAuxFailed : walkChain(ref, &chain);
+                    int wrc = known && walkedFrom[size_t(ref)] < 0 ? kAuxAccessFailed
+                                                                   : walkChain(ref, &chain);
                     if (wrc == 0) {
                         for (int32_t b : chain)
-                            if (b >= h.blockCount) wrc = kAuxFailed;
+                            if (b >= h.blockCount) wrc = kAuxAccessFailed;
                     }
                     if (wrc) {
                         if (known) walkedFrom[size_t(ref)] = -1;
@@ -458,9 +458,9 @@ int AuxFile::check(Report* report) {
                 if (seen[b] == 0) ++report->unreferenced;
         }
     } catch (const std::bad_alloc&) {
-        rc = -45;
+        rc = kNoMemory;
     } catch (...) {
-        rc = kAuxFailed;
+        rc = kAuxAccessFailed;
     }
     unlockByte(0);
     db_.unlockDatabase();

@@ -29,8 +29,8 @@
 // the list is only ever learnt by walking it from the header, never through prev.
 //
 // A damaged chain (a block outside the file, a block of the free list, a block whose prev does
-// not name the block that led to it, which also catches every cycle) ends the call with -59
-// before anything is written.
+// not name the block that led to it, which also catches every cycle) ends the call with
+// kAuxAccessFailed before anything is written.
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,8 @@
 // The data file (ZDB) and the auxiliary file header (ZDT), byte by byte, and the scrambling of
 // password-protected files. This is the one place these layouts are written down.
 //
-// All integers in every database file are little-endian two's complement; get32/put32 below are
-// the only way the engine decodes and encodes them. Texts are GBK.
+// All integers in every database file are little-endian two's complement, read and written with
+// engine/byte_order.h and nothing else. Texts are GBK.
 //
 // DATA FILE
 //
@@ -92,6 +92,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/byte_order.h"
+#include "engine/database.h"
+
 namespace engine::format {
 
 // --- data file ---
@@ -121,25 +124,25 @@ constexpr int32_t kRecordIdSize = 4;
 // Storage size of a field in the record by type code, or 0 for a code that is not a type. Text
 // takes its descriptor's size; ByteSet and Memo hold a 4-byte BlobRef.
 inline int32_t storageSize(int32_t typeCode, int32_t textSize) {
-    switch (typeCode) {
-        case 1:
-        case 7:
-            return 1;  // Byte, Bool
-        case 2:
-            return 2;  // Short
-        case 3:
-        case 5:
-        case 9:
-            return 4;  // Int, Float, Unsigned32
-        case 4:
-        case 6:
-        case 8:
-            return 8;  // Long, Double, DateTime
-        case 10:
-            return textSize;  // Text
-        case 11:
-        case 12:
-            return 4;  // ByteSet, Memo
+    switch (static_cast<FieldType>(typeCode)) {
+        case FieldType::Byte:
+        case FieldType::Bool:
+            return 1;
+        case FieldType::Short:
+            return 2;
+        case FieldType::Int:
+        case FieldType::Float:
+        case FieldType::Unsigned32:
+            return 4;
+        case FieldType::Long:
+        case FieldType::Double:
+        case FieldType::DateTime:
+            return 8;
+        case FieldType::Text:
+            return textSize;
+        case FieldType::ByteSet:
+        case FieldType::Memo:
+            return 4;
         default:
             return 0;
     }
@@ -166,25 +169,6 @@ constexpr size_t kPageKeySize = 4 + kPasswordCheckLength + 4;
 constexpr size_t kMaxArc4Key = 256;
 inline constexpr size_t checkOrder(size_t i) {
     return (i * 7 + 3) % kPasswordCheckLength;
-}
-
-// --- little-endian integers ---
-inline uint32_t getU32(const void* p) {
-    const unsigned char* b = static_cast<const unsigned char*>(p);
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
-inline int32_t get32(const void* p) {
-    return static_cast<int32_t>(getU32(p));
-}
-inline void put32(void* p, uint32_t v) {
-    unsigned char* b = static_cast<unsigned char*>(p);
-    b[0] = static_cast<unsigned char>(v);
-    b[1] = static_cast<unsigned char>(v >> 8);
-    b[2] = static_cast<unsigned char>(v >> 16);
-    b[3] = static_cast<unsigned char>(v >> 24);
-}
-inline void put32(void* p, int32_t v) {
-    put32(p, static_cast<uint32_t>(v));
 }
 
 inline bool hasSignature(const void* p, const char (&sig)[4]) {

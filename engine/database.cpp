@@ -8,33 +8,15 @@
 #include "engine/data_format.h"
 #include "engine/errors.h"
 #include "engine/file.h"
-#include "platform/gbk.h"
 #include "engine/password_check.h"
 #include "engine/paths.h"
 #include "engine/scrambled_file.h"
+#include "platform/gbk.h"
 #include "platform/text.h"
 
 namespace engine {
 
 namespace {
-
-constexpr int kCreateFailed = -2;
-constexpr int kNotFound = -3;
-constexpr int kBadFieldCount = -16;
-constexpr int kBadFieldType = -17;
-constexpr int kBadFieldName = -18;
-constexpr int kBadFieldSize = -19;
-constexpr int kDuplicateField = -20;
-constexpr int kOpenFailed = -21;
-constexpr int kNotDatabase = -22;
-constexpr int kTooNew = -23;
-constexpr int kBadAlias = -24;
-constexpr int kTooManyIndexes = -34;
-constexpr int kAuxUnreadable = -35;
-constexpr int kAuxVersion = -36;
-constexpr int kAuxTooShort = -37;
-constexpr int kDataTooShort = -48;
-constexpr int kBadPassword = -78;
 
 constexpr int kPasswordAttempts = 3;
 constexpr size_t kMaxIndexFiles = 10;
@@ -126,7 +108,7 @@ int Database::open(const OpenOptions& options, PasswordPrompt* prompt) {
 }
 
 int Database::openStaged(const OpenOptions& options, PasswordPrompt* prompt) {
-    if (options.path.empty()) return kNotFound;
+    if (options.path.empty()) return kFileNotFound;
     if (!options.alias.empty() && !platform::gbk::isValidName(options.alias)) return kBadAlias;
 
     std::string path = paths::dataFilePath(options.path);
@@ -205,12 +187,12 @@ int Database::checkDataFile(const OpenOptions& options, PasswordPrompt* prompt,
         return kNotDatabase;
     }
 
-    int32_t version = format::get32(header + format::kOffVersion);
-    int32_t recordCount = format::get32(header + format::kOffRecordCount);
-    int32_t nextId = format::get32(header + format::kOffNextRecordId);
-    int32_t recordSize = format::get32(header + format::kOffRecordSize);
+    int32_t version = le::get32(header + format::kOffVersion);
+    int32_t recordCount = le::get32(header + format::kOffRecordCount);
+    int32_t nextId = le::get32(header + format::kOffNextRecordId);
+    int32_t recordSize = le::get32(header + format::kOffRecordSize);
     if (recordSize <= 0 || recordCount < 0 || nextId < 1) return kNotDatabase;
-    if (version > format::kVersion) return kTooNew;
+    if (version > format::kVersion) return kVersionTooNew;
 
     int64_t length = 0;
     if (data_->length(&length)) return kOpenFailed;
@@ -218,7 +200,7 @@ int Database::checkDataFile(const OpenOptions& options, PasswordPrompt* prompt,
     size_t got = 0;
     if (data_->read(format::kOffFieldCount, countBytes, 4, &got)) return kOpenFailed;
     if (got != 4) return kNotDatabase;
-    int32_t fieldCount = format::get32(countBytes);
+    int32_t fieldCount = le::get32(countBytes);
     if (fieldCount <= 0) return kNotDatabase;
     const int64_t dataStart = format::dataStart(fieldCount);
     // Descriptors that cannot all be in the file, or that would push the records out of the
@@ -237,9 +219,9 @@ int Database::checkDataFile(const OpenOptions& options, PasswordPrompt* prompt,
     for (int32_t i = 0; i < fieldCount && valid; ++i) {
         const unsigned char* d = desc.data() + static_cast<size_t>(i) * format::kDescriptorSize;
         const void* zero = std::memchr(d, 0, format::kNameBytes);
-        int32_t type = format::get32(d + format::kDescOffType);
-        int32_t offset = format::get32(d + format::kDescOffOffset);
-        int32_t size = format::get32(d + format::kDescOffSize);
+        int32_t type = le::get32(d + format::kDescOffType);
+        int32_t offset = le::get32(d + format::kDescOffOffset);
+        int32_t size = le::get32(d + format::kDescOffSize);
         int32_t storage = format::storageSize(type, size);
         valid = zero != nullptr && offset >= 0 && storage > 0 && offset >= format::kRecordIdSize &&
                 int64_t(offset) + storage <= recordSize;
@@ -263,11 +245,11 @@ int Database::checkDataFile(const OpenOptions& options, PasswordPrompt* prompt,
 
     int64_t wholeSlots = (length - dataStart) / recordSize;
     if (wholeSlots < recordCount) {
-        if (options.readOnly) return kDataTooShort;
+        if (options.readOnly) return kBadDataFileSize;
         if (!valid) return kNotDatabase;
         recordCount = static_cast<int32_t>(wholeSlots);
         unsigned char b[4];
-        format::put32(b, recordCount);
+        le::put32(b, recordCount);
         if (data_->write(format::kOffRecordCount, b, 4)) return kOpenFailed;
     }
     if (!valid) return kNotDatabase;
@@ -285,7 +267,7 @@ int Database::checkDataFile(const OpenOptions& options, PasswordPrompt* prompt,
 int Database::openAuxFile(const std::string& password) {
     std::unique_ptr<File> raw;
     if (openWithRetry(paths::auxFilePath(path_), readOnly_, shareMode_, &raw))
-        return kAuxUnreadable;
+        return kAuxReadFailed;
     aux_ = std::make_unique<ScrambledFile>(std::move(raw), password);
     WholeFileLock whole;
     if (usesLocks(shareMode_)) {
@@ -294,24 +276,24 @@ int Database::openAuxFile(const std::string& password) {
     }
     unsigned char h[format::kAuxHeaderUsed];
     size_t got = 0;
-    if (aux_->read(0, h, sizeof h, &got) || got != sizeof h) return kAuxUnreadable;
-    int32_t blockCount = format::get32(h + format::kAuxOffBlockCount);
-    int32_t freeCount = format::get32(h + format::kAuxOffFreeCount);
-    int32_t freeHead = format::get32(h + format::kAuxOffFreeHead);
+    if (aux_->read(0, h, sizeof h, &got) || got != sizeof h) return kAuxReadFailed;
+    int32_t blockCount = le::get32(h + format::kAuxOffBlockCount);
+    int32_t freeCount = le::get32(h + format::kAuxOffFreeCount);
+    int32_t freeHead = le::get32(h + format::kAuxOffFreeHead);
     if (!format::hasSignature(h, format::kAuxSignature) || blockCount < 1 || freeCount < 0 ||
         freeCount >= blockCount || freeHead < 0 || freeHead >= blockCount)
-        return kAuxUnreadable;
-    if (format::get32(h + format::kAuxOffVersion) != version_) return kAuxVersion;
+        return kAuxReadFailed;
+    if (le::get32(h + format::kAuxOffVersion) != version_) return kAuxVersionMismatch;
     int64_t length = 0;
-    if (aux_->length(&length)) return kAuxUnreadable;
+    if (aux_->length(&length)) return kAuxReadFailed;
     int64_t wholeBlocks = length / format::kAuxBlockSize;
     if (wholeBlocks < blockCount) {
-        if (readOnly_) return kAuxTooShort;
+        if (readOnly_) return kBadAuxFile;
         // Without its header block whole the file is no auxiliary file; lowering the count to 0
         // would only write an invalid header.
-        if (wholeBlocks < 1) return kAuxUnreadable;
+        if (wholeBlocks < 1) return kAuxReadFailed;
         unsigned char b[4];
-        format::put32(b, static_cast<int32_t>(wholeBlocks));
+        le::put32(b, static_cast<int32_t>(wholeBlocks));
         if (aux_->write(format::kAuxOffBlockCount, b, 4)) return kOpenFailed;
     }
     return whole.release();
@@ -460,20 +442,21 @@ int makeDatabase(const std::string& path, const std::vector<FieldSpec>& fields,
     }
     for (size_t i = 0; i < fields.size(); ++i)
         for (size_t k = 0; k < i; ++k)
-            if (platform::gbk::equalsNoCase(fields[i].name, fields[k].name)) return kDuplicateField;
+            if (platform::gbk::equalsNoCase(fields[i].name, fields[k].name))
+                return kDuplicateFieldName;
 
     std::vector<unsigned char> image(static_cast<size_t>(dataStart), 0);
     std::memcpy(image.data(),
                 password.empty() ? format::kSignaturePlain : format::kSignatureProtected, 4);
-    format::put32(&image[format::kOffVersion], format::kVersion);
-    format::put32(&image[format::kOffRecordCount], 0);
-    format::put32(&image[format::kOffNextRecordId], 1);
-    format::put32(&image[format::kOffRecordSize], static_cast<int32_t>(recordSize));
+    le::put32(&image[format::kOffVersion], format::kVersion);
+    le::put32(&image[format::kOffRecordCount], 0);
+    le::put32(&image[format::kOffNextRecordId], 1);
+    le::put32(&image[format::kOffRecordSize], static_cast<int32_t>(recordSize));
     if (!password.empty()) {
         std::string check = passwordCheck(password);
         std::memcpy(&image[format::kOffPasswordCheck], check.data(), check.size());
     }
-    format::put32(&image[format::kOffFieldCount], n);
+    le::put32(&image[format::kOffFieldCount], n);
     int32_t offset = format::kRecordIdSize;
     for (int32_t i = 0; i < n; ++i) {
         const FieldSpec& f = fields[static_cast<size_t>(i)];
@@ -482,9 +465,9 @@ int makeDatabase(const std::string& path, const std::vector<FieldSpec>& fields,
         std::memcpy(d, f.name.data(), f.name.size());
         int32_t type = static_cast<int32_t>(f.type);
         int32_t storage = format::storageSize(type, f.size);
-        format::put32(d + format::kDescOffType, type);
-        format::put32(d + format::kDescOffOffset, offset);
-        format::put32(d + format::kDescOffSize, storage);
+        le::put32(d + format::kDescOffType, type);
+        le::put32(d + format::kDescOffOffset, offset);
+        le::put32(d + format::kDescOffSize, storage);
         offset += storage;
     }
 
@@ -506,10 +489,10 @@ int makeDatabase(const std::string& path, const std::vector<FieldSpec>& fields,
     ScrambledFile aux(std::move(raw), password);
     std::vector<unsigned char> block(static_cast<size_t>(format::kAuxBlockSize), 0);
     std::memcpy(block.data(), format::kAuxSignature, 4);
-    format::put32(&block[format::kAuxOffVersion], format::kVersion);
-    format::put32(&block[format::kAuxOffBlockCount], 1);
-    format::put32(&block[format::kAuxOffFreeCount], 0);
-    format::put32(&block[format::kAuxOffFreeHead], 0);
+    le::put32(&block[format::kAuxOffVersion], format::kVersion);
+    le::put32(&block[format::kAuxOffBlockCount], 1);
+    le::put32(&block[format::kAuxOffFreeCount], 0);
+    le::put32(&block[format::kAuxOffFreeHead], 0);
     if (int rc = aux.write(0, block.data(), block.size())) {
         File::discard(auxPath);
         File::discard(dataPath);

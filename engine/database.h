@@ -162,7 +162,8 @@ struct FieldSpec {
 };
 
 // Makes a new, empty database file set (data file, and the auxiliary file when a field is Memo or
-// ByteSet). Refuses bad field lists with -16 to -20 and an existing file with -2; never overwrites.
+// ByteSet). Refuses bad field lists with kBadFieldCount to kDuplicateFieldName and an existing
+// file with kCreateFailed; never overwrites.
 int createDatabase(const std::string& path, const std::vector<FieldSpec>& fields,
                    const std::string& password = {});
 

@@ -11,7 +11,7 @@
 // the whole-file range 0..0x7FFFFFFE, where no database lock ever reaches. Every open marks what it
 // does (reads; writes) and what it denies (reading; writing), then looks for a conflicting mark of
 // another open. Marking before looking means two racing opens may both refuse, but never both
-// succeed. A refusal is a sharing violation (-12), which the LockWaitTime rule retries.
+// succeed. A refusal is kSharingViolation, which the LockWaitTime rule retries.
 #include "engine/file.h"
 
 #include <fcntl.h>
@@ -201,21 +201,21 @@ class PosixFile final : public File {
 
     int lock(int64_t offset, int64_t length) override {
         if (int f = injectedFault()) return f;
-        if (offset < 0 || length <= 0) return -28;
+        if (offset < 0 || length <= 0) return kLockFailed;
         int e = ofdLock(fd_, readOnly_ ? F_RDLCK : F_WRLCK, offset, length);
         if (e == 0 || lockingUnsupported(e)) return 0;
         if (e == EAGAIN || e == EACCES) return fileErrorCode(FileCause::LockViolation);
         if (e == EBADF) return fileErrorCode(FileCause::InvalidHandle);
-        return -28;  // "加锁失败": no file-error cause fits
+        return kLockFailed;  // no file-error cause fits
     }
 
     int unlock(int64_t offset, int64_t length) override {
         if (int f = injectedFault()) return f;
-        if (offset < 0 || length <= 0) return -29;
+        if (offset < 0 || length <= 0) return kUnlockFailed;
         int e = ofdLock(fd_, F_UNLCK, offset, length);
         if (e == 0 || lockingUnsupported(e)) return 0;
         if (e == EBADF) return fileErrorCode(FileCause::InvalidHandle);
-        return -29;  // "解锁失败"
+        return kUnlockFailed;
     }
 
   private:
@@ -281,7 +281,7 @@ int File::create(const std::string& path, std::unique_ptr<File>* out) {
     if (path.empty()) return fileErrorCode(FileCause::BadPath);
     int fd = -1;
     int e = openFd(path, O_RDWR | O_CREAT | O_EXCL, &fd);
-    if (e == EEXIST) return -2;
+    if (e == EEXIST) return kCreateFailed;
     if (e) return codeOfErrno(e);
     if (int rc = claimShare(fd, false, ShareMode::DenyNone)) {
         ::close(fd);

@@ -18,13 +18,14 @@ namespace engine {
 class File {
   public:
     // Opens an existing regular file (never creates one) for reading, or reading and writing,
-    // with the given sharing mode; a refused mode is -12. Directories, devices and pipes are
-    // refused with -6 without waiting on them. One attempt; see openWithRetry for the
-    // LockWaitTime rule.
+    // with the given sharing mode; a refused mode is kSharingViolation. Directories, devices and
+    // pipes are refused with kAccessDenied without waiting on them. One attempt; see
+    // openWithRetry for the LockWaitTime rule.
     static int open(const std::string& path, bool readOnly, ShareMode mode,
                     std::unique_ptr<File>* out);
-    // Makes a new, empty file for reading and writing, sharing mode DenyNone. Returns -2 when the
-    // path exists already (nothing is ever overwritten), else 0 or the file-error code.
+    // Makes a new, empty file for reading and writing, sharing mode DenyNone. Returns
+    // kCreateFailed when the path exists already (nothing is ever overwritten), else 0 or the
+    // file-error code.
     static int create(const std::string& path, std::unique_ptr<File>* out);
     // Removes a file this process has just made (a creation that failed half-way).
     static void discard(const std::string& path);
@@ -35,11 +36,11 @@ class File {
     virtual int write(int64_t offset, const void* src, size_t size) = 0;
     virtual int length(int64_t* out) = 0;
     virtual int setLength(int64_t length) = 0;
-    // Byte-range lock, one attempt: -13 when another open (of this or any process) holds an
-    // overlapping range. Exclusive for an open that writes; an open for reading only can hold
-    // only shared locks, which conflict with every writer's lock but not with other readers'.
+    // Byte-range lock, one attempt: kLockViolation when another open (of this or any process)
+    // holds an overlapping range. Exclusive for an open that writes; an open for reading only can
+    // hold only shared locks, which conflict with every writer's lock but not with other readers'.
     // Where the file system has no locking, lock and unlock succeed without effect. Other
-    // failures are -28 (lock) and -29 (unlock).
+    // failures are kLockFailed and kUnlockFailed.
     virtual int lock(int64_t offset, int64_t length) = 0;
     virtual int unlock(int64_t offset, int64_t length) = 0;
 };
@@ -48,8 +49,8 @@ class File {
 int lockWaitTime();
 void setLockWaitTime(int milliseconds);
 
-// The retry rule: repeats open and lock while they fail with a sharing (-12) or lock (-13)
-// violation and LockWaitTime allows, sleeping 20 + (tick mod 20) ms between attempts.
+// The retry rule: repeats open and lock while they fail with kSharingViolation or kLockViolation
+// and LockWaitTime allows, sleeping 20 + (tick mod 20) ms between attempts.
 int openWithRetry(const std::string& path, bool readOnly, ShareMode mode,
                   std::unique_ptr<File>* out);
 int lockWithRetry(File& file, int64_t offset, int64_t length);

@@ -3,47 +3,17 @@
 #include <cstring>
 #include <new>
 
+#include "engine/byte_order.h"
+#include "engine/data_format.h"
+#include "engine/errors.h"
 #include "platform/gbk.h"
 
 namespace engine {
 
 namespace {
 
-constexpr int kCreateExists = -2;
-constexpr int kOpenIndexFailed = -30;
-constexpr int kNotIndex = -31;
-constexpr int kIndexVersion = -32;
-constexpr int kTooManyKeyFields = -39;
-constexpr int kAuxKeyField = -42;
-constexpr int kNoKeyField = -43;
-constexpr int kIndexTooShort = -49;
-constexpr int kPartSize = -53;
-constexpr int kPartType = -54;
-constexpr int kKeyTooLarge = -56;
-
-using znx::get32;
-using znx::put32;
-
-// Storage size of a fixed-size type; 0 for Text and the types that cannot be key parts.
-int32_t typeSize(int32_t type) {
-    switch (type) {
-        case 1:
-        case 7:
-            return 1;
-        case 2:
-            return 2;
-        case 3:
-        case 5:
-        case 9:
-            return 4;
-        case 4:
-        case 6:
-        case 8:
-            return 8;
-        default:
-            return 0;
-    }
-}
+using le::get32;
+using le::put32;
 
 std::string slotName(const unsigned char* slot) {
     size_t n = 0;
@@ -72,9 +42,9 @@ int checkIndexHeader(const unsigned char* h, int64_t fileLength, const Database&
         freeCount >= nodeCount || freeHead < 0 || freeHead >= nodeCount || root < 1 ||
         root >= nodeCount || nodeSize < znx::kMinNodeSize || keySize < 1 ||
         keySize > znx::kMaxKeySize || parts < 1 || parts > znx::kMaxKeyParts)
-        return kNotIndex;
-    if (fileLength < static_cast<int64_t>(nodeCount) * nodeSize) return kIndexTooShort;
-    if (get32(h + znx::kOffVersion) != db.version()) return kIndexVersion;
+        return kBadIndexFile;
+    if (fileLength < static_cast<int64_t>(nodeCount) * nodeSize) return kBadIndexFileSize;
+    if (get32(h + znx::kOffVersion) != db.version()) return kIndexVersionMismatch;
 
     IndexInfo in;
     in.chineseOrder = get32(h + znx::kOffChineseOrder);
@@ -87,24 +57,27 @@ int checkIndexHeader(const unsigned char* h, int64_t fileLength, const Database&
     for (int k = 0; k < parts; ++k) {
         const unsigned char* slot = h + znx::kOffKeyNames + k * znx::kKeyNameBytes;
         const int32_t type = get32(h + znx::kOffKeyTypes + 4 * k);
+        const FieldType stored = static_cast<FieldType>(type);
         names[k] = slotName(slot);
-        if (type == 10 || type == 11 || type == 12 || names[k].empty()) return kNotIndex;
+        // A Text part is stored as -(its size), never as its code; blobs are no key parts.
+        if (stored == FieldType::Text || stored == FieldType::ByteSet ||
+            stored == FieldType::Memo || names[k].empty())
+            return kBadIndexFile;
         const int field = db.findField(names[k]);
-        if (field < 0) return kNoKeyField;
+        if (field < 0) return kKeyFieldNotFound;
         const FieldDescriptor* f = db.fieldDescriptor(field);
-        const int32_t fieldType = static_cast<int32_t>(f->type);
-        if (type < 0 ? fieldType != 10 : fieldType != type) return kPartType;
-        const int32_t size = type < 0 ? -type : typeSize(type);
-        if (size <= 0 || size != f->size) return kPartSize;
+        if (f->type != (type < 0 ? FieldType::Text : stored)) return kKeyFieldTypeMismatch;
+        const int32_t size = type < 0 ? -type : format::storageSize(type, 0);
+        if (size <= 0 || size != f->size) return kKeyFieldSizeMismatch;
         for (int j = 0; j < k; ++j)
-            if (platform::gbk::equalsNoCase(names[j], names[k])) return kNotIndex;
+            if (platform::gbk::equalsNoCase(names[j], names[k])) return kBadIndexFile;
         in.parts[k].field = field;
         in.parts[k].type = type;
         in.parts[k].size = size;
         in.parts[k].recordOffset = f->offset;
         total += size;
     }
-    if (total != keySize) return kNotIndex;
+    if (total != keySize) return kBadIndexFile;
     completeIndexInfo(&in);
     *info = in;
     return 0;
@@ -113,7 +86,7 @@ int checkIndexHeader(const unsigned char* h, int64_t fileLength, const Database&
 int openIndexFile(const Database& db, const std::string& path, std::unique_ptr<File>* file,
                   IndexInfo* info) {
     std::unique_ptr<File> f;
-    if (openWithRetry(path, db.readOnly(), db.shareMode(), &f) != 0) return kOpenIndexFailed;
+    if (openWithRetry(path, db.readOnly(), db.shareMode(), &f) != 0) return kIndexOpenFailed;
     const bool locking = indexLocking(db.shareMode());
     if (locking)
         if (int rc = lockWithRetry(*f, 0, Database::kWholeFile)) return rc;
@@ -121,7 +94,7 @@ int openIndexFile(const Database& db, const std::string& path, std::unique_ptr<F
     size_t got = 0;
     int64_t length = 0;
     int rc = f->read(0, header, sizeof header, &got);
-    if (rc == 0 && got != sizeof header) rc = kNotIndex;
+    if (rc == 0 && got != sizeof header) rc = kBadIndexFile;
     if (rc == 0) rc = f->length(&length);
     if (rc == 0) rc = checkIndexHeader(header, length, db, info);
     if (locking) {
@@ -158,7 +131,7 @@ int createIndexFile(const Database& db, const std::string& path, const IndexDefi
     if (def.fields.empty() || def.fields.size() > static_cast<size_t>(znx::kMaxKeyParts))
         return kTooManyKeyFields;
     if (def.nodeSize < znx::kMinNodeSize || def.chineseOrder < 0 || def.chineseOrder > 2)
-        return kNotIndex;
+        return kBadIndexFile;
     IndexInfo info;
     info.chineseOrder = def.chineseOrder;
     info.options =
@@ -169,14 +142,14 @@ int createIndexFile(const Database& db, const std::string& path, const IndexDefi
     int32_t total = 0;
     for (size_t k = 0; k < def.fields.size(); ++k) {
         const int field = db.findField(def.fields[k]);
-        if (field < 0) return kNoKeyField;
+        if (field < 0) return kKeyFieldNotFound;
         const FieldDescriptor* f = db.fieldDescriptor(field);
-        const int32_t type = static_cast<int32_t>(f->type);
-        if (type == 11 || type == 12) return kAuxKeyField;
+        if (f->type == FieldType::ByteSet || f->type == FieldType::Memo)
+            return kUnindexableKeyField;
         for (size_t j = 0; j < k; ++j)
-            if (info.parts[j].field == field) return kNotIndex;
+            if (info.parts[j].field == field) return kBadIndexFile;
         info.parts[k].field = field;
-        info.parts[k].type = type == 10 ? -f->size : type;
+        info.parts[k].type = f->type == FieldType::Text ? -f->size : static_cast<int32_t>(f->type);
         info.parts[k].size = f->size;
         info.parts[k].recordOffset = f->offset;
         total += f->size;
@@ -187,7 +160,7 @@ int createIndexFile(const Database& db, const std::string& path, const IndexDefi
     completeIndexInfo(&info);
     std::unique_ptr<File> file;
     int rc = File::create(path, &file);
-    if (rc != 0) return rc == kCreateExists ? kCreateExists : rc;
+    if (rc != 0) return rc;  // kCreateFailed when the file exists
     std::vector<unsigned char> image = emptyIndexImage(info, names, db.version());
     return file->write(0, image.data(), image.size());
 }

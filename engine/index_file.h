@@ -13,10 +13,11 @@
 namespace engine {
 
 // Checks a 224-byte index header against the open database db and fills info. fileLength is the
-// index file's length. Codes in the order the checks run: -31 (not an index or damaged header,
-// bad key parts), -49 (file shorter than its node count says), -32 (version), then per key part
-// -31, -43 (no such field), -54 (type differs), -53 (size differs), -31 (part named twice), and
-// -31 when the part sizes do not add up to the key size.
+// index file's length. Codes in the order the checks run: kBadIndexFile (not an index or damaged
+// header, bad key parts), kBadIndexFileSize (file shorter than its node count says),
+// kIndexVersionMismatch, then per key part kBadIndexFile, kKeyFieldNotFound,
+// kKeyFieldTypeMismatch, kKeyFieldSizeMismatch, kBadIndexFile (part named twice), and
+// kBadIndexFile when the part sizes do not add up to the key size.
 int checkIndexHeader(const unsigned char* header, int64_t fileLength, const Database& db,
                      IndexInfo* info);
 
@@ -24,7 +25,7 @@ int checkIndexHeader(const unsigned char* header, int64_t fileLength, const Data
 bool indexLocking(ShareMode mode);
 
 // Opens and checks one index file at path (already formed) for db, with the data file's access
-// and sharing mode. -30 when it cannot be opened.
+// and sharing mode. kIndexOpenFailed when it cannot be opened.
 int openIndexFile(const Database& db, const std::string& path, std::unique_ptr<File>* file,
                   IndexInfo* info);
 
@@ -38,9 +39,10 @@ struct IndexDefinition {
 };
 
 // Makes a new, empty index file at path (never overwriting one) for the fields of db. Refuses: no
-// fields or more than 8 (-39), a Memo or ByteSet field (-42), a key over 80 bytes (-56), a field
-// that does not exist (-43), a field named twice (-31), a node size below 512 or a Chinese order
-// outside 0..2 (-31); a file that exists already gives -2.
+// fields or more than 8 (kTooManyKeyFields), a Memo or ByteSet field (kUnindexableKeyField), a
+// key over 80 bytes (kKeyTooLarge), a field that does not exist (kKeyFieldNotFound), a field
+// named twice or a node size below 512 or a Chinese order outside 0..2 (kBadIndexFile); a file
+// that exists already gives kCreateFailed.
 int createIndexFile(const Database& db, const std::string& path, const IndexDefinition& def);
 
 // The bytes of node 0 and node 1 of an empty index (2 * info.nodeSize), for tests and tools.

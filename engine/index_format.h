@@ -1,7 +1,7 @@
 // The index file (ZNX): a B+-tree of fixed-size nodes that orders a database's records by a key
 // of one to eight of its fields. Index files are never scrambled, also when the database has a
-// password. All integers are little-endian two's complement; the helpers at the bottom are the only
-// way this code reads or writes them.
+// password. All integers are little-endian two's complement, read and written with
+// engine/byte_order.h.
 //
 // The file is nodeCount nodes of nodeSize bytes; node n starts at n * nodeSize. Node 0 holds the
 // header in its first 224 bytes (the rest of node 0 is not interpreted and written as zeros when
@@ -47,7 +47,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
+
+#include "engine/byte_order.h"
 
 namespace engine::znx {
 
@@ -91,26 +92,6 @@ constexpr int32_t kMaxNodeEntries = 32767;
 constexpr int32_t maxEntries(int32_t nodeSize, int32_t keySize) {
     const int32_t fit = (nodeSize - 8) / (keySize + kPairLink);
     return fit < kMaxNodeEntries ? fit : kMaxNodeEntries;
-}
-
-inline int32_t get32(const unsigned char* p) {
-    return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                                uint32_t(p[3]) << 24);
-}
-inline int16_t get16(const unsigned char* p) {
-    return static_cast<int16_t>(uint16_t(p[0]) | uint16_t(p[1]) << 8);
-}
-inline void put32(unsigned char* p, int32_t v) {
-    uint32_t u = static_cast<uint32_t>(v);
-    p[0] = u & 0xFF;
-    p[1] = (u >> 8) & 0xFF;
-    p[2] = (u >> 16) & 0xFF;
-    p[3] = (u >> 24) & 0xFF;
-}
-inline void put16(unsigned char* p, int16_t v) {
-    uint16_t u = static_cast<uint16_t>(v);
-    p[0] = u & 0xFF;
-    p[1] = (u >> 8) & 0xFF;
 }
 
 }  // namespace engine::znx

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/byte_order.h"
+#include "engine/database.h"
 #include "engine/reading_codes.h"
 
 namespace engine {
@@ -12,13 +14,6 @@ namespace {
 // Reading codes are stored shifted so that they sort after the bytes of ASCII text, low byte
 // first.
 constexpr uint32_t kReadingShift = 0x4F50;
-
-template <typename T>
-T load(const unsigned char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);  // the engine runs on little-endian hosts only
-    return v;
-}
 
 template <typename T>
 int threeWay(T a, T b) {
@@ -64,8 +59,8 @@ void normalizeText(const IndexInfo& info, const unsigned char* src, int size, un
         if (d != 0) {
             if (info.chineseOrder == 2) d = reading::remapSecondOrder(d);
             uint16_t v = static_cast<uint16_t>((d - kReadingShift) & 0xFFFF);
-            dst[o++] = v & 0xFF;
-            dst[o++] = v >> 8;
+            le::putU16(dst + o, v);
+            o += 2;
         } else {
             dst[o++] = b;
             dst[o++] = t;
@@ -136,33 +131,33 @@ int compareKeys(const IndexInfo& info, const unsigned char* a, const unsigned ch
         const unsigned char* x = a + p.keyOffset;
         const unsigned char* y = b + p.keyOffset;
         int c = 0;
-        switch (p.type) {
-            case 1:  // Byte
+        switch (static_cast<FieldType>(p.type)) {
+            case FieldType::Byte:
                 c = threeWay(x[0], y[0]);
                 break;
-            case 2:  // Short
-                c = threeWay(load<int16_t>(x), load<int16_t>(y));
+            case FieldType::Short:
+                c = threeWay(le::get16(x), le::get16(y));
                 break;
-            case 3:  // Int
-                c = threeWay(load<int32_t>(x), load<int32_t>(y));
+            case FieldType::Int:
+                c = threeWay(le::get32(x), le::get32(y));
                 break;
-            case 4:  // Long
-                c = threeWay(load<int64_t>(x), load<int64_t>(y));
+            case FieldType::Long:
+                c = threeWay(le::get64(x), le::get64(y));
                 break;
-            case 5:  // Float
-                c = compareReal(load<float>(x), load<float>(y));
+            case FieldType::Float:
+                c = compareReal(le::getFloat(x), le::getFloat(y));
                 break;
-            case 6:  // Double
-                c = compareReal(load<double>(x), load<double>(y));
+            case FieldType::Double:
+                c = compareReal(le::getDouble(x), le::getDouble(y));
                 break;
-            case 7:  // Bool
+            case FieldType::Bool:
                 c = threeWay(x[0] != 0, y[0] != 0);
                 break;
-            case 8:  // DateTime
-                c = compareReal(dateOrder(load<double>(x)), dateOrder(load<double>(y)));
+            case FieldType::DateTime:
+                c = compareReal(dateOrder(le::getDouble(x)), dateOrder(le::getDouble(y)));
                 break;
-            case 9:  // Unsigned32
-                c = threeWay(load<uint32_t>(x), load<uint32_t>(y));
+            case FieldType::Unsigned32:
+                c = threeWay(le::getU32(x), le::getU32(y));
                 break;
             default:
                 if (p.type < 0) {  // Text: unsigned bytes up to the first zero byte

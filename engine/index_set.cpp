@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/byte_order.h"
 #include "engine/database.h"
 #include "engine/errors.h"
 #include "engine/file.h"
@@ -15,10 +16,6 @@
 namespace engine {
 
 namespace {
-
-constexpr int kSameIndexTwice = -33;
-constexpr int kIndexRebuildFailed = -41;
-constexpr int kKeyChangeFailed = -64;
 
 // Records are read for a rebuild in pieces of at most this many bytes.
 constexpr int64_t kChunkBytes = 163840;
@@ -43,22 +40,19 @@ uint64_t orderPrefix(const IndexInfo& info, const unsigned char* key) {
     const KeyPart& p = info.parts[0];
     const unsigned char* x = key + p.keyOffset;
     uint64_t v = 0;
-    switch (p.type) {
-        case 1:
+    switch (static_cast<FieldType>(p.type)) {
+        case FieldType::Byte:
             return uint64_t(x[0]) << 56;
-        case 7:
+        case FieldType::Bool:
             return uint64_t(x[0] != 0) << 56;
-        case 2:
-            return uint64_t(uint16_t(x[0] | x[1] << 8) ^ 0x8000u) << 48;
-        case 3:
-        case 9: {
-            uint32_t u =
-                uint32_t(x[0]) | uint32_t(x[1]) << 8 | uint32_t(x[2]) << 16 | uint32_t(x[3]) << 24;
-            return uint64_t(p.type == 3 ? u ^ 0x80000000u : u) << 32;
-        }
-        case 4:
-            std::memcpy(&v, x, 8);
-            return v ^ (uint64_t(1) << 63);
+        case FieldType::Short:
+            return uint64_t(le::getU16(x) ^ 0x8000u) << 48;
+        case FieldType::Int:
+            return uint64_t(le::getU32(x) ^ 0x80000000u) << 32;
+        case FieldType::Unsigned32:
+            return uint64_t(le::getU32(x)) << 32;
+        case FieldType::Long:
+            return le::getU64(x) ^ (uint64_t(1) << 63);
         default:
             if (p.type >= 0) return 0;
             // Text: its first eight bytes, big-endian, up to the first zero byte.
@@ -94,7 +88,7 @@ int IndexSet::open(Database& db, const std::vector<std::string>& names) {
         Impl::Open o;
         o.path = paths::indexFilePath(name, db.path());
         for (const Impl::Open& other : staged->list)
-            if (samePath(other.path, o.path)) return kSameIndexTwice;
+            if (samePath(other.path, o.path)) return kIndexAlreadyOpen;
         if (int rc = openIndexFile(db, o.path, &o.file, &o.info)) return rc;
         staged->list.push_back(std::move(o));
     }
@@ -160,7 +154,7 @@ int IndexSet::afterWrite(Database& db, int record, int field, const std::string&
         if (!uses) continue;
         const size_t size = static_cast<size_t>(db.recordSize());
         if (oldRecord.size() != size || newRecord.size() != size) {
-            if (result == 0) result = kKeyChangeFailed;
+            if (result == 0) result = kIndexUpdateFailed;
             continue;
         }
         std::vector<unsigned char> oldKey(o.info.keySize), newKey(o.info.keySize);
@@ -198,9 +192,9 @@ int IndexSet::resetIndex(Database& db, int i) {
     try {
         IndexAccess access(*o.file, o.info, impl_->locking);
         rc = access.reset();
-        if (rc == -13 || rc == -12) rc = kLockFailed;
+        if (rc == kLockViolation || rc == kSharingViolation) rc = kLockFailed;
     } catch (...) {
-        rc = kIndexRebuildFailed;
+        rc = kIndexCreateFailed;
     }
     db.unlockDatabase();
     return rc;
@@ -247,7 +241,7 @@ int IndexSet::rebuildIndex(Database& db, int i) {
         IndexAccess access(*o.file, info, impl_->locking);
         // Held across the reset and every insertion, so nobody sees the index half built.
         rc = access.begin(false);
-        if (rc == -13 || rc == -12) rc = kLockFailed;
+        if (rc == kLockViolation || rc == kSharingViolation) rc = kLockFailed;
         if (rc == 0) rc = access.reset();
         int count = 0;
         if (rc == 0) rc = db.recordCount(&count);
@@ -279,7 +273,7 @@ int IndexSet::rebuildIndex(Database& db, int i) {
                 if (sorted) {
                     unsigned char* e = entries.data() + static_cast<size_t>(record) * E;
                     normalizeKey(info, key.data(), e);
-                    std::memcpy(e + K, &record, 4);
+                    le::put32(e + K, record);
                 } else {
                     rc = access.insertKey(key.data(), record, true);
                 }
@@ -314,7 +308,7 @@ int IndexSet::rebuildIndex(Database& db, int i) {
     } catch (const std::bad_alloc&) {
         rc = kNoMemory;
     } catch (...) {
-        rc = kIndexRebuildFailed;
+        rc = kIndexCreateFailed;
     }
     db.unlockDatabase();
     return rc;

@@ -4,23 +4,20 @@
 #include <cstring>
 #include <new>
 
+#include "engine/byte_order.h"
 #include "engine/database.h"
+#include "engine/errors.h"
 
 namespace engine {
 
-using znx::get16;
-using znx::get32;
-using znx::put16;
-using znx::put32;
+using le::get16;
+using le::get32;
+using le::put16;
+using le::put32;
 
-namespace {
-
-constexpr int kReadFailed = -52;  // a node or the header cannot be read or written, or is outside
-constexpr int kDamaged = -31;     // the tree contradicts itself
-constexpr int kNoNext = -57;      // walked past the last entry
-constexpr int kNotFound = -58;
-
-}  // namespace
+// The tree answers kIndexEntryAccessFailed when a node or the header cannot be read or written, or
+// lies outside the file, kBadIndexFile when the tree contradicts itself, and kEndOfIndex for a
+// walk past the last entry.
 
 // An inner node as arrays: children ch[0..c], keys k[0..c-1] (keySize bytes each).
 struct IndexAccess::Inner {
@@ -66,7 +63,7 @@ int IndexAccess::begin(bool judgeHeader) {
     }
     size_t got = 0;
     int rc = file_.read(0, header_, sizeof header_, &got);
-    if (rc == 0 && got != sizeof header_) rc = kReadFailed;
+    if (rc == 0 && got != sizeof header_) rc = kIndexEntryAccessFailed;
     if (rc == 0) {
         std::memcpy(headerRead_, header_, sizeof header_);
         nodeCount_ = get32(header_ + znx::kOffNodeCount);
@@ -80,7 +77,7 @@ int IndexAccess::begin(bool judgeHeader) {
              freeCount_ >= nodeCount_ || freeHead_ < 0 || freeHead_ >= nodeCount_ || root_ < 1 ||
              root_ >= nodeCount_ || get32(header_ + znx::kOffNodeSize) != info_.nodeSize ||
              get32(header_ + znx::kOffKeySize) != info_.keySize))
-            rc = kDamaged;
+            rc = kBadIndexFile;
     }
     if (rc != 0) {
         if (locking_) file_.unlock(0, Database::kWholeFile);
@@ -113,8 +110,8 @@ int IndexAccess::end() {
 // ---- node cache ----------------------------------------------------------------------------
 
 int IndexAccess::fetch(int32_t n, Node* out) {
-    if (n < 1 || n >= nodeCount_) return kReadFailed;
-    if (++visits_ > budget_) return kDamaged;
+    if (n < 1 || n >= nodeCount_) return kIndexEntryAccessFailed;
+    if (++visits_ > budget_) return kBadIndexFile;
     for (Slot& s : cache_)
         if (s.node == n) {
             s.used = ++clock_;
@@ -127,7 +124,7 @@ int IndexAccess::fetch(int32_t n, Node* out) {
     size_t got = 0;
     rc = file_.read(static_cast<int64_t>(n) * info_.nodeSize, data->data(), data->size(), &got);
     if (rc != 0) return rc;
-    if (got != data->size()) return kReadFailed;
+    if (got != data->size()) return kIndexEntryAccessFailed;
     cache_.push_back({n, false, ++clock_, data});
     *out = std::move(data);
     return 0;
@@ -140,7 +137,7 @@ int IndexAccess::fetchTree(int32_t n, Node* out) {
     int16_t kind = get16(p), count = get16(p + 2);
     if (kind == znx::kLeaf && count >= 0 && count <= info_.m) return 0;
     if (kind == znx::kInner && count >= 1 && count <= info_.m) return 0;
-    return kDamaged;
+    return kBadIndexFile;
 }
 
 int IndexAccess::makeRoom() {
@@ -222,17 +219,18 @@ int IndexAccess::allocate(int32_t* n, Node* out) {
         int32_t f = freeHead_;
         Node p;
         int rc = fetch(f, &p);
-        if (rc != 0) return rc == kReadFailed && (f < 1 || f >= nodeCount_) ? kDamaged : rc;
+        if (rc != 0)
+            return rc == kIndexEntryAccessFailed && (f < 1 || f >= nodeCount_) ? kBadIndexFile : rc;
         int32_t next = get32(p->data() + znx::kOffFreeNext);
         if (get32(p->data()) != znx::kFree || next < 0 || next >= nodeCount_ || next == f)
-            return kDamaged;
+            return kBadIndexFile;
         freeHead_ = next;
         --freeCount_;
         *n = f;
         *out = fresh(f);
         return 0;
     }
-    if (nodeCount_ >= (Database::kWholeFile / info_.nodeSize)) return kReadFailed;
+    if (nodeCount_ >= (Database::kWholeFile / info_.nodeSize)) return kIndexEntryAccessFailed;
     *n = nodeCount_++;
     *out = fresh(*n);
     return 0;
@@ -251,16 +249,16 @@ int IndexAccess::freeNode(int32_t n) {
             if (get32(p->data()) != znx::kFree) break;
             int32_t prev = get32(p->data() + znx::kOffFreePrev);
             int32_t next = get32(p->data() + znx::kOffFreeNext);
-            if (next < 0 || next >= nodeCount_ || next == x) return kDamaged;
+            if (next < 0 || next >= nodeCount_ || next == x) return kBadIndexFile;
             if (freeHead_ == x) {
                 freeHead_ = next;
             } else {
                 Node q;
-                if (prev < 1 || prev >= x) return kDamaged;
+                if (prev < 1 || prev >= x) return kBadIndexFile;
                 rc = fetch(prev, &q);
                 if (rc != 0) return rc;
                 if (get32(q->data()) != znx::kFree || get32(q->data() + znx::kOffFreeNext) != x)
-                    return kDamaged;
+                    return kBadIndexFile;
                 put32(q->data() + znx::kOffFreeNext, next);
                 changed(prev, q);
             }
@@ -268,22 +266,22 @@ int IndexAccess::freeNode(int32_t n) {
                 Node q;
                 rc = fetch(next, &q);
                 if (rc != 0) return rc;
-                if (get32(q->data()) != znx::kFree) return kDamaged;
+                if (get32(q->data()) != znx::kFree) return kBadIndexFile;
                 put32(q->data() + znx::kOffFreePrev, freeHead_ == next ? 0 : prev);
                 changed(next, q);
             }
-            if (--freeCount_ < 0) return kDamaged;
+            if (--freeCount_ < 0) return kBadIndexFile;
             dropFrom(x);
             --nodeCount_;
         }
-        if (freeHead_ >= nodeCount_) return kDamaged;
+        if (freeHead_ >= nodeCount_) return kBadIndexFile;
         return file_.setLength(static_cast<int64_t>(nodeCount_) * info_.nodeSize);
     }
     if (freeCount_ > 0 && freeHead_ != 0) {
         Node q;
         int rc = fetch(freeHead_, &q);
         if (rc != 0) return rc;
-        if (get32(q->data()) != znx::kFree) return kDamaged;
+        if (get32(q->data()) != znx::kFree) return kBadIndexFile;
         put32(q->data() + znx::kOffFreePrev, n);
         changed(freeHead_, q);
     }
@@ -301,7 +299,7 @@ int IndexAccess::load(int32_t n, Inner* out, Node* data) {
     int rc = fetchTree(n, data);
     if (rc != 0) return rc;
     const unsigned char* p = (*data)->data();
-    if (get16(p) != znx::kInner) return kDamaged;
+    if (get16(p) != znx::kInner) return kBadIndexFile;
     int c = get16(p + 2);
     const int K = info_.keySize;
     out->ch.resize(c + 1);
@@ -318,7 +316,7 @@ int IndexAccess::store(int32_t n, const Inner& in, const Node& data) {
     unsigned char* p = data->data();
     const int K = info_.keySize;
     const int c = in.count();
-    if (c < 1 || c > info_.m) return kDamaged;
+    if (c < 1 || c > info_.m) return kBadIndexFile;
     std::memset(p, 0, data->size());
     put16(p, znx::kInner);
     put16(p + 2, static_cast<int16_t>(c));
@@ -356,7 +354,7 @@ int IndexAccess::search(const unsigned char* key, bool settleAtEnd, bool pastEqu
         if (get16(p) == znx::kLeaf) return settleAtEnd ? settle() : 0;
         n = get32(p + znx::kNodeHead + lo * entry_);
     }
-    return kDamaged;
+    return kBadIndexFile;
 }
 
 // The position of the entry (key, record), or where it belongs. Among the children whose
@@ -416,7 +414,7 @@ int IndexAccess::searchEntry(const unsigned char* key, int32_t record) {
         path_.push_back({n, lo});
         n = get32(p + znx::kNodeHead + lo * entry_);
     }
-    return kDamaged;
+    return kBadIndexFile;
 }
 
 int IndexAccess::descendLeftmost(int32_t n) {
@@ -428,7 +426,7 @@ int IndexAccess::descendLeftmost(int32_t n) {
         if (get16(d->data()) == znx::kLeaf) return 0;
         n = get32(d->data() + znx::kNodeHead);
     }
-    return kDamaged;
+    return kBadIndexFile;
 }
 
 // Moves a position that lies past the end of its leaf to the first entry of the following leaf,
@@ -466,7 +464,7 @@ int IndexAccess::next() {
     Node d;
     rc = fetchTree(path_.back().node, &d);
     if (rc != 0) return rc;
-    return path_.back().pos < get16(d->data() + 2) ? 0 : kNoNext;
+    return path_.back().pos < get16(d->data() + 2) ? 0 : kEndOfIndex;
 }
 
 bool IndexAccess::atEntry(const unsigned char** key, int32_t* record) {
@@ -578,7 +576,7 @@ int IndexAccess::insertIntoParents(int level, std::vector<unsigned char> sep, in
         Node d;
         int rc = load(s.node, &in, &d);
         if (rc != 0) return rc;
-        if (s.pos > in.count()) return kDamaged;
+        if (s.pos > in.count()) return kBadIndexFile;
         in.keys.insert(in.keys.begin() + static_cast<size_t>(s.pos) * K, sep.begin(), sep.end());
         in.ch.insert(in.ch.begin() + s.pos + 1, right);
         if (in.count() <= info_.m) return store(s.node, in, d);
@@ -644,7 +642,7 @@ int IndexAccess::appendLast(const unsigned char* key, int32_t record) {
     for (int depth = 0;; ++depth) {
         Node d;
         if (depth >= kMaxDepth) {
-            rc = kDamaged;
+            rc = kBadIndexFile;
             break;
         }
         rc = fetchTree(n, &d);
@@ -687,7 +685,7 @@ int IndexAccess::removeKey(const unsigned char* key, int32_t record, bool normal
     int32_t r;
     const bool found =
         rc == 0 && atEntry(&at, &r) && r == record && compareKeys(info_, at, k.data()) == 0;
-    if (rc == 0 && !found) rc = kNotFound;
+    if (rc == 0 && !found) rc = kIndexEntryNotFound;
     if (rc == 0) {
         const int leafLevel = static_cast<int>(path_.size()) - 1;
         const Step s = path_[leafLevel];
@@ -750,7 +748,7 @@ int IndexAccess::greatestKey(int32_t n, std::vector<unsigned char>* key, int32_t
         const unsigned char* p = d->data();
         const int c = get16(p + 2);
         if (get16(p) == znx::kLeaf) {
-            if (c == 0) return kDamaged;  // only the root leaf may be empty
+            if (c == 0) return kBadIndexFile;  // only the root leaf may be empty
             const unsigned char* k = p + znx::kNodeHead + (c - 1) * entry_ + 4;
             key->assign(k, k + info_.keySize);
             if (record) *record = get32(k - 4);
@@ -758,7 +756,7 @@ int IndexAccess::greatestKey(int32_t n, std::vector<unsigned char>* key, int32_t
         }
         n = get32(p + znx::kNodeHead + c * entry_);
     }
-    return kDamaged;
+    return kBadIndexFile;
 }
 
 // Removes child j of the inner node at path level `level` (the child itself is already freed).
@@ -771,7 +769,7 @@ int IndexAccess::removeChild(int level, int j) {
     int rc = load(pn, &P, &pd);
     if (rc != 0) return rc;
     const int c = P.count();
-    if (j < 0 || j > c) return kDamaged;
+    if (j < 0 || j > c) return kBadIndexFile;
     if (c > 1) {
         int k = j < c ? j : c - 1;  // the last child takes the key before it along
         P.keys.erase(P.keys.begin() + static_cast<size_t>(k) * K,
@@ -794,7 +792,7 @@ int IndexAccess::removeChild(int level, int j) {
     Node gd;
     rc = load(gn, &G, &gd);
     if (rc != 0) return rc;
-    if (g > G.count()) return kDamaged;
+    if (g > G.count()) return kBadIndexFile;
     const int32_t ln = g > 0 ? G.ch[g - 1] : 0;
     const int32_t rn = g < G.count() ? G.ch[g + 1] : 0;
     Inner L, R;
@@ -836,7 +834,7 @@ int IndexAccess::removeChild(int level, int j) {
         return rc != 0 ? rc : removeChild(level - 1, g);
     }
     if (g == 0) {
-        if (rn == 0) return kDamaged;  // a first child without a right sibling
+        if (rn == 0) return kBadIndexFile;  // a first child without a right sibling
         // Borrow from the full right sibling: its first half children and half - 1 keys; the
         // key between them and the rest of it becomes P's separator.
         Inner np;
@@ -858,7 +856,7 @@ int IndexAccess::removeChild(int level, int j) {
         std::memcpy(&G.keys[0], gkP.data(), K);
         return store(gn, G, gd);
     }
-    if (ln == 0) return kDamaged;
+    if (ln == 0) return kBadIndexFile;
     // Borrow from the full left sibling: its last half children and the half - 1 keys between
     // them, then the greatest key below them in front of C.
     const int lc = L.count();
@@ -947,7 +945,7 @@ int IndexAccess::forEach(const std::function<int(const unsigned char*, int32_t)>
         int32_t leaf = path_.back().node;
         if (path_.back().pos == 0) {
             if (seenLeaf[leaf]) {
-                rc = kDamaged;
+                rc = kBadIndexFile;
                 break;
             }
             seenLeaf[leaf] = 1;
@@ -956,7 +954,7 @@ int IndexAccess::forEach(const std::function<int(const unsigned char*, int32_t)>
         if (rc != 0) break;
         rc = next();
     }
-    if (rc == kNoNext) rc = 0;
+    if (rc == kEndOfIndex) rc = 0;
     int e = end();
     return rc != 0 ? rc : e;
 }

@@ -23,17 +23,6 @@ namespace engine {
 
 namespace {
 
-// Codes (errors.h has their messages).
-constexpr int kUnknown = -1;
-constexpr int kSeekFailed = -10;
-constexpr int kNoSuchRecord = -44;
-constexpr int kFieldReadFailed = -46;
-constexpr int kFieldWriteFailed = -47;
-constexpr int kNoCurrentRecord = -60;
-constexpr int kNoSuchField = -61;
-constexpr int kRecordWriteFailed = -63;
-constexpr int kCountReadFailed = -65;
-
 // Record moves go in pieces of at most this many bytes, each read once and written once.
 constexpr int64_t kChunkBytes = 163840;
 // Bulk appends write this much per count update.
@@ -67,23 +56,23 @@ int readExact(ScrambledFile& file, int64_t offset, void* dst, size_t size, int s
 // next identifier below 1 is 1.
 int readCounts(ScrambledFile& file, int32_t* count, int32_t* next) {
     unsigned char raw[8];
-    if (int rc = readExact(file, format::kOffRecordCount, raw, sizeof raw, kCountReadFailed))
+    if (int rc = readExact(file, format::kOffRecordCount, raw, sizeof raw, kRecordCountFailed))
         return rc;
-    *count = std::max(0, format::get32(raw));
-    if (next) *next = std::max(1, format::get32(raw + 4));
+    *count = std::max(0, le::get32(raw));
+    if (next) *next = std::max(1, le::get32(raw + 4));
     return 0;
 }
 
 int writeCounts(ScrambledFile& file, int32_t count, int32_t next) {
     unsigned char raw[8];
-    format::put32(raw, count);
-    format::put32(raw + 4, next);
+    le::put32(raw, count);
+    le::put32(raw + 4, next);
     return file.write(format::kOffRecordCount, raw, sizeof raw);
 }
 
 int writeCount(ScrambledFile& file, int32_t count) {
     unsigned char raw[4];
-    format::put32(raw, count);
+    le::put32(raw, count);
     return file.write(format::kOffRecordCount, raw, sizeof raw);
 }
 
@@ -115,7 +104,7 @@ int Database::recordCount(int* count, int* nextRecordId) {
     try {
         rc = readCounts(*data_, &n, &next);
     } catch (...) {
-        rc = kCountReadFailed;
+        rc = kRecordCountFailed;
     }
     int urc = unlockPosition(format::kOffRecordCount);
     if (rc) return rc;
@@ -146,7 +135,7 @@ int Database::appendRecord() {
             rc = kSeekFailed;
         } else if (rc == 0) {
             std::vector<unsigned char> record(size_t(recordSize_), 0);
-            format::put32(record.data(), id);
+            le::put32(record.data(), id);
             // The slot before the count: a reader never sees a record that is not written.
             if ((rc = data_->write(slot, record.data(), record.size())) == 0 &&
                 (rc = writeCounts(*data_, n + 1, id + 1)) == 0) {
@@ -218,7 +207,7 @@ int Database::readField(int field, std::string* value) {
             if (!aux_) {
                 rc = kFieldReadFailed;
             } else {
-                BlobRef ref = format::get32(value->data());
+                BlobRef ref = le::get32(value->data());
                 rc = AuxFile(*this).readBlob(ref, value);
             }
         }
@@ -230,12 +219,11 @@ int Database::readField(int field, std::string* value) {
                     break;
                 }
                 case FieldType::DateTime: {
-                    double d;
-                    std::memcpy(&d, value->data(), 8);
+                    double d = le::getDouble(value->data());
                     // NaN is outside the range too; it reads as the empty date.
                     if (!(d >= kMinDate)) d = kMinDate;
                     if (d > kMaxDate) d = kMaxDate;
-                    std::memcpy(value->data(), &d, 8);
+                    le::putDouble(value->data(), d);
                     break;
                 }
                 case FieldType::Text:
@@ -294,7 +282,7 @@ int Database::writeField(int field, const void* value, size_t length) {
                 case FieldType::Memo: {
                     unsigned char raw[4];
                     if ((rc = readExact(*data_, position, raw, 4, kFieldReadFailed))) break;
-                    const BlobRef oldRef = format::get32(raw);
+                    const BlobRef oldRef = le::get32(raw);
                     size_t size = length;
                     // A memo ends at its first zero byte; the search stays inside the caller's
                     // bytes, so a text without terminator ends at `length`.
@@ -317,7 +305,7 @@ int Database::writeField(int field, const void* value, size_t length) {
                     }
                     BlobRef newRef = 0;
                     if ((rc = aux.writeBlob(bytes, size, oldRef, &newRef))) break;
-                    format::put32(store.data(), newRef);
+                    le::put32(store.data(), newRef);
                     break;
                 }
                 default:
@@ -400,7 +388,7 @@ int Database::deleteRecords(int first, int count) {
                 auto release = [&](int64_t from, int64_t to) {
                     for (int64_t k = from; k < to; ++k)
                         for (int32_t off : blobOffsets)
-                            if (BlobRef ref = format::get32(chunk.data() + k * size + off))
+                            if (BlobRef ref = le::get32(chunk.data() + k * size + off))
                                 released.push_back(ref);
                     removed += to - from;
                 };
@@ -413,8 +401,8 @@ int Database::deleteRecords(int first, int count) {
                 if (purge) {
                     for (int64_t i = 0; i < read;) {
                         int64_t j = i;
-                        const bool marked = format::get32(chunk.data() + i * size) < 0;
-                        while (j < read && (format::get32(chunk.data() + j * size) < 0) == marked)
+                        const bool marked = le::get32(chunk.data() + i * size) < 0;
+                        while (j < read && (le::get32(chunk.data() + j * size) < 0) == marked)
                             ++j;
                         marked ? release(i, j) : keep(i, j);
                         i = j;
@@ -484,7 +472,7 @@ int Database::deleteRecords(int first, int count) {
                     std::vector<unsigned char> blank(
                         size_t(std::min<int64_t>(perChunk, r - w) * size), 0);
                     for (int64_t k = 0; k * size < int64_t(blank.size()); ++k)
-                        format::put32(blank.data() + k * size, int32_t(-1));
+                        le::put32(blank.data() + k * size, int32_t(-1));
                     for (int64_t at = w; at < r;) {
                         const int64_t n = std::min<int64_t>(perChunk, r - at);
                         if (int brc = data_->write(dataStart_ + at * size, blank.data(),
@@ -510,9 +498,9 @@ int Database::deleteRecords(int first, int count) {
             if (failure) result = failure;
         }
     } catch (const std::bad_alloc&) {
-        result = kUnknown;
+        result = kUnknownError;
     } catch (...) {
-        result = kUnknown;
+        result = kUnknownError;
     }
     if (scanned) currentRecord = 0;
     int urc = unlockDatabase();
@@ -530,7 +518,7 @@ int Database::emptyDatabase() {
             rc = AuxFile(*this).empty();
         if (rc == 0) rc = indexes_.reset(*this);
     } catch (...) {
-        rc = kUnknown;
+        rc = kUnknownError;
     }
     currentRecord = 0;
     int urc = unlockDatabase();
@@ -547,7 +535,7 @@ int Database::appendRecords(const char* records, int count) {
     for (const FieldDescriptor& f : fields_) {
         if (!isBlob(f.type)) continue;
         for (int64_t i = 0; i < count; ++i)
-            if (format::get32(records + i * size + f.offset) != 0) return kRecordWriteFailed;
+            if (le::get32(records + i * size + f.offset) != 0) return kRecordWriteFailed;
     }
     if (int rc = lockDatabase()) return rc;
     int rc = 0;
@@ -568,7 +556,7 @@ int Database::appendRecords(const char* records, int count) {
                 const int64_t k = std::min<int64_t>(perWrite, count - done);
                 std::memcpy(buffer.data(), records + done * size, size_t(k * size));
                 for (int64_t i = 0; i < k; ++i)
-                    format::put32(buffer.data() + i * size, int32_t(id + done + i));
+                    le::put32(buffer.data() + i * size, int32_t(id + done + i));
                 // Records first, then the count that makes them visible.
                 if ((rc = data_->write(dataStart_ + (n + done) * size, buffer.data(),
                                        size_t(k * size))) == 0) {

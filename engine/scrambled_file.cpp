@@ -45,7 +45,7 @@ uint32_t ScrambledFile::seed(int64_t page) {
         uint8_t words[4096] = {};
         arcfour_crypt(&base_, sizeof words, words, words);
         for (size_t i = 0; i < sizeof words; i += 4)
-            seeds_.push_back(format::getU32(words + i));
+            seeds_.push_back(le::getU32(words + i));
     }
     return seeds_[static_cast<size_t>(page)];
 }
@@ -55,9 +55,9 @@ const ScrambledFile::Page& ScrambledFile::page(int64_t number) {
     if (slot.number == number) return slot;
     uint32_t s = seed(number);
     uint8_t key[format::kPageKeySize];
-    format::put32(key, s);
+    le::putU32(key, s);
     std::memcpy(key + 4, check_.data(), format::kPasswordCheckLength);
-    format::put32(key + 4 + format::kPasswordCheckLength, static_cast<uint32_t>(number) ^ s);
+    le::putU32(key + 4 + format::kPasswordCheckLength, static_cast<uint32_t>(number) ^ s);
     arcfour_ctx ctx;
     arcfour_set_key(&ctx, sizeof key, key);
     uint8_t discard[format::kScrambleDiscard] = {};

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "binding/field_text.h"
-#include "platform/gbk.h"
 #include "grid/cell_block.h"
+#include "platform/gbk.h"
 
 namespace grid {
 
@@ -161,14 +161,14 @@ const Picture* Cell::GetPicture() const {
 void Cell::Serialise(std::string* out) const {
     std::string_view name = FontName();
     out->reserve(out->size() + kCellRecordFixedSize + name.size() + data_.size());
-    PutU32(out, flags);
-    PutU32(out, textColor);
-    PutU32(out, backColor);
-    PutU16(out, static_cast<uint16_t>(fontHeight));
-    PutU16(out, static_cast<uint16_t>(margin));
-    PutU32(out, static_cast<uint32_t>(name.size()));
+    le::appendU32(out, flags);
+    le::appendU32(out, textColor);
+    le::appendU32(out, backColor);
+    le::appendU16(out, static_cast<uint16_t>(fontHeight));
+    le::appendU16(out, static_cast<uint16_t>(margin));
+    le::appendU32(out, static_cast<uint32_t>(name.size()));
     out->append(name);
-    PutU32(out, static_cast<uint32_t>(data_.size()));
+    le::appendU32(out, static_cast<uint32_t>(data_.size()));
     out->append(data_);
 }
 
@@ -180,12 +180,12 @@ bool Cell::Deserialise(const void* bytes, size_t length, size_t* used) {
     // Each field is taken only when its bytes are there; nothing is sized from a count before
     // the count has been checked against what is left.
     if (length - pos < 20) return false;
-    flags = GetU32(p);
-    textColor = GetU32(p + 4);
-    backColor = GetU32(p + 8);
-    fontHeight = static_cast<int16_t>(GetU16(p + 12));
-    margin = static_cast<int16_t>(GetU16(p + 14));
-    int32_t n = static_cast<int32_t>(GetU32(p + 16));
+    flags = le::getU32(p);
+    textColor = le::getU32(p + 4);
+    backColor = le::getU32(p + 8);
+    fontHeight = le::get16(p + 12);
+    margin = le::get16(p + 14);
+    int32_t n = le::get32(p + 16);
     pos = 20;
     std::memset(fontName_, 0, sizeof fontName_);
     if (n < 0 || n > kMaxFontNameLength) return false;
@@ -193,7 +193,7 @@ bool Cell::Deserialise(const void* bytes, size_t length, size_t* used) {
     std::memcpy(fontName_, p + pos, static_cast<size_t>(n));
     pos += static_cast<size_t>(n);
     if (length - pos < 4) return false;
-    int32_t m = static_cast<int32_t>(GetU32(p + pos));
+    int32_t m = le::get32(p + pos);
     pos += 4;
     if (m > 0) {
         if (length - pos < static_cast<size_t>(m)) return false;

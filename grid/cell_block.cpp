@@ -3,19 +3,19 @@
 namespace grid {
 
 CellBlockWriter::CellBlockWriter(int32_t rows, int32_t columns) {
-    PutU32(&bytes_, kCellBlockMagic);
-    PutU32(&bytes_, static_cast<uint32_t>(rows));
-    PutU32(&bytes_, static_cast<uint32_t>(columns));
+    le::appendU32(&bytes_, kCellBlockMagic);
+    le::append(&bytes_, rows);
+    le::append(&bytes_, columns);
 }
 
 bool CellBlockReader::HasMagic() const {
-    return length_ >= 4 && GetU32(bytes_) == kCellBlockMagic;
+    return length_ >= 4 && le::getU32(bytes_) == kCellBlockMagic;
 }
 
 bool CellBlockReader::ReadCounts(int32_t* rows, int32_t* columns) {
     if (length_ < kCellBlockHeaderSize) return false;
-    *rows = static_cast<int32_t>(GetU32(bytes_ + 4));
-    *columns = static_cast<int32_t>(GetU32(bytes_ + 8));
+    *rows = le::get32(bytes_ + 4);
+    *columns = le::get32(bytes_ + 8);
     position_ = kCellBlockHeaderSize;
     return true;
 }

@@ -1,9 +1,9 @@
 // CellBlock: a rectangle of cells serialised as bytes, the content of the "MGridCells" clipboard
 // format and what DataSource::CopyBlock produces and DataSource::PasteBlock consumes.
 //
-// All integers are little-endian. Any program on the desktop can put bytes under that format,
-// so a block is outside input: readers check every count and length against the bytes actually
-// present before they use or allocate anything.
+// All integers are little-endian (engine/byte_order.h). Any program on the desktop can put bytes
+// under that format, so a block is outside input: readers check every count and length against the
+// bytes actually present before they use or allocate anything.
 //
 // Block:
 //
@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/byte_order.h"
 #include "grid/cell.h"
 
 namespace grid {
@@ -82,21 +83,14 @@ class CellBlockReader {
     size_t position_ = 4;  // past the magic
 };
 
-// Little-endian helpers shared by the record reader and writer.
+namespace le = engine::le;
+
+// The grid component's property block uses the block's integers too.
 inline void PutU32(std::string* out, uint32_t v) {
-    char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                 static_cast<char>(v >> 24)};
-    out->append(b, 4);
-}
-inline void PutU16(std::string* out, uint16_t v) {
-    char b[2] = {static_cast<char>(v), static_cast<char>(v >> 8)};
-    out->append(b, 2);
+    le::appendU32(out, v);
 }
 inline uint32_t GetU32(const unsigned char* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint16_t GetU16(const unsigned char* p) {
-    return uint16_t(p[0] | p[1] << 8);
+    return le::getU32(p);
 }
 
 }  // namespace grid

@@ -7,52 +7,13 @@
 namespace platform {
 namespace {
 
-// One conversion descriptor per direction and thread would be faster, but conversions happen at
-// the edges only (a widget text, a file name, a line of terminal output); a fresh descriptor per
-// call keeps this free of shared state.
-class Converter {
-public:
-    Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-    ~Converter() {
-        if (ok()) iconv_close(cd_);
-    }
-    Converter(const Converter&) = delete;
-    Converter& operator=(const Converter&) = delete;
-    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+const iconv_t kClosed = reinterpret_cast<iconv_t>(-1);
 
-    // Converts as much as it can. On an invalid or unconvertible sequence it appends
-    // `replacement`, skips `skip(in, left)` input bytes and carries on.
-    template <typename Skip>
-    std::string run(std::string_view input, std::string_view replacement, Skip skip) {
-        std::string out;
-        if (!ok()) return out;
-        out.reserve(input.size() * 3 / 2 + 4);
-        char* in = const_cast<char*>(input.data());
-        size_t inLeft = input.size();
-        char buffer[1024];
-        while (inLeft > 0) {
-            char* dst = buffer;
-            size_t dstLeft = sizeof buffer;
-            size_t r = iconv(cd_, &in, &inLeft, &dst, &dstLeft);
-            out.append(buffer, dst - buffer);
-            if (r != static_cast<size_t>(-1)) continue;
-            if (errno == E2BIG) continue;
-            // EILSEQ (invalid or unconvertible) or EINVAL (truncated at the end).
-            out.append(replacement);
-            size_t n = skip(reinterpret_cast<const unsigned char*>(in), inLeft);
-            in += n;
-            inLeft -= n;
-            iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-        }
-        return out;
-    }
-
-private:
-    iconv_t cd_;
-};
-
-// A bad GBK sequence: drop the lead byte alone, so an ASCII byte after it survives.
-size_t skipGbk(const unsigned char*, size_t) { return 1; }
+bool isAscii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
 
 // A bad or unconvertible UTF-8 character: skip the whole character when its length byte is
 // plausible, one byte otherwise.
@@ -72,14 +33,55 @@ size_t skipUtf8(const unsigned char* p, size_t left) {
 
 }  // namespace
 
+TextConverter::TextConverter(Direction direction) : direction_(direction), cd_(kClosed) {}
+
+TextConverter::~TextConverter() {
+    if (cd_ != kClosed) iconv_close(cd_);
+}
+
+bool TextConverter::open() {
+    if (cd_ == kClosed)
+        cd_ = direction_ == Direction::GbkToUtf8 ? iconv_open("UTF-8", "CP936")
+                                                 : iconv_open("CP936", "UTF-8");
+    return cd_ != kClosed;
+}
+
+void TextConverter::append(std::string_view text, std::string* out) {
+    if (isAscii(text)) {
+        out->append(text);
+        return;
+    }
+    if (!open()) return;
+    const bool toUtf8 = direction_ == Direction::GbkToUtf8;
+    out->reserve(out->size() + text.size() * 3 / 2 + 4);
+    char* in = const_cast<char*>(text.data());
+    size_t inLeft = text.size();
+    char buffer[1024];
+    while (inLeft > 0) {
+        char* dst = buffer;
+        size_t dstLeft = sizeof buffer;
+        size_t r = iconv(cd_, &in, &inLeft, &dst, &dstLeft);
+        out->append(buffer, static_cast<size_t>(dst - buffer));
+        if (r != static_cast<size_t>(-1) || errno == E2BIG) continue;
+        // EILSEQ (invalid or unconvertible) or EINVAL (truncated at the end): mark it, step over
+        // it and carry on from the initial state. A bad GBK sequence loses its lead byte alone,
+        // so that an ASCII byte after it survives.
+        out->append(toUtf8 ? "\xEF\xBF\xBD" : "?");
+        size_t n = toUtf8 ? 1 : skipUtf8(reinterpret_cast<const unsigned char*>(in), inLeft);
+        in += n;
+        inLeft -= n;
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+// A fresh converter per call: conversions happen at the edges only (a widget text, a file name, a
+// line of terminal output), and this keeps them free of shared state.
 std::string gbkToUtf8(std::string_view gbk) {
-    Converter c("UTF-8", "CP936");
-    return c.run(gbk, "\xEF\xBF\xBD", skipGbk);
+    return TextConverter(TextConverter::Direction::GbkToUtf8)(gbk);
 }
 
 std::string utf8ToGbk(std::string_view utf8) {
-    Converter c("CP936", "UTF-8");
-    return c.run(utf8, "?", skipUtf8);
+    return TextConverter(TextConverter::Direction::Utf8ToGbk)(utf8);
 }
 
 }  // namespace platform

@@ -10,10 +10,10 @@
 #include "engine/data_format.h"
 #include "engine/errors.h"
 #include "engine/file.h"
-#include "platform/gbk.h"
 #include "engine/password_check.h"
 #include "engine/paths.h"
 #include "engine/scrambled_file.h"
+#include "platform/gbk.h"
 #include "platform/text.h"
 #include "tools/zdb_commands.h"
 #include "tools/zdb_text.h"
@@ -21,13 +21,16 @@
 namespace tools {
 
 namespace fmt = engine::format;
+namespace le = engine::le;
 
 namespace {
 
 // The engine codes for which there is nothing to check: the file cannot be reached at all.
 bool unreachable(int code) {
-    return code == -3 || code == -4 || code == -5 || code == -6 || code == -12 || code == -13 ||
-           code == -78;
+    return code == engine::kFileNotFound || code == engine::kBadPath ||
+           code == engine::kTooManyOpenFiles || code == engine::kAccessDenied ||
+           code == engine::kSharingViolation || code == engine::kLockViolation ||
+           code == engine::kBadPassword;
 }
 
 struct Findings {
@@ -77,10 +80,10 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
         f->problem("header: signature is not QZDB or QXDB");
         return;
     }
-    const int32_t version = fmt::get32(header + fmt::kOffVersion);
-    const int32_t count = fmt::get32(header + fmt::kOffRecordCount);
-    const int32_t nextId = fmt::get32(header + fmt::kOffNextRecordId);
-    const int32_t recordSize = fmt::get32(header + fmt::kOffRecordSize);
+    const int32_t version = le::get32(header + fmt::kOffVersion);
+    const int32_t count = le::get32(header + fmt::kOffRecordCount);
+    const int32_t nextId = le::get32(header + fmt::kOffNextRecordId);
+    const int32_t recordSize = le::get32(header + fmt::kOffRecordSize);
     bool usable = true;
     if (version != fmt::kVersion)
         f->problem("header: version " + std::to_string(version) + ", not 65536");
@@ -100,7 +103,7 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
         f->problem("descriptors: the field count cannot be read");
         return;
     }
-    const int32_t fields = fmt::get32(countBytes);
+    const int32_t fields = le::get32(countBytes);
     int64_t length = 0;
     if (int rc = data.length(&length)) {
         f->problem("file: length cannot be read: " + engineText(rc));
@@ -127,9 +130,9 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
         const unsigned char* d = desc.data() + static_cast<size_t>(i) * fmt::kDescriptorSize;
         const std::string where = "field " + std::to_string(i + 1);
         const void* zero = std::memchr(d, 0, fmt::kNameBytes);
-        const int32_t type = fmt::get32(d + fmt::kDescOffType);
-        const int32_t offset = fmt::get32(d + fmt::kDescOffOffset);
-        const int32_t size = fmt::get32(d + fmt::kDescOffSize);
+        const int32_t type = le::get32(d + fmt::kDescOffType);
+        const int32_t offset = le::get32(d + fmt::kDescOffOffset);
+        const int32_t size = le::get32(d + fmt::kDescOffSize);
         std::string name;
         if (!zero) {
             f->problem(where + ": name has no terminating zero within 17 bytes");
@@ -173,7 +176,7 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
     if (!usable) return;
     std::vector<int32_t> auxOffsets;
     for (const Span& sp : spans) {
-        int32_t type = fmt::get32(
+        int32_t type = le::get32(
             desc.data() + static_cast<size_t>(sp.field) * fmt::kDescriptorSize + fmt::kDescOffType);
         if (type == static_cast<int32_t>(engine::FieldType::ByteSet) ||
             type == static_cast<int32_t>(engine::FieldType::Memo))
@@ -207,7 +210,7 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
             return;
         }
         for (int64_t i = 0; i < n; ++i) {
-            int64_t id = fmt::get32(chunk.data() + i * recordSize);
+            int64_t id = le::get32(chunk.data() + i * recordSize);
             int64_t magnitude = id < 0 ? -id : id;
             if (id == 0)
                 f->problem("row " + std::to_string(r + i + 1) + ": RecordId 0");
@@ -216,7 +219,7 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
                            " is not below the next record id " + std::to_string(nextId));
             ids.push_back(magnitude);
             for (int32_t off : auxOffsets) {
-                int32_t ref = fmt::get32(chunk.data() + i * recordSize + off);
+                int32_t ref = le::get32(chunk.data() + i * recordSize + off);
                 if (ref != 0) refs->push_back({r + i + 1, ref});
             }
         }
@@ -256,8 +259,8 @@ void checkBlockContents(engine::ScrambledFile& aux, const std::vector<ValueRef>&
         }
         int32_t prev = 0;
         for (int32_t n = v.ref, steps = 0; n != 0 && steps < blocks; ++steps) {
-            if (!readBlock(n) || fmt::get32(b) != prev) break;
-            const int32_t next = fmt::get32(b + 4), length = fmt::get32(b + 8);
+            if (!readBlock(n) || le::get32(b) != prev) break;
+            const int32_t next = le::get32(b + 4), length = le::get32(b + 8);
             if (length < 1 || length > kData) break;
             const std::string where =
                 "auxiliary file: block " + std::to_string(n) + " of row " + std::to_string(v.row);
@@ -271,14 +274,14 @@ void checkBlockContents(engine::ScrambledFile& aux, const std::vector<ValueRef>&
     }
     int32_t prev = 0;
     for (int32_t n = report.freeHead, steps = 0; n != 0 && steps < blocks; ++steps) {
-        if (!readBlock(n) || fmt::get32(b + 8) != 0) break;
-        if (steps > 0 && fmt::get32(b) != prev)
+        if (!readBlock(n) || le::get32(b + 8) != 0) break;
+        if (steps > 0 && le::get32(b) != prev)
             f->problem("auxiliary file: free block " + std::to_string(n) +
                        " does not link back to " + std::to_string(prev));
         if (!tailIsZero(0))
             f->problem("auxiliary file: free block " + std::to_string(n) + " is not cleared");
         prev = n;
-        n = fmt::get32(b + 4);
+        n = le::get32(b + 4);
     }
 }
 

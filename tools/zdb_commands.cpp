@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/data_format.h"
+#include "engine/errors.h"
 #include "engine/file.h"
 #include "engine/password_check.h"
 #include "engine/paths.h"
@@ -177,9 +178,9 @@ int infoCommand(const Args& args) {
         unsigned char h[engine::format::kAuxHeaderUsed];
         size_t got = 0;
         if (int rc = aux.read(0, h, sizeof h, &got)) return engineFailure(rc, auxPath);
-        if (got != sizeof h) return engineFailure(-35, auxPath);
-        blocks = engine::format::get32(h + engine::format::kAuxOffBlockCount);
-        freeBlocks = engine::format::get32(h + engine::format::kAuxOffFreeCount);
+        if (got != sizeof h) return engineFailure(engine::kAuxReadFailed, auxPath);
+        blocks = engine::le::get32(h + engine::format::kAuxOffBlockCount);
+        freeBlocks = engine::le::get32(h + engine::format::kAuxOffFreeCount);
     }
 
     Output out(stdout);

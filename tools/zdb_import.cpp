@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "binding/conversions.h"
+#include "engine/byte_order.h"
 #include "engine/data_format.h"
+#include "engine/errors.h"
 #include "platform/text.h"
 #include "tools/zdb_commands.h"
 #include "tools/zdb_csv.h"
@@ -45,7 +48,7 @@ int importCsv(engine::Database& db, std::string_view csv, bool header,
               const ImportProgress& progress, int64_t* rows, std::string* error) {
     *rows = 0;
     const int fieldCount = db.fieldCount();
-    if (fieldCount <= 0) return -27;  // 当前未打开数据库
+    if (fieldCount <= 0) return engine::kNotOpen;
     GbkEncoder gbk;
     std::vector<std::string> fields;
     std::vector<int> columns;  // column -> field
@@ -226,14 +229,12 @@ const char* sqliteType(FieldType t) {
     }
 }
 
+// A stored value of type T; the bytes a shorter value lacks read as zeros.
 template <typename T>
-T little(const std::string& v) {
-    T out{};
-    uint64_t bits = 0;
-    for (size_t i = 0; i < sizeof(T) && i < v.size(); ++i)
-        bits |= uint64_t(static_cast<unsigned char>(v[i])) << (8 * i);
-    std::memcpy(&out, &bits, sizeof(T));
-    return out;
+T stored(const std::string& v) {
+    unsigned char bytes[sizeof(T)] = {};
+    std::memcpy(bytes, v.data(), std::min(v.size(), sizeof bytes));
+    return engine::le::get<T>(bytes);
 }
 
 // The double nearest to the float's shortest decimal form, so that 0.1f exports as 0.1 and not
@@ -279,23 +280,23 @@ struct StatementCloser {
 int bindValue(sqlite3_stmt* st, int col, FieldType t, const std::string& value, std::string* text) {
     switch (t) {
         case FieldType::Byte:
-            return sqlite3_bind_int(st, col, little<uint8_t>(value));
+            return sqlite3_bind_int(st, col, stored<uint8_t>(value));
         case FieldType::Short:
-            return sqlite3_bind_int(st, col, little<int16_t>(value));
+            return sqlite3_bind_int(st, col, stored<int16_t>(value));
         case FieldType::Int:
-            return sqlite3_bind_int(st, col, little<int32_t>(value));
+            return sqlite3_bind_int(st, col, stored<int32_t>(value));
         case FieldType::Long:
-            return sqlite3_bind_int64(st, col, little<int64_t>(value));
+            return sqlite3_bind_int64(st, col, stored<int64_t>(value));
         case FieldType::Unsigned32:
-            return sqlite3_bind_int64(st, col, little<uint32_t>(value));
+            return sqlite3_bind_int64(st, col, stored<uint32_t>(value));
         case FieldType::Bool:
-            return sqlite3_bind_int(st, col, little<int16_t>(value) != 0);
+            return sqlite3_bind_int(st, col, stored<int16_t>(value) != 0);
         case FieldType::Float:
-            return sqlite3_bind_double(st, col, floatAsShown(little<float>(value)));
+            return sqlite3_bind_double(st, col, floatAsShown(stored<float>(value)));
         case FieldType::Double:
-            return sqlite3_bind_double(st, col, little<double>(value));
+            return sqlite3_bind_double(st, col, stored<double>(value));
         case FieldType::DateTime:
-            if (!isoDate(little<double>(value), text)) return sqlite3_bind_null(st, col);
+            if (!isoDate(stored<double>(value), text)) return sqlite3_bind_null(st, col);
             return sqlite3_bind_text(st, col, text->data(), static_cast<int>(text->size()),
                                      SQLITE_TRANSIENT);
         case FieldType::ByteSet:

@@ -195,19 +195,17 @@ int Session::readData(int64_t offset, void* dst, size_t size) {
     }
     size_t got = 0;
     if (int rc = raw_->read(offset, dst, size, &got)) return rc;
-    return got == size ? 0 : -62;  // 读记录失败
+    return got == size ? 0 : engine::kRecordReadFailed;
 }
 
 int Session::recordId(int record, engine::RecordId* id) {
     unsigned char b[4];
     if (int rc = readData(db_.dataStart() + int64_t(record) * db_.recordSize(), b, 4)) return rc;
-    *id = static_cast<engine::RecordId>(uint32_t(b[0]) | uint32_t(b[1]) << 8 |
-                                        uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+    *id = engine::le::get32(b);
     return 0;
 }
 
 int Session::readRecord(int record, engine::RecordId* id, std::vector<std::string>* values) {
-    namespace fmt = engine::format;
     const int fields = db_.fieldCount();
     values->resize(static_cast<size_t>(fields));
     if (int rc = db_.lockRecord(record)) return rc;
@@ -219,8 +217,8 @@ int Session::readRecord(int record, engine::RecordId* id, std::vector<std::strin
         rc = raw_->read(db_.dataStart() + int64_t(record) * db_.recordSize(), record_.data(),
                         record_.size(), &got);
     if (rc == 0 && got != record_.size())
-        rc = got == 0 ? -10 : -46;  // 文件指针定位失败, 读指定字段失败
-    if (rc == 0) *id = fmt::get32(record_.data());
+        rc = got == 0 ? engine::kSeekFailed : engine::kFieldReadFailed;
+    if (rc == 0) *id = engine::le::get32(record_.data());
     for (int i = 0; i < fields && rc == 0; ++i) {
         const engine::FieldDescriptor& f = *db_.fieldDescriptor(i);
         std::string& v = (*values)[static_cast<size_t>(i)];
@@ -234,12 +232,11 @@ int Session::readRecord(int record, engine::RecordId* id, std::vector<std::strin
                 v.assign(2, record_[f.offset] ? '\xFF' : '\0');
                 break;
             case engine::FieldType::DateTime: {
-                double d;
-                std::memcpy(&d, record_.data() + f.offset, 8);
+                double d = engine::le::getDouble(record_.data() + f.offset);
                 if (!(d >= -657434.0)) d = -657434.0;  // NaN too: the empty date
                 if (d > 2958465.0) d = 2958465.0;
                 v.assign(8, '\0');
-                std::memcpy(v.data(), &d, 8);
+                engine::le::putDouble(v.data(), d);
                 break;
             }
             case engine::FieldType::Text: {

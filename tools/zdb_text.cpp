@@ -1,96 +1,14 @@
 #include "tools/zdb_text.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 
 #include "binding/field_text.h"
-#include "platform/text.h"
+#include "engine/byte_order.h"
 
 namespace tools {
 
 using engine::FieldType;
-
-GbkEncoder::GbkEncoder() : cd_(iconv_open("CP936", "UTF-8")) {}
-
-GbkEncoder::~GbkEncoder() {
-    if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
-}
-
-void GbkEncoder::append(std::string_view utf8, std::string* out) {
-    bool ascii = true;
-    for (char c : utf8)
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-            break;
-        }
-    if (ascii || cd_ == reinterpret_cast<iconv_t>(-1)) {
-        if (ascii) {
-            out->append(utf8);
-        } else {
-            out->append(platform::utf8ToGbk(utf8));
-        }
-        return;
-    }
-    char* in = const_cast<char*>(utf8.data());
-    size_t inLeft = utf8.size();
-    while (inLeft > 0) {
-        char buffer[512];
-        char* dst = buffer;
-        size_t dstLeft = sizeof buffer;
-        size_t r = iconv(cd_, &in, &inLeft, &dst, &dstLeft);
-        out->append(buffer, static_cast<size_t>(dst - buffer));
-        if (r != static_cast<size_t>(-1) || errno == E2BIG) continue;
-        // Invalid or unconvertible: one "?" for the whole character, then go on.
-        out->push_back('?');
-        auto lead = static_cast<unsigned char>(*in);
-        size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        if (n > inLeft) n = inLeft;
-        for (size_t i = 1; i < n; ++i)
-            if ((static_cast<unsigned char>(in[i]) & 0xC0) != 0x80) {
-                n = i;
-                break;
-            }
-        in += n;
-        inLeft -= n;
-        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    }
-}
-
-Utf8Decoder::Utf8Decoder() : cd_(iconv_open("UTF-8", "CP936")) {}
-
-Utf8Decoder::~Utf8Decoder() {
-    if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
-}
-
-std::string Utf8Decoder::operator()(std::string_view gbk) {
-    bool ascii = true;
-    for (char c : gbk)
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-            break;
-        }
-    if (ascii) return std::string(gbk);
-    if (cd_ == reinterpret_cast<iconv_t>(-1)) return platform::gbkToUtf8(gbk);
-    std::string out;
-    out.reserve(gbk.size() * 3 / 2 + 4);
-    char* in = const_cast<char*>(gbk.data());
-    size_t inLeft = gbk.size();
-    while (inLeft > 0) {
-        char buffer[512];
-        char* dst = buffer;
-        size_t dstLeft = sizeof buffer;
-        size_t r = iconv(cd_, &in, &inLeft, &dst, &dstLeft);
-        out.append(buffer, static_cast<size_t>(dst - buffer));
-        if (r != static_cast<size_t>(-1) || errno == E2BIG) continue;
-        // A bad sequence: drop its lead byte alone, so that an ASCII byte after it survives.
-        out.append("\xEF\xBF\xBD");
-        ++in;
-        --inLeft;
-        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    }
-    return out;
-}
 
 namespace {
 
@@ -157,12 +75,9 @@ std::string fieldText(FieldType type, std::string_view value) {
     if (type == FieldType::ByteSet) return toHex(value);
     if (type == FieldType::Unsigned32) {
         if (value.size() < 4) return {};
-        uint32_t v = 0;
-        for (int i = 3; i >= 0; --i)
-            v = v << 8 | static_cast<unsigned char>(value[i]);
-        return std::to_string(v);
+        return std::to_string(engine::le::getU32(value.data()));
     }
-    thread_local Utf8Decoder utf8;
+    thread_local platform::TextConverter utf8(platform::TextConverter::Direction::GbkToUtf8);
     return utf8(binding::FieldValueText(type, value));
 }
 
@@ -184,9 +99,8 @@ bool fieldValue(FieldType type, std::string_view utf8, GbkEncoder& gbk, std::str
                 return false;
             }
         }
-        value->assign(4, '\0');
-        for (int i = 0; i < 4; ++i)
-            (*value)[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+        value->clear();
+        engine::le::appendU32(value, v);
         return true;
     }
     std::string text;

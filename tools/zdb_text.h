@@ -5,49 +5,19 @@
 // can be dumped, exported and imported again.
 #pragma once
 
-#include <iconv.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "engine/database.h"
+#include "platform/text.h"
 
 namespace tools {
 
-// UTF-8 to GBK for many short texts: one conversion descriptor for the object's lifetime, and
-// ASCII passes without iconv. Characters GBK cannot hold and invalid UTF-8 become "?", as the
-// platform conversion does.
-class GbkEncoder {
+// UTF-8 to GBK for the many short texts of the commands that store texts.
+class GbkEncoder : public platform::TextConverter {
   public:
-    GbkEncoder();
-    ~GbkEncoder();
-    GbkEncoder(const GbkEncoder&) = delete;
-    GbkEncoder& operator=(const GbkEncoder&) = delete;
-    // Appends the GBK form of utf8 to *out.
-    void append(std::string_view utf8, std::string* out);
-    std::string operator()(std::string_view utf8) {
-        std::string out;
-        append(utf8, &out);
-        return out;
-    }
-
-  private:
-    iconv_t cd_;
-};
-
-// GBK to UTF-8 the same way for many short texts; invalid bytes become U+FFFD as in the
-// platform conversion.
-class Utf8Decoder {
-  public:
-    Utf8Decoder();
-    ~Utf8Decoder();
-    Utf8Decoder(const Utf8Decoder&) = delete;
-    Utf8Decoder& operator=(const Utf8Decoder&) = delete;
-    std::string operator()(std::string_view gbk);
-
-  private:
-    iconv_t cd_;
+    GbkEncoder() : TextConverter(Direction::Utf8ToGbk) {}
 };
 
 // The field's name, UTF-8, as the register's type names spell them ("text", "u32", ...).

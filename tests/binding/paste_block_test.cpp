@@ -223,9 +223,9 @@ TEST(PasteBlockTest, EmptyOrNegativeCountsReadNoCells) {
     for (auto [r, c] : {std::pair{0, 5}, {-3, 2}, {2, -2147483647 - 1}}) {
         Fixture f(2, 2);
         std::string header;
-        PutU32(&header, kCellBlockMagic);
-        PutU32(&header, uint32_t(r));
-        PutU32(&header, uint32_t(c));
+        engine::le::appendU32(&header, kCellBlockMagic);
+        engine::le::appendU32(&header, uint32_t(r));
+        engine::le::appendU32(&header, uint32_t(c));
         PasteResult res;
         ASSERT_TRUE(f.ds.PasteBlock(header.data(), header.size(), 0, 0, true, true, &res));
         EXPECT_EQ(res.rows, r);

@@ -20,9 +20,7 @@ using Entry = std::pair<int32_t, int32_t>;  // (key value, record)
 std::vector<Entry> entries(IndexAccess& a) {
     std::vector<Entry> out;
     EXPECT_EQ(a.forEach([&](const unsigned char* k, int32_t r) {
-        int32_t v;
-        std::memcpy(&v, k, 4);
-        out.emplace_back(v, r);
+        out.emplace_back(le::get32(k), r);
         return 0;
     }),
               0);
@@ -38,10 +36,10 @@ void expectSound(IndexAccess& a) {
 }
 
 int16_t at16(const MemoryFile& f, size_t off) {
-    return znx::get16(f.bytes.data() + off);
+    return le::get16(f.bytes.data() + off);
 }
 int32_t at32(const MemoryFile& f, size_t off) {
-    return znx::get32(f.bytes.data() + off);
+    return le::get32(f.bytes.data() + off);
 }
 
 TEST(IndexTree, SixtyFourthInsertSplitsTheLeafIntoThirtyOneAndThirtyThree) {
@@ -273,21 +271,21 @@ TEST(IndexTree, DamagedTreesGiveCodes) {
         {"child outside the index",
          [&](MemoryFile& f) {
              for (int i = 0; i <= rootKeys; ++i)
-                 znx::put32(f.bytes.data() + rootAt + 4 + i * info.keySize + 4 * i, nodes + 5);
+                 le::put32(f.bytes.data() + rootAt + 4 + i * info.keySize + 4 * i, nodes + 5);
          },
          -52, true},
         {"children lead back to the root",
          [&](MemoryFile& f) {
              for (int i = 0; i <= rootKeys; ++i)
-                 znx::put32(f.bytes.data() + rootAt + 4 + i * (info.keySize + 4), root);
+                 le::put32(f.bytes.data() + rootAt + 4 + i * (info.keySize + 4), root);
          },
          -31, true},
-        {"count above m", [&](MemoryFile& f) { znx::put16(f.bytes.data() + rootAt + 2, 99); }, -31,
+        {"count above m", [&](MemoryFile& f) { le::put16(f.bytes.data() + rootAt + 2, 99); }, -31,
          true},
-        {"root outside", [&](MemoryFile& f) { znx::put32(f.bytes.data() + znx::kOffRoot, nodes); },
+        {"root outside", [&](MemoryFile& f) { le::put32(f.bytes.data() + znx::kOffRoot, nodes); },
          -31, true},
         {"node size changed",
-         [&](MemoryFile& f) { znx::put32(f.bytes.data() + znx::kOffNodeSize, 1024); }, -31, false},
+         [&](MemoryFile& f) { le::put32(f.bytes.data() + znx::kOffNodeSize, 1024); }, -31, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -305,8 +303,8 @@ TEST(IndexTree, DamagedTreesGiveCodes) {
     }
     // A free list that points into the tree is damage when a node is taken from it.
     MemoryFile f = base;
-    znx::put32(f.bytes.data() + znx::kOffFreeCount, 1);
-    znx::put32(f.bytes.data() + znx::kOffFreeHead, root);
+    le::put32(f.bytes.data() + znx::kOffFreeCount, 1);
+    le::put32(f.bytes.data() + znx::kOffFreeHead, root);
     IndexAccess a(f, info);
     int rc = 0;
     for (int i = 0; i < 50 && rc == 0; ++i)
@@ -322,13 +320,13 @@ TEST(IndexTree, WalkOverSharedChildrenEndsAsDamage) {
     MemoryFile f;
     makeEmpty(&f, info);
     f.bytes.resize(size_t(inner + 2) * 512);
-    znx::put32(f.bytes.data() + znx::kOffNodeCount, inner + 2);
+    le::put32(f.bytes.data() + znx::kOffNodeCount, inner + 2);
     for (int n = 1; n <= inner; ++n) {
         unsigned char* p = f.bytes.data() + size_t(n) * 512;
-        znx::put16(p, znx::kInner);
-        znx::put16(p + 2, int16_t(info.m));
+        le::put16(p, znx::kInner);
+        le::put16(p + 2, int16_t(info.m));
         for (int i = 0; i <= info.m; ++i)
-            znx::put32(p + 4 + i * (info.keySize + 4), n + 1);
+            le::put32(p + 4 + i * (info.keySize + 4), n + 1);
     }
     IndexAccess a(f, info);
     EXPECT_EQ(a.forEach([](const unsigned char*, int32_t) { return 0; }), -31);
@@ -362,31 +360,31 @@ TEST(IndexTree, VerifyNamesEachKindOfDamage) {
         const char* reported;
     } cases[] = {
         {"entries out of order",
-         [&](MemoryFile& f) { znx::put32(f.bytes.data() + leafAt + 8, 1000); }, "out of order"},
+         [&](MemoryFile& f) { le::put32(f.bytes.data() + leafAt + 8, 1000); }, "out of order"},
         {"separator below its child's keys",
-         [&](MemoryFile& f) { znx::put32(f.bytes.data() + rootAt + 8, -100); },
+         [&](MemoryFile& f) { le::put32(f.bytes.data() + rootAt + 8, -100); },
          "is smaller than a key below child"},
         {"separator above the next child's keys",
-         [&](MemoryFile& f) { znx::put32(f.bytes.data() + rootAt + 8, 1000); },
+         [&](MemoryFile& f) { le::put32(f.bytes.data() + rootAt + 8, 1000); },
          "is greater than a key below child"},
         {"a child named twice",
-         [&](MemoryFile& f) { znx::put32(f.bytes.data() + rootAt + 4 + E, firstChild); },
+         [&](MemoryFile& f) { le::put32(f.bytes.data() + rootAt + 4 + E, firstChild); },
          "reachable more than once"},
         {"a lost node",
          [&](MemoryFile& f) {
              f.bytes.resize(f.bytes.size() + 512);
-             znx::put32(f.bytes.data() + znx::kOffNodeCount, int32_t(f.bytes.size() / 512));
+             le::put32(f.bytes.data() + znx::kOffNodeCount, int32_t(f.bytes.size() / 512));
          },
          "neither in the tree nor free"},
         {"free count off",
-         [&](MemoryFile& f) { znx::put32(f.bytes.data() + znx::kOffFreeCount, 3); },
+         [&](MemoryFile& f) { le::put32(f.bytes.data() + znx::kOffFreeCount, 3); },
          "free list holds"},
         {"file longer than its nodes", [&](MemoryFile& f) { f.bytes.resize(f.bytes.size() + 10); },
          "bytes, node count says"},
         {"bytes after the last entry", [&](MemoryFile& f) { f.bytes[leafAt + 4 + 5 * E + 2] = 1; },
          "bytes after the last entry"},
         {"a node that is no tree node",
-         [&](MemoryFile& f) { znx::put16(f.bytes.data() + leafAt, 5); }, "not a tree node"},
+         [&](MemoryFile& f) { le::put16(f.bytes.data() + leafAt, 5); }, "not a tree node"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -13,14 +13,14 @@ namespace {
 std::string Record(uint32_t flags, int32_t nameLength, const std::string& name, int32_t dataLength,
                    const std::string& data) {
     std::string r;
-    PutU32(&r, flags);
-    PutU32(&r, 0x11223344);
-    PutU32(&r, 0x55667788);
-    PutU16(&r, 50);
-    PutU16(&r, 7);
-    PutU32(&r, static_cast<uint32_t>(nameLength));
+    le::appendU32(&r, flags);
+    le::appendU32(&r, 0x11223344);
+    le::appendU32(&r, 0x55667788);
+    le::appendU16(&r, 50);
+    le::appendU16(&r, 7);
+    le::appendU32(&r, static_cast<uint32_t>(nameLength));
     r += name;
-    PutU32(&r, static_cast<uint32_t>(dataLength));
+    le::appendU32(&r, static_cast<uint32_t>(dataLength));
     r += data;
     return r;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/gbk.h"
 
 namespace {
@@ -15,7 +18,7 @@ TEST(Text, RoundTripsChineseAndAscii) {
     const Case cases[] = {
         {"", ""},
         {"abc", "abc"},
-        {"\xE5\xA7\x93\xE5\x90\x8D", "\xD0\xD5\xC3\xFB"},                      // 姓名
+        {"\xE5\xA7\x93\xE5\x90\x8D", "\xD0\xD5\xC3\xFB"},                              // 姓名
         {"\xE5\x91\x98\xE5\xB7\xA5\xE8\xA1\xA8.zdb", "\xD4\xB1\xB9\xA4\xB1\xED.zdb"},  // 员工表.zdb
         {"\xEF\xBC\xA1", "\xA3\xC1"},  // full-width A
     };
@@ -25,13 +28,51 @@ TEST(Text, RoundTripsChineseAndAscii) {
     }
 }
 
+struct Bad {
+    std::string in, out;
+};
+
+// GBK: a lead byte at the end of a text, and a lead byte followed by an invalid trail byte (the
+// 0x7F after it survives).
+const std::vector<Bad> kBadGbk = {
+    {"ab\xD0", "ab\xEF\xBF\xBD"},
+    {std::string("\x81\x7F") + "a", std::string("\xEF\xBF\xBD\x7F") + "a"},
+};
+// UTF-8: a character GBK has no code for (an emoji), and a character cut short.
+const std::vector<Bad> kBadUtf8 = {
+    {std::string("a\xF0\x9F\x98\x80") + "b", "a?b"},
+    {std::string("a\xC3") + "b", "a?b"},
+};
+
 TEST(Text, BadInputIsMarkedNotDropped) {
-    // A lead byte at the end of a text, and a lead byte followed by an invalid trail byte.
-    EXPECT_EQ(platform::gbkToUtf8("ab\xD0"), "ab\xEF\xBF\xBD");
-    EXPECT_EQ(platform::gbkToUtf8("\x81\x7F" "a"), "\xEF\xBF\xBD\x7F" "a");
-    // A character GBK has no code for (an emoji), and broken UTF-8.
-    EXPECT_EQ(platform::utf8ToGbk("a\xF0\x9F\x98\x80" "b"), "a?b");
-    EXPECT_EQ(platform::utf8ToGbk("a\xC3" "b"), "a?b");
+    for (const Bad& c : kBadGbk)
+        EXPECT_EQ(platform::gbkToUtf8(c.in), c.out) << c.in;
+    for (const Bad& c : kBadUtf8)
+        EXPECT_EQ(platform::utf8ToGbk(c.in), c.out) << c.in;
+}
+
+// One converter for many texts gives what a fresh conversion of each text gives, also after a
+// bad text (the descriptor's state is reset) and with ASCII, which skips iconv, in between.
+TEST(Text, ConverterForManyTextsMatchesOneConversionEach) {
+    using platform::TextConverter;
+    TextConverter toUtf8(TextConverter::Direction::GbkToUtf8);
+    TextConverter toGbk(TextConverter::Direction::Utf8ToGbk);
+    for (int round = 0; round < 2; ++round) {
+        for (const Bad& c : kBadGbk) {
+            EXPECT_EQ(toUtf8(c.in), c.out) << c.in;
+            EXPECT_EQ(toUtf8("\xD0\xD5\xC3\xFB"), "\xE5\xA7\x93\xE5\x90\x8D");
+            EXPECT_EQ(toUtf8("abc"), "abc");
+        }
+        for (const Bad& c : kBadUtf8) {
+            EXPECT_EQ(toGbk(c.in), c.out) << c.in;
+            EXPECT_EQ(toGbk("\xE5\xA7\x93\xE5\x90\x8D"), "\xD0\xD5\xC3\xFB");
+            EXPECT_EQ(toGbk("abc"), "abc");
+        }
+    }
+    // append adds to what is there.
+    std::string out = "x";
+    toGbk.append("\xEF\xBC\xA1", &out);
+    EXPECT_EQ(out, "x\xA3\xC1");
 }
 
 TEST(Gbk, CaseIsFoldedForAsciiOnly) {
