@@ -13,16 +13,6 @@ namespace {
 
 constexpr int kEntryWriteLockWaitMs = 2000;
 
-Value TextOrNull(const std::string& text) {
-    if (text.empty()) return Null{};
-    return text;
-}
-
-std::string TextOf(const Value& value) {
-    if (const std::string* s = std::get_if<std::string>(&value)) return *s;
-    return {};
-}
-
 }  // namespace
 
 std::unique_ptr<Component> DataSourceFace::Create(const CreateContext& context) {
@@ -56,14 +46,14 @@ bool DataSourceFace::readProperty(int index, Value* value) const {
     int64_t number = 0;
     if (!component_->GetProperty(index, &text, &number)) return false;
     if (index == binding::kPropProviderName)
-        *value = TextOrNull(text);
+        *value = TextValue(text);
     else
         *value = number != 0;
     return true;
 }
 
 bool DataSourceFace::writeProperty(int index, const Value& value) {
-    return component_->SetProperty(index, TextOf(value), Application::ToInteger(value));
+    return component_->SetProperty(index, ValueText(value), Application::ToInteger(value));
 }
 
 void DataSourceFace::onBinding(const std::string* name) {
@@ -126,12 +116,12 @@ bool ProviderFace::readProperty(int index, Value* value) const {
     if (index == binding::kPropByteSetDisplay)
         *value = static_cast<int32_t>(number);
     else
-        *value = TextOrNull(text);
+        *value = TextValue(text);
     return true;
 }
 
 bool ProviderFace::writeProperty(int index, const Value& value) {
-    return provider_->SetProperty(index, TextOf(value), Application::ToInteger(value));
+    return provider_->SetProperty(index, ValueText(value), Application::ToInteger(value));
 }
 
 void ProviderFace::onBinding(const std::string* name) {

@@ -73,6 +73,17 @@ struct Null {
 };
 using Value = std::variant<Null, bool, uint8_t, int16_t, int32_t, int64_t, double, std::string>;
 
+// A text property's value: Null for an empty text.
+inline Value TextValue(const std::string& text) {
+    if (text.empty()) return Null{};
+    return text;
+}
+// The text a value carries; "" for Null and for values that are not texts.
+inline std::string ValueText(const Value& value) {
+    if (const std::string* s = std::get_if<std::string>(&value)) return *s;
+    return {};
+}
+
 struct Geometry {
     int32_t left = 0, top = 0, width = 0, height = 0;
     bool operator==(const Geometry&) const = default;

@@ -15,29 +15,7 @@
 
 namespace app {
 
-void PutU32(std::string* block, uint32_t value) {
-    engine::le::appendU32(block, value);
-}
-
 namespace {
-
-bool GetU32(const std::string& block, size_t* at, uint32_t* value) {
-    if (block.size() < *at + 4) return false;
-    *value = engine::le::getU32(block.data() + *at);
-    *at += 4;
-    return true;
-}
-
-// A text property reads as Null when empty, which the routines treat like "".
-Value TextValue(const std::string& text) {
-    if (text.empty()) return Null{};
-    return text;
-}
-
-std::string ValueText(const Value& value) {
-    if (const std::string* s = std::get_if<std::string>(&value)) return *s;
-    return {};
-}
 
 class LabelComponent : public Component {
   public:
@@ -163,7 +141,7 @@ class ButtonComponent : public Component {
 
 std::string WriteCaptionBlock(const std::string& caption) {
     std::string block;
-    PutU32(&block, static_cast<uint32_t>(caption.size()));
+    engine::le::appendU32(&block, static_cast<uint32_t>(caption.size()));
     block += caption;
     return block;
 }
@@ -173,7 +151,7 @@ bool ReadCaptionBlock(const std::string& block, std::string* caption) {
     if (block.empty()) return true;
     size_t at = 0;
     uint32_t length = 0;
-    if (!GetU32(block, &at, &length) || block.size() - at < length) return false;
+    if (!engine::le::readU32(block, &at, &length) || block.size() - at < length) return false;
     *caption = block.substr(at, length);
     return true;
 }

@@ -18,9 +18,6 @@ std::string WriteCaptionBlock(const std::string& caption);
 // False when the block ends early.
 bool ReadCaptionBlock(const std::string& block, std::string* caption);
 
-// Appends a little-endian u32 / i32 to a property block.
-void PutU32(std::string* block, uint32_t value);
-
 // The kinds "标签", "编辑框" and "按钮".
 void registerStockControls();
 

@@ -2,6 +2,7 @@
 
 #include "application/controls.h"
 #include "application/texts.h"
+#include "engine/byte_order.h"
 
 namespace app {
 
@@ -31,9 +32,9 @@ std::string gridBlock() {
     // ShowGridLines on, NoRowResize and NoColumnResize off, PasteGrows on, then the name.
     std::string block;
     for (uint32_t v : {1u, 0u, 0xFFFFFFu, 100u, 1u, 1u, 1u, 0u, 0u, 1u})
-        PutU32(&block, v);
+        engine::le::appendU32(&block, v);
     const std::string name = texts::kNameDataSource1;
-    PutU32(&block, static_cast<uint32_t>(name.size()));
+    engine::le::appendU32(&block, static_cast<uint32_t>(name.size()));
     return block + name;
 }
 
@@ -41,21 +42,21 @@ std::string dataSourceBlock() {
     // version 1, ReadOnly 0, AllowDelete 1, AllowAppend 1 (delete before append), provider name.
     std::string block;
     for (uint32_t v : {1u, 0u, 1u, 1u})
-        PutU32(&block, v);
+        engine::le::appendU32(&block, v);
     const std::string name = texts::kNameProvider1;
-    PutU32(&block, static_cast<uint32_t>(name.size()));
+    engine::le::appendU32(&block, static_cast<uint32_t>(name.size()));
     return block + name;
 }
 
 std::string providerBlock() {
     // version 2, ByteSetDisplay 0, FileName, an empty Password.
     std::string block;
-    PutU32(&block, 2);
-    PutU32(&block, 0);
+    engine::le::appendU32(&block, 2);
+    engine::le::appendU32(&block, 0);
     const std::string path = texts::kEmployeeFilePath;
-    PutU32(&block, static_cast<uint32_t>(path.size()));
+    engine::le::appendU32(&block, static_cast<uint32_t>(path.size()));
     block += path;
-    PutU32(&block, 0);
+    engine::le::appendU32(&block, 0);
     return block;
 }
 

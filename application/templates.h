@@ -44,6 +44,10 @@ inline constexpr uint32_t kGrid1 = 0x1601000B;
 inline constexpr int kEventCreated = 0;
 inline constexpr int kEventCloseQuery = 1;
 inline constexpr int kEventDestroying = 2;
+// Fired one after the other right after Created while a window loads; the program's windows bind
+// no routine to them.
+inline constexpr int kEventAfterCreated = 3;
+inline constexpr int kEventAfterCreatedLast = 4;
 inline constexpr int kEventCloseRequest = 12;
 // A button's event 0.
 inline constexpr int kEventClicked = 0;

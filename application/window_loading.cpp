@@ -94,13 +94,13 @@ bool Application::LoadWindow(uint32_t windowId, std::optional<uint32_t> parentWi
         cw->setVisible(c->isVisual() && (c->templateFlags() & kFlagVisible));
     }
     dispatchPending();
-    // 10. Created, then events 3 and 4.
+    // 10. Created, then the two events after it.
     const uint32_t self = tmpl->components.front().id;
     FireEvent(windowId, self, kEventCreated);
     if (!loadedWindow(windowId)) return true;
-    FireEvent(windowId, self, 3);
+    FireEvent(windowId, self, kEventAfterCreated);
     if (!loadedWindow(windowId)) return true;
-    FireEvent(windowId, self, 4);
+    FireEvent(windowId, self, kEventAfterCreatedLast);
     if (!loadedWindow(windowId)) return true;
     // 11.
     const bool visible = tmpl->components.front().flags & kFlagVisible;

@@ -247,10 +247,7 @@ bool DateFromText(std::string_view text, double* value) {
     return true;
 }
 
-std::string DateText(double value) {
-    // Beyond years 1..9999 (and for NaN) there is no date to print; the engine clamps stored
-    // values well inside this.
-    if (!(value > -693960.0 && value < 2958466.0)) return {};
+CivilDateTime CivilFromValue(double value) {
     double whole = std::trunc(value);
     auto days = static_cast<int64_t>(whole);
     auto seconds = static_cast<int64_t>(std::llround(std::fabs(value - whole) * 86400.0));
@@ -258,13 +255,22 @@ std::string DateText(double value) {
         seconds -= 86400;
         ++days;
     }
-    int year, month, day;
-    CivilFromDays(days, &year, &month, &day);
-    int hour = static_cast<int>(seconds / 3600), minute = static_cast<int>(seconds / 60 % 60),
-        second = static_cast<int>(seconds % 60);
+    CivilDateTime t{};
+    CivilFromDays(days, &t.year, &t.month, &t.day);
+    t.hour = static_cast<int>(seconds / 3600);
+    t.minute = static_cast<int>(seconds / 60 % 60);
+    t.second = static_cast<int>(seconds % 60);
+    return t;
+}
+
+std::string DateText(double value) {
+    // Beyond years 1..9999 (and for NaN) there is no date to print; the engine clamps stored
+    // values well inside this.
+    if (!(value > -693960.0 && value < 2958466.0)) return {};
+    const auto [year, month, day, hour, minute, second] = CivilFromValue(value);
     std::string out = IntegerText(year) + std::string(kYear) + IntegerText(month) +
                       std::string(kMonth) + IntegerText(day) + std::string(kDay);
-    if (seconds == 0) return out;
+    if (hour == 0 && minute == 0 && second == 0) return out;
     out += IntegerText(hour) + std::string(kHour);
     if (second != 0)
         out +=

@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "engine/data_format.h"
+
 namespace binding {
 
 // 0100-01-01 00:00, the value that stands for "no date" in a date-time field.
-inline constexpr double kEmptyDate = -657434.0;
+inline constexpr double kEmptyDate = engine::format::kEmptyDate;
 
 // Full-width ASCII forms (0xA3 0xA1..0xFE), the full-width space and the three look-alike
 // marks become their single-byte forms; every other double-byte character is kept. A lead byte
@@ -48,6 +50,14 @@ std::string DateText(double value);
 // DaysFromCivil(1899, 12, 30) is 0.
 int64_t DaysFromCivil(int year, int month, int day);
 void CivilFromDays(int64_t days, int* year, int* month, int* day);
+
+// A date-time value as its calendar date and its time of day rounded to the second (a time that
+// rounds up to midnight is the next day's 00:00:00).
+struct CivilDateTime {
+    int year, month, day;
+    int hour, minute, second;
+};
+CivilDateTime CivilFromValue(double value);
 
 // Number printing: unsigned 8-bit "%u", signed 8/16/32-bit "%d", 64-bit signed decimal,
 // single precision "%.6g", double precision "%.13g".

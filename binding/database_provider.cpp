@@ -24,10 +24,11 @@ engine::PasswordPrompt* gPrompt = nullptr;
 // Cell flags a column adds for its field type: the value type bits for Byte..DateTime, and for
 // byte sets a picture (fit without enlarging) or raw-byte cell.
 uint32_t TypeFlags(FieldType type, int byteSetDisplay) {
-    const int code = static_cast<int>(type);
-    if (code >= 1 && code <= 8) return grid::DataTypeFlags(code);
+    // A cell's value types share their codes with the field types Byte to DateTime.
+    if (type >= FieldType::Byte && type <= FieldType::DateTime)
+        return grid::DataTypeFlags(static_cast<int>(type));
     if (type == FieldType::ByteSet) {
-        if (byteSetDisplay == 1) return grid::kPictureData | 11;
+        if (byteSetDisplay == 1) return grid::kPictureData | grid::kAlignFitNoEnlarge;
         if (byteSetDisplay == 2) return grid::kBinaryData;
     }
     return 0;
@@ -78,24 +79,6 @@ bool ReadText(const unsigned char* b, size_t length, size_t* pos, std::string* o
     return true;
 }
 
-// Raises the engine's process-wide lock wait to `milliseconds` for the duration of one write and
-// puts the previous value back. An equal or longer wait, or no limit (-1), is left as it is.
-class WriteLockWait {
-  public:
-    explicit WriteLockWait(int milliseconds) : saved_(engine::lockWaitTime()) {
-        raised_ = saved_ >= 0 && saved_ < milliseconds;
-        if (raised_) engine::setLockWaitTime(milliseconds);
-    }
-    ~WriteLockWait() {
-        if (raised_) engine::setLockWaitTime(saved_);
-    }
-    WriteLockWait(const WriteLockWait&) = delete;
-    WriteLockWait& operator=(const WriteLockWait&) = delete;
-
-  private:
-    int saved_;
-    bool raised_;
-};
 }  // namespace
 
 void SetPathResolver(PathResolver resolver) {
@@ -266,7 +249,7 @@ bool DatabaseProvider::GetProperty(int index, std::string* text, int64_t* number
 
 bool DatabaseProvider::ResetTable(int rows, int columns) {
     if (!database_ || columns != ColumnCount() || rows < 0) return false;
-    const WriteLockWait wait(writeLockWait_);
+    const engine::ScopedLockWait wait(writeLockWait_);
     if (Engine(database_->emptyDatabase()) != 0) return false;
     for (int i = 0; i < rows; ++i)
         if (Engine(database_->appendRecord()) != 0) return false;
@@ -331,7 +314,7 @@ bool DatabaseProvider::SetCellText(int row, int column, std::string_view text) {
     std::string value;
     if (!FieldValueFromText(field->type, text, &value)) return false;
     database_->currentRecord = row;
-    const WriteLockWait wait(writeLockWait_);
+    const engine::ScopedLockWait wait(writeLockWait_);
     return Engine(database_->writeField(columnField_[column], value.data(), value.size())) == 0;
 }
 
@@ -340,7 +323,7 @@ bool DatabaseProvider::SetCellBytes(int row, int column, const void* data, size_
     if (!field || field->type != FieldType::ByteSet) return false;
     if (!data) length = 0;
     database_->currentRecord = row;
-    const WriteLockWait wait(writeLockWait_);
+    const engine::ScopedLockWait wait(writeLockWait_);
     return Engine(database_->writeField(columnField_[column], data, length)) == 0;
 }
 
@@ -354,7 +337,7 @@ bool DatabaseProvider::SetCell(int row, int column, const Cell& cell) {
 
 bool DatabaseProvider::InsertRows(int at, int count) {
     if (!database_ || count < 0 || at != RowCount()) return false;
-    const WriteLockWait wait(writeLockWait_);
+    const engine::ScopedLockWait wait(writeLockWait_);
     for (int i = 0; i < count; ++i)
         if (Engine(database_->appendRecord()) != 0) return false;
     return true;
@@ -363,7 +346,7 @@ bool DatabaseProvider::InsertRows(int at, int count) {
 bool DatabaseProvider::DeleteRows(int first, int count) {
     if (!database_) return false;
     if (count == 0) return true;
-    const WriteLockWait wait(writeLockWait_);
+    const engine::ScopedLockWait wait(writeLockWait_);
     return Engine(database_->deleteRecords(first, count)) == 0;
 }
 

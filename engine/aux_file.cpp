@@ -347,8 +347,7 @@ int AuxFile::check(Report* report) {
     if (!db_.aux_) return kAuxAccessFailed;
     std::vector<int32_t> blobFields;
     for (const FieldDescriptor& f : db_.fields_)
-        if (f.type == FieldType::ByteSet || f.type == FieldType::Memo)
-            blobFields.push_back(f.offset);
+        if (format::isAuxType(f.type)) blobFields.push_back(f.offset);
     if (int rc = db_.lockDatabase()) return rc;
     int rc = lockByte(0);
     if (rc) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace engine::le {
@@ -128,6 +129,15 @@ inline void appendU16(std::string* out, uint16_t v) {
 }
 inline void appendU32(std::string* out, uint32_t v) {
     append(out, v);
+}
+
+// Reads the u32 at *at of a block and moves past it; false, with nothing read, when fewer than
+// four bytes are left (a block cut short).
+inline bool readU32(std::string_view block, size_t* at, uint32_t* v) {
+    if (*at > block.size() || block.size() - *at < 4) return false;
+    *v = getU32(block.data() + *at);
+    *at += 4;
+    return true;
 }
 
 }  // namespace engine::le

@@ -148,6 +148,20 @@ inline int32_t storageSize(int32_t typeCode, int32_t textSize) {
     }
 }
 
+// ByteSet and Memo values live in the auxiliary file; the record holds their BlobRef.
+inline bool isAuxType(FieldType type) {
+    return type == FieldType::ByteSet || type == FieldType::Memo;
+}
+
+// DateTime values are days since 1899-12-30 (fractions are the time of day). 0100-01-01 stands
+// for "no date"; a stored value below it (NaN too) or above 9999-12-31 reads as the nearer end.
+constexpr double kEmptyDate = -657434.0;  // 0100-01-01
+constexpr double kMaxDate = 2958465.0;    // 9999-12-31
+inline double readableDate(double stored) {
+    if (!(stored >= kEmptyDate)) return kEmptyDate;
+    return stored > kMaxDate ? kMaxDate : stored;
+}
+
 inline int64_t dataStart(int32_t fieldCount) {
     return kDescriptorsStart + kDescriptorSize * fieldCount;
 }

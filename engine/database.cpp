@@ -46,11 +46,6 @@ struct WholeFileLock {
     ~WholeFileLock() { release(); }
 };
 
-bool isAuxType(int32_t type) {
-    return type == static_cast<int32_t>(FieldType::ByteSet) ||
-           type == static_cast<int32_t>(FieldType::Memo);
-}
-
 }  // namespace
 
 Database::Database() = default;
@@ -134,9 +129,8 @@ int Database::openStaged(const OpenOptions& options, PasswordPrompt* prompt) {
     }
     if (int rc = checkDataFile(options, prompt, password)) return rc;
 
-    if (std::any_of(fields_.begin(), fields_.end(), [](const FieldDescriptor& f) {
-            return isAuxType(static_cast<int32_t>(f.type));
-        }))
+    if (std::any_of(fields_.begin(), fields_.end(),
+                    [](const FieldDescriptor& f) { return format::isAuxType(f.type); }))
         if (int rc = openAuxFile(password)) return rc;
 
     size_t named = std::count_if(options.indexFiles.begin(), options.indexFiles.end(),
@@ -438,7 +432,7 @@ int makeDatabase(const std::string& path, const std::vector<FieldSpec>& fields,
         if (f.type == FieldType::Text && f.size <= 0) return kBadFieldSize;
         recordSize += format::storageSize(type, f.size);
         if (dataStart + recordSize > Database::kWholeFile) return kBadFieldSize;
-        needsAux = needsAux || isAuxType(type);
+        needsAux = needsAux || format::isAuxType(static_cast<FieldType>(type));
     }
     for (size_t i = 0; i < fields.size(); ++i)
         for (size_t k = 0; k < i; ++k)

@@ -302,6 +302,15 @@ void setLockWaitTime(int milliseconds) {
     gLockWaitTime.store(milliseconds);
 }
 
+ScopedLockWait::ScopedLockWait(int milliseconds, bool bounded) : saved_(lockWaitTime()) {
+    raised_ = saved_ < 0 ? bounded : saved_ < milliseconds;
+    if (raised_) setLockWaitTime(milliseconds);
+}
+
+ScopedLockWait::~ScopedLockWait() {
+    if (raised_) setLockWaitTime(saved_);
+}
+
 int openWithRetry(const std::string& path, bool readOnly, ShareMode mode,
                   std::unique_ptr<File>* out) {
     long start = tickMs();

@@ -49,6 +49,21 @@ class File {
 int lockWaitTime();
 void setLockWaitTime(int milliseconds);
 
+// For its lifetime the process-wide lock wait is at least `milliseconds`; the wait in force before
+// comes back when it ends. An unlimited wait (-1) stays unlimited, unless `bounded` asks for a
+// wait that also ends.
+class ScopedLockWait {
+  public:
+    explicit ScopedLockWait(int milliseconds, bool bounded = false);
+    ~ScopedLockWait();
+    ScopedLockWait(const ScopedLockWait&) = delete;
+    ScopedLockWait& operator=(const ScopedLockWait&) = delete;
+
+  private:
+    int saved_;
+    bool raised_;
+};
+
 // The retry rule: repeats open and lock while they fail with kSharingViolation or kLockViolation
 // and LockWaitTime allows, sleeping 20 + (tick mod 20) ms between attempts.
 int openWithRetry(const std::string& path, bool readOnly, ShareMode mode,

@@ -144,8 +144,7 @@ int createIndexFile(const Database& db, const std::string& path, const IndexDefi
         const int field = db.findField(def.fields[k]);
         if (field < 0) return kKeyFieldNotFound;
         const FieldDescriptor* f = db.fieldDescriptor(field);
-        if (f->type == FieldType::ByteSet || f->type == FieldType::Memo)
-            return kUnindexableKeyField;
+        if (format::isAuxType(f->type)) return kUnindexableKeyField;
         for (size_t j = 0; j < k; ++j)
             if (info.parts[j].field == field) return kBadIndexFile;
         info.parts[k].field = field;

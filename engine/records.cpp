@@ -30,15 +30,8 @@ constexpr int64_t kBulkBytes = 1 << 20;
 // recordCount waits this long for the count lock, whatever LockWaitTime says.
 constexpr int kCountLockWait = 2000;
 
-constexpr double kMinDate = -657434.0;  // 0100-01-01
-constexpr double kMaxDate = 2958465.0;  // 9999-12-31
-
-bool isBlob(FieldType t) {
-    return t == FieldType::ByteSet || t == FieldType::Memo;
-}
-
 bool isFixed(FieldType t) {
-    return !isBlob(t) && t != FieldType::Text;
+    return !format::isAuxType(t) && t != FieldType::Text;
 }
 
 // What a caller passes for a fixed-size field: its storage size, except Bool, passed as 2 bytes.
@@ -76,18 +69,6 @@ int writeCount(ScrambledFile& file, int32_t count) {
     return file.write(format::kOffRecordCount, raw, sizeof raw);
 }
 
-// Restores the process-wide lock wait on every way out of recordCount's count lock.
-class LockWaitRaise {
-  public:
-    explicit LockWaitRaise(int atLeast) : saved_(lockWaitTime()) {
-        if (saved_ <= atLeast) setLockWaitTime(atLeast);  // -1 (no limit) is raised too
-    }
-    ~LockWaitRaise() { setLockWaitTime(saved_); }
-
-  private:
-    int saved_;
-};
-
 }  // namespace
 
 int Database::recordCount(int* count, int* nextRecordId) {
@@ -96,7 +77,8 @@ int Database::recordCount(int* count, int* nextRecordId) {
     if (!data_) return kNotOpen;
     int rc;
     {
-        LockWaitRaise wait(kCountLockWait);
+        // Bounded: a count never waits without end, whatever LockWaitTime says.
+        const ScopedLockWait wait(kCountLockWait, true);
         rc = lockPosition(format::kOffRecordCount);
     }
     if (rc) return rc;
@@ -203,7 +185,7 @@ int Database::readField(int field, std::string* value) {
         rc = data_->read(position, value->data(), value->size(), &got);
         if (rc == 0 && got == 0) rc = kSeekFailed;
         if (rc == 0 && got != value->size()) rc = kFieldReadFailed;
-        if (rc == 0 && isBlob(f.type)) {
+        if (rc == 0 && format::isAuxType(f.type)) {
             if (!aux_) {
                 rc = kFieldReadFailed;
             } else {
@@ -219,11 +201,8 @@ int Database::readField(int field, std::string* value) {
                     break;
                 }
                 case FieldType::DateTime: {
-                    double d = le::getDouble(value->data());
-                    // NaN is outside the range too; it reads as the empty date.
-                    if (!(d >= kMinDate)) d = kMinDate;
-                    if (d > kMaxDate) d = kMaxDate;
-                    le::putDouble(value->data(), d);
+                    le::putDouble(value->data(),
+                                  format::readableDate(le::getDouble(value->data())));
                     break;
                 }
                 case FieldType::Text:
@@ -258,7 +237,7 @@ int Database::writeField(int field, const void* value, size_t length) {
     // A fixed-size value of another length would either leave part of the field as it was or
     // spill into the next one; neither is a value the caller asked for.
     if (isFixed(f.type) && length != passedSize(f)) return kFieldWriteFailed;
-    if (!bytes && length > 0 && !isBlob(f.type)) return kFieldWriteFailed;
+    if (!bytes && length > 0 && !format::isAuxType(f.type)) return kFieldWriteFailed;
     const bool keyField = indexes_.isKeyField(field);
     const int record = currentRecord;
     if (int rc = lockRecord(record)) return rc;
@@ -369,7 +348,7 @@ int Database::deleteRecords(int first, int count) {
             std::vector<BlobRef> released;  // given back once no record refers to them
             std::vector<int32_t> blobOffsets;
             for (const FieldDescriptor& f : fields_)
-                if (isBlob(f.type)) blobOffsets.push_back(f.offset);
+                if (format::isAuxType(f.type)) blobOffsets.push_back(f.offset);
 
             int64_t r = removeFrom, w = removeFrom, removed = 0;
             int failure = 0;
@@ -533,7 +512,7 @@ int Database::appendRecords(const char* records, int count) {
     // References into the auxiliary file would have to be owned by exactly one record; imported
     // records cannot bring any.
     for (const FieldDescriptor& f : fields_) {
-        if (!isBlob(f.type)) continue;
+        if (!format::isAuxType(f.type)) continue;
         for (int64_t i = 0; i < count; ++i)
             if (le::get32(records + i * size + f.offset) != 0) return kRecordWriteFailed;
     }

@@ -3,10 +3,13 @@
 #include <cstring>
 
 #include "binding/field_text.h"
+#include "engine/byte_order.h"
 #include "grid/cell_block.h"
 #include "platform/gbk.h"
 
 namespace grid {
+
+namespace le = engine::le;
 
 namespace {
 PictureDecoder* gDecoder = nullptr;

@@ -47,6 +47,12 @@ enum CellFlag : uint32_t {
 };
 
 inline constexpr int kDataTypeShift = 22;
+// The values of kAlignMask above the nine positions: how a picture is sized to its cell.
+inline constexpr int kAlignStretch = 10;       // to the cell's box, proportions lost
+inline constexpr int kAlignFitNoEnlarge = 11;  // fitted, proportions kept, never enlarged
+inline constexpr int kAlignFit = 12;           // fitted, proportions kept
+inline constexpr int kAlignTile = 13;          // tiled at its own size
+inline constexpr int kAlignTileFitted = 14;    // tiled, each tile fitted
 
 // Value type of a cell's text; the codes are those of the database field types Byte..DateTime.
 // 9..15 behave as Text.

@@ -1,6 +1,10 @@
 #include "grid/cell_block.h"
 
+#include "engine/byte_order.h"
+
 namespace grid {
+
+namespace le = engine::le;
 
 CellBlockWriter::CellBlockWriter(int32_t rows, int32_t columns) {
     le::appendU32(&bytes_, kCellBlockMagic);

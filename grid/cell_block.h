@@ -39,7 +39,6 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/byte_order.h"
 #include "grid/cell.h"
 
 namespace grid {
@@ -82,15 +81,5 @@ class CellBlockReader {
     size_t length_;
     size_t position_ = 4;  // past the magic
 };
-
-namespace le = engine::le;
-
-// The grid component's property block uses the block's integers too.
-inline void PutU32(std::string* out, uint32_t v) {
-    le::appendU32(out, v);
-}
-inline uint32_t GetU32(const unsigned char* p) {
-    return le::getU32(p);
-}
 
 }  // namespace grid

@@ -9,7 +9,7 @@
 
 #include "binding/conversions.h"
 #include "binding/data_source.h"
-#include "grid/cell_block.h"
+#include "engine/byte_order.h"
 #include "grid/cell_editor.h"
 #include "grid/grid.h"
 #include "grid/qt_picture.h"
@@ -28,13 +28,6 @@ constexpr int kMaxStoredZoom = 100000;
 // Option bit of each logical property, by property index 4..9.
 constexpr uint32_t kOptionOf[] = {kMultiSelect, kShowHeaders,    kShowGridLines,
                                   kNoRowResize, kNoColumnResize, kPasteGrows};
-
-bool getU32(std::string_view b, size_t* at, uint32_t* v) {
-    if (b.size() - *at < 4) return false;
-    *v = GetU32(reinterpret_cast<const unsigned char*>(b.data() + *at));
-    *at += 4;
-    return true;
-}
 
 int64_t valueToInt(const app::Value& v) {
     return std::visit(
@@ -60,11 +53,6 @@ std::string valueToText(const app::Value& v) {
     return std::to_string(valueToInt(v));
 }
 
-app::Value textValue(const std::string& s) {
-    if (s.empty()) return app::Null{};
-    return s;
-}
-
 }  // namespace
 
 bool ReadGridProperties(std::string_view block, GridProperties* out) {
@@ -72,10 +60,10 @@ bool ReadGridProperties(std::string_view block, GridProperties* out) {
     if (block.empty()) return true;
     size_t at = 0;
     uint32_t version = 0;
-    if (!getU32(block, &at, &version) || version > kBlockVersion) return false;
+    if (!engine::le::readU32(block, &at, &version) || version > kBlockVersion) return false;
     uint32_t v[9];
     for (uint32_t& x : v)
-        if (!getU32(block, &at, &x)) return false;
+        if (!engine::le::readU32(block, &at, &x)) return false;
     out->borderColor = v[0];
     out->backColor = v[1];
     out->zoomPercent = int32_t(v[2]);
@@ -86,20 +74,20 @@ bool ReadGridProperties(std::string_view block, GridProperties* out) {
         if (v[3 + i] == 1) options |= kOptionOf[i];
     out->options = options;
     uint32_t length = 0;
-    if (!getU32(block, &at, &length) || block.size() - at < length) return false;
+    if (!engine::le::readU32(block, &at, &length) || block.size() - at < length) return false;
     out->dataSourceName.assign(block.substr(at, length));
     return true;
 }
 
 std::string WriteGridProperties(const GridProperties& p) {
     std::string out;
-    PutU32(&out, kBlockVersion);
-    PutU32(&out, p.borderColor);
-    PutU32(&out, p.backColor);
-    PutU32(&out, uint32_t(p.zoomPercent));
+    engine::le::appendU32(&out, kBlockVersion);
+    engine::le::appendU32(&out, p.borderColor);
+    engine::le::appendU32(&out, p.backColor);
+    engine::le::appendU32(&out, uint32_t(p.zoomPercent));
     for (uint32_t bit : kOptionOf)
-        PutU32(&out, (p.options & bit) ? 1 : 0);
-    PutU32(&out, uint32_t(p.dataSourceName.size()));
+        engine::le::appendU32(&out, (p.options & bit) ? 1 : 0);
+    engine::le::appendU32(&out, uint32_t(p.dataSourceName.size()));
     out += p.dataSourceName;
     return out;
 }
@@ -147,7 +135,7 @@ bool GridComponent::claimsKey(int key, int) const {
 bool GridComponent::readProperty(int index, app::Value* value) const {
     switch (index) {
         case kPropDataSourceName:
-            *value = textValue(dataSourceName_);
+            *value = app::TextValue(dataSourceName_);
             return true;
         case kPropBorderColor:
             *value = int32_t(grid_->borderColor());

@@ -87,17 +87,17 @@ void drawPicture(QPainter& p, const QImage& image, const QRect& inner, int align
         QSize s(std::max(1, int(is.width() * k)), std::max(1, int(is.height() * k)));
         return s;
     };
-    if (align <= 9) {
+    if (align < kAlignStretch) {
         p.drawImage(place(is), image);
-    } else if (align == 10) {
+    } else if (align == kAlignStretch) {
         p.drawImage(inner, image);
-    } else if (align == 11 || align == 12) {
-        QSize s = fitted(align == 11);
+    } else if (align == kAlignFitNoEnlarge || align == kAlignFit) {
+        QSize s = fitted(align == kAlignFitNoEnlarge);
         QRect r(inner.left() + (inner.width() - s.width()) / 2,
                 inner.top() + (inner.height() - s.height()) / 2, s.width(), s.height());
         p.drawImage(r, image);
     } else {
-        QSize s = align == 13 ? is : fitted(false);
+        QSize s = align == kAlignTile ? is : fitted(false);
         QImage tile =
             s == is ? image : image.scaled(s, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         for (int y = inner.top(); y <= inner.bottom(); y += s.height())

@@ -251,20 +251,12 @@ double floatAsShown(float v) {
 // "YYYY-MM-DD HH:MM:SS", the form SQLite's date functions read; false for the empty date and for
 // 1899-12-30 00:00, which is what a record whose date was never set holds.
 bool isoDate(double value, std::string* out) {
-    if (!(value > binding::kEmptyDate && value <= 2958465.0) || value == 0.0) return false;
-    double whole = std::trunc(value);
-    auto days = static_cast<int64_t>(whole);
-    auto seconds = static_cast<int64_t>(std::llround(std::fabs(value - whole) * 86400.0));
-    if (seconds >= 86400) {
-        seconds -= 86400;
-        ++days;
-    }
-    int y, m, d;
-    binding::CivilFromDays(days, &y, &m, &d);
+    if (!(value > engine::format::kEmptyDate && value <= engine::format::kMaxDate) || value == 0.0)
+        return false;
+    const binding::CivilDateTime t = binding::CivilFromValue(value);
     char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d,
-                  static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
-                  static_cast<int>(seconds % 60));
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
     *out = buffer;
     return true;
 }

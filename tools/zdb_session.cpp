@@ -232,11 +232,10 @@ int Session::readRecord(int record, engine::RecordId* id, std::vector<std::strin
                 v.assign(2, record_[f.offset] ? '\xFF' : '\0');
                 break;
             case engine::FieldType::DateTime: {
-                double d = engine::le::getDouble(record_.data() + f.offset);
-                if (!(d >= -657434.0)) d = -657434.0;  // NaN too: the empty date
-                if (d > 2958465.0) d = 2958465.0;
                 v.assign(8, '\0');
-                engine::le::putDouble(v.data(), d);
+                engine::le::putDouble(
+                    v.data(),
+                    engine::format::readableDate(engine::le::getDouble(record_.data() + f.offset)));
                 break;
             }
             case engine::FieldType::Text: {

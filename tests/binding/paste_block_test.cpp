@@ -6,6 +6,7 @@
 #include "binding/data_source.h"
 #include "binding/memory_provider.h"
 #include "binding/recorder.h"
+#include "engine/byte_order.h"
 #include "grid/cell_block.h"
 
 namespace binding {

@@ -6,8 +6,12 @@
 
 #include <string>
 
+#include "engine/byte_order.h"
+
 namespace grid {
 namespace {
+
+namespace le = engine::le;
 
 // A record built field by field, so a test can put any value in any field.
 std::string Record(uint32_t flags, int32_t nameLength, const std::string& name, int32_t dataLength,
