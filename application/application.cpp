@@ -8,7 +8,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QFont>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QTimer>
+#include <QTranslator>
 #include <QWidget>
 
 #include <algorithm>
@@ -25,6 +29,7 @@
 #include "application/window.h"
 #include "binding/database_provider.h"
 #include "grid/grid_component.h"
+#include "platform/qt_text.h"
 
 namespace app {
 
@@ -85,6 +90,22 @@ Application* Application::instance() {
     return gInstance;
 }
 
+bool InstallDesktopSettings() {
+    QApplication::setStyle(QStringLiteral("Windows"));
+    platform::installFontSubstitutions();
+    QFont font(QString::fromUtf8("\xe5\xae\x8b\xe4\xbd\x93"));  // 宋体
+    font.setPixelSize(12);
+    QApplication::setFont(font);
+    QGuiApplication::setDesktopFileName(QStringLiteral("staff-register"));
+    // The buttons of every box are Chinese whatever the user's locale: the windows are.
+    static QTranslator qtTexts;
+    if (!qtTexts.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                      QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return false;
+    QCoreApplication::installTranslator(&qtTexts);
+    return true;
+}
+
 void registerBuiltinKinds() {
     registerStockControls();
     registerBindingKinds();
@@ -99,7 +120,8 @@ int Application::Run() {
     std::string directory = options_.programDirectory;
     if (directory.empty()) directory = QCoreApplication::applicationDirPath().toStdString();
     QDir::setCurrent(QString::fromStdString(directory));
-    if (dataDirectory_.empty()) dataDirectory_ = ChooseDataDirectory(directory);
+    if (dataDirectory_.empty())
+        dataDirectory_ = ChooseDataDirectory(directory, options_.userDataDirectory);
     // 2. The hidden owner window.
     hiddenOwner();
     // 3. The window templates.

@@ -57,9 +57,12 @@ class Application : public QObject {
     using ExitRoutine = void (*)(int position);
 
     struct Options {
-        // The directory Run makes current and where the employee file lives when it is writable.
+        // The directory Run makes current, where a portable copy of the employee file sits.
         // Empty: the executable's directory.
         std::string programDirectory;
+        // Where the employee file lives otherwise (see ChooseDataDirectory). Empty: the user's
+        // data directory.
+        std::string userDataDirectory;
         // Run creates the employee file when it is missing and reports a database that can neither
         // be opened nor made.
         bool prepareEmployeeFile = true;
@@ -103,6 +106,11 @@ class Application : public QObject {
     int DataSourceSetCellText(uint32_t windowId, uint32_t componentId, int row, int column,
                               const std::string& text);
     int DataSourceDeleteRows(uint32_t windowId, uint32_t componentId, int row, int count = 1);
+    // The data source's provider holds a file open for reading only.
+    bool DataSourceIsReadOnly(uint32_t windowId, uint32_t componentId);
+    // The engine's message for the last failed call of the data source's provider (its open when
+    // nothing was tried since); "未知错误" when it has none to give.
+    std::string DataSourceFailure(uint32_t windowId, uint32_t componentId);
 
     // ---- window management (used by windows, components and tests) ----
     Window* loadedWindow(uint32_t windowId) const;
@@ -144,6 +152,7 @@ class Application : public QObject {
     void onAboutToBlock();
     bool eventFilter(QObject* watched, QEvent* event) override;
     bool handleKey(Window* window, QKeyEvent* event);
+    bool findInWindow(Window* window, bool again);
 
     Options options_;
     std::vector<WindowTemplate> templates_;
@@ -161,6 +170,13 @@ class Application : public QObject {
     std::string dataDirectory_;
     bool inIdle_ = false;
 };
+
+// What the program looks like and how the desktop knows it, set once before the first window: the
+// classic "Windows" style the windows were laid out for, Qt's own Chinese texts for its buttons
+// whatever the locale, the default GUI font (宋体, 12 pixels) and the desktop entry
+// "staff-register" (a taskbar finds the name and icon there, as the captions are empty). Returns
+// false when Qt's Chinese texts are not installed (the buttons then stay English).
+bool InstallDesktopSettings();
 
 // The program's routines, bound by name in the templates.
 void registerProgramRoutines(Application& application);

@@ -1,17 +1,26 @@
 #include "application/binding_faces.h"
 
+#include <QApplication>
+#include <QTimer>
 #include <QWidget>
+
+#include <sys/stat.h>
 
 #include "application/application.h"
 #include "application/navigator_bar.h"
 #include "application/templates.h"
+#include "application/texts.h"
 #include "application/window.h"
+#include "grid/grid.h"
+#include "grid/grid_component.h"
 
 namespace app {
 
 namespace {
 
 constexpr int kEntryWriteLockWaitMs = 2000;
+// How often an open window looks whether another process changed its file.
+constexpr int kOutsideChangeCheckMs = 500;
 
 }  // namespace
 
@@ -60,6 +69,24 @@ void DataSourceFace::onBinding(const std::string* name) {
     component_->OnBinding(name);
 }
 
+void DataSourceFace::onAllCreated() {
+    auto* file = dynamic_cast<binding::DatabaseProvider*>(component_->source().provider());
+    if (!file || !file->database() || !file->database()->readOnly()) return;
+    component_->SetReadOnly(true);
+    for (Component* c : siblings()) {
+        auto* view = dynamic_cast<grid::GridComponent*>(c);
+        if (!view || view->grid()->source() != &component_->source()) continue;
+        // Queued: the box must not open inside the grid's own mouse or key handling.
+        QObject::connect(
+            view->grid(), &grid::Grid::editRefused, bar_,
+            [] {
+                if (Application* app = Application::instance())
+                    app->ShowMessage(texts::kRefusedReadOnly);
+            },
+            Qt::QueuedConnection);
+    }
+}
+
 void DataSourceFace::onWindowClosing() {
     component_->OnWindowClosing();
 }
@@ -103,6 +130,35 @@ ProviderFace::ProviderFace(const CreateContext& context,
     hidden->hide();
     hidden->setFocusPolicy(Qt::NoFocus);
     setWidget(hidden);
+    seen_ = stamp();
+    auto* timer = new QTimer(hidden);
+    QObject::connect(timer, &QTimer::timeout, hidden, [this] { checkForOutsideChange(); });
+    timer->start(kOutsideChangeCheckMs);
+}
+
+ProviderFace::FileStamp ProviderFace::stamp() const {
+    FileStamp s;
+    engine::Database* db = provider_->database();
+    if (!db) return s;
+    struct stat st {};
+    if (::stat(db->path().c_str(), &st) == 0) {
+        s.size = st.st_size;
+        s.modified = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    int count = 0;
+    if (db->recordCount(&count) == 0) s.records = count;
+    return s;
+}
+
+void ProviderFace::checkForOutsideChange() {
+    // Not under a drag or a click: the grid reads the table again at the end of it.
+    if (QApplication::mouseButtons() != Qt::NoButton) return;
+    const FileStamp now = stamp();
+    if (now == seen_) return;
+    seen_ = now;
+    // Reset keeps each view's current cell where the table still has it.
+    for (binding::DataSource* source : provider_->AttachedDataSources())
+        source->NotifyReset();
 }
 
 ProviderFace::~ProviderFace() {

@@ -27,6 +27,9 @@ class DataSourceFace : public Component, public binding::DataSourceHost {
     bool readProperty(int index, Value* value) const override;
     bool writeProperty(int index, const Value& value) override;
     void onBinding(const std::string* name) override;
+    // A provider whose file is open for reading only makes the source read-only, and the grids
+    // showing it say so when the user tries to change a cell.
+    void onAllCreated() override;
     void onWindowClosing() override;
     binding::DataSource* dataSource() override;
     binding::DataSourceComponent* dataSourceComponent() override { return component_.get(); }
@@ -56,8 +59,22 @@ class ProviderFace : public Component {
     void onBinding(const std::string* name) override;
     binding::Provider* provider() override { return provider_.get(); }
 
+    // Looks at the file once: when another process changed it (its size, modification time or
+    // record count differ from the last look), the data sources shown from it read it again.
+    // Runs by itself twice a second while the window is open.
+    void checkForOutsideChange();
+
   private:
+    struct FileStamp {
+        int64_t size = -1;
+        int64_t modified = -1;  // nanoseconds
+        int records = -1;
+        bool operator==(const FileStamp&) const = default;
+    };
+    FileStamp stamp() const;
+
     std::unique_ptr<binding::DatabaseProvider> provider_;
+    FileStamp seen_;
 };
 
 void registerBindingKinds();

@@ -10,16 +10,30 @@
 #include "binding/database_provider.h"
 #include "engine/database.h"
 #include "engine/errors.h"
+#include "engine/journal.h"
 #include "platform/gbk.h"
 #include "platform/text.h"
 
 namespace app {
 
-std::string ChooseDataDirectory(const std::string& programDirectory) {
-    if (QFileInfo(QString::fromStdString(programDirectory)).isWritable()) return programDirectory;
-    QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QDir().mkpath(appData);
-    return appData.toStdString();
+namespace {
+
+constexpr uint32_t kInformationIcon = 0x40;  // the style's "i" icon
+
+}  // namespace
+
+std::string ChooseDataDirectory(const std::string& programDirectory,
+                                const std::string& userDirectory) {
+    const std::string beside = HostFileName(texts::kEmployeeFilePath, programDirectory);
+    if (!programDirectory.empty() && QFileInfo::exists(QString::fromStdString(beside)))
+        return programDirectory;
+    QString directory = QString::fromStdString(userDirectory);
+    if (directory.isEmpty())
+        directory = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                    QStringLiteral("/staff-register");
+    // A directory that cannot be made is reported when the register cannot be made in it.
+    QDir().mkpath(directory);
+    return directory.toStdString();
 }
 
 std::string HostFileName(const std::string& gbkFileName, const std::string& dataDirectory) {
@@ -44,11 +58,20 @@ std::string Application::resolveFileName(const std::string& gbkFileName) const {
 }
 
 int Application::prepareEmployeeFile() {
+    // A clerk who was told an employee was stored must find it after a power cut too.
+    engine::setSyncWrites(true);
     const std::string path = resolveFileName(texts::kEmployeeFilePath);
     // Opened as the windows' providers will open it, so the reason is the one they would meet.
     binding::DatabaseProviderProperties file;
     file.fileName = texts::kEmployeeFilePath;
-    int code = binding::DatabaseProvider(std::string(), file, nullptr).lastError();
+    binding::DatabaseProvider probe(std::string(), file, nullptr);
+    int code = probe.lastError();
+    if (code == 0 && probe.database() && probe.database()->readOnly()) {
+        // The clerk learns it before typing an employee that could not be stored.
+        presenter_->show(std::string(texts::kReadOnlyRegister) + platform::utf8ToGbk(path),
+                         texts::kCaptionInfo, kInformationIcon | kStyleTaskModal, nullptr);
+        return 0;
+    }
     if (code == engine::kFileNotFound) {
         using engine::FieldType;
         code = engine::createDatabase(path, {{texts::kFieldName, FieldType::Text, 32},

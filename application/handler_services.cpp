@@ -11,6 +11,8 @@
 #include "application/texts.h"
 #include "application/window.h"
 #include "binding/conversions.h"
+#include "binding/database_provider.h"
+#include "engine/errors.h"
 
 namespace app {
 
@@ -175,6 +177,26 @@ int Application::DataSourceSetCellText(uint32_t windowId, uint32_t componentId, 
 
 int Application::DataSourceDeleteRows(uint32_t windowId, uint32_t componentId, int row, int count) {
     return DataSourceOf(*this, windowId, componentId)->DeleteRowsCommand(row, count);
+}
+
+namespace {
+
+binding::DatabaseProvider* FileProviderOf(Application& a, uint32_t windowId, uint32_t componentId) {
+    return dynamic_cast<binding::DatabaseProvider*>(
+        DataSourceOf(a, windowId, componentId)->source().provider());
+}
+
+}  // namespace
+
+bool Application::DataSourceIsReadOnly(uint32_t windowId, uint32_t componentId) {
+    binding::DatabaseProvider* p = FileProviderOf(*this, windowId, componentId);
+    return p && p->database() && p->database()->readOnly();
+}
+
+std::string Application::DataSourceFailure(uint32_t windowId, uint32_t componentId) {
+    binding::DatabaseProvider* p = FileProviderOf(*this, windowId, componentId);
+    const int code = p && p->lastError() != 0 ? p->lastError() : engine::kUnknownError;
+    return std::string(engine::errorMessage(code));
 }
 
 }  // namespace app

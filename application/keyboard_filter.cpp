@@ -1,11 +1,14 @@
 // The keyboard rule every window shares: Tab and Shift+Tab move the focus through the tab order,
-// Escape asks the window to close, unless the focused component claims the key for itself.
+// Escape asks the window to close, unless the focused component claims the key for itself; Ctrl+F
+// and F3 find in the window's grid.
 #include <QApplication>
 #include <QKeyEvent>
 #include <QWidget>
 
 #include "application/application.h"
 #include "application/window.h"
+#include "grid/grid.h"
+#include "grid/grid_component.h"
 
 namespace app {
 
@@ -27,6 +30,9 @@ bool Application::handleKey(Window* window, QKeyEvent* event) {
     const bool backtab =
         key == Qt::Key_Backtab || (key == Qt::Key_Tab && (mods & Qt::ShiftModifier));
     const bool escape = key == Qt::Key_Escape && mods == Qt::NoModifier;
+    const bool find = key == Qt::Key_F && mods == Qt::ControlModifier;
+    const bool again = key == Qt::Key_F3 && mods == Qt::NoModifier;
+    if (find || again) return findInWindow(window, again);
     if (!tab && !backtab && !escape) return false;
     if (Component* c = window->componentOfWidget(QApplication::focusWidget()))
         if (c->claimsKey(key, static_cast<int>(event->modifiers()))) return false;
@@ -36,6 +42,20 @@ bool Application::handleKey(Window* window, QKeyEvent* event) {
     }
     window->moveFocus(backtab || (mods & Qt::ShiftModifier));
     return true;
+}
+
+bool Application::findInWindow(Window* window, bool again) {
+    // The window's grid that shows its cells; a window without one keeps the keys as they were.
+    for (Component* c : window->liveComponents()) {
+        auto* view = dynamic_cast<grid::GridComponent*>(c);
+        if (!view || !view->grid()->showsCells() || view->grid()->editor()) continue;
+        if (again)
+            view->grid()->findAgain();
+        else
+            view->grid()->openFind();
+        return true;
+    }
+    return false;
 }
 
 }  // namespace app

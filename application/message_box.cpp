@@ -2,22 +2,45 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
-#include <QPainter>
-#include <QPainterPath>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
+#include <QSpacerItem>
 
+#include <algorithm>
+
+#include "application/program_icon.h"
 #include "platform/qt_text.h"
 
 namespace app {
 
 namespace {
 
+// The room a window manager takes in a caption bar for its icon and the minimise and close boxes,
+// and the narrowest box that still looks like one.
+constexpr int kCaptionButtonsRoom = 120;
+constexpr int kMinimumBoxWidth = 200;
+
 QString DisplayText(const std::string& gbk) {
     QString text = platform::fromGbk(gbk);
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     return text;
+}
+
+// A box as narrow as its text leaves the window manager no room for the caption beside its
+// buttons: a strut across the box's layout keeps it wide enough for both.
+void KeepCaptionVisible(QMessageBox* box) {
+    auto* grid = qobject_cast<QGridLayout*>(box->layout());
+    if (!grid) return;
+    QFont captionFont = box->font();
+    captionFont.setBold(true);
+    const int caption = QFontMetrics(captionFont).horizontalAdvance(box->windowTitle());
+    const int width = std::max(kMinimumBoxWidth, caption + kCaptionButtonsRoom);
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Fixed, QSizePolicy::Minimum),
+                  grid->rowCount(), 0, 1, grid->columnCount());
 }
 
 }  // namespace
@@ -74,8 +97,8 @@ QMessageBox* buildMessageBox(const std::string& text, const std::string& caption
     for (B b : buttons)
         box->addButton(b)->setIcon(QIcon());
     if ((style & kStyleButtonsMask) == 6) {
-        box->button(B::RestoreDefaults)->setText(QStringLiteral("Try Again"));
-        box->button(B::Apply)->setText(QStringLiteral("Continue"));
+        box->button(B::RestoreDefaults)->setText(QString::fromUtf8("\xe9\x87\x8d\xe8\xaf\x95"));
+        box->button(B::Apply)->setText(QString::fromUtf8("\xe7\xbb\xa7\xe7\xbb\xad"));
     }
     const size_t defaultIndex = (style & kStyleDefaultMask) >> 8;
     if (defaultIndex < static_cast<size_t>(buttons.size()))
@@ -87,6 +110,7 @@ QMessageBox* buildMessageBox(const std::string& text, const std::string& caption
         box->setEscapeButton(B::Cancel);
     else if (buttons.size() == 1)
         box->setEscapeButton(buttons.front());
+    KeepCaptionVisible(box);
     // Task-modal and system-modal alike: no window of the program takes input meanwhile.
     box->setWindowModality((style & (kStyleTaskModal | kStyleSystemModal)) ? Qt::ApplicationModal
                                                                            : Qt::WindowModal);
@@ -134,33 +158,8 @@ int QtMessageBoxPresenter::show(const std::string& text, const std::string& capt
 QIcon defaultIcon() {
     static QIcon icon = [] {
         QIcon made;
-        for (int size : {16, 32, 48}) {
-            QPixmap pixmap(size, size);
-            pixmap.fill(Qt::transparent);
-            QPainter p(&pixmap);
-            p.setRenderHint(QPainter::Antialiasing);
-            const qreal s = size / 32.0;
-            p.scale(s, s);
-            // A register card: a blue cover with a white page of ruled lines and a person.
-            p.setPen(Qt::NoPen);
-            p.setBrush(QColor(0x1F, 0x4E, 0x9A));
-            p.drawRoundedRect(QRectF(3, 2, 26, 28), 3, 3);
-            p.setBrush(Qt::white);
-            p.drawRect(QRectF(7, 5, 19, 22));
-            p.setBrush(QColor(0x1F, 0x4E, 0x9A));
-            p.drawEllipse(QRectF(10, 8, 6, 6));
-            QPainterPath body;
-            body.moveTo(8.5, 20);
-            body.cubicTo(8.5, 14.5, 17.5, 14.5, 17.5, 20);
-            body.closeSubpath();
-            p.drawPath(body);
-            p.setBrush(QColor(0x8A, 0x9B, 0xB8));
-            for (int y : {9, 13, 17})
-                p.drawRect(QRectF(19, y, 5, 1.6));
-            p.drawRect(QRectF(9, 22.5, 15, 1.6));
-            p.end();
-            made.addPixmap(pixmap);
-        }
+        for (int size : {16, 32, 48})
+            made.addPixmap(QPixmap::fromImage(programIconImage(size)));
         return made;
     }();
     return icon;

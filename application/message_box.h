@@ -30,7 +30,7 @@ class QtMessageBoxPresenter : public MessageBoxPresenter {
              QWidget* owner) override;
 };
 
-// The program icon "DEFAULT_ICON", drawn here (16 and 32 pixels).
+// The program icon "DEFAULT_ICON" for windows and boxes (16, 32 and 48 pixels).
 QIcon defaultIcon();
 
 }  // namespace app

@@ -1,5 +1,8 @@
 #include "application/password_dialog.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -54,6 +57,11 @@ std::string PasswordDialog::password() const {
 
 bool DialogPasswordPrompt::askPassword(int attempt, int remaining, std::string* password) {
     (void)remaining;
+    // From here on the process holds a password: a core dump would carry copies of it, and a
+    // process that cannot dump also keeps other users' debuggers out.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    struct rlimit none {};
+    setrlimit(RLIMIT_CORE, &none);
     PasswordDialog dialog(attempt, QApplication::activeWindow());
     if (dialog.exec() != QDialog::Accepted) return false;
     *password = dialog.password();

@@ -15,10 +15,16 @@ std::string TextOf(const Value& value) {
 
 bool OnAddData(Application& a, const std::vector<Value>&) {
     static const uint32_t kEdits[4] = {entry::kEdit1, entry::kEdit2, entry::kEdit3, entry::kEdit4};
-    const int appended = a.DataSourceAppendRows(kEntryWindowId, entry::kDataSource1);
-    // A failed append with rows present would put the texts over the last existing record:
-    // leave the records and the typed texts as they are.
-    if (!appended && a.DataSourceRowCount(kEntryWindowId, entry::kDataSource1) > 0) return true;
+    if (a.DataSourceIsReadOnly(kEntryWindowId, entry::kDataSource1)) {
+        a.ShowMessage(texts::kRefusedReadOnly);
+        return true;
+    }
+    // A failed append stored nothing, and writing the texts anyway would put them over the last
+    // existing record: the records and the typed texts stay as they are, and the clerk hears why.
+    if (!a.DataSourceAppendRows(kEntryWindowId, entry::kDataSource1)) {
+        a.ShowMessage(texts::kAddFailed + a.DataSourceFailure(kEntryWindowId, entry::kDataSource1));
+        return true;
+    }
     for (int k = 1; k <= 4; ++k) {
         const int r = a.DataSourceRowCount(kEntryWindowId, entry::kDataSource1);
         const std::string t = TextOf(a.ReadText(kEntryWindowId, kEdits[k - 1]));
@@ -37,6 +43,10 @@ bool OnViewData(Application& a, const std::vector<Value>&) {
 bool OnDeleteData(Application& a, const std::vector<Value>&) {
     const Value t = a.ReadText(kListWindowId, list::kEdit1);
     const int32_t n = Application::ToInteger(t.index() == 0 ? Value(std::string()) : t);
+    if (a.DataSourceIsReadOnly(kListWindowId, list::kDataSource1)) {
+        a.ShowMessage(texts::kRefusedReadOnly);
+        return true;
+    }
     const int ok = a.DataSourceDeleteRows(kListWindowId, list::kDataSource1, n, 1);
     a.ShowMessage(ok ? texts::kDeleted : texts::kDeleteFailed);
     return true;

@@ -5,9 +5,11 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
+#include <memory>
 
 #include "application/application.h"
 #include "platform/qt_text.h"
@@ -30,6 +32,28 @@ WindowWidget::WindowWidget(Window* window, QWidget* owner)
                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       window_(window) {}
 
+void WindowWidget::centreFrameWhenKnown() {
+    // A window manager reports its frame only after it has framed the window, and Qt tells no
+    // one when it does: look a few times after the window is first shown.
+    if (centring_) return;
+    centring_ = new QTimer(this);
+    centring_->setInterval(25);
+    auto looks = std::make_shared<int>(0);
+    connect(centring_, &QTimer::timeout, this, [this, looks] {
+        const QRect frame = frameGeometry();
+        const QScreen* screen = this->screen();
+        if (frame != geometry() && screen) {
+            const QRect area = screen->geometry();
+            move(area.left() + (area.width() - frame.width()) / 2,
+                 area.top() + (area.height() - frame.height()) / 2);
+        } else if (++*looks < 40) {
+            return;
+        }
+        centring_->stop();
+    });
+    centring_->start();
+}
+
 void WindowWidget::closeEvent(QCloseEvent* event) {
     // The window goes through the Application's closing steps; Qt must not hide or delete it.
     event->ignore();
@@ -47,6 +71,9 @@ bool WindowWidget::event(QEvent* event) {
             break;
         case QEvent::WindowDeactivate:
             if (window_) window_->rememberFocus();
+            break;
+        case QEvent::Show:
+            centreFrameWhenKnown();
             break;
         default:
             break;
@@ -74,11 +101,14 @@ Window::Window(Application* application, const WindowTemplate& tmpl, QWidget* ow
     if (QWindow* handle = widget_->windowHandle()) handle->setTitle(QString(QChar(0x200B)));
     widget_->setAutoFillBackground(true);
     widget_->setFocusPolicy(Qt::NoFocus);
-    // The stored position is not used: the outer rectangle is centred on the screen.
+    // The stored position is not used: the outer rectangle is centred on the screen. Until a
+    // window manager frames the window (and without one) the client area goes where the
+    // reference frame would put it; WindowWidget centres the real frame once it is known.
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->geometry();
-        widget_->move(area.left() + (area.width() - self.geometry.width) / 2,
-                      area.top() + (area.height() - self.geometry.height) / 2);
+        widget_->move(area.left() + (area.width() - self.geometry.width) / 2 + kFrameWidth / 2,
+                      area.top() + (area.height() - self.geometry.height) / 2 + kFrameHeight -
+                          kFrameWidth / 2);
     }
     if (self.flags & kFlagDisabled) widget_->setEnabled(false);
 }

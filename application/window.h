@@ -12,6 +12,8 @@
 #include "application/component.h"
 #include "binding/data_source_component.h"
 
+class QTimer;
+
 namespace app {
 
 class Application;
@@ -31,7 +33,11 @@ class WindowWidget : public QWidget {
     bool event(QEvent* event) override;
 
   private:
+    // Under a window manager: the outer frame centred on the screen once the frame is known.
+    void centreFrameWhenKnown();
+
     Window* window_;
+    QTimer* centring_ = nullptr;
 };
 
 class Window : public Component, public ComponentHost {

@@ -171,16 +171,31 @@ void DataSource::DropProvider() {
 }
 
 bool DataSource::AppendRows(int count) {
-    if (!provider_) return false;
-    return InsertRows(RowCount(), count);
+    if (!provider_ || count < 0) return false;
+    if (count == 0) return true;
+    NotifyBeforeChange();
+    // The provider says where the rows went instead of being asked its count first: the rows
+    // land at the end, and new rows need no border or merge upkeep from neighbours below.
+    int at = 0;
+    if (!provider_ || !provider_->AppendRows(count, &at)) return false;
+    return AfterRowsInserted(at, count);
 }
 
 bool DataSource::InsertRows(int at, int count) {
-    if (!provider_ || at < 0 || at > RowCount() || count < 0) return false;
+    if (!provider_ || at < 0 || count < 0) return false;
+    const int rows = RowCount();
+    if (at > rows) return false;
     if (count == 0) return true;
+    Provider* const asked = provider_;
     NotifyBeforeChange();
-    // A view may have switched the provider while answering BeforeChange.
-    if (!provider_ || !provider_->InsertRowsWrapped(at, count)) return false;
+    // A view may have switched the provider while answering BeforeChange; the count read is then
+    // another provider's.
+    if (!provider_ || !provider_->InsertRowsWrapped(at, count, provider_ == asked ? rows : -1))
+        return false;
+    return AfterRowsInserted(at, count);
+}
+
+bool DataSource::AfterRowsInserted(int at, int count) {
     IndexRange range{at, count};
     Broadcast(kTableChanged, kRowsInserted, reinterpret_cast<Payload>(&range));
     if (at <= currentRow_) {
@@ -239,8 +254,19 @@ bool DataSource::SetColumnWidths(int first, int count, int width) {
 }
 
 bool DataSource::SetCellText(int row, int column, std::string_view text) {
-    if (!IsValidCell(row, column)) return false;
-    if (!provider_->SetCellText(row, column, text)) return false;
+    return SetCellTextOf(0, row, column, text);
+}
+
+int64_t DataSource::RowIdentity(int row) const {
+    return provider_ && row >= 0 ? provider_->RowIdentity(row) : 0;
+}
+
+bool DataSource::SetCellTextOf(int64_t identity, int row, int column, std::string_view text) {
+    if (!provider_ || row < 0 || !IsValidColumn(column)) return false;
+    if (!provider_->ValidatesRowsOnWrite() && row >= provider_->RowCount()) return false;
+    if (!(identity ? provider_->SetCellTextOf(identity, row, column, text)
+                   : provider_->SetCellText(row, column, text)))
+        return false;
     CellRange range{row, column, 1, 1};
     Broadcast(kTableChanged, kCellsChanged, reinterpret_cast<Payload>(&range));
     return true;

@@ -91,6 +91,11 @@ class DataSource {
     bool SetRowHeights(int first, int count, int height);
     bool SetColumnWidths(int first, int count, int width);
     bool SetCellText(int row, int column, std::string_view text);
+    // For a write-back of an edit: the row as identified when the edit began (RowIdentity), so
+    // that the text lands in that record even if other openers have moved it; a record that is
+    // gone is not written and the result is false.
+    int64_t RowIdentity(int row) const;
+    bool SetCellTextOf(int64_t identity, int row, int column, std::string_view text);
     // Clamps row into 0..RowCount()-1 (0 when empty). True when the current row changed.
     bool SetCurrentRow(int row, bool skipBeforeChange);
     void SetFlags(uint32_t flags);
@@ -116,6 +121,8 @@ class DataSource {
   private:
     friend class Provider;
     void Broadcast(int32_t kind, int32_t code, Payload payload);
+    // The notifications of rows inserted at `at`; true.
+    bool AfterRowsInserted(int at, int count);
     // The provider is going away without notice (its destructor): drop it with ProviderChanged.
     void DropProvider();
 

@@ -4,7 +4,9 @@
 
 #include "binding/field_text.h"
 #include "engine/byte_order.h"
+#include "engine/errors.h"
 #include "engine/file.h"
+#include "engine/record_cursor.h"
 #include "grid/cell.h"
 #include "platform/text.h"
 
@@ -144,6 +146,7 @@ DatabaseProvider::~DatabaseProvider() {
 
 void DatabaseProvider::Close() {
     database_.reset();
+    Forget();
     fixedRows_ = fixedColumns_ = 0;
     columnWidths_.clear();
     columnField_.clear();
@@ -160,7 +163,14 @@ bool DatabaseProvider::Open() {
     options.readOnly = false;
     options.shareMode = engine::ShareMode::DenyNone;
     auto database = std::make_unique<engine::Database>();
-    if (Engine(database->open(options, gPrompt)) != 0) return false;
+    int opened = database->open(options, gPrompt);
+    // A file the user may read but not write still shows its records: opened for reading, every
+    // write to it is refused by the engine.
+    if (opened == engine::kAccessDenied) {
+        options.readOnly = true;
+        opened = database->open(options, gPrompt);
+    }
+    if (Engine(opened) != 0) return false;
     database_ = std::move(database);
 
     const int w = MeasureDefaultSizes(metrics_ ? *metrics_ : GetTextMetrics()).charWidth;
@@ -250,9 +260,10 @@ bool DatabaseProvider::GetProperty(int index, std::string* text, int64_t* number
 bool DatabaseProvider::ResetTable(int rows, int columns) {
     if (!database_ || columns != ColumnCount() || rows < 0) return false;
     const engine::ScopedLockWait wait(writeLockWait_);
+    Forget();
     if (Engine(database_->emptyDatabase()) != 0) return false;
-    for (int i = 0; i < rows; ++i)
-        if (Engine(database_->appendRecord()) != 0) return false;
+    int at = 0;
+    if (rows > 0 && !AppendRows(rows, &at)) return false;
     fixedRows_ = fixedColumns_ = 0;
     std::fill(columnWidths_.begin(), columnWidths_.end(), DefaultColumnWidth());
     return true;
@@ -261,6 +272,11 @@ bool DatabaseProvider::ResetTable(int rows, int columns) {
 int DatabaseProvider::RowCount() {
     int count = 0;
     if (!database_ || Engine(database_->recordCount(&count)) != 0) return 0;
+    // The program adds an employee by appending a row and then writing "the last row" of a count
+    // read after the append. Another opener's append since ours makes that row its record, and a
+    // delete before ours moves ours up: so after an append of this provider, the last row of a
+    // count stands for the record it appended, until a read of that row shows what it holds.
+    if (appended_ != 0 && count > 0) Remember(count - 1, appended_);
     return count;
 }
 
@@ -295,8 +311,10 @@ bool DatabaseProvider::GetCell(Cell* cell, int row, int column, bool withData) {
     if (withData) {
         if (row < 0) return false;
         database_->currentRecord = row;
+        engine::RecordId id = 0;
         // Read before touching the caller's cell: on failure it stays as it was.
-        if (Engine(database_->readField(columnField_[column], &value_)) != 0) return false;
+        if (Engine(database_->readField(columnField_[column], &value_, &id)) != 0) return false;
+        Remember(row, id);
     }
     cell->Initialise();
     cell->flags = flags;
@@ -313,18 +331,70 @@ bool DatabaseProvider::SetCellText(int row, int column, std::string_view text) {
     if (!field) return false;
     std::string value;
     if (!FieldValueFromText(field->type, text, &value)) return false;
-    database_->currentRecord = row;
-    const engine::ScopedLockWait wait(writeLockWait_);
-    return Engine(database_->writeField(columnField_[column], value.data(), value.size())) == 0;
+    return WriteField(row, column, value.data(), value.size());
+}
+
+int64_t DatabaseProvider::RowIdentity(int row) {
+    const auto known = seen_.find(row);
+    return known == seen_.end() ? 0 : known->second;
+}
+
+bool DatabaseProvider::SetCellTextOf(int64_t identity, int row, int column, std::string_view text) {
+    if (identity <= 0 || identity > INT32_MAX) return SetCellText(row, column, text);
+    const engine::FieldDescriptor* field = FieldOf(column);
+    if (!field) return false;
+    std::string value;
+    if (!FieldValueFromText(field->type, text, &value)) return false;
+    return WriteField(row, column, value.data(), value.size(), engine::RecordId(identity));
 }
 
 bool DatabaseProvider::SetCellBytes(int row, int column, const void* data, size_t length) {
     const engine::FieldDescriptor* field = FieldOf(column);
     if (!field || field->type != FieldType::ByteSet) return false;
     if (!data) length = 0;
+    return WriteField(row, column, data, length);
+}
+
+// A row this provider has seen is written only in the record it saw there: where another opener
+// has moved that record, the engine finds it again by its RecordId; where it is gone the write is
+// refused with kNoSuchRecord (lastError), and nothing is written. A row never seen (no cell of it
+// read, not appended here) is written by its number. identity, when not 0, names the record
+// instead of what was last seen at the row.
+bool DatabaseProvider::WriteField(int row, int column, const void* data, size_t length,
+                                  engine::RecordId identity) {
+    const int field = columnField_[column];
     database_->currentRecord = row;
     const engine::ScopedLockWait wait(writeLockWait_);
-    return Engine(database_->writeField(columnField_[column], data, length)) == 0;
+    const auto known = seen_.find(row);
+    if (identity == 0 && known == seen_.end())
+        return Engine(database_->writeField(field, data, length)) == 0;
+    const engine::RecordId id = identity ? identity : known->second;
+    const int rc = Engine(database_->writeFieldOf(id, field, data, length));
+    const bool wasSeenHere = known != seen_.end() && known->second == id;
+    if (rc == 0 && database_->currentRecord != row) {
+        if (wasSeenHere) seen_.erase(known);
+        Remember(database_->currentRecord, id);
+    } else if (rc == engine::kNoSuchRecord && wasSeenHere) {
+        seen_.erase(known);
+    }
+    return rc == 0;
+}
+
+void DatabaseProvider::Remember(int row, engine::RecordId id) {
+    // A record marked deleted has no identifier of its own (blank marked records share -1).
+    if (id <= 0) {
+        seen_.erase(row);
+        return;
+    }
+    // Bounded: a whole-table read must not grow it without end; a view reads the rows it shows
+    // again before they are edited.
+    if (seen_.size() >= 65536) seen_.clear();
+    seen_[row] = id;
+}
+
+void DatabaseProvider::Forget() {
+    seen_.clear();
+    appended_ = 0;
 }
 
 bool DatabaseProvider::SetCell(int row, int column, const Cell& cell) {
@@ -336,10 +406,27 @@ bool DatabaseProvider::SetCell(int row, int column, const Cell& cell) {
 }
 
 bool DatabaseProvider::InsertRows(int at, int count) {
-    if (!database_ || count < 0 || at != RowCount()) return false;
+    return database_ && InsertRowsCounted(at, count, RowCount());
+}
+
+bool DatabaseProvider::InsertRowsCounted(int at, int count, int rows) {
+    if (!database_ || count < 0 || at != rows) return false;
+    int first = 0;
+    return AppendRows(count, &first);
+}
+
+bool DatabaseProvider::AppendRows(int count, int* at) {
+    *at = 0;
+    if (!database_ || count < 0) return false;
     const engine::ScopedLockWait wait(writeLockWait_);
-    for (int i = 0; i < count; ++i)
-        if (Engine(database_->appendRecord()) != 0) return false;
+    for (int i = 0; i < count; ++i) {
+        int row = 0;
+        engine::RecordId id = 0;
+        if (Engine(database_->appendRecordWith({}, &row, &id)) != 0) return false;
+        if (i == 0) *at = row;
+        Remember(row, id);
+        appended_ = id;
+    }
     return true;
 }
 
@@ -347,7 +434,36 @@ bool DatabaseProvider::DeleteRows(int first, int count) {
     if (!database_) return false;
     if (count == 0) return true;
     const engine::ScopedLockWait wait(writeLockWait_);
+    // The rows after the removed ones now hold other records.
+    Forget();
     return Engine(database_->deleteRecords(first, count)) == 0;
+}
+
+bool DatabaseProvider::ReadRowTexts(int first, int count, std::vector<std::string>* texts) {
+    texts->clear();
+    if (!database_ || first < 0 || count <= 0 || columnField_.empty()) return database_ != nullptr;
+    // The lock around each chunk only: a search over the whole file never keeps a writer waiting
+    // for longer than one chunk's read.
+    engine::RecordCursor cursor(*database_, engine::RecordCursor::Hold::PerChunk);
+    if (Engine(cursor.start(first, int64_t(first) + count)) != 0) return false;
+    texts->reserve(size_t(count) * columnField_.size());
+    grid::Cell cell;
+    for (;;) {
+        const unsigned char* record = nullptr;
+        int64_t row = 0;
+        if (Engine(cursor.next(&record, &row)) != 0) return false;
+        if (!record) break;
+        for (size_t c = 0; c < columnField_.size(); ++c) {
+            const engine::FieldDescriptor* field = FieldOf(int(c));
+            if (Engine(cursor.fieldValue(columnField_[c], &value_)) != 0) return false;
+            // The text GetCell's cell would display.
+            cell.Initialise();
+            if (field->type != FieldType::ByteSet && FieldHasText(field->type))
+                cell.SetNormalisedText(FieldValueText(field->type, value_));
+            texts->push_back(cell.DisplayText());
+        }
+    }
+    return Engine(cursor.finish()) == 0;
 }
 
 void DatabaseProvider::OnBinding(const std::string* name) {

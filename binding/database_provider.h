@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "binding/data_source_component.h"
@@ -135,6 +136,9 @@ class DatabaseProvider : public Provider, public BindingTarget {
     void SetCellAlign(int, int, uint32_t) override {}
     void SetCellDataType(int, int, uint32_t) override {}
     bool SetCellText(int row, int column, std::string_view text) override;
+    // The RecordId this provider last saw at the row (a cell of it read, or appended here).
+    int64_t RowIdentity(int row) override;
+    bool SetCellTextOf(int64_t identity, int row, int column, std::string_view text) override;
     bool SetCellBytes(int row, int column, const void* data, size_t length) override;
     std::string ColumnName(int column) override;
     void Close() override;
@@ -145,7 +149,14 @@ class DatabaseProvider : public Provider, public BindingTarget {
     // only while another opener's append is under way (its all-zero record, a moment before the
     // count includes it) or after a crash inside an append.
     bool ValidatesRowsOnRead() override { return true; }
+    // In chunks of records, each read under one lock, not a locked read per cell.
+    bool ReadRowTexts(int first, int count, std::vector<std::string>* texts) override;
+    // A write goes to the record the row was last seen holding, or by row number to a record
+    // that exists in the file (see WriteField); a row past the file's end is refused there.
+    bool ValidatesRowsOnWrite() override { return true; }
     bool InsertRows(int at, int count) override;
+    bool InsertRowsCounted(int at, int count, int rows) override;
+    bool AppendRows(int count, int* at) override;
     bool InsertColumns(int, int) override { return false; }
     bool DeleteRows(int first, int count) override;
     bool DeleteColumns(int, int) override { return false; }
@@ -160,6 +171,12 @@ class DatabaseProvider : public Provider, public BindingTarget {
     void AfterPropertyChange();
     // Keeps the code of an engine call as lastError() and returns it.
     int Engine(int code) { return lastError_ = code; }
+    // Rows are numbers that another opener's delete shifts and another opener's append extends,
+    // so each write goes to a record by its RecordId where the provider knows it (see WriteField).
+    void Remember(int row, engine::RecordId id);
+    void Forget();
+    bool WriteField(int row, int column, const void* data, size_t length,
+                    engine::RecordId identity = 0);
 
     std::string name_;
     DatabaseProviderProperties properties_;
@@ -173,6 +190,10 @@ class DatabaseProvider : public Provider, public BindingTarget {
     std::string value_;  // read buffer, kept to spare an allocation per cell
     int lastError_ = 0;
     int writeLockWait_ = 0;
+    // The RecordId of each row as this provider last saw it: appended, or read for a cell.
+    std::unordered_map<int, engine::RecordId> seen_;
+    // The last record this provider appended, 0 for none (see RowCount).
+    engine::RecordId appended_ = 0;
 };
 
 }  // namespace binding

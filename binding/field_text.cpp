@@ -62,7 +62,8 @@ std::string_view untilZero(std::string_view text) {
 std::string NormalizedCellText(int dataType, std::string_view text) {
     text = untilZero(text);
     std::string out;
-    // A zero number shows as an empty cell; -0.0 is as much a zero as 0.
+    // A zero number shows as an empty cell. A negative zero prints as "-0" and stays: it is a
+    // value of its own, which a cell showing nothing would lose on the next edit.
     bool zero = false;
     switch (static_cast<FieldType>(dataType)) {
         case FieldType::Byte: {
@@ -91,13 +92,13 @@ std::string NormalizedCellText(int dataType, std::string_view text) {
         }
         case FieldType::Float: {
             float v = toSingle(LeadingDecimal(text));
-            zero = v == 0.0f;
+            zero = v == 0.0f && !std::signbit(v);
             out = FloatText(v);
             break;
         }
         case FieldType::Double: {
             double v = LeadingDecimal(text);
-            zero = v == 0.0;
+            zero = v == 0.0 && !std::signbit(v);
             out = DoubleText(v);
             break;
         }

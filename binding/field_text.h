@@ -12,8 +12,9 @@ namespace binding {
 
 // The text a cell shows for a stored value, `value` being the bytes Database::readField returns
 // for a field of `type`. The cell record's normalisation is applied, so a numeric zero and the
-// date 1899-12-30 00:00 show as "", and the empty date shows as "". Unsigned32 and ByteSet fields
-// have no text (""), and a value shorter than its type's size gives "".
+// date 1899-12-30 00:00 show as "" (a negative zero as "-0"), and the empty date shows as "".
+// Unsigned32 and ByteSet fields have no text (""), and a value shorter than its type's size gives
+// "".
 std::string FieldValueText(engine::FieldType type, std::string_view value);
 
 // Whether a cell of this field type has a text at all (false for Unsigned32, ByteSet and codes

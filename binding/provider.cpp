@@ -92,11 +92,28 @@ void Provider::ClearCellFlagBits(int row, int column, uint32_t bits) {
     SetCellFlags(row, column, CellFlags(row, column) & ~bits);
 }
 
-bool Provider::InsertRowsWrapped(int at, int count) {
-    if (!InsertRows(at, count)) return false;
+bool Provider::InsertRowsCounted(int at, int count, int) {
+    return InsertRows(at, count);
+}
+
+int64_t Provider::RowIdentity(int) {
+    return 0;
+}
+
+bool Provider::SetCellTextOf(int64_t, int row, int column, std::string_view text) {
+    return SetCellText(row, column, text);
+}
+
+bool Provider::AppendRows(int count, int* at) {
+    *at = RowCount();
+    return InsertRows(*at, count);
+}
+
+bool Provider::InsertRowsWrapped(int at, int count, int rows) {
+    if (!(rows >= 0 ? InsertRowsCounted(at, count, rows) : InsertRows(at, count))) return false;
     if (count <= 0) return true;
     const int below = at + count;  // the row that was at `at`
-    if (below == RowCount()) return true;
+    if (below == (rows >= 0 ? rows + count : RowCount())) return true;
     const int columns = ColumnCount();
     for (int c = 0; c < columns; ++c) {
         const uint32_t f = CellFlags(below, c);
@@ -262,6 +279,20 @@ void Provider::RecomputeFixedColumns(int n) {
     while (n > 0 && n < columns && reachesRight(n - 1))
         ++n;
     SetFixedColumnCount(n);
+}
+
+bool Provider::ReadRowTexts(int first, int count, std::vector<std::string>* texts) {
+    const int columns = ColumnCount();
+    texts->clear();
+    if (count <= 0 || columns <= 0) return true;
+    texts->reserve(size_t(count) * size_t(columns));
+    grid::Cell cell;
+    for (int r = first; r < first + count; ++r)
+        for (int c = 0; c < columns; ++c) {
+            if (!GetCell(&cell, r, c, true)) return false;
+            texts->push_back(cell.DisplayText());
+        }
+    return true;
 }
 
 bool Provider::WriteBlock(int row, int column, int rowCount, int columnCount, std::string* out) {

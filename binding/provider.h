@@ -128,6 +128,28 @@ class Provider {
     // source need not ask RowCount before every read. For the database provider RowCount is a
     // locked read of the file's header, as dear as the field read itself.
     virtual bool ValidatesRowsOnRead() { return false; }
+    // The same for SetCellText and SetCell: the write itself refuses a row outside the table.
+    virtual bool ValidatesRowsOnWrite() { return false; }
+    // InsertRows for a caller that has just read the row count `rows` (so the provider need not
+    // count again to check `at`). By default the plain InsertRows.
+    virtual bool InsertRowsCounted(int at, int count, int rows);
+    // Appends count rows at the end and says in *at where the first went. By default InsertRows
+    // at the row count; a provider shared with other openers answers from the append itself,
+    // since by then the count may have moved on.
+    virtual bool AppendRows(int count, int* at);
+    // What identifies the record behind a row beyond its number, for a write that must reach the
+    // row a user began to edit even when other openers have moved it meanwhile: 0 when rows have
+    // no identity of their own. SetCellTextOf writes the row so identified; by default (and for
+    // identity 0) it is SetCellText.
+    virtual int64_t RowIdentity(int row);
+    virtual bool SetCellTextOf(int64_t identity, int row, int column, std::string_view text);
+
+    // The display texts of rows first .. first + count - 1, every column, row after row, into
+    // *texts (ColumnCount() entries a row; fewer rows when the table ends first). A search over
+    // a whole table reads it through here in blocks, so a provider over a file can serve a block
+    // in a few reads instead of a locked read per cell. False when a row cannot be read; *texts
+    // is then unspecified.
+    virtual bool ReadRowTexts(int first, int count, std::vector<std::string>* texts);
 
     // --- plain functions ---
     // Flags of the cell fetched without data into a default Cell; 0 when that fails.
@@ -136,7 +158,8 @@ class Provider {
     void ClearCellFlagBits(int row, int column, uint32_t bits);
 
     // Wrappers: the raw call, then the border and merge upkeep; result of the raw call.
-    bool InsertRowsWrapped(int at, int count);
+    // rows: the row count the caller has just read, -1 when it has not.
+    bool InsertRowsWrapped(int at, int count, int rows = -1);
     bool InsertColumnsWrapped(int at, int count);
     bool DeleteRowsWrapped(int first, int count);
     bool DeleteColumnsWrapped(int first, int count);

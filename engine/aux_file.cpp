@@ -254,6 +254,7 @@ int AuxFile::writeBlob(const void* value, size_t length, BlobRef oldRef, BlobRef
         plan.reserve(needed);
         Header h;
         bool haveHeader = false;
+        int32_t oldBlockCount = 0;
         int rc = 0;
         auto finish = [&](int code) {
             if (haveHeader) {
@@ -283,22 +284,39 @@ int AuxFile::writeBlob(const void* value, size_t length, BlobRef oldRef, BlobRef
             }
             // A count above the list's length is what a kill during an earlier shrink leaves.
             if (h.freeHead == 0) h.freeCount = 0;
+            oldBlockCount = h.blockCount;
             while (plan.size() < needed) {
                 if (h.blockCount == INT32_MAX) return finish(kAuxAccessFailed);
                 plan.push_back(h.blockCount++);
             }
-            // The taken blocks leave the header before they are overwritten.
-            if ((rc = writeHeader(h))) return finish(rc);
         }
-
-        for (size_t k = needed; k-- > 0;) {
+        auto writeAt = [&](size_t k) {
             BlockHead head;
             head.prev = k ? plan[k - 1] : 0;
             head.next = k + 1 < needed ? plan[k + 1] : 0;
             size_t at = k * kBlockData;
             head.length = static_cast<int32_t>(std::min<size_t>(kBlockData, length - at));
-            if ((rc = writeBlock(plan[k], head, bytes ? bytes + at : nullptr))) return finish(rc);
+            return writeBlock(plan[k], head, bytes ? bytes + at : nullptr);
+        };
+        // Blocks past the end of the file end the chain and are written first: nothing counts or
+        // names them yet, so when the disk is full or a file-size limit is reached the file is
+        // only cut back, and the header never counts a block that was not written. The header
+        // lock keeps other writers from the end of the file meanwhile.
+        const size_t fresh = haveHeader ? size_t(h.blockCount - oldBlockCount) : 0;
+        if (haveHeader) {
+            for (size_t k = needed; k-- > needed - fresh;) {
+                if ((rc = writeAt(k)) == 0) continue;
+                db_.aux_->setLength(int64_t(oldBlockCount) * kBlockSize);
+                return finish(rc);
+            }
+            // Blocks taken from the free list leave it before they are overwritten.
+            if ((rc = writeHeader(h))) {
+                db_.aux_->setLength(int64_t(oldBlockCount) * kBlockSize);
+                return finish(rc);
+            }
         }
+        for (size_t k = needed - fresh; k-- > 0;)
+            if ((rc = writeAt(k))) return finish(rc);
 
         if (old.size() > needed) {
             std::vector<int32_t> left(old.begin() + needed, old.end());

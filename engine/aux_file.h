@@ -22,11 +22,14 @@
 //
 // Crash order. A SIGKILL between any two writes leaves every referenced chain whole and the free
 // list walkable; what it can leave behind is blocks nobody references (counted by check()). To get
-// this, blocks taken from the free list or the end of the file are removed from the header before
-// they are overwritten, the blocks of a chain are written from its last block to its first (so no
-// block links to one that does not hold its data yet), and blocks are given back only once no
-// record refers to them. Since given-back blocks a kill left outside the list can look linked,
-// the list is only ever learnt by walking it from the header, never through prev.
+// this, blocks taken from the free list are removed from the header before they are
+// overwritten, blocks added at the end of the file are written before the header counts them (so
+// a full disk or a file-size limit is undone by cutting the file back; a kill leaves them after
+// the count, and the next read-write open counts them), the blocks of a chain are written from
+// its last block to its first (so no block links to one that does not hold its data yet), and
+// blocks are given back only once no record refers to them. Since given-back blocks a kill left
+// outside the list can look linked, the list is only ever learnt by walking it from the header,
+// never through prev.
 //
 // A damaged chain (a block outside the file, a block of the free list, a block whose prev does
 // not name the block that led to it, which also catches every cycle) ends the call with

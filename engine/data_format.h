@@ -12,9 +12,14 @@
 //   116           72 * n                   n FieldDescriptors; the position is the field number
 //   116 + 72n     recordSize * recordCount the records (dataStart = 116 + 72n)
 //
-//   A consistent file is exactly dataStart + recordCount * recordSize bytes long. open() repairs a
-//   file with fewer whole records than its header says (read-write) and cuts off anything after
-//   the last whole record.
+//   A consistent file is exactly dataStart + recordCount * recordSize bytes long. Before it
+//   changes anything, open() judges the whole layout (judgeDataFile below); a file whose header
+//   contradicts its descriptors or its length is refused and left as it is. A read-write open
+//   then mends only what an interrupted operation leaves: a partial record at the end is cut off,
+//   a count above the whole records is lowered to them, and whole records after the count are
+//   cut off when an unfinished append or removal left them (RecordIds not yet given, or copies
+//   of counted ones); uncounted records that are neither (a removal of the last records or an
+//   emptying stopped before the file was cut, or a count damaged downwards) are counted again.
 //
 // FileHeader (112 bytes)
 //
@@ -42,8 +47,10 @@
 //   32      40    reserved
 //
 //   open() also refuses (as not a database file) a field that overlaps the RecordId, reaches past
-//   the end of the record or overlaps another field: the record operations rely on every field
-//   lying inside its record on its own.
+//   the end of the record or overlaps another field, and a recordSize that is not exactly the
+//   RecordId and the fields (the fields tile bytes 4..recordSize-1): the record operations rely
+//   on every field lying inside its record on its own, and a damaged size must not reinterpret
+//   every record after the first.
 //
 // Record (recordSize bytes)
 //
@@ -91,6 +98,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "engine/byte_order.h"
 #include "engine/database.h"
@@ -190,3 +199,31 @@ inline bool hasSignature(const void* p, const char (&sig)[4]) {
 }
 
 }  // namespace engine::format
+
+namespace engine {
+
+class ScrambledFile;
+
+// What opening makes of a data file whose signature and password were accepted: refused (code
+// and reason), or usable with the repair a read-write open makes first. zdb check reports the
+// same verdict, so the two never disagree.
+struct DataFileVerdict {
+    int code = 0;        // 0, kNotDatabase, kVersionTooNew, or an I/O code
+    std::string reason;  // why it is refused, plain ASCII
+    int32_t version = 0, recordCount = 0, nextRecordId = 0, recordSize = 0;
+    int64_t dataStart = 0, length = 0;
+    std::vector<FieldDescriptor> fields;
+    bool shortFile = false;  // fewer whole records than the count
+    // The repair of a read-write open (readOnly opens refuse a file that needs a lower count with
+    // kBadDataFileSize and use the rest as it is).
+    int32_t repairedCount = 0;
+    int64_t repairedLength = 0;
+    std::string repair;  // what it does, plain ASCII; empty when the file is consistent
+    bool needsRepair() const { return repairedCount != recordCount || repairedLength != length; }
+};
+
+// header: the 112 header bytes as read (unscrambled). Reads the descriptors, the file length and,
+// only when records lie after the count, their RecordIds.
+int judgeDataFile(ScrambledFile& data, const unsigned char* header, DataFileVerdict* out);
+
+}  // namespace engine

@@ -8,6 +8,7 @@
 #include "engine/data_format.h"
 #include "engine/errors.h"
 #include "engine/file.h"
+#include "engine/journal.h"
 #include "engine/password_check.h"
 #include "engine/paths.h"
 #include "engine/scrambled_file.h"
@@ -45,6 +46,9 @@ struct WholeFileLock {
     }
     ~WholeFileLock() { release(); }
 };
+
+int repairDataFile(ScrambledFile& data);
+int repairAuxFile(ScrambledFile& aux, int32_t version);
 
 }  // namespace
 
@@ -91,6 +95,7 @@ int Database::open(const OpenOptions& options, PasswordPrompt* prompt) {
         data_ = std::move(fresh.data_);
         aux_ = std::move(fresh.aux_);
         indexes_ = std::move(fresh.indexes_);
+        journal_ = std::move(fresh.journal_);
         dbLockNesting_ = fresh.dbLockNesting_;
         dbLockRanges_.clear();
         positionLocks_.clear();
@@ -113,6 +118,10 @@ int Database::openStaged(const OpenOptions& options, PasswordPrompt* prompt) {
 
     std::unique_ptr<File> raw;
     if (int rc = openWithRetry(path, options.readOnly, options.shareMode, &raw)) return rc;
+    if (!options.readOnly && journalling()) {
+        journal_ = std::make_unique<Journal>(path);
+        raw = journal_->wrap(std::move(raw), path);
+    }
     data_ = std::make_unique<ScrambledFile>(std::move(raw), password);
     path_ = path;
     name_ = platform::utf8ToGbk(paths::baseName(path));
@@ -127,6 +136,8 @@ int Database::openStaged(const OpenOptions& options, PasswordPrompt* prompt) {
         if (int rc = lockWithRetry(data_->file(), 0, kWholeFile)) return rc;
         whole.file = data_.get();
     }
+    // What a writer killed inside an operation left is put back before anything is judged.
+    if (int rc = recoverJournals(path, readOnly_)) return rc;
     if (int rc = checkDataFile(options, prompt, password)) return rc;
 
     if (std::any_of(fields_.begin(), fields_.end(),
@@ -137,6 +148,21 @@ int Database::openStaged(const OpenOptions& options, PasswordPrompt* prompt) {
                                  [](const std::string& n) { return !n.empty(); });
     if (named > kMaxIndexFiles) return kTooManyIndexes;
     if (int rc = indexes_.open(*this, options.indexFiles)) return rc;
+
+    // Every check has passed: only now is anything written. The auxiliary file is locked again
+    // for its repair; the data file's whole-file lock is still held.
+    if (!readOnly_) {
+        if (int rc = repairDataFile(*data_)) return rc;
+        if (aux_) {
+            WholeFileLock auxWhole;
+            if (locking) {
+                if (int rc = lockWithRetry(aux_->file(), 0, kWholeFile)) return rc;
+                auxWhole.file = aux_.get();
+            }
+            if (int rc = repairAuxFile(*aux_, version_)) return rc;
+            if (int rc = auxWhole.release()) return rc;
+        }
+    }
 
     if (int rc = whole.release()) return rc;
     currentRecord = 0;
@@ -181,119 +207,332 @@ int Database::checkDataFile(const OpenOptions& options, PasswordPrompt* prompt,
         return kNotDatabase;
     }
 
-    int32_t version = le::get32(header + format::kOffVersion);
-    int32_t recordCount = le::get32(header + format::kOffRecordCount);
-    int32_t nextId = le::get32(header + format::kOffNextRecordId);
-    int32_t recordSize = le::get32(header + format::kOffRecordSize);
-    if (recordSize <= 0 || recordCount < 0 || nextId < 1) return kNotDatabase;
-    if (version > format::kVersion) return kVersionTooNew;
+    DataFileVerdict verdict;
+    if (int rc = judgeDataFile(*data_, header, &verdict)) {
+        // Read-only, a file too short for its count is noticed before its descriptors.
+        return options.readOnly && rc == kNotDatabase && verdict.shortFile ? kBadDataFileSize : rc;
+    }
+    // Repairs wait until every other check of the opening has passed (repairFiles): a file set
+    // that is about to be refused must not be changed.
+    if (options.readOnly && verdict.repairedCount < verdict.recordCount) return kBadDataFileSize;
+    version_ = verdict.version;
+    recordSize_ = verdict.recordSize;
+    dataStart_ = verdict.dataStart;
+    fields_ = std::move(verdict.fields);
+    return 0;
+}
 
-    int64_t length = 0;
-    if (data_->length(&length)) return kOpenFailed;
+namespace {
+
+std::string num(int64_t n) {
+    return std::to_string(n);
+}
+
+// The RecordIds of records [first, first + count), by magnitude (the deleted mark is a sign).
+int readIds(ScrambledFile& data, int64_t dataStart, int32_t recordSize, int64_t first,
+            int64_t count, std::vector<int64_t>* ids) {
+    constexpr int64_t kChunkBytes = 163840;
+    const int64_t perChunk = std::max<int64_t>(1, kChunkBytes / recordSize);
+    std::vector<unsigned char> chunk(size_t(std::min(perChunk, count) * recordSize));
+    for (int64_t at = 0; at < count;) {
+        const int64_t n = std::min(perChunk, count - at);
+        size_t got = 0;
+        if (data.read(dataStart + (first + at) * recordSize, chunk.data(), size_t(n * recordSize),
+                      &got))
+            return kOpenFailed;
+        if (got != size_t(n * recordSize)) return kOpenFailed;  // the length was judged before
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t id = le::get32(chunk.data() + i * recordSize);
+            ids->push_back(id < 0 ? -id : id);
+        }
+        at += n;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int judgeDataFile(ScrambledFile& data, const unsigned char* header, DataFileVerdict* out) {
+    DataFileVerdict& v = *out;
+    v = DataFileVerdict{};
+    auto refuse = [&](std::string why) {
+        v.code = kNotDatabase;
+        v.reason = std::move(why);
+        return v.code;
+    };
+    auto failed = [&](const char* what) {
+        v.code = kOpenFailed;
+        v.reason = what;
+        return v.code;
+    };
+    v.version = le::get32(header + format::kOffVersion);
+    v.recordCount = le::get32(header + format::kOffRecordCount);
+    v.nextRecordId = le::get32(header + format::kOffNextRecordId);
+    v.recordSize = le::get32(header + format::kOffRecordSize);
+    if (v.recordSize <= 0) return refuse("record size " + num(v.recordSize) + " is not positive");
+    if (v.recordCount < 0) return refuse("record count " + num(v.recordCount) + " is negative");
+    if (v.nextRecordId < 1) return refuse("next record id " + num(v.nextRecordId) + " is below 1");
+    if (v.version > format::kVersion) {
+        v.code = kVersionTooNew;
+        v.reason = "version " + num(v.version) + " is newer than 65536";
+        return v.code;
+    }
+
+    if (data.length(&v.length)) return failed("the file length cannot be read");
     unsigned char countBytes[4];
     size_t got = 0;
-    if (data_->read(format::kOffFieldCount, countBytes, 4, &got)) return kOpenFailed;
-    if (got != 4) return kNotDatabase;
-    int32_t fieldCount = le::get32(countBytes);
-    if (fieldCount <= 0) return kNotDatabase;
-    const int64_t dataStart = format::dataStart(fieldCount);
+    if (data.read(format::kOffFieldCount, countBytes, 4, &got)) return failed("read failed");
+    if (got != 4) return refuse("the file ends before its field count");
+    const int32_t fieldCount = le::get32(countBytes);
+    if (fieldCount <= 0) return refuse("field count " + num(fieldCount) + " is not positive");
+    v.dataStart = format::dataStart(fieldCount);
     // Descriptors that cannot all be in the file, or that would push the records out of the
     // range the database lock covers (createDatabase never makes such a file), are damage.
-    if (dataStart > length || dataStart > kWholeFile) return kNotDatabase;
+    if (v.dataStart > v.length || v.dataStart > Database::kWholeFile)
+        return refuse("field count " + num(fieldCount) + " does not fit in the file");
+    v.shortFile = (v.length - v.dataStart) / v.recordSize < v.recordCount;
 
-    std::vector<unsigned char> desc(static_cast<size_t>(dataStart - format::kDescriptorsStart));
-    if (data_->read(format::kDescriptorsStart, desc.data(), desc.size(), &got)) return kOpenFailed;
-    if (got != desc.size()) return kNotDatabase;
+    std::vector<unsigned char> desc(static_cast<size_t>(v.dataStart - format::kDescriptorsStart));
+    if (data.read(format::kDescriptorsStart, desc.data(), desc.size(), &got))
+        return failed("read failed");
+    if (got != desc.size()) return refuse("the descriptors cannot be read whole");
 
-    // The descriptors are judged before anything is repaired: a file that is about to be refused
-    // must not be cut.
-    std::vector<FieldDescriptor> fields;
-    fields.reserve(static_cast<size_t>(fieldCount));
-    bool valid = true;
-    for (int32_t i = 0; i < fieldCount && valid; ++i) {
+    v.fields.reserve(static_cast<size_t>(fieldCount));
+    int64_t covered = format::kRecordIdSize;
+    for (int32_t i = 0; i < fieldCount; ++i) {
         const unsigned char* d = desc.data() + static_cast<size_t>(i) * format::kDescriptorSize;
+        const std::string where = "field " + num(i + 1);
         const void* zero = std::memchr(d, 0, format::kNameBytes);
-        int32_t type = le::get32(d + format::kDescOffType);
-        int32_t offset = le::get32(d + format::kDescOffOffset);
-        int32_t size = le::get32(d + format::kDescOffSize);
-        int32_t storage = format::storageSize(type, size);
-        valid = zero != nullptr && offset >= 0 && storage > 0 && offset >= format::kRecordIdSize &&
-                int64_t(offset) + storage <= recordSize;
-        if (!valid) break;
+        const int32_t type = le::get32(d + format::kDescOffType);
+        const int32_t offset = le::get32(d + format::kDescOffOffset);
+        const int32_t size = le::get32(d + format::kDescOffSize);
+        const int32_t storage = format::storageSize(type, size);
+        if (!zero) return refuse(where + ": name has no terminating zero within 17 bytes");
+        if (storage <= 0)
+            return refuse(where + ": type " + num(type) + " with size " + num(size) +
+                          " is no field");
+        if (offset < format::kRecordIdSize || int64_t(offset) + storage > v.recordSize)
+            return refuse(where + ": bytes " + num(offset) + ".." +
+                          num(int64_t(offset) + storage - 1) +
+                          " do not lie inside the record after its RecordId");
         FieldDescriptor f;
         f.name.assign(reinterpret_cast<const char*>(d),
                       static_cast<const unsigned char*>(zero) - d);
         f.type = static_cast<FieldType>(type);
         f.offset = offset;
         f.size = storage;
-        fields.push_back(std::move(f));
+        v.fields.push_back(std::move(f));
+        covered += storage;
     }
-    if (valid) {
-        std::vector<std::pair<int32_t, int32_t>> spans;
-        for (const FieldDescriptor& f : fields)
-            spans.emplace_back(f.offset, f.offset + f.size);
-        std::sort(spans.begin(), spans.end());
-        for (size_t i = 1; i < spans.size() && valid; ++i)
-            valid = spans[i].first >= spans[i - 1].second;
-    }
+    std::vector<std::pair<int32_t, int32_t>> spans;
+    for (const FieldDescriptor& f : v.fields)
+        spans.emplace_back(f.offset, f.offset + f.size);
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].first < spans[i - 1].second)
+            return refuse("two fields share bytes " + num(spans[i].first) + ".." +
+                          num(std::min(spans[i].second, spans[i - 1].second) - 1));
+    // The fields do not overlap and lie inside the record, so equal sums mean they tile it.
+    if (covered != v.recordSize)
+        return refuse("record size " + num(v.recordSize) + " is not the " + num(covered) +
+                      " bytes of the RecordId and the fields");
 
-    int64_t wholeSlots = (length - dataStart) / recordSize;
-    if (wholeSlots < recordCount) {
-        if (options.readOnly) return kBadDataFileSize;
-        if (!valid) return kNotDatabase;
-        recordCount = static_cast<int32_t>(wholeSlots);
-        unsigned char b[4];
-        le::put32(b, recordCount);
-        if (data_->write(format::kOffRecordCount, b, 4)) return kOpenFailed;
+    // The count against the length. Whole records after the count are judged by their
+    // RecordIds: an append writes its record before the count and the next id, a removal writes
+    // the count before it cuts the file.
+    const int64_t whole = (v.length - v.dataStart) / v.recordSize;
+    v.repairedCount = v.recordCount;
+    std::vector<int64_t> counted, tail;
+    if (whole < v.recordCount) {
+        v.repairedCount = static_cast<int32_t>(whole);
+        v.repair = "the file holds " + num(whole) + " whole records, the header counts " +
+                   num(v.recordCount) + ": the count is lowered to " + num(whole);
+    } else if (whole > v.recordCount) {
+        if (readIds(data, v.dataStart, v.recordSize, v.recordCount, whole - v.recordCount, &tail))
+            return failed("read failed");
+        const bool allNew =
+            std::all_of(tail.begin(), tail.end(), [&](int64_t id) { return id >= v.nextRecordId; });
+        bool copies = false;
+        if (!allNew) {
+            if (readIds(data, v.dataStart, v.recordSize, 0, v.recordCount, &counted))
+                return failed("read failed");
+            std::vector<int64_t> sorted = counted;
+            std::sort(sorted.begin(), sorted.end());
+            copies = std::any_of(tail.begin(), tail.end(), [&](int64_t id) {
+                return std::binary_search(sorted.begin(), sorted.end(), id);
+            });
+        }
+        const std::string uncounted = num(whole - v.recordCount) + " whole records after the " +
+                                      num(v.recordCount) + " counted ones";
+        if (allNew) {
+            v.repair = uncounted + " were never counted (an unfinished append): they are cut off";
+        } else if (copies) {
+            v.repair = uncounted + " repeat counted ones (an unfinished removal): they are cut off";
+        } else {
+            int64_t k = 0;
+            while (k < int64_t(tail.size()) && tail[k] > 0 && tail[k] < v.nextRecordId)
+                ++k;
+            v.repairedCount = static_cast<int32_t>(v.recordCount + k);
+            v.repair = uncounted +
+                       " are records of their own (a removal or emptying stopped "
+                       "before the file was cut, or a damaged count): the count is "
+                       "raised to " +
+                       num(v.repairedCount);
+            counted.insert(counted.end(), tail.begin(), tail.begin() + k);
+        }
     }
-    if (!valid) return kNotDatabase;
-    const int64_t consistent = dataStart + int64_t(recordCount) * recordSize;
-    if (!options.readOnly && length != consistent && data_->setLength(consistent))
-        return kOpenFailed;
+    v.repairedLength = v.dataStart + int64_t(v.repairedCount) * v.recordSize;
+    if (v.repairedLength != v.length && v.repair.empty())
+        v.repair = num(v.length - v.repairedLength) +
+                   " bytes of a partial record after the last one are cut off";
 
-    version_ = version;
-    recordSize_ = recordSize;
-    dataStart_ = dataStart;
-    fields_ = std::move(fields);
+    // Ids only grow, so the last record holds the greatest; the next id must be above it.
+    if (v.repairedCount > 0) {
+        int64_t last = 0;
+        if (!counted.empty() && int64_t(counted.size()) == v.repairedCount) {
+            last = counted.back();
+        } else {
+            std::vector<int64_t> one;
+            if (readIds(data, v.dataStart, v.recordSize, v.repairedCount - 1, 1, &one))
+                return failed("read failed");
+            last = one[0];
+        }
+        if (last >= v.nextRecordId)
+            return refuse("next record id " + num(v.nextRecordId) +
+                          " is not above the last record's id " + num(last));
+    }
     return 0;
 }
+
+namespace {
+
+// The repair judgeDataFile planned, made once the whole file set has been accepted.
+int repairDataFile(ScrambledFile& data) {
+    unsigned char header[format::kHeaderSize];
+    size_t got = 0;
+    if (data.read(0, header, sizeof header, &got) || got != sizeof header) return kOpenFailed;
+    DataFileVerdict v;
+    if (int rc = judgeDataFile(data, header, &v)) return rc;
+    if (v.repairedCount != v.recordCount) {
+        unsigned char b[4];
+        le::put32(b, v.repairedCount);
+        if (data.write(format::kOffRecordCount, b, 4)) return kOpenFailed;
+    }
+    if (v.repairedLength != v.length && data.setLength(v.repairedLength)) return kOpenFailed;
+    return 0;
+}
+
+// The auxiliary header against the file. A read-write open counts every whole block the file
+// holds (a count that is too low would hand out a live block as a new one) and lowers freeCount
+// to the free list's length (what a kill during a shrink leaves); the list itself must hold only
+// free blocks inside the file and no more than freeCount of them.
+struct AuxVerdict {
+    int32_t blockCount = 0, freeCount = 0;  // as the header says
+    int32_t newBlockCount = 0, newFreeCount = 0;
+};
+
+int judgeAuxFile(ScrambledFile& aux, int32_t version, bool readOnly, AuxVerdict* v) {
+    unsigned char h[format::kAuxHeaderUsed];
+    size_t got = 0;
+    if (aux.read(0, h, sizeof h, &got) || got != sizeof h) return kAuxReadFailed;
+    if (!format::hasSignature(h, format::kAuxSignature)) return kAuxReadFailed;
+    v->blockCount = le::get32(h + format::kAuxOffBlockCount);
+    v->freeCount = le::get32(h + format::kAuxOffFreeCount);
+    const int32_t freeHead = le::get32(h + format::kAuxOffFreeHead);
+    int64_t length = 0;
+    if (aux.length(&length)) return kAuxReadFailed;
+    const int64_t wholeBlocks = std::min<int64_t>(length / format::kAuxBlockSize, INT32_MAX);
+    int32_t count = v->blockCount;
+    if (!readOnly && wholeBlocks >= 1) count = static_cast<int32_t>(wholeBlocks);
+    if (v->blockCount < 1 || count < 1 || v->freeCount < 0 || v->freeCount >= count ||
+        freeHead < 0 || freeHead >= count)
+        return kAuxReadFailed;
+    if (le::get32(h + format::kAuxOffVersion) != version) return kAuxVersionMismatch;
+    if (wholeBlocks < v->blockCount) {
+        if (readOnly) return kBadAuxFile;
+        // Without its header block whole the file is no auxiliary file.
+        if (wholeBlocks < 1) return kAuxReadFailed;
+    }
+    v->newBlockCount = count;
+    v->newFreeCount = v->freeCount;
+    if (readOnly) return 0;
+    int32_t listed = 0;
+    for (int32_t b = freeHead; b != 0; ++listed) {
+        unsigned char head[12];
+        if (listed >= v->freeCount || b < 1 || b >= count) return kAuxReadFailed;
+        if (aux.read(int64_t(b) * format::kAuxBlockSize, head, sizeof head, &got) ||
+            got != sizeof head)
+            return kAuxReadFailed;
+        if (le::get32(head + 8) != 0) return kAuxReadFailed;  // the list runs into a value
+        b = le::get32(head + 4);
+    }
+    v->newFreeCount = listed;
+    return 0;
+}
+
+int repairAuxFile(ScrambledFile& aux, int32_t version) {
+    AuxVerdict v;
+    if (int rc = judgeAuxFile(aux, version, false, &v)) return rc;
+    if (v.newBlockCount == v.blockCount && v.newFreeCount == v.freeCount) return 0;
+    unsigned char b[8];
+    le::put32(b, v.newBlockCount);
+    le::put32(b + 4, v.newFreeCount);
+    return aux.write(format::kAuxOffBlockCount, b, sizeof b) ? kOpenFailed : 0;
+}
+
+}  // namespace
 
 int Database::openAuxFile(const std::string& password) {
     std::unique_ptr<File> raw;
     if (openWithRetry(paths::auxFilePath(path_), readOnly_, shareMode_, &raw))
         return kAuxReadFailed;
+    if (journal_) raw = journal_->wrap(std::move(raw), paths::auxFilePath(path_));
     aux_ = std::make_unique<ScrambledFile>(std::move(raw), password);
     WholeFileLock whole;
     if (usesLocks(shareMode_)) {
         if (int rc = lockWithRetry(aux_->file(), 0, kWholeFile)) return rc;
         whole.file = aux_.get();
     }
-    unsigned char h[format::kAuxHeaderUsed];
-    size_t got = 0;
-    if (aux_->read(0, h, sizeof h, &got) || got != sizeof h) return kAuxReadFailed;
-    int32_t blockCount = le::get32(h + format::kAuxOffBlockCount);
-    int32_t freeCount = le::get32(h + format::kAuxOffFreeCount);
-    int32_t freeHead = le::get32(h + format::kAuxOffFreeHead);
-    if (!format::hasSignature(h, format::kAuxSignature) || blockCount < 1 || freeCount < 0 ||
-        freeCount >= blockCount || freeHead < 0 || freeHead >= blockCount)
-        return kAuxReadFailed;
-    if (le::get32(h + format::kAuxOffVersion) != version_) return kAuxVersionMismatch;
-    int64_t length = 0;
-    if (aux_->length(&length)) return kAuxReadFailed;
-    int64_t wholeBlocks = length / format::kAuxBlockSize;
-    if (wholeBlocks < blockCount) {
-        if (readOnly_) return kBadAuxFile;
-        // Without its header block whole the file is no auxiliary file; lowering the count to 0
-        // would only write an invalid header.
-        if (wholeBlocks < 1) return kAuxReadFailed;
-        unsigned char b[4];
-        le::put32(b, static_cast<int32_t>(wholeBlocks));
-        if (aux_->write(format::kAuxOffBlockCount, b, 4)) return kOpenFailed;
-    }
+    AuxVerdict verdict;
+    if (int rc = judgeAuxFile(*aux_, version_, readOnly_, &verdict)) return rc;
+    if (int rc = judgeLastRecordRefs(verdict.newBlockCount)) return rc;
     return whole.release();
 }
 
+// A descriptor whose type code was damaged into ByteSet keeps its size (an Int or Unsigned32
+// field), so the layout cannot tell; its values then name blocks at random. The last record's
+// references are looked at: each must be empty or the first block of a chain inside the file.
+int Database::judgeLastRecordRefs(int32_t blockCount) {
+    unsigned char countBytes[4];
+    size_t got = 0;
+    if (data_->read(format::kOffRecordCount, countBytes, 4, &got) || got != 4) return kOpenFailed;
+    int64_t length = 0;
+    if (data_->length(&length)) return kOpenFailed;
+    const int64_t count =
+        std::min<int64_t>(le::get32(countBytes), (length - dataStart_) / recordSize_);
+    if (count <= 0) return 0;
+    std::vector<unsigned char> record(static_cast<size_t>(recordSize_));
+    if (data_->read(dataStart_ + (count - 1) * recordSize_, record.data(), record.size(), &got) ||
+        got != record.size())
+        return kOpenFailed;
+    for (const FieldDescriptor& f : fields_) {
+        if (!format::isAuxType(f.type)) continue;
+        const int32_t ref = le::get32(record.data() + f.offset);
+        if (ref == 0) continue;
+        unsigned char head[12];
+        if (ref < 0 || ref >= blockCount ||
+            aux_->read(int64_t(ref) * format::kAuxBlockSize, head, sizeof head, &got) ||
+            got != sizeof head || le::get32(head) != 0 || le::get32(head + 8) < 1 ||
+            le::get32(head + 8) > 500)
+            return kNotDatabase;
+    }
+    return 0;
+}
+
 void Database::close() {
+    // An operation left open (a database lock never released) ends before its locks go.
+    while (journal_ && journal_->depth() > 0)
+        journal_->end();
     if (data_) {
         if (dbLockNesting_ == 0) {
             for (const PositionLock& p : positionLocks_)
@@ -306,6 +545,7 @@ void Database::close() {
     indexes_.close();
     aux_.reset();
     data_.reset();
+    journal_.reset();
     path_.clear();
     name_.clear();
     alias_.clear();
@@ -367,7 +607,12 @@ int Database::unlockRecord(int record) {
 
 int Database::lockDatabase() {
     if (!data_) return kNotOpen;
-    if (dbLockNesting_++ > 0) return 0;
+    // A database-lock hold is one operation: an import's batch with its memos, a removal with
+    // the index rebuild after it, all or nothing together.
+    if (dbLockNesting_++ > 0) {
+        if (journal_) journal_->begin(true);
+        return 0;
+    }
     // Every byte of the whole-file range except the positions this object holds already: OFD
     // locks of one open never conflict with each other, but taking the range over a held byte
     // and releasing it later would also release that position lock.
@@ -392,6 +637,7 @@ int Database::lockDatabase() {
         }
     }
     dbLockRanges_ = std::move(ranges);
+    if (journal_) journal_->begin(true);
     return 0;
 }
 
@@ -399,11 +645,12 @@ int Database::unlockDatabase() {
     if (!data_) return kNotOpen;
     const int floor = usesLocks(shareMode_) ? 0 : 1;  // modes without locks start at 1
     if (dbLockNesting_ <= floor) return kUnlockFailed;
-    if (--dbLockNesting_ > 0) return 0;
+    const int ended = journal_ ? journal_->end() : 0;  // before another writer may come in
+    if (--dbLockNesting_ > 0) return ended;
     for (const auto& r : dbLockRanges_)
         data_->unlock(r.first, r.second);
     dbLockRanges_.clear();
-    return 0;
+    return ended;
 }
 
 // --- making a database ---

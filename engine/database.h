@@ -17,6 +17,7 @@
 namespace engine {
 
 class ScrambledFile;
+class Journal;
 
 enum class FieldType : int32_t {
     Byte = 1,
@@ -88,10 +89,25 @@ class Database {
 
     int recordCount(int* count, int* nextRecordId = nullptr);
     int appendRecord();
+    // Appends one whole record in a single operation: values[i] is field i's value shaped as
+    // writeField takes it (fields past the end of values stay zero). Memo and byte-set values go
+    // to the auxiliary file before the record becomes visible, so no reader ever sees the record
+    // blank or half filled, and no row number is used between the append and its values. On
+    // success the record is current and row and id (when given) receive its number and RecordId.
+    // A value the field cannot take appends nothing.
+    int appendRecordWith(const std::vector<std::string>& values, int* row = nullptr,
+                         RecordId* id = nullptr);
     // The value as bytes: fixed types their storage size (Bool as 2 bytes), Text and Memo up to
     // and including the first zero byte, ByteSet the whole value.
     int readField(int field, std::string* value);
+    // readField that also gives the RecordId of the record read, taken under the same lock.
+    int readField(int field, std::string* value, RecordId* id);
     int writeField(int field, const void* value, size_t length);
+    // writeField into the record whose RecordId is id, looked for at currentRecord. Records only
+    // ever move towards the start (when others before them are removed), so one that is no
+    // longer there is found again below it, under the database lock; on success currentRecord is
+    // where it was written. kNoSuchRecord when the record is gone: nothing is written.
+    int writeFieldOf(RecordId id, int field, const void* value, size_t length);
     int deleteRecords(int first, int count);
     int emptyDatabase();
 
@@ -128,8 +144,13 @@ class Database {
     int openStaged(const OpenOptions& options, PasswordPrompt* prompt);
     int checkDataFile(const OpenOptions& options, PasswordPrompt* prompt, std::string& password);
     int openAuxFile(const std::string& password);
+    int judgeLastRecordRefs(int32_t blockCount);
     // appendRecord's release of the count lock and the new record's lock (records.cpp).
     int releaseCountAndRecord(int64_t slot);
+    // The steps shared by the appends and the field writes (records.cpp).
+    int appendWhole(std::vector<unsigned char>& record, bool* visible);
+    int writeFieldAt(int record, int field, const void* value, size_t length, bool inFile);
+    int findRecord(RecordId id, int from, int* found);
 
     std::string path_, name_, alias_;
     int32_t recordSize_ = 0;
@@ -149,9 +170,13 @@ class Database {
         int extra;
     };
     std::vector<PositionLock> positionLocks_;
+    // Null for a read-only open. Outlives the files it wraps (close() resets it last).
+    std::unique_ptr<Journal> journal_;
 
     friend class AuxFile;
     friend class IndexSet;
+    friend class RecordCursor;
+    friend class OperationScope;
 };
 
 // A field of a database to be made by createDatabase. size matters only for Text.

@@ -21,6 +21,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "engine/errors.h"
@@ -42,8 +48,103 @@ std::atomic<long> gOperations{0};
 std::atomic<long> gFailAt{0};
 std::atomic<int> gFailCode{0};
 
+// Power-cut simulation: per file (by device and inode, so every open of it shares one record),
+// the length at the last sync and the bytes each page held then, for the pages changed since.
+std::atomic<bool> gTracking{false};
+std::atomic<long> gCutAt{0};
+uint32_t gCutSeed = 0;
+constexpr int64_t kSimPage = 4096;
+
+struct Unsynced {
+    int fd = -1;  // a duplicate of the first descriptor seen, kept for the cut
+    int64_t syncedLength = 0;
+    std::map<int64_t, std::string> pages;
+};
+std::mutex gSimMutex;
+std::map<std::pair<dev_t, ino_t>, Unsynced> gUnsynced;
+
+Unsynced* unsyncedFor(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return nullptr;
+    auto [it, fresh] = gUnsynced.try_emplace({st.st_dev, st.st_ino});
+    if (fresh) {
+        it->second.fd = dup(fd);
+        it->second.syncedLength = st.st_size;
+    }
+    return &it->second;
+}
+
+// Remembers what the pages of [from, to) hold before they change.
+void rememberPages(int fd, int64_t from, int64_t to) {
+    if (!gTracking.load() || to <= from) return;
+    std::lock_guard<std::mutex> hold(gSimMutex);
+    Unsynced* u = unsyncedFor(fd);
+    if (!u) return;
+    for (int64_t p = from / kSimPage; p <= (to - 1) / kSimPage; ++p) {
+        if (u->pages.count(p)) continue;
+        std::string old(size_t(kSimPage), '\0');
+        ssize_t n = ::pread(fd, old.data(), old.size(), static_cast<off_t>(p * kSimPage));
+        old.resize(n > 0 ? size_t(n) : 0);
+        u->pages.emplace(p, std::move(old));
+    }
+}
+
+void rememberLength(int fd) {
+    if (!gTracking.load()) return;
+    std::lock_guard<std::mutex> hold(gSimMutex);
+    unsyncedFor(fd);
+}
+
+void forgetUnsynced(int fd) {
+    std::lock_guard<std::mutex> hold(gSimMutex);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return;
+    auto it = gUnsynced.find({st.st_dev, st.st_ino});
+    if (it == gUnsynced.end()) return;
+    ::close(it->second.fd);
+    gUnsynced.erase(it);
+}
+
+// The power goes: every change no sync covered survives or not, page by page, independently.
+[[noreturn]] void cutPower() {
+    std::lock_guard<std::mutex> hold(gSimMutex);
+    std::mt19937 rng(gCutSeed);
+    auto coin = [&] { return (rng() & 1) != 0; };
+    for (auto& [key, u] : gUnsynced) {
+        struct stat st {};
+        if (fstat(u.fd, &st) != 0) continue;
+        const int64_t length = st.st_size != u.syncedLength && coin() ? u.syncedLength : st.st_size;
+        if (length != st.st_size && ftruncate(u.fd, static_cast<off_t>(length)) != 0) continue;
+        for (const auto& [page, old] : u.pages) {
+            if (!coin()) continue;
+            const int64_t at = page * kSimPage;
+            const int64_t n = std::min<int64_t>(int64_t(old.size()), length - at);
+            if (n > 0) (void)!::pwrite(u.fd, old.data(), size_t(n), static_cast<off_t>(at));
+        }
+    }
+    _exit(FaultInjection::kPowerCutExit);
+}
+
+// Simulated full disk or file-size limit: from write number gFullFrom on, the part of a write
+// past the end of its file is refused, as a kernel refuses the blocks it has no room for.
+std::atomic<long> gWrites{0};
+std::atomic<long> gFullFrom{0};
+std::atomic<int> gFullErrno{0};
+
+// The bytes of a write at offset that fit before the simulated end of space.
+size_t spaceFor(int fd, int64_t offset, size_t size) {
+    long n = gWrites.fetch_add(1) + 1;
+    long from = gFullFrom.load();
+    if (from == 0 || n < from) return size;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || offset + static_cast<int64_t>(size) <= st.st_size) return size;
+    return offset >= st.st_size ? 0 : static_cast<size_t>(st.st_size - offset);
+}
+
 int injectedFault() {
     long n = gOperations.fetch_add(1) + 1;
+    long cut = gCutAt.load();
+    if (cut != 0 && n == cut) cutPower();
     long at = gFailAt.load();
     if (at != 0 && n == at) {
         gFailAt.store(0);
@@ -89,12 +190,17 @@ int codeOfErrno(int e) {
     }
 }
 
-// Locking that the file system cannot do is no locking at all, not a failure.
+// Locking the file system cannot do. A lock request then has no effect, which is harmless for a
+// reader and for the only writer, but two writers would overwrite each other unseen: an open for
+// writing that shares the file is refused there (claimShare).
 bool lockingUnsupported(int e) {
     return e == ENOSYS || e == EOPNOTSUPP || e == ENOTSUP;
 }
 
+std::atomic<int> gLockErrno{0};
+
 int ofdLock(int fd, short type, off_t start, off_t len) {
+    if (int e = gLockErrno.load()) return e;
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
@@ -121,7 +227,7 @@ bool markedByOther(int fd, off_t pos) {
 
 // Marks what this open does and denies, then refuses when another open denies what it does or
 // does what it denies.
-int claimShare(int fd, bool readOnly, ShareMode mode) {
+int claimShare(int fd, bool readOnly, ShareMode mode, int* noLockingError = nullptr) {
     int m = static_cast<int>(mode);
     bool deniesRead = m == 1 || m < 0 || m > 2;  // 3 and any other value deny both
     bool deniesWrite = m == 2 || m < 0 || m > 2;
@@ -131,8 +237,14 @@ int claimShare(int fd, bool readOnly, ShareMode mode) {
         if (mark < 0) continue;
         int e = ofdLock(fd, F_RDLCK, mark, 1);
         if (e == 0) continue;
-        if (lockingUnsupported(e) || e == ENOLCK || e == EINVAL)
-            return 0;  // nothing to emulate with
+        if (lockingUnsupported(e) || e == ENOLCK || e == EINVAL) {
+            // Nothing to emulate the modes with, and no locks for the records either. Readers
+            // and an open that denies every other one are safe without them; a writer that
+            // shares the file is not.
+            if (readOnly || mode == ShareMode::DenyReadWrite) return 0;
+            if (noLockingError) *noLockingError = e;
+            return kLockFailed;
+        }
         return fileErrorCode(FileCause::SharingViolation);
     }
     bool conflict = markedByOther(fd, kMarkDeniesRead) ||
@@ -167,10 +279,12 @@ class PosixFile final : public File {
     int write(int64_t offset, const void* src, size_t size) override {
         if (int f = injectedFault()) return f;
         if (offset < 0) return fileErrorCode(FileCause::SeekFailed);
+        rememberPages(fd_, offset, offset + static_cast<int64_t>(size));
         const char* p = static_cast<const char*>(src);
+        const size_t fits = spaceFor(fd_, offset, size);
         size_t done = 0;
-        while (done < size) {
-            ssize_t n = ::pwrite(fd_, p + done, size - done, static_cast<off_t>(offset + done));
+        while (done < fits) {
+            ssize_t n = ::pwrite(fd_, p + done, fits - done, static_cast<off_t>(offset + done));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return codeOfErrno(errno);
@@ -178,7 +292,7 @@ class PosixFile final : public File {
             if (n == 0) return fileErrorCode(FileCause::DiskFull);
             done += static_cast<size_t>(n);
         }
-        return 0;
+        return fits < size ? codeOfErrno(gFullErrno.load()) : 0;
     }
 
     int length(int64_t* out) override {
@@ -193,6 +307,11 @@ class PosixFile final : public File {
     int setLength(int64_t length) override {
         if (int f = injectedFault()) return f;
         if (length < 0) return fileErrorCode(FileCause::SeekFailed);
+        if (gTracking.load()) {
+            struct stat st {};
+            if (fstat(fd_, &st) == 0 && st.st_size > length) rememberPages(fd_, length, st.st_size);
+            rememberLength(fd_);
+        }
         while (ftruncate(fd_, static_cast<off_t>(length)) != 0) {
             if (errno != EINTR) return codeOfErrno(errno);
         }
@@ -207,6 +326,18 @@ class PosixFile final : public File {
         if (e == EAGAIN || e == EACCES) return fileErrorCode(FileCause::LockViolation);
         if (e == EBADF) return fileErrorCode(FileCause::InvalidHandle);
         return kLockFailed;  // no file-error cause fits
+    }
+
+    int sync() override {
+        if (int f = injectedFault()) return f;
+        if (gTracking.load()) {
+            forgetUnsynced(fd_);  // simulated: what a completed sync makes safe
+            return 0;
+        }
+        while (fdatasync(fd_) != 0) {
+            if (errno != EINTR) return codeOfErrno(errno);
+        }
+        return 0;
     }
 
     int unlock(int64_t offset, int64_t length) override {
@@ -261,33 +392,67 @@ bool waitBeforeRetry(int rc, long startTick) {
 
 }  // namespace
 
+namespace {
+
+thread_local FileFailure tFailure;
+thread_local bool tFailed = false;
+
+int failedOn(const std::string& path, bool creating, int systemError, int code) {
+    tFailure = FileFailure{};
+    tFailure.path = path;
+    tFailure.creating = creating;
+    tFailure.systemError = systemError;
+    tFailed = true;
+    return code;
+}
+
+}  // namespace
+
+const FileFailure* lastFileFailure() {
+    return tFailed ? &tFailure : nullptr;
+}
+
+void clearFileFailure() {
+    tFailed = false;
+}
+
 int File::open(const std::string& path, bool readOnly, ShareMode mode, std::unique_ptr<File>* out) {
     out->reset();
-    if (int f = injectedFault()) return f;
-    if (path.empty()) return fileErrorCode(FileCause::NotFound);
+    if (int f = injectedFault()) return failedOn(path, false, 0, f);
+    if (path.empty()) return failedOn(path, false, ENOENT, fileErrorCode(FileCause::NotFound));
     int fd = -1;
-    if (int e = openFd(path, readOnly ? O_RDONLY : O_RDWR, &fd)) return codeOfErrno(e);
-    if (int rc = claimShare(fd, readOnly, mode)) {
+    if (int e = openFd(path, readOnly ? O_RDONLY : O_RDWR, &fd))
+        return failedOn(path, false, e, codeOfErrno(e));
+    int noLocking = 0;
+    if (int rc = claimShare(fd, readOnly, mode, &noLocking)) {
         ::close(fd);
+        failedOn(path, false, noLocking, rc);
+        if (noLocking) tFailure.fileSystem = fileSystemType(path);
         return rc;
     }
     *out = std::make_unique<PosixFile>(fd, readOnly);
+    clearFileFailure();
     return 0;
 }
 
 int File::create(const std::string& path, std::unique_ptr<File>* out) {
     out->reset();
-    if (int f = injectedFault()) return f;
-    if (path.empty()) return fileErrorCode(FileCause::BadPath);
+    if (int f = injectedFault()) return failedOn(path, true, 0, f);
+    if (path.empty()) return failedOn(path, true, ENOENT, fileErrorCode(FileCause::BadPath));
     int fd = -1;
     int e = openFd(path, O_RDWR | O_CREAT | O_EXCL, &fd);
-    if (e == EEXIST) return kCreateFailed;
-    if (e) return codeOfErrno(e);
-    if (int rc = claimShare(fd, false, ShareMode::DenyNone)) {
+    if (e == EEXIST) return failedOn(path, true, e, kCreateFailed);
+    if (e) return failedOn(path, true, e, codeOfErrno(e));
+    // A file being made has no other opener yet: on a file system without locking it is made all
+    // the same, and the open that would share it for writing is what gets refused.
+    int noLocking = 0;
+    int rc = claimShare(fd, false, ShareMode::DenyNone, &noLocking);
+    if (rc && !noLocking) {
         ::close(fd);
-        return rc;
+        return failedOn(path, true, 0, rc);
     }
     *out = std::make_unique<PosixFile>(fd, false);
+    clearFileFailure();
     return 0;
 }
 
@@ -328,16 +493,60 @@ int lockWithRetry(File& file, int64_t offset, int64_t length) {
     }
 }
 
+std::string fileSystemType(const std::string& path) {
+    char resolved[PATH_MAX];
+    std::string real = ::realpath(path.c_str(), resolved) ? resolved : path;
+    FILE* mounts = std::fopen("/proc/self/mounts", "re");
+    if (!mounts) return "unknown";
+    std::string best, type;
+    char line[4096];
+    while (std::fgets(line, sizeof line, mounts)) {
+        char device[1024], point[1024], fsType[256];
+        if (std::sscanf(line, "%1023s %1023s %255s", device, point, fsType) != 3) continue;
+        std::string mountPoint = point;
+        bool under = mountPoint == "/" || real == mountPoint ||
+                     (real.compare(0, mountPoint.size(), mountPoint) == 0 &&
+                      real.size() > mountPoint.size() && real[mountPoint.size()] == '/');
+        if (under && mountPoint.size() >= best.size()) {
+            best = mountPoint;
+            type = fsType;
+        }
+    }
+    std::fclose(mounts);
+    return type.empty() ? "unknown" : type;
+}
+
 namespace FaultInjection {
+void failLocksWith(int e) {
+    gLockErrno.store(e);
+}
 void failNth(long n, int code) {
     gFailCode.store(code);
     gFailAt.store(n > 0 ? gOperations.load() + n : 0);
 }
 void clear() {
     gFailAt.store(0);
+    gLockErrno.store(0);
+    gFullFrom.store(0);
+}
+void failGrowingWritesFrom(long n, int e) {
+    gFullErrno.store(e);
+    gFullFrom.store(n > 0 ? gWrites.load() + n : 0);
 }
 long operations() {
     return gOperations.load();
+}
+void trackUnsyncedWrites(bool on) {
+    gTracking.store(on);
+    if (on) return;
+    std::lock_guard<std::mutex> hold(gSimMutex);
+    for (auto& entry : gUnsynced)
+        ::close(entry.second.fd);
+    gUnsynced.clear();
+}
+void cutPowerAt(long n, uint32_t seed) {
+    gCutSeed = seed;
+    gCutAt.store(n > 0 ? gOperations.load() + n : 0);
 }
 }  // namespace FaultInjection
 

@@ -43,7 +43,26 @@ class File {
     // failures are kLockFailed and kUnlockFailed.
     virtual int lock(int64_t offset, int64_t length) = 0;
     virtual int unlock(int64_t offset, int64_t length) = 0;
+    // Makes every byte written and the length durable (fdatasync). Files that live only in memory
+    // have nothing to do.
+    virtual int sync() { return 0; }
 };
+
+// The last open or creation of this thread that failed, for messages that name the file: its
+// path, whether it was a creation, and the system's error number (0 when the refusal was the
+// engine's own, a sharing conflict say). A successful open or creation clears it.
+struct FileFailure {
+    std::string path;
+    bool creating = false;
+    int systemError = 0;
+    std::string fileSystem;  // set when the file system itself is the reason (no locking)
+};
+const FileFailure* lastFileFailure();  // nullptr when there is none
+void clearFileFailure();
+
+// The type of the file system a path lives on, as the kernel's mount table names it ("ext4",
+// "fuse.glusterfs"); "unknown" when it cannot be told.
+std::string fileSystemType(const std::string& path);
 
 // Process-wide lock wait in milliseconds: 0 no retry (the default), -1 retry without limit.
 int lockWaitTime();
@@ -76,6 +95,24 @@ namespace FaultInjection {
 void failNth(long n, int code);
 void clear();
 long operations();
+// Makes every byte-range lock request fail with the system error `e` (0: as the file system
+// answers), as on a file system without locking (EOPNOTSUPP) or after a lost lock (ENOLCK).
+void failLocksWith(int e);
+// A full disk (e = ENOSPC) or a file-size limit (EFBIG) from the Nth write from now on (writes
+// only are counted): a write that would make its file longer writes the bytes that fit inside
+// the file's length and fails with the code of `e`, as the kernel's does; writes inside a file
+// still succeed. n 0, or clear(), ends it.
+void failGrowingWritesFrom(long n, int e);
+
+// Power-cut simulator. While tracking, every write and length change since a file's last sync is
+// remembered with the page images (4 KiB) it replaced. cutPowerAt(n, seed) makes the Nth operation
+// from now the moment the power goes: each page not covered by a completed sync keeps its new
+// bytes or gets its old ones back, and each unsynced length change stays or is undone, chosen at
+// random from `seed` (so writes are dropped, torn at page boundaries and reordered), and the
+// process ends at once with exit code kPowerCutExit. Syncs are recorded, not performed.
+constexpr int kPowerCutExit = 86;
+void trackUnsyncedWrites(bool on);
+void cutPowerAt(long n, uint32_t seed);
 }  // namespace FaultInjection
 
 }  // namespace engine

@@ -67,7 +67,10 @@ int checkIndexHeader(const unsigned char* h, int64_t fileLength, const Database&
         if (field < 0) return kKeyFieldNotFound;
         const FieldDescriptor* f = db.fieldDescriptor(field);
         if (f->type != (type < 0 ? FieldType::Text : stored)) return kKeyFieldTypeMismatch;
-        const int32_t size = type < 0 ? -type : format::storageSize(type, 0);
+        // Negated only once it is known to be a text size (at most a whole key): INT_MIN has no
+        // positive counterpart.
+        const int32_t size =
+            type < 0 ? (type >= -znx::kMaxKeySize ? -type : 0) : format::storageSize(type, 0);
         if (size <= 0 || size != f->size) return kKeyFieldSizeMismatch;
         for (int j = 0; j < k; ++j)
             if (platform::gbk::equalsNoCase(names[j], names[k])) return kBadIndexFile;
@@ -127,7 +130,11 @@ std::vector<unsigned char> emptyIndexImage(const IndexInfo& info,
     return image;
 }
 
-int createIndexFile(const Database& db, const std::string& path, const IndexDefinition& def) {
+namespace {
+
+// The empty index of def for db: its first two nodes.
+int definitionImage(const Database& db, const IndexDefinition& def,
+                    std::vector<unsigned char>* image) {
     if (def.fields.empty() || def.fields.size() > static_cast<size_t>(znx::kMaxKeyParts))
         return kTooManyKeyFields;
     if (def.nodeSize < znx::kMinNodeSize || def.chineseOrder < 0 || def.chineseOrder > 2)
@@ -157,11 +164,70 @@ int createIndexFile(const Database& db, const std::string& path, const IndexDefi
     }
     info.keySize = total;
     completeIndexInfo(&info);
+    *image = emptyIndexImage(info, names, db.version());
+    return 0;
+}
+
+}  // namespace
+
+int createIndexFile(const Database& db, const std::string& path, const IndexDefinition& def) {
+    std::vector<unsigned char> image;
+    if (int rc = definitionImage(db, def, &image)) return rc;
     std::unique_ptr<File> file;
     int rc = File::create(path, &file);
     if (rc != 0) return rc;  // kCreateFailed when the file exists
-    std::vector<unsigned char> image = emptyIndexImage(info, names, db.version());
-    return file->write(0, image.data(), image.size());
+    // A file that did not get its two nodes would be refused by every later open and by the
+    // next create alike.
+    if ((rc = file->write(0, image.data(), image.size())) != 0) {
+        file.reset();
+        File::discard(path);
+    }
+    return rc;
+}
+
+int readIndexDefinition(const std::string& path, IndexDefinition* def) {
+    std::unique_ptr<File> file;
+    if (File::open(path, true, ShareMode::DenyNone, &file) != 0) return kIndexOpenFailed;
+    unsigned char h[znx::kHeaderSize];
+    size_t got = 0;
+    if (file->read(0, h, sizeof h, &got) != 0 || got != sizeof h ||
+        std::memcmp(h, znx::kSignature, 4) != 0)
+        return kBadIndexFile;
+    const int32_t parts = get32(h + znx::kOffKeyFieldCount);
+    const int32_t nodeSize = get32(h + znx::kOffNodeSize);
+    const uint32_t options = static_cast<uint32_t>(get32(h + znx::kOffOptions));
+    if (parts < 1 || parts > znx::kMaxKeyParts) return kBadIndexFile;
+    IndexDefinition d;
+    for (int k = 0; k < parts; ++k) {
+        std::string name = slotName(h + znx::kOffKeyNames + k * znx::kKeyNameBytes);
+        if (name.empty()) return kBadIndexFile;
+        d.fields.push_back(std::move(name));
+    }
+    d.ignoreCase = options & znx::kIgnoreCase;
+    d.ignoreSpaces = options & znx::kIgnoreSpaces;
+    d.chineseOrder = get32(h + znx::kOffChineseOrder);
+    d.nodeSize = nodeSize;
+    *def = std::move(d);
+    return 0;
+}
+
+int resetIndexFile(const Database& db, const std::string& path, const IndexDefinition& def) {
+    std::vector<unsigned char> image;
+    if (int rc = definitionImage(db, def, &image)) return rc;
+    std::unique_ptr<File> file;
+    if (openWithRetry(path, false, db.shareMode(), &file) != 0) return kIndexOpenFailed;
+    const bool locking = indexLocking(db.shareMode());
+    if (locking)
+        if (int rc = lockWithRetry(*file, 0, Database::kWholeFile)) return rc;
+    // The two nodes of an empty index first, then the length: a file that was shorter grows only
+    // by a write that either lands whole or leaves the old bytes where they were not written.
+    int rc = file->write(0, image.data(), image.size());
+    if (rc == 0) rc = file->setLength(static_cast<int64_t>(image.size()));
+    if (locking) {
+        int u = file->unlock(0, Database::kWholeFile);
+        if (rc == 0) rc = u;
+    }
+    return rc;
 }
 
 }  // namespace engine

@@ -45,6 +45,16 @@ struct IndexDefinition {
 // that exists already gives kCreateFailed.
 int createIndexFile(const Database& db, const std::string& path, const IndexDefinition& def);
 
+// The definition an existing index file's header gives (key field names, options, Chinese order,
+// node size), also when its tree, counts or length are damaged. kIndexOpenFailed when it cannot
+// be opened, kBadIndexFile when the header does not say.
+int readIndexDefinition(const std::string& path, IndexDefinition* def);
+
+// Turns the existing index file at path into the empty index of def, in place and under its lock
+// (other processes that have it open see the change): what a rebuild of a damaged or replaced
+// index starts from. Refuses a definition as createIndexFile does.
+int resetIndexFile(const Database& db, const std::string& path, const IndexDefinition& def);
+
 // The bytes of node 0 and node 1 of an empty index (2 * info.nodeSize), for tests and tools.
 std::vector<unsigned char> emptyIndexImage(const IndexInfo& info,
                                            const std::vector<std::string>& names, int32_t version);

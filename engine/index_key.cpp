@@ -1,5 +1,6 @@
 #include "engine/index_key.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -49,10 +50,11 @@ void normalizeText(const IndexInfo& info, const unsigned char* src, int size, un
             ++i;
             continue;
         }
-        if (i + 1 >= size) {  // a lead byte cut off by the end of the part
+        // A lead byte cut off by the end of the part or by the terminator stands alone; the
+        // text ends at that zero byte, whatever follows it in the field.
+        if (i + 1 >= size || src[i + 1] == 0) {
             dst[o++] = b;
-            ++i;
-            continue;
+            break;
         }
         unsigned char t = src[i + 1];
         uint16_t d = chinese ? reading::code(b, t) : 0;
@@ -96,6 +98,13 @@ void buildKey(const IndexInfo& info, const unsigned char* record, unsigned char*
     for (int k = 0; k < info.keyFieldCount; ++k) {
         const KeyPart& p = info.parts[k];
         std::memcpy(key + p.keyOffset, record + p.recordOffset, p.size);
+        // A text ends at its first zero byte: what a field holds after it (left by another tool)
+        // is no part of the key, so two equal texts always give equal key bytes.
+        if (p.type < 0) {
+            unsigned char* part = key + p.keyOffset;
+            if (void* zero = std::memchr(part, 0, p.size))
+                std::memset(zero, 0, p.size - (static_cast<unsigned char*>(zero) - part));
+        }
     }
 }
 
@@ -119,6 +128,77 @@ std::string normalizedKey(const IndexInfo& info, const std::string& key) {
         normalizeKey(info, reinterpret_cast<const unsigned char*>(key.data()),
                      reinterpret_cast<unsigned char*>(out.data()));
     return out;
+}
+
+namespace {
+
+void putBig(unsigned char* out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out[i] = static_cast<unsigned char>(v >> (8 * (bytes - 1 - i)));
+}
+
+// The 64 bits whose unsigned order is compareReal's order.
+uint64_t realOrder(double v) {
+    if (std::isnan(v)) return ~uint64_t(0);
+    if (v == 0) v = 0;  // -0 and +0 compare equal
+    const uint64_t bits = std::bit_cast<uint64_t>(v);
+    return (bits >> 63) ? ~bits : bits | (uint64_t(1) << 63);
+}
+
+uint32_t realOrder(float v) {
+    if (std::isnan(v)) return ~uint32_t(0);
+    if (v == 0) v = 0;
+    const uint32_t bits = std::bit_cast<uint32_t>(v);
+    return (bits >> 31) ? ~bits : bits | (uint32_t(1) << 31);
+}
+
+}  // namespace
+
+void sortableKey(const IndexInfo& info, const unsigned char* normalized, unsigned char* out) {
+    for (int k = 0; k < info.keyFieldCount; ++k) {
+        const KeyPart& p = info.parts[k];
+        const unsigned char* x = normalized + p.keyOffset;
+        unsigned char* o = out + p.keyOffset;
+        switch (static_cast<FieldType>(p.type)) {
+            case FieldType::Byte:
+                o[0] = x[0];
+                break;
+            case FieldType::Bool:
+                o[0] = x[0] != 0;
+                break;
+            case FieldType::Short:
+                putBig(o, le::getU16(x) ^ 0x8000u, 2);
+                break;
+            case FieldType::Int:
+                putBig(o, le::getU32(x) ^ 0x80000000u, 4);
+                break;
+            case FieldType::Unsigned32:
+                putBig(o, le::getU32(x), 4);
+                break;
+            case FieldType::Long:
+                putBig(o, le::getU64(x) ^ (uint64_t(1) << 63), 8);
+                break;
+            case FieldType::Float:
+                putBig(o, realOrder(le::getFloat(x)), 4);
+                break;
+            case FieldType::Double:
+                putBig(o, realOrder(le::getDouble(x)), 8);
+                break;
+            case FieldType::DateTime:
+                putBig(o, realOrder(dateOrder(le::getDouble(x))), 8);
+                break;
+            default:
+                if (p.type < 0) {
+                    const void* zero = std::memchr(x, 0, size_t(p.size));
+                    const size_t n =
+                        zero ? size_t(static_cast<const unsigned char*>(zero) - x) : size_t(p.size);
+                    std::memcpy(o, x, n);
+                    std::memset(o + n, 0, size_t(p.size) - n);
+                } else {
+                    std::memcpy(o, x, size_t(p.size));
+                }
+        }
+    }
 }
 
 double dateOrder(double d) {

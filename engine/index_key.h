@@ -48,6 +48,12 @@ std::string normalizedKey(const IndexInfo& info, const std::string& key);
 // Three-way comparison of two normalized keys: <0, 0, >0.
 int compareKeys(const IndexInfo& info, const unsigned char* a, const unsigned char* b);
 
+// A byte string (keySize bytes) of the normalized key whose memcmp order is compareKeys' order:
+// numbers big-endian with the sign bit turned, reals in their total order (both zeros one value,
+// every NaN one value after all numbers), texts up to their first zero byte. Sorting many keys
+// then costs one memcmp per comparison instead of a walk over the parts.
+void sortableKey(const IndexInfo& info, const unsigned char* normalized, unsigned char* out);
+
 // The order value of a stored date: the fraction of a negative date counts forward from its day.
 double dateOrder(double d);
 

@@ -1,6 +1,11 @@
 #include "engine/index_set.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -10,18 +15,20 @@
 #include "engine/file.h"
 #include "engine/index_file.h"
 #include "engine/index_tree.h"
+#include "engine/journal.h"
 #include "engine/paths.h"
+#include "engine/record_cursor.h"
 #include "engine/scrambled_file.h"
 
 namespace engine {
 
 namespace {
 
-// Records are read for a rebuild in pieces of at most this many bytes.
-constexpr int64_t kChunkBytes = 163840;
-// Up to this many bytes of (key, record) entries are sorted in memory so that a rebuild fills
-// the tree from left to right; a larger index is built in record order instead.
-size_t gSortLimitBytes = size_t(512) << 20;
+// The memory a rebuild's sort may use; more entries than fit are sorted in runs that go to a
+// temporary file and are merged from there.
+size_t gSortBudgetBytes = size_t(64) << 20;
+// Fewer entries than this per run would make the merge read in tiny pieces.
+constexpr size_t kMinRunEntries = 64;
 
 bool samePath(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -34,32 +41,305 @@ bool samePath(const std::string& a, const std::string& b) {
     return true;
 }
 
-// A number whose order agrees with the order of the key's first part: keys with different
-// prefixes compare as their prefixes do; equal prefixes say nothing.
-uint64_t orderPrefix(const IndexInfo& info, const unsigned char* key) {
-    const KeyPart& p = info.parts[0];
-    const unsigned char* x = key + p.keyOffset;
-    uint64_t v = 0;
-    switch (static_cast<FieldType>(p.type)) {
-        case FieldType::Byte:
-            return uint64_t(x[0]) << 56;
-        case FieldType::Bool:
-            return uint64_t(x[0] != 0) << 56;
-        case FieldType::Short:
-            return uint64_t(le::getU16(x) ^ 0x8000u) << 48;
-        case FieldType::Int:
-            return uint64_t(le::getU32(x) ^ 0x80000000u) << 32;
-        case FieldType::Unsigned32:
-            return uint64_t(le::getU32(x)) << 32;
-        case FieldType::Long:
-            return le::getU64(x) ^ (uint64_t(1) << 63);
-        default:
-            if (p.type >= 0) return 0;
-            // Text: its first eight bytes, big-endian, up to the first zero byte.
-            for (int i = 0; i < 8 && i < p.size && x[i] != 0; ++i)
-                v |= uint64_t(x[i]) << (56 - 8 * i);
-            return v;
+// Sorts the (key, record) entries of a rebuild within a fixed memory budget. An entry is the
+// key's sortable form and the record number big-endian (so one memcmp orders entries), followed
+// by the normalized key the tree stores. Entries gather in a run; a full run is sorted (by an
+// 8-byte prefix, then memcmp) and written to a temporary file; at the end the runs are merged.
+// Cost grows as n log n at every size, and memory stays at the budget.
+class EntrySorter {
+  public:
+    EntrySorter(int keySize, size_t budget, const std::string& directory)
+        : K_(size_t(keySize)), width_(2 * K_ + 4), order_(K_ + 4), directory_(directory) {
+        capacity_ = std::max(kMinRunEntries, budget / (width_ + sizeof(Item)));
     }
+    ~EntrySorter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    EntrySorter(const EntrySorter&) = delete;
+    EntrySorter& operator=(const EntrySorter&) = delete;
+
+    int add(const unsigned char* sortable, int32_t record, const unsigned char* normal) {
+        if (run_.empty()) run_.resize(std::min<size_t>(capacity_, 4096) * width_);
+        if (inRun_ == capacity_) {
+            if (int rc = spill()) return rc;
+        }
+        if ((inRun_ + 1) * width_ > run_.size())
+            run_.resize(std::min(capacity_, 2 * inRun_ + 1) * width_);
+        unsigned char* e = run_.data() + inRun_ * width_;
+        std::memcpy(e, sortable, K_);
+        be32(e + K_, uint32_t(record));
+        std::memcpy(e + K_ + 4, normal, K_);
+        ++inRun_;
+        ++count_;
+        return 0;
+    }
+
+    // Sorts what is left; with spilled runs, spills it too and sets the merge up.
+    int finish() {
+        if (runs_.empty()) {
+            sortRun();
+            return 0;
+        }
+        if (inRun_ > 0) {
+            if (int rc = spill()) return rc;
+        }
+        run_.clear();
+        run_.shrink_to_fit();
+        items_.clear();
+        items_.shrink_to_fit();
+        const size_t perRun = std::max(width_ * kMinRunEntries, capacity_ * width_ / runs_.size());
+        for (Run& r : runs_) {
+            r.buffer.resize(perRun - perRun % width_);
+            if (int rc = refill(r)) return rc;
+        }
+        for (size_t i = 0; i < runs_.size(); ++i)
+            if (runs_[i].have > 0) heap_.push_back(i);
+        std::make_heap(heap_.begin(), heap_.end(), later());
+        return 0;
+    }
+
+    int64_t count() const { return count_; }
+    // Room for the entries expected, up to one run, made once instead of grown by copies.
+    void expect(int64_t entries) {
+        run_.resize(std::min<size_t>(capacity_, size_t(std::max<int64_t>(entries, 1))) * width_);
+    }
+
+    // The next entry in key order: its normalized key and record.
+    int next(const unsigned char** normal, int32_t* record) {
+        const unsigned char* e = nullptr;
+        if (runs_.empty()) {
+            if (at_ >= items_.size()) return kIndexUpdateFailed;
+            e = run_.data() + size_t(items_[at_++].place & ~kLongKey) * width_;
+        } else {
+            if (pending_ != SIZE_MAX) {  // the run handed out last moves on
+                Run& r = runs_[pending_];
+                r.pos += width_;
+                if (r.pos == r.have) {
+                    if (int rc = refill(r)) return rc;
+                }
+                if (r.have > 0) {
+                    heap_.push_back(pending_);
+                    std::push_heap(heap_.begin(), heap_.end(), later());
+                }
+                pending_ = SIZE_MAX;
+            }
+            if (heap_.empty()) return kIndexUpdateFailed;
+            std::pop_heap(heap_.begin(), heap_.end(), later());
+            pending_ = heap_.back();
+            heap_.pop_back();
+            const Run& r = runs_[pending_];
+            e = r.buffer.data() + r.pos;
+        }
+        *record = int32_t(uint32_t(e[K_]) << 24 | uint32_t(e[K_ + 1]) << 16 |
+                          uint32_t(e[K_ + 2]) << 8 | uint32_t(e[K_ + 3]));
+        *normal = e + K_ + 4;
+        return 0;
+    }
+
+  private:
+    // A run's entry in the sort: the first 16 bytes of its key as two numbers, and its place in
+    // the run (which is record order) with the top bit set when the key goes on after 16 bytes.
+    // Most comparisons end at the numbers, ties of equal keys at the place, so the key bytes
+    // themselves are compared only for long keys that share 16 bytes.
+    struct Item {
+        uint64_t high, low;
+        uint32_t place;
+    };
+    static constexpr uint32_t kLongKey = 0x80000000u;
+    struct Run;
+    // Heap order: the run whose head entry is greatest sinks, so the front is the smallest.
+    struct Later {
+        const EntrySorter* sorter;
+        bool operator()(size_t a, size_t b) const {
+            const Run& x = sorter->runs_[a];
+            const Run& y = sorter->runs_[b];
+            return std::memcmp(x.buffer.data() + x.pos, y.buffer.data() + y.pos, sorter->order_) >
+                   0;
+        }
+    };
+    Later later() const { return Later{this}; }
+    struct Run {
+        int64_t offset = 0, left = 0;  // where its unread bytes start in the file, how many
+        std::vector<unsigned char> buffer;
+        size_t pos = 0, have = 0;
+    };
+
+    static void be32(unsigned char* p, uint32_t v) {
+        p[0] = static_cast<unsigned char>(v >> 24);
+        p[1] = static_cast<unsigned char>(v >> 16);
+        p[2] = static_cast<unsigned char>(v >> 8);
+        p[3] = static_cast<unsigned char>(v);
+    }
+
+    void sortRun() {
+        items_.resize(inRun_);
+        for (size_t i = 0; i < inRun_; ++i) {
+            const unsigned char* e = run_.data() + i * width_;
+            uint64_t part[2] = {0, 0};
+            for (size_t b = 0; b < 16 && b < K_; ++b)
+                part[b / 8] |= uint64_t(e[b]) << (56 - 8 * (b % 8));
+            bool tail = false;
+            for (size_t b = 16; b < K_ && !tail; ++b)
+                tail = e[b] != 0;
+            items_[i] = {part[0], part[1], uint32_t(i) | (tail ? kLongKey : 0)};
+        }
+        const unsigned char* base = run_.data();
+        const size_t width = width_, K = K_;
+        std::sort(items_.begin(), items_.end(), [=](const Item& a, const Item& b) {
+            if (a.high != b.high) return a.high < b.high;
+            if (a.low != b.low) return a.low < b.low;
+            if ((a.place | b.place) & kLongKey) {
+                const int c = std::memcmp(base + size_t(a.place & ~kLongKey) * width + 16,
+                                          base + size_t(b.place & ~kLongKey) * width + 16, K - 16);
+                if (c != 0) return c < 0;
+            }
+            return (a.place & ~kLongKey) < (b.place & ~kLongKey);
+        });
+        at_ = 0;
+    }
+
+    static int ioError(int e) { return e == ENOSPC || e == EFBIG ? kDiskFull : kIndexUpdateFailed; }
+
+    int openSpill() {
+        // Unnamed, beside the index (the same disk the index itself needs), else in /tmp.
+        fd_ = ::open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd_ < 0) fd_ = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        return fd_ < 0 ? ioError(errno) : 0;
+    }
+
+    int spill() {
+        if (fd_ < 0) {
+            if (int rc = openSpill()) return rc;
+        }
+        sortRun();
+        Run r;
+        r.offset = spilled_;
+        r.left = int64_t(inRun_ * width_);
+        std::vector<unsigned char> out(std::min<size_t>(inRun_, (size_t(1) << 20) / width_ + 1) *
+                                       width_);
+        for (size_t i = 0; i < inRun_;) {
+            size_t n = 0;
+            for (; i < inRun_ && (n + 1) * width_ <= out.size(); ++i, ++n)
+                std::memcpy(out.data() + n * width_,
+                            run_.data() + size_t(items_[i].place & ~kLongKey) * width_, width_);
+            for (size_t done = 0; done < n * width_;) {
+                ssize_t w = ::pwrite(fd_, out.data() + done, n * width_ - done, spilled_);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return ioError(w < 0 ? errno : ENOSPC);
+                done += size_t(w);
+                spilled_ += w;
+            }
+        }
+        runs_.push_back(std::move(r));
+        inRun_ = 0;
+        return 0;
+    }
+
+    int refill(Run& r) {
+        r.pos = 0;
+        r.have = 0;
+        const size_t want = size_t(std::min<int64_t>(r.left, int64_t(r.buffer.size())));
+        while (r.have < want) {
+            ssize_t n = ::pread(fd_, r.buffer.data() + r.have, want - r.have, r.offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return ioError(n < 0 ? errno : EIO);
+            r.have += size_t(n);
+            r.offset += n;
+            r.left -= n;
+        }
+        return 0;
+    }
+
+    const size_t K_, width_, order_;
+    const std::string directory_;
+    size_t capacity_ = 0, inRun_ = 0, at_ = 0;
+    int64_t count_ = 0, spilled_ = 0;
+    std::vector<unsigned char> run_;
+    std::vector<Item> items_;
+    int fd_ = -1;
+    std::vector<Run> runs_;
+    std::vector<size_t> heap_;
+    size_t pending_ = SIZE_MAX;
+};
+
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Room for one insertion before it starts: a split on every level of the tree and a new root,
+// taken from the free list, which is topped up here with nodes added at the end of the file.
+// Growing inside the insertion would let a full disk or a file-size limit stop it half-way,
+// with nodes that name children never written and a header counting nodes the file lacks; here
+// the new nodes are written before anything names them, so a failure only cuts the file back
+// and the index stays as it was. Called with the index file locked; a header that does not look
+// sound is left to the insertion to report.
+int reserveNodes(File& file) {
+    unsigned char h[znx::kHeaderSize];
+    size_t got = 0;
+    if (file.read(0, h, sizeof h, &got) != 0 || got != sizeof h) return 0;
+    const int32_t nodeCount = le::get32(h + znx::kOffNodeCount);
+    const int32_t freeCount = le::get32(h + znx::kOffFreeCount);
+    const int32_t freeHead = le::get32(h + znx::kOffFreeHead);
+    const int32_t root = le::get32(h + znx::kOffRoot);
+    const int32_t nodeSize = le::get32(h + znx::kOffNodeSize);
+    if (nodeCount < 2 || freeCount < 0 || freeCount >= nodeCount || freeHead < 0 ||
+        freeHead >= nodeCount || root < 1 || root >= nodeCount || nodeSize < znx::kMinNodeSize)
+        return 0;
+    int32_t depth = 1;
+    for (int32_t n = root; depth <= IndexAccess::kMaxDepth; ++depth) {
+        unsigned char head[8];
+        if (file.read(int64_t(n) * nodeSize, head, sizeof head, &got) != 0 || got != sizeof head)
+            return 0;
+        if (le::get16(head) != znx::kInner) break;
+        n = le::get32(head + 4);
+        if (n < 1 || n >= nodeCount) return 0;
+    }
+    const int32_t need = depth + 1;
+    if (freeCount >= need) return 0;
+    const int32_t add = need - freeCount;
+    if (int64_t(nodeCount) + add > Database::kWholeFile / nodeSize) return 0;
+    std::vector<unsigned char> nodes(size_t(add) * size_t(nodeSize), 0);
+    for (int32_t i = 0; i < add; ++i) {
+        unsigned char* p = nodes.data() + size_t(i) * size_t(nodeSize);
+        le::put32(p, znx::kFree);
+        le::put32(p + znx::kOffFreePrev, i ? nodeCount + i - 1 : 0);
+        le::put32(p + znx::kOffFreeNext, i + 1 < add ? nodeCount + i + 1 : freeHead);
+    }
+    const int64_t end = int64_t(nodeCount) * nodeSize;
+    if (int rc = file.write(end, nodes.data(), nodes.size())) {
+        file.setLength(end);
+        return rc;
+    }
+    if (freeHead != 0) {
+        unsigned char prev[4];
+        le::put32(prev, nodeCount + add - 1);
+        if (int rc = file.write(int64_t(freeHead) * nodeSize + znx::kOffFreePrev, prev, 4)) {
+            file.setLength(end);
+            return rc;
+        }
+    }
+    unsigned char counts[12];
+    le::put32(counts, nodeCount + add);
+    le::put32(counts + 4, freeCount + add);
+    le::put32(counts + 8, nodeCount);
+    if (int rc = file.write(znx::kOffNodeCount, counts, sizeof counts)) {
+        file.setLength(end);
+        return rc;
+    }
+    return 0;
+}
+
+// One insertion or move of an entry with its room reserved first, all under one lock of the
+// index file (the operation's own lock is taken again by the same open, which never conflicts).
+template <typename Change>
+int withRoom(File& file, bool locking, Change change) {
+    if (locking)
+        if (int rc = lockWithRetry(file, 0, Database::kWholeFile)) return rc;
+    int rc = reserveNodes(file);
+    if (rc == 0) return change();  // its end releases the lock
+    if (locking) file.unlock(0, Database::kWholeFile);
+    return rc;
 }
 
 }  // namespace
@@ -90,6 +370,7 @@ int IndexSet::open(Database& db, const std::vector<std::string>& names) {
         for (const Impl::Open& other : staged->list)
             if (samePath(other.path, o.path)) return kIndexAlreadyOpen;
         if (int rc = openIndexFile(db, o.path, &o.file, &o.info)) return rc;
+        if (db.journal_) o.file = db.journal_->wrap(std::move(o.file), o.path);
         staged->list.push_back(std::move(o));
     }
     if (!staged->list.empty()) impl_ = std::move(staged);
@@ -97,7 +378,7 @@ int IndexSet::open(Database& db, const std::vector<std::string>& names) {
 }
 
 void IndexSet::setSortLimit(size_t bytes) {
-    gSortLimitBytes = bytes;
+    gSortBudgetBytes = bytes;
 }
 
 void IndexSet::close() {
@@ -137,7 +418,8 @@ int IndexSet::afterAppend(Database&, int record) {
         // A new record is all zeros after its identifier, so its key is too.
         std::vector<unsigned char> key(o.info.keySize, 0);
         IndexAccess access(*o.file, o.info, impl_->locking);
-        int rc = access.insertKey(key.data(), record, true);
+        int rc = withRoom(*o.file, impl_->locking,
+                          [&] { return access.insertKey(key.data(), record, true); });
         if (result == 0) result = rc;
     }
     return result;
@@ -161,7 +443,8 @@ int IndexSet::afterWrite(Database& db, int record, int field, const std::string&
         buildKey(o.info, reinterpret_cast<const unsigned char*>(oldRecord.data()), oldKey.data());
         buildKey(o.info, reinterpret_cast<const unsigned char*>(newRecord.data()), newKey.data());
         IndexAccess access(*o.file, o.info, impl_->locking);
-        int rc = access.updateKey(oldKey.data(), newKey.data(), record);
+        int rc = withRoom(*o.file, impl_->locking,
+                          [&] { return access.updateKey(oldKey.data(), newKey.data(), record); });
         if (result == 0) result = rc;
     }
     return result;
@@ -203,33 +486,24 @@ int IndexSet::resetIndex(Database& db, int i) {
 int IndexSet::recordKeys(Database& db, int i, std::vector<std::string>* keys) {
     const IndexInfo& info = impl_->list.at(i).info;
     keys->clear();
-    if (db.lockDatabase() != 0) return kLockFailed;
     int rc = 0;
     try {
-        int count = 0;
-        rc = db.recordCount(&count);
-        const int64_t size = db.recordSize();
-        const int64_t perChunk = std::max<int64_t>(1, kChunkBytes / size);
-        std::vector<unsigned char> chunk, key(info.keySize);
-        for (int64_t at = 0; rc == 0 && at < count;) {
-            const int64_t k = std::min<int64_t>(perChunk, count - at);
-            chunk.resize(size_t(k * size));
-            size_t got = 0;
-            rc = db.data_->read(db.dataStart() + at * size, chunk.data(), chunk.size(), &got);
-            if (rc == 0 && got != chunk.size()) rc = kRecordReadFailed;
-            for (int64_t j = 0; rc == 0 && j < k; ++j) {
-                std::string normal(info.keySize, '\0');
-                buildKey(info, chunk.data() + j * size, key.data());
-                normalizeKey(info, key.data(), reinterpret_cast<unsigned char*>(normal.data()));
-                keys->push_back(std::move(normal));
-            }
-            at += k;
+        RecordCursor cursor(db);
+        rc = cursor.start();
+        std::vector<unsigned char> key(info.keySize);
+        while (rc == 0) {
+            const unsigned char* record = nullptr;
+            int64_t row = 0;
+            if ((rc = cursor.next(&record, &row)) != 0 || !record) break;
+            std::string normal(info.keySize, '\0');
+            buildKey(info, record, key.data());
+            normalizeKey(info, key.data(), reinterpret_cast<unsigned char*>(normal.data()));
+            keys->push_back(std::move(normal));
         }
     } catch (const std::bad_alloc&) {
         rc = kNoMemory;
     }
-    db.unlockDatabase();
-    return rc;
+    return rc == kLockViolation || rc == kSharingViolation ? kLockFailed : rc;
 }
 
 int IndexSet::rebuildIndex(Database& db, int i) {
@@ -239,70 +513,32 @@ int IndexSet::rebuildIndex(Database& db, int i) {
     int rc = 0;
     try {
         IndexAccess access(*o.file, info, impl_->locking);
-        // Held across the reset and every insertion, so nobody sees the index half built.
+        // Held from the first read to the last write, so nobody sees the index half built.
         rc = access.begin(false);
         if (rc == kLockViolation || rc == kSharingViolation) rc = kLockFailed;
-        if (rc == 0) rc = access.reset();
-        int count = 0;
-        if (rc == 0) rc = db.recordCount(&count);
-        const int64_t size = db.recordSize();
-        const int K = info.keySize;
-        const size_t E = static_cast<size_t>(K) + 4;
-        std::vector<unsigned char> entries;
-        bool sorted = count > 0 && static_cast<size_t>(count) * E <= gSortLimitBytes;
-        if (sorted) {
-            try {
-                entries.resize(static_cast<size_t>(count) * E);
-            } catch (const std::bad_alloc&) {
-                sorted = false;
-            }
+        EntrySorter sorter(info.keySize, gSortBudgetBytes, directoryOf(o.path));
+        RecordCursor cursor(db);  // inside the database lock taken above
+        if (rc == 0) rc = cursor.start();
+        sorter.expect(cursor.count());
+        const size_t K = static_cast<size_t>(info.keySize);
+        std::vector<unsigned char> key(K), normal(K), sortable(K);
+        while (rc == 0) {
+            const unsigned char* record = nullptr;
+            int64_t row = 0;
+            if ((rc = cursor.next(&record, &row)) != 0 || !record) break;
+            buildKey(info, record, key.data());
+            normalizeKey(info, key.data(), normal.data());
+            sortableKey(info, normal.data(), sortable.data());
+            rc = sorter.add(sortable.data(), static_cast<int32_t>(row), normal.data());
         }
-        const int64_t perChunk = std::max<int64_t>(1, kChunkBytes / size);
-        std::vector<unsigned char> chunk;
-        std::vector<unsigned char> key(K), normal(K);
-        if (rc == 0 && count > 0)
-            chunk.resize(static_cast<size_t>(std::min<int64_t>(perChunk, count) * size));
-        for (int64_t at = 0; rc == 0 && at < count;) {
-            const int64_t k = std::min<int64_t>(perChunk, count - at);
-            size_t got = 0;
-            rc = db.data_->read(db.dataStart() + at * size, chunk.data(), size_t(k * size), &got);
-            if (rc == 0 && got != size_t(k * size)) rc = kRecordReadFailed;
-            for (int64_t j = 0; rc == 0 && j < k; ++j) {
-                const int32_t record = static_cast<int32_t>(at + j);
-                buildKey(info, chunk.data() + j * size, key.data());
-                if (sorted) {
-                    unsigned char* e = entries.data() + static_cast<size_t>(record) * E;
-                    normalizeKey(info, key.data(), e);
-                    le::put32(e + K, record);
-                } else {
-                    rc = access.insertKey(key.data(), record, true);
-                }
-            }
-            at += k;
-        }
-        if (rc == 0 && sorted) {
-            // Inserting in key order always lands in the last leaf, which stays in the cache:
-            // the same entries as inserting in record order, at a fraction of the node traffic.
-            // Most comparisons are settled by an order-preserving prefix of the first key part.
-            struct Item {
-                uint64_t prefix;
-                int32_t record;
-            };
-            std::vector<Item> order(count);
-            const unsigned char* base = entries.data();
-            for (int32_t r = 0; r < count; ++r)
-                order[r] = {orderPrefix(info, base + static_cast<size_t>(r) * E), r};
-            std::sort(order.begin(), order.end(), [&](const Item& a, const Item& b) {
-                if (a.prefix != b.prefix) return a.prefix < b.prefix;
-                int c = compareKeys(info, base + static_cast<size_t>(a.record) * E,
-                                    base + static_cast<size_t>(b.record) * E);
-                return c != 0 ? c < 0 : a.record < b.record;
+        cursor.finish();
+        if (rc == 0) rc = sorter.finish();
+        if (rc == 0)
+            rc = access.buildSorted(sorter.count(), [&](const unsigned char** k, int32_t* r) {
+                return sorter.next(k, r);
             });
-            for (const Item& it : order) {
-                rc = access.appendLast(base + static_cast<size_t>(it.record) * E, it.record);
-                if (rc != 0) break;
-            }
-        }
+        else if (access.reset() != 0)
+            access.reset();  // once more: a half-done reset leaves the header wrong
         int e = access.end();
         if (rc == 0) rc = e;
     } catch (const std::bad_alloc&) {

@@ -46,8 +46,9 @@ class IndexSet {
     int rebuildIndex(Database& db, int i);
     // Empties index i.
     int resetIndex(Database& db, int i);
-    // The most bytes of (key, record) entries a rebuild sorts in memory before inserting them in
-    // key order; above it the keys are inserted in record order. Default 512 MiB; for tests.
+    // The memory a rebuild's sort of its (key, record) entries may use, 64 MiB unless set: more
+    // entries than fit are sorted in runs kept in a temporary file and merged, so a rebuild never
+    // needs more and never changes its method with the size of the file.
     static void setSortLimit(size_t bytes);
     // The normalized key of every record for index i, in record order: what a rebuild inserts.
     int recordKeys(Database& db, int i, std::vector<std::string>* keys);

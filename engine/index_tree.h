@@ -57,6 +57,14 @@ class IndexAccess {
     // from sorted entries). Falls back to insertKey when it is smaller.
     int appendLast(const unsigned char* key, int32_t record);
 
+    // Replaces the whole tree with `count` already normalized entries that next() hands out in
+    // ascending (key, record) order (it returns 0, or a code that ends the build). Builds bottom
+    // up: leaves as full as the count allows, then each level of inner nodes over the one
+    // below, all written in large sequential pieces, so the tree is as small as the format
+    // lets it be. On failure the index is left empty and valid.
+    using EntrySource = std::function<int(const unsigned char** key, int32_t* record)>;
+    int buildSorted(int64_t count, const EntrySource& next);
+
     // Calls visit(key, record) for every entry in key order; stops at a non-zero result of visit
     // and returns it.
     int forEach(const std::function<int(const unsigned char*, int32_t)>& visit);
@@ -110,6 +118,7 @@ class IndexAccess {
                    int* leafDepth, std::vector<unsigned char>* prevKey, int32_t* prevRecord,
                    bool* havePrev);
     void startOp();
+    int buildLevels(int64_t count, const EntrySource& next);
 
     File& file_;
     IndexInfo info_;

@@ -6,6 +6,11 @@
 //   aux file    the data file's path with its extension replaced by "ZDT"
 //   index file  the given name with the ZDB rule for "ZNX"; a name without a directory is taken
 //               from the data file's directory
+//
+// On a disk that tells letter cases apart, the extension a side file is given takes the letter
+// case of the data file's extension (x.zdb: x.zdt and i.znx; X.ZDB: X.ZDT and I.ZNX), and an
+// existing file whose extension differs only in case is found instead (x.ZDT beside x.zdb). So
+// these functions look at the disk: a name they make is the existing file's when there is one.
 #pragma once
 
 #include <string>
@@ -22,6 +27,10 @@ size_t extensionDot(std::string_view path);
 std::string withDefaultExtension(std::string_view path, std::string_view ext);
 // Replaces the extension (or appends one) with ext.
 std::string withExtension(std::string_view path, std::string_view ext);
+
+// ext ("ZDT") in the letter case of model ("zdb"), letter by letter; the last letter of the
+// model rules past its end.
+std::string extensionLike(std::string_view model, std::string_view ext);
 
 std::string dataFilePath(std::string_view path);
 std::string auxFilePath(std::string_view dataPath);

@@ -17,6 +17,7 @@
 #include "engine/database.h"
 #include "engine/errors.h"
 #include "engine/file.h"
+#include "engine/journal.h"
 #include "engine/scrambled_file.h"
 
 namespace engine {
@@ -27,6 +28,8 @@ namespace {
 constexpr int64_t kChunkBytes = 163840;
 // Bulk appends write this much per count update.
 constexpr int64_t kBulkBytes = 1 << 20;
+// The unit in which the system writes a file: a write inside one is all there or not at all.
+constexpr int64_t kPage = 4096;
 // recordCount waits this long for the count lock, whatever LockWaitTime says.
 constexpr int kCountLockWait = 2000;
 
@@ -37,6 +40,29 @@ bool isFixed(FieldType t) {
 // What a caller passes for a fixed-size field: its storage size, except Bool, passed as 2 bytes.
 size_t passedSize(const FieldDescriptor& f) {
     return f.type == FieldType::Bool ? 2 : size_t(f.size);
+}
+
+// The stored form of a value of a field that lives in the record (not Memo or ByteSet): `store`
+// is the field's f.size bytes, zero on entry. The caller has checked fixed-size lengths.
+void shapeValue(const FieldDescriptor& f, const unsigned char* bytes, size_t length,
+                unsigned char* store) {
+    switch (f.type) {
+        case FieldType::Bool:
+            store[0] = (bytes[0] | bytes[1]) ? 1 : 0;
+            break;
+        case FieldType::Text:
+            if (length) std::memcpy(store, bytes, std::min(length, size_t(f.size)));
+            break;
+        default:
+            std::memcpy(store, bytes, size_t(f.size));
+            break;
+    }
+}
+
+// A memo ends at its first zero byte, or at the end of the caller's bytes without one.
+size_t textLength(const std::string& value) {
+    const size_t zero = value.find('\0');
+    return zero == std::string::npos ? value.size() : zero;
 }
 
 int readExact(ScrambledFile& file, int64_t offset, void* dst, size_t size, int shortCode) {
@@ -97,6 +123,101 @@ int Database::recordCount(int* count, int* nextRecordId) {
 
 int Database::appendRecord() {
     if (!data_) return kNotOpen;
+    std::vector<unsigned char> record;
+    try {
+        record.assign(size_t(recordSize_), 0);
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+    bool visible = false;
+    return appendWhole(record, &visible);
+}
+
+int Database::appendRecordWith(const std::vector<std::string>& values, int* row, RecordId* id) {
+    if (row) *row = -1;
+    if (id) *id = 0;
+    if (!data_) return kNotOpen;
+    if (values.size() > fields_.size()) return kNoSuchField;
+    std::vector<unsigned char> record;
+    try {
+        record.assign(size_t(recordSize_), 0);
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+    // Every value is checked before anything is written, so a bad one costs nothing.
+    for (size_t i = 0; i < values.size(); ++i) {
+        const FieldDescriptor& f = fields_[i];
+        if (format::isAuxType(f.type)) {
+            if (!aux_ && !values[i].empty()) return kFieldWriteFailed;
+        } else if (isFixed(f.type) && values[i].size() != passedSize(f)) {
+            return kFieldWriteFailed;
+        } else {
+            shapeValue(f, reinterpret_cast<const unsigned char*>(values[i].data()),
+                       values[i].size(), record.data() + f.offset);
+        }
+    }
+    // Without a value for the auxiliary file the record is one slot written before the count
+    // that shows it, whole by that order alone: the blank appends of the program's add road take
+    // this way, as appendRecord does.
+    bool anyBlob = false;
+    for (size_t i = 0; i < values.size(); ++i)
+        anyBlob |= format::isAuxType(fields_[i].type) &&
+                   (fields_[i].type == FieldType::Memo ? textLength(values[i]) : values[i].size());
+    if (!anyBlob) {
+        bool visible = false;
+        const int rc = appendWhole(record, &visible);
+        if (visible && row) *row = currentRecord;
+        if (visible && id) *id = le::get32(record.data());
+        return rc;
+    }
+    // The auxiliary values before the record: until the record is visible their blocks belong to
+    // nobody, which a kill leaves as unreferenced blocks at worst, never as a record referring to
+    // blocks that are not written.
+    std::vector<BlobRef> blobs;
+    int rc = 0;
+    // The values' chains and the record they belong to: one operation, under the count lock so
+    // that the journal is never hot while this open holds no lock over what it saved.
+    if ((rc = lockPosition(format::kOffRecordCount))) return rc;
+    OperationScope op(*this, true);
+    try {
+        for (size_t i = 0; i < values.size() && rc == 0; ++i) {
+            const FieldDescriptor& f = fields_[i];
+            if (!format::isAuxType(f.type)) continue;
+            const size_t size =
+                f.type == FieldType::Memo ? textLength(values[i]) : values[i].size();
+            if (size == 0) continue;
+            BlobRef ref = 0;
+            if ((rc = AuxFile(*this).writeBlob(values[i].data(), size, 0, &ref)) == 0) {
+                blobs.push_back(ref);
+                le::put32(record.data() + f.offset, ref);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        rc = kNoMemory;
+    } catch (...) {
+        rc = kFieldWriteFailed;
+    }
+    bool visible = false;
+    if (rc == 0) rc = appendWhole(record, &visible);
+    if (!visible) {
+        for (BlobRef ref : blobs)
+            AuxFile(*this).freeBlob(ref);
+        rc = op.finish(rc);
+        unlockPosition(format::kOffRecordCount);
+        return rc;
+    }
+    rc = op.finish(rc);
+    if (int urc = unlockPosition(format::kOffRecordCount); rc == 0) rc = urc;
+    if (row) *row = currentRecord;
+    if (id) *id = le::get32(record.data());
+    return rc;
+}
+
+// Appends `record` (recordSize bytes; its identifier is filled in here) under the count lock and
+// the new slot's lock. visible says whether the count now includes it, whatever the result: index
+// upkeep may fail after that, and an index failure never undoes the record it accompanies.
+int Database::appendWhole(std::vector<unsigned char>& record, bool* visible) {
+    *visible = false;
     if (int rc = lockPosition(format::kOffRecordCount)) return rc;
     int32_t n = 0, id = 1;
     int rc = readCounts(*data_, &n, &id);
@@ -109,6 +230,8 @@ int Database::appendRecord() {
         return rc;
     }
     try {
+        // Slot, then count: atomic by that order alone, unless index entries come after them.
+        OperationScope op(*this, !indexes_.empty());
         const int64_t slot = dataStart_ + int64_t(n) * recordSize_;
         int64_t length = 0;
         if (n == INT32_MAX || id == INT32_MAX) {
@@ -116,15 +239,34 @@ int Database::appendRecord() {
         } else if ((rc = data_->length(&length)) == 0 && length < slot) {
             rc = kSeekFailed;
         } else if (rc == 0) {
-            std::vector<unsigned char> record(size_t(recordSize_), 0);
             le::put32(record.data(), id);
             // The slot before the count: a reader never sees a record that is not written.
             if ((rc = data_->write(slot, record.data(), record.size())) == 0 &&
                 (rc = writeCounts(*data_, n + 1, id + 1)) == 0) {
+                *visible = true;
                 currentRecord = n;
                 rc = indexes_.afterAppend(*this, n);
+                // The index holds the key of a blank record; the fields given bring it to the
+                // record's own key one field at a time, as writes of those fields would.
+                if (rc == 0 && !indexes_.empty()) {
+                    std::string before(size_t(recordSize_), '\0');
+                    std::memcpy(before.data(), record.data(), 4);
+                    for (size_t i = 0; i < fields_.size() && rc == 0; ++i) {
+                        const FieldDescriptor& f = fields_[i];
+                        if (!indexes_.isKeyField(int(i)) ||
+                            std::memcmp(before.data() + f.offset, record.data() + f.offset,
+                                        size_t(f.size)) == 0)
+                            continue;
+                        std::string after = before;
+                        std::memcpy(after.data() + f.offset, record.data() + f.offset,
+                                    size_t(f.size));
+                        rc = indexes_.afterWrite(*this, n, int(i), before, after);
+                        before.swap(after);
+                    }
+                }
             }
         }
+        rc = op.finish(rc);
     } catch (const std::bad_alloc&) {
         rc = kNoMemory;
     } catch (...) {
@@ -165,6 +307,11 @@ int Database::releaseCountAndRecord(int64_t slot) {
 }
 
 int Database::readField(int field, std::string* value) {
+    return readField(field, value, nullptr);
+}
+
+int Database::readField(int field, std::string* value, RecordId* id) {
+    if (id) *id = 0;
     if (field < 0 || size_t(field) >= fields_.size()) return kNoSuchField;
     if (!data_) return kNotOpen;
     const FieldDescriptor& f = fields_[size_t(field)];
@@ -178,13 +325,20 @@ int Database::readField(int field, std::string* value) {
     if (int rc = lockRecord(record)) return rc;
     int rc = 0;
     try {
-        const int64_t position = dataStart_ + int64_t(record) * recordSize_ + f.offset;
+        // With the identifier asked for, one read from the record's start brings it along.
+        const size_t skip = id ? size_t(f.offset) : 0;
+        if (skip) value->insert(0, skip, '\0');
+        const int64_t position = dataStart_ + int64_t(record) * recordSize_ + f.offset - skip;
         // A read that gets nothing starts at or past the end of the file, which is what a
         // length check before it would find, without the extra call.
         size_t got = 0;
         rc = data_->read(position, value->data(), value->size(), &got);
         if (rc == 0 && got == 0) rc = kSeekFailed;
         if (rc == 0 && got != value->size()) rc = kFieldReadFailed;
+        if (rc == 0 && id) {
+            *id = le::get32(value->data());
+            value->erase(0, skip);
+        }
         if (rc == 0 && format::isAuxType(f.type)) {
             if (!aux_) {
                 rc = kFieldReadFailed;
@@ -228,35 +382,113 @@ int Database::readField(int field, std::string* value) {
     return rc ? rc : urc;
 }
 
-int Database::writeField(int field, const void* value, size_t length) {
-    if (!data_) return kNotOpen;
-    if (field < 0 || size_t(field) >= fields_.size()) return kNoSuchField;
-    if (currentRecord < 0) return kNoCurrentRecord;
-    const FieldDescriptor& f = fields_[size_t(field)];
-    const unsigned char* bytes = static_cast<const unsigned char*>(value);
+// What writeField refuses before it touches the file.
+int refusedWrite(const std::vector<FieldDescriptor>& fields, int field, const void* value,
+                 size_t length) {
+    if (field < 0 || size_t(field) >= fields.size()) return kNoSuchField;
+    const FieldDescriptor& f = fields[size_t(field)];
     // A fixed-size value of another length would either leave part of the field as it was or
     // spill into the next one; neither is a value the caller asked for.
     if (isFixed(f.type) && length != passedSize(f)) return kFieldWriteFailed;
-    if (!bytes && length > 0 && !format::isAuxType(f.type)) return kFieldWriteFailed;
-    const bool keyField = indexes_.isKeyField(field);
+    if (!value && length > 0 && !format::isAuxType(f.type)) return kFieldWriteFailed;
+    return 0;
+}
+
+int Database::writeField(int field, const void* value, size_t length) {
+    if (!data_) return kNotOpen;
+    if (int rc = refusedWrite(fields_, field, value, length)) return rc;
+    if (currentRecord < 0) return kNoCurrentRecord;
     const int record = currentRecord;
     if (int rc = lockRecord(record)) return rc;
+    int rc = writeFieldAt(record, field, value, length, false);
+    int urc = unlockRecord(record);
+    return rc ? rc : urc;
+}
+
+int Database::writeFieldOf(RecordId id, int field, const void* value, size_t length) {
+    if (!data_) return kNotOpen;
+    if (int rc = refusedWrite(fields_, field, value, length)) return rc;
+    if (currentRecord < 0) return kNoCurrentRecord;
+    const int record = currentRecord;
+    if (int rc = lockRecord(record)) return rc;
+    unsigned char raw[4];
+    size_t got = 0;
+    int rc = data_->read(dataStart_ + int64_t(record) * recordSize_, raw, 4, &got);
+    if (rc == 0 && got == 4 && le::get32(raw) == id) {
+        rc = writeFieldAt(record, field, value, length, true);
+        int urc = unlockRecord(record);
+        return rc ? rc : urc;
+    }
+    unlockRecord(record);
+    if (rc) return rc;
+    // Moved or gone. The search and the write hold the database lock, so no removal can move the
+    // record again in between; the record's own lock is let go first, since a remover waiting
+    // for the whole file while this waits for it would wait for ever.
+    if ((rc = lockDatabase())) return rc;
+    int found = -1;
+    if ((rc = findRecord(id, record, &found)) == 0) {
+        if (found < 0) {
+            rc = kNoSuchRecord;
+        } else {
+            currentRecord = found;
+            rc = writeFieldAt(found, field, value, length, true);
+        }
+    }
+    int urc = unlockDatabase();
+    return rc ? rc : urc;
+}
+
+// The record whose identifier is id, at `from` or below (-1 when there is none), read in chunks
+// with the database lock held. Identifiers grow in file order, so the search ends at the first
+// live record with a smaller one.
+int Database::findRecord(RecordId id, int from, int* found) {
+    *found = -1;
+    int32_t count = 0;
+    if (int rc = readCounts(*data_, &count, nullptr)) return rc;
+    const int64_t size = recordSize_;
+    const int64_t perChunk = std::max<int64_t>(1, kChunkBytes / size);
+    std::vector<unsigned char> chunk;
+    for (int64_t top = std::min<int64_t>(from, int64_t(count) - 1); top >= 0;) {
+        const int64_t first = std::max<int64_t>(0, top - perChunk + 1);
+        const int64_t n = top - first + 1;
+        chunk.resize(size_t(n * size));
+        size_t got = 0;
+        if (int rc = data_->read(dataStart_ + first * size, chunk.data(), chunk.size(), &got))
+            return rc;
+        for (int64_t k = std::min<int64_t>(n, int64_t(got) / size) - 1; k >= 0; --k) {
+            const RecordId at = le::get32(chunk.data() + k * size);
+            if (at == id) {
+                *found = int(first + k);
+                return 0;
+            }
+            if (at > 0 && at < id) return 0;
+        }
+        top = first - 1;
+    }
+    return 0;
+}
+
+// writeField's work with the record's lock held. inFile: the caller has just read the record
+// under that lock, so the file's length need not be asked.
+int Database::writeFieldAt(int record, int field, const void* value, size_t length, bool inFile) {
+    const FieldDescriptor& f = fields_[size_t(field)];
+    const unsigned char* bytes = static_cast<const unsigned char*>(value);
+    const bool keyField = indexes_.isKeyField(field);
     int rc = 0;
     try {
         const int64_t recordStart = dataStart_ + int64_t(record) * recordSize_;
         const int64_t position = recordStart + f.offset;
+        // One write inside one page is never seen half done, even by a kill; anything more goes
+        // through the journal.
+        OperationScope op(*this, keyField || format::isAuxType(f.type) ||
+                                     position / kPage != (position + f.size - 1) / kPage);
         int64_t fileLength = 0;
-        if ((rc = data_->length(&fileLength)) == 0 && position >= fileLength) rc = kNoCurrentRecord;
+        if (!inFile && (rc = data_->length(&fileLength)) == 0 && position >= fileLength)
+            rc = kNoCurrentRecord;
         std::vector<unsigned char> store(size_t(f.size), 0);
         bool done = false;
         if (rc == 0) {
             switch (f.type) {
-                case FieldType::Bool:
-                    store[0] = (bytes[0] | bytes[1]) ? 1 : 0;
-                    break;
-                case FieldType::Text:
-                    if (length) std::memcpy(store.data(), bytes, std::min(length, store.size()));
-                    break;
                 case FieldType::ByteSet:
                 case FieldType::Memo: {
                     unsigned char raw[4];
@@ -288,7 +520,7 @@ int Database::writeField(int field, const void* value, size_t length) {
                     break;
                 }
                 default:
-                    std::memcpy(store.data(), bytes, store.size());
+                    shapeValue(f, bytes, length, store.data());
                     break;
             }
         }
@@ -307,13 +539,13 @@ int Database::writeField(int field, const void* value, size_t length) {
         } else if (rc == 0 && !done) {
             rc = data_->write(position, store.data(), store.size());
         }
+        rc = op.finish(rc);
     } catch (const std::bad_alloc&) {
         rc = kNoMemory;
     } catch (...) {
         rc = kFieldWriteFailed;
     }
-    int urc = unlockRecord(record);
-    return rc ? rc : urc;
+    return rc;
 }
 
 // Removes records in one pass over the records from the first one that may go: each chunk is

@@ -16,6 +16,14 @@ namespace {
 
 std::string gDir, gDb, gIndex, gDbBytes;
 
+// One directory per process, gone when the run ends: a long run starts many processes.
+void removeWorkDir() {
+    unlink(gDb.c_str());
+    unlink(gIndex.c_str());
+    unlink((gDir + "/f.ZDT").c_str());
+    rmdir(gDir.c_str());
+}
+
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -33,6 +41,7 @@ void setUp() {
     gDir = tmpl;
     gDb = gDir + "/f.ZDB";
     gIndex = gDir + "/i.ZNX";
+    atexit(removeWorkDir);
     if (engine::createDatabase(gDb, {{"NAME", engine::FieldType::Text, 8},
                                      {"AGE", engine::FieldType::Int, 0},
                                      {"BORN", engine::FieldType::DateTime, 0}}) != 0)

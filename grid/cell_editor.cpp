@@ -3,6 +3,7 @@
 #include <QFocusEvent>
 #include <QFontMetrics>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTextCursor>
 
@@ -13,18 +14,22 @@
 
 namespace grid {
 
-CellEditor::CellEditor(Grid* grid, const QRect& cellRect, int row, int column, const QString& text,
-                       bool caretAtEnd, const QFont& font, const QColor& textColor,
-                       const QColor& backColor)
+CellEditor::CellEditor(Grid* grid, const QRect& cellRect, const QPoint& textOrigin, int row,
+                       int column, const QString& text, bool typed, const QFont& font,
+                       const QColor& textColor, const QColor& backColor)
     : QPlainTextEdit(grid->viewport()),
       grid_(grid),
       row_(row),
       column_(column),
       cellRect_(cellRect) {
-    setFrameShape(QFrame::Box);
+    // The box is drawn by paintEvent, not by the frame: the text is placed by the viewport's
+    // margins alone, and the top one may have to reach above the box (the faces here hold more
+    // above their baseline than the cell places there).
+    setFrameShape(QFrame::NoFrame);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The box grows to its lines (grow()); it scrolls only once the grid's edge stops it.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setTabChangesFocus(false);
     setFont(font);
     QPalette pal = palette();
@@ -32,13 +37,15 @@ CellEditor::CellEditor(Grid* grid, const QRect& cellRect, int row, int column, c
     pal.setColor(QPalette::Base, backColor);
     pal.setColor(QPalette::Window, backColor);
     setPalette(pal);
-    document()->setDocumentMargin(1);
+    document()->setDocumentMargin(0);
+    textTop_ = textOrigin.y() - qRound(QFontMetricsF(font).ascent());
+    setViewportMargins(std::max(1, textOrigin.x()), textTop_, 1, 1);
     setPlainText(text);
     QTextCursor cursor = textCursor();
-    cursor.movePosition(caretAtEnd ? QTextCursor::End : QTextCursor::Start);
+    cursor.movePosition(typed ? QTextCursor::End : QTextCursor::Start);
     setTextCursor(cursor);
     setGeometry(cellRect);
-    grow();
+    if (typed) grow();
     connect(document(), &QTextDocument::contentsChange, this, [this](int, int, int added) {
         if (added > 0) grow();
     });
@@ -150,6 +157,15 @@ void CellEditor::contextMenuEvent(QContextMenuEvent* event) {
     event->accept();
 }
 
+void CellEditor::paintEvent(QPaintEvent* event) {
+    QPlainTextEdit::paintEvent(event);
+    // The box along the editor's own edges, in the viewport's coordinates.
+    QPainter p(viewport());
+    p.setPen(palette().color(QPalette::WindowText));
+    const QPoint origin = viewport()->mapFrom(this, QPoint(0, 0));
+    p.drawRect(QRect(origin, size()).adjusted(0, 0, -1, -1));
+}
+
 void CellEditor::grow() {
     if (!grid_) return;
     QFontMetrics fm(font());
@@ -184,12 +200,16 @@ void CellEditor::grow() {
     }
     int width = (std::min(longest | 7, n) + 1) * w + 5;
     width = std::max(width, cellRect_.width());
-    int height = std::max(lines, 1) * fm.height() + 8;
+    // One line stays on the cell's own height, where the cell drew it; more lines are spaced as
+    // this face spaces them below the first.
+    int height = lines > 1 ? textTop_ + lines * fm.lineSpacing() + 1 : 0;
     height = std::max(height, cellRect_.height());
     int x = cellRect_.x(), y = cellRect_.y();
     if (x + width > clientW) x = std::max(0, clientW - width);
     if (y + height > clientH) y = std::max(0, clientH - height);
     width = std::min(width, clientW - x);
+    setVerticalScrollBarPolicy(height > clientH - y ? Qt::ScrollBarAsNeeded
+                                                    : Qt::ScrollBarAlwaysOff);
     height = std::min(height, clientH - y);
     setGeometry(x, y, std::max(width, 1), std::max(height, 1));
 }

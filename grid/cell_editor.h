@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QFont>
 #include <QPlainTextEdit>
+#include <QPoint>
 #include <QPointer>
 #include <QRect>
 
@@ -19,9 +20,13 @@ class CellEditor : public QPlainTextEdit {
     // The control id the editor reports under, kept for code that identifies editors by id.
     static constexpr int kControlId = 8;
 
-    // Opens over cellRect (viewport pixels of the grid) and takes the focus at once.
-    CellEditor(Grid* grid, const QRect& cellRect, int row, int column, const QString& text,
-               bool caretAtEnd, const QFont& font, const QColor& textColor,
+    // Opens over cellRect (viewport pixels of the grid) and takes the focus at once. textOrigin
+    // is where the cell draws its text, relative to cellRect's top-left: the left edge and the
+    // first baseline; the editor shows its text at the same place. An edit started by typing has
+    // had a character inserted and grows to it at once; one started with a click keeps the cell's
+    // own size until the user types.
+    CellEditor(Grid* grid, const QRect& cellRect, const QPoint& textOrigin, int row, int column,
+               const QString& text, bool typed, const QFont& font, const QColor& textColor,
                const QColor& backColor);
     ~CellEditor() override;
 
@@ -43,6 +48,7 @@ class CellEditor : public QPlainTextEdit {
     void keyReleaseEvent(QKeyEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
   private:
     void finish(bool report);
@@ -52,6 +58,7 @@ class CellEditor : public QPlainTextEdit {
     int row_;
     int column_;
     QRect cellRect_;
+    int textTop_ = 0;  // the viewport's top edge in the editor (above it when negative)
     bool cancelled_ = false;
     bool finished_ = false;
 };

@@ -30,6 +30,7 @@
 #include "grid/grid_geometry.h"
 #include "grid/grid_layout.h"
 
+class QDialog;
 class QPainter;
 
 namespace grid {
@@ -121,6 +122,23 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     void Copy();
     void Paste();
 
+    // ---- find ----
+    // From the record after the current cell's row (wrapping round to it), the first row with a
+    // scrolled cell whose display text holds needle (GBK; ASCII letters in either case, a
+    // double-byte character only whole). It becomes the current cell; false when none holds it.
+    bool FindNext(const std::string& needle);
+    // Ctrl+F: the find box beside the grid; F3: the last text again (the box when there is none
+    // yet, or when nothing holds it, saying so).
+    void openFind();
+    void findAgain();
+    QDialog* findBox() const;
+
+    // True while some cell of the grid is where the user can see it: a grid moved outside its
+    // window, hidden or cut down to its headers takes no change from the keyboard.
+    bool showsCells() const;
+    // A row or column boundary is being dragged: the grid owns Escape until the drag ends.
+    bool isResizing() const { return resize_.active; }
+
     // ---- hit tests (viewport pixels) ----
     bool HitTestCell(const QPoint& point, int* row, int* column) const;
     // Row boundary (row >= 0) or column boundary (column >= 0) under the point; position is the
@@ -148,6 +166,8 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     void rowResized(int row);                                              // 1-based
     void columnResized(int column);                                        // 1-based
     void tableGrown();
+    // An edit or a paste was asked for while the data source is read-only.
+    void editRefused();
     void gotFocus();
     void lostFocus();
 
@@ -169,6 +189,7 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
 
   private:
     friend class CellEditor;
+    friend class FindBox;
     struct Screen;  // the rows, columns and cells one paint covers (grid_paint.cpp)
     using Block = GridGeometry::Block;
 
@@ -224,6 +245,10 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     bool captured_ = false;
     bool settingBars_ = false;
     QPointer<CellEditor> editor_;
+    // The record the open editor began on, as its data source identifies it (0: by row number).
+    int64_t editIdentity_ = 0;
+    QPointer<QDialog> find_;
+    std::string lastFind_;  // GBK
 
     struct Resize {
         bool active = false;

@@ -126,6 +126,8 @@ GridComponent::GridComponent(const app::CreateContext& context, const GridProper
 GridComponent::~GridComponent() = default;
 
 bool GridComponent::claimsKey(int key, int) const {
+    // A drag's Escape cancels the drag; the window must not close under it.
+    if (grid_ && grid_->isResizing()) return key == Qt::Key_Escape;
     // While a cell is edited, Tab, Enter and Escape belong to the editor, not to the window.
     if (!grid_ || !grid_->editor()) return false;
     return key == Qt::Key_Tab || key == Qt::Key_Backtab || key == Qt::Key_Escape ||

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QRect>
 #include <QString>
 
 #include <algorithm>
@@ -30,6 +31,21 @@ inline QString displayString(const std::string& gbk) {
     s.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     s.replace(QChar('\r'), QChar('\n'));
     return s;
+}
+
+// The cell sizes were made for faces whose ascent and descent add up to the font height asked
+// for (em pixels), 86 % of it above the baseline. The CJK faces installed here reserve half as
+// much again for their line, so text is placed from the height asked for, not from the face's own
+// ascent, which would push it down and cut its descenders at the cell's edge.
+inline int textAscent(int em) {
+    return (em * 86 + 99) / 100;
+}
+
+// The baseline of a single line in r for a vertical alignment (Qt::AlignTop, VCenter or Bottom).
+inline int lineBaseline(const QRect& r, int vAlign, int em) {
+    if (vAlign == Qt::AlignVCenter) return r.top() + (r.height() - em) / 2 + textAscent(em);
+    if (vAlign == Qt::AlignBottom) return r.bottom() + 1 - (em - textAscent(em));
+    return r.top() + textAscent(em);
 }
 
 // The font of the title row and the number column at the given layout.

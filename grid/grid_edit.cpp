@@ -1,6 +1,7 @@
 // Editing a cell in place through a CellEditor, and copying and pasting cell blocks through the
 // clipboard.
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QMimeData>
 
@@ -22,7 +23,11 @@ namespace grid {
 
 void Grid::BeginEdit(const std::string* typed) {
     binding::DataSource* ds = dataSource();
-    if (!isBound() || ds->IsReadOnly()) return;
+    if (!isBound()) return;
+    if (ds->IsReadOnly()) {
+        emit editRefused();
+        return;
+    }
     int r = std::min(anchorRow_, endRow_), c = std::min(anchorColumn_, endColumn_);
     if (const GridGeometry g = cellGeometry();
         r < g.fixedRows() || r >= g.rows() || c < g.fixedColumns() || c >= g.columns())
@@ -30,13 +35,27 @@ void Grid::BeginEdit(const std::string* typed) {
     Cell cell;
     if (!ds->GetCell(&cell, r, c, true)) return;
     if (cell.HasFlag(kNoEdit)) return;
+    editIdentity_ = ds->RowIdentity(r);
     SetCurrentCell(r, c, false, true, true);
     QString text = typed ? platform::fromGbk(*typed) : displayString(cell.GetText());
     QRect rect = cellRect(r, c) & QRect(QPoint(0, 0), viewport()->size());
     if (rect.isEmpty()) return;
     QColor back = cellBackground(cell, false);
     QColor fore = fromColorRef(cell.textColor);
-    editor_ = new CellEditor(this, rect, r, c, text, typed != nullptr, cellFont(cell), fore, back);
+    // Where the cell itself draws the first line, so that nothing moves when the edit starts.
+    const QRect full = cellRect(r, c);
+    const int mx = layout_.toDeviceX(cell.margin), my = layout_.toDeviceY(cell.margin);
+    const QRect inner = full.adjusted(mx, my, -mx, -my);
+    const QFont font = cellFont(cell);
+    const int align = int(cell.flags & kAlignMask);
+    const int v = align >= 4 && align <= 6   ? Qt::AlignVCenter
+                  : align >= 7 && align <= 9 ? Qt::AlignBottom
+                                             : Qt::AlignTop;
+    const bool oneLine =
+        !text.contains(QChar('\n')) && QFontMetrics(font).horizontalAdvance(text) < inner.width();
+    const int baseline = lineBaseline(inner, oneLine ? v : Qt::AlignTop, font.pixelSize());
+    const QPoint origin(inner.left() - rect.left(), baseline - rect.top());
+    editor_ = new CellEditor(this, rect, origin, r, c, text, typed != nullptr, font, fore, back);
 }
 
 CellEditor* Grid::editor() const {
@@ -60,7 +79,8 @@ void Grid::EndEdit(int row, int column, const std::string& text) {
     Cell cell;
     if (!ds->GetCell(&cell, row, column, true)) return;
     if (cell.GetText() == text) return;
-    ds->SetCellText(row, column, text);
+    // Into the record the edit began on, wherever other programs have moved it since.
+    ds->SetCellTextOf(editIdentity_, row, column, text);
     repaintRect(cellRect(row, column));
     emit cellsEdited(row + 1, column + 1, 1, 1);
 }
@@ -85,7 +105,11 @@ void Grid::Copy() {
 
 void Grid::Paste() {
     binding::DataSource* ds = dataSource();
-    if (!isBound() || ds->IsReadOnly()) return;
+    if (!isBound() || !showsCells()) return;
+    if (ds->IsReadOnly()) {
+        emit editRefused();
+        return;
+    }
     QClipboard* cb = QGuiApplication::clipboard();
     if (!cb) return;
     const QMimeData* mime = cb->mimeData();

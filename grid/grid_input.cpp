@@ -36,6 +36,15 @@ void Grid::keyPressEvent(QKeyEvent* event) {
     const bool ctrl = event->modifiers() & Qt::ControlModifier;
     const bool shift = event->modifiers() & Qt::ShiftModifier;
     const int key = event->key();
+    if (!showsCells() && !(ctrl && key == Qt::Key_C)) {
+        // A Tab stop can land on a grid placed outside its window: whatever a key would change
+        // there, the user could not see it happen.
+        if (key == Qt::Key_Escape || key == Qt::Key_Tab || key == Qt::Key_Backtab)
+            event->ignore();
+        else
+            event->accept();
+        return;
+    }
     if (ctrl && (key == Qt::Key_C || key == Qt::Key_V)) {
         // Before the check for an empty table: a paste may grow a table that has no rows yet
         // from its first cell, one past the last row.
@@ -138,7 +147,7 @@ void Grid::keyPressEvent(QKeyEvent* event) {
 }
 
 void Grid::inputMethodEvent(QInputMethodEvent* event) {
-    if (!event->commitString().isEmpty()) typeText(event->commitString());
+    if (!event->commitString().isEmpty() && showsCells()) typeText(event->commitString());
     event->accept();
 }
 
@@ -162,6 +171,14 @@ void Grid::wheelEvent(QWheelEvent* event) {
 
 // ---------------------------------------------------------------------------------------------
 // Mouse
+
+bool Grid::showsCells() const {
+    if (!isVisible()) return false;
+    const GridGeometry g = cellGeometry();
+    const QRect cells(QPoint(g.headerColumnPx(), g.headerRowPx()),
+                      QPoint(viewport()->width() - 1, viewport()->height() - 1));
+    return !(viewport()->visibleRegion() & cells).isEmpty();
+}
 
 bool Grid::HitTestCell(const QPoint& pt, int* row, int* column) const {
     return cellGeometry().cellAt(pt, row, column);

@@ -4,6 +4,8 @@
 #include <QFontMetrics>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QTextLayout>
+#include <QTextOption>
 
 #include <algorithm>
 #include <map>
@@ -37,21 +39,41 @@ void vLine(QPainter& p, int x, int y0, int y1, const QColor& c) {
     if (y1 >= y0) p.fillRect(QRect(x, y0, 1, y1 - y0 + 1), c);
 }
 
-// One line of text placed in a box as tall as the font height asked for. The cell sizes were made
-// for faces whose ascent and descent add up to that height; the CJK faces installed here reserve
-// half as much again for their line, so the baseline is placed from the height asked for (86 % of
-// it above the baseline, as in the face the sizes were made for) rather than from the face's own
-// ascent, which would push the text out of its cell.
+// One line of text, placed as lineBaseline says.
 void drawSingleLine(QPainter& p, const QRect& r, const QString& s, int width, int hAlign,
                     int vAlign, int em) {
-    const int ascent = (em * 86 + 99) / 100;
     int x = r.left();
     if (hAlign == Qt::AlignHCenter) x = r.left() + (r.width() - width) / 2;
     if (hAlign == Qt::AlignRight) x = r.right() + 1 - width;
-    int baseline = r.top() + ascent;
-    if (vAlign == Qt::AlignVCenter) baseline = r.top() + (r.height() - em) / 2 + ascent;
-    if (vAlign == Qt::AlignBottom) baseline = r.bottom() + 1 - (em - ascent);
-    p.drawText(QPoint(x, baseline), s);
+    p.drawText(QPoint(x, lineBaseline(r, vAlign, em)), s);
+}
+
+// Text that does not fit on one line, word-wrapped from the top, each line em pixels below the
+// one before: the first line sits exactly where it would if it fitted.
+void drawWrappedLines(QPainter& p, const QRect& r, const QString& s, int hAlign, int em) {
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    const QFontMetrics fm(p.font());
+    int baseline = r.top() + textAscent(em);
+    for (const QString& paragraph : s.split(QChar('\n'))) {
+        QTextLayout layout(paragraph, p.font(), p.device());
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine())
+            line.setLineWidth(r.width());
+        layout.endLayout();
+        for (int i = 0; i < std::max(1, layout.lineCount()); ++i) {
+            // A line whose baseline the cell cannot hold would show only its top, cut off.
+            if (baseline > r.bottom()) return;
+            if (i < layout.lineCount()) {
+                const QTextLine line = layout.lineAt(i);
+                const QString piece = paragraph.mid(line.textStart(), line.textLength());
+                drawSingleLine(p, QRect(r.left(), baseline - textAscent(em), r.width(), em), piece,
+                               fm.horizontalAdvance(piece), hAlign, Qt::AlignTop, em);
+            }
+            baseline += em;
+        }
+    }
 }
 
 // A header text centred in its box and cut at the box's edges, so that a name wider than its
@@ -498,7 +520,7 @@ void Grid::paintCellContent(QPainter& p, const Cell& cell, const QRect& rect) {
         if (!s.contains(QChar('\n')) && width < inner.width())
             drawSingleLine(p, inner, s, width, h, v, f.pixelSize());
         else
-            p.drawText(inner, h | Qt::AlignTop | Qt::TextWordWrap, s);
+            drawWrappedLines(p, inner, s, h, f.pixelSize());
         p.restore();
         return;
     }

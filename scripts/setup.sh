@@ -1,15 +1,33 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the program need.
+# Installs the Debian packages the program needs to be built and run (./run), or with --test
+# everything the tests need as well (./test).
 # Idempotent: when everything is present it only asks dpkg and returns.
+#
+#   scripts/setup.sh           building and running: compiler, Qt, nettle, SQLite, fonts, texts
+#   scripts/setup.sh --test    and the tests: clang, GoogleTest, Google Benchmark, Xvfb, xdotool, ...
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
-  qt6-base-dev libx11-dev nettle-dev libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
-  fonts-noto-cjk fonts-arphic-uming
-  xvfb xauth xdotool imagemagick x11-utils
+# What the program needs to be built (without its tests) and to run.
+run_packages=(
+  g++ cmake ninja-build pkg-config
+  qt6-base-dev nettle-dev libsqlite3-dev
+  fonts-noto-cjk fonts-arphic-uming qt6-translations-l10n
+)
+# What the tests, the fuzzers, the benchmarks and the packaging checks need on top.
+test_packages=(
+  clang libclang-rt-14-dev clang-format
+  libx11-dev libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth xdotool imagemagick x11-utils openbox
+  desktop-file-utils dpkg-dev file
   unicode-data bzip2 python3
 )
+
+packages=("${run_packages[@]}")
+case "${1:-}" in
+  --test) packages+=("${test_packages[@]}") ;;
+  "") ;;
+  *) echo "usage: scripts/setup.sh [--test]" >&2; exit 2 ;;
+esac
 
 missing=()
 # dpkg-query prints nothing for a package it has never heard of, so ask one at a time.

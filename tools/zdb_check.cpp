@@ -183,17 +183,16 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
             auxOffsets.push_back(static_cast<int32_t>(sp.begin));
     }
 
-    const int64_t expected = dataStart + int64_t(count) * recordSize;
+    // What opening makes of the header against the descriptors and the length, in the engine's
+    // own words: a refusal, or the repair the next read-write open makes before anything else.
+    engine::DataFileVerdict verdict;
+    engine::judgeDataFile(data, header, &verdict);
+    if (verdict.code == engine::kNotDatabase)
+        f->problem("file: opening refuses it (" + std::to_string(verdict.code) +
+                   "): " + verdict.reason);
+    else if (verdict.code == 0 && verdict.needsRepair())
+        f->problem("file: " + verdict.repair + " when it is next opened for writing");
     const int64_t whole = (length - dataStart) / recordSize;
-    if (whole < count) {
-        f->problem("file: holds " + std::to_string(whole) + " whole records, the header counts " +
-                   std::to_string(count) +
-                   " (records lost at the end; opening it for writing "
-                   "repairs the count)");
-    } else if (length != expected) {
-        f->problem("file: " + std::to_string(length - expected) +
-                   " bytes after the last record (opening it for writing cuts them off)");
-    }
 
     // RecordIds: never 0, below the next identifier, and each given once.
     const int64_t records = std::min<int64_t>(count, whole);
@@ -346,7 +345,8 @@ int checkCommand(const Args& args, const IndexChecker& indexChecker) {
             else if (report.fileBlocks > report.blockCount)
                 found.warnings.push_back(
                     "auxiliary file: " + std::to_string(report.fileBlocks - report.blockCount) +
-                    " blocks after the counted ones");
+                    " blocks after the counted ones (opening it for writing counts them, so "
+                    "that no new value can take one of them)");
             if (report.freeListBlocks != report.freeCount && !report.freeListBroken)
                 found.problem("auxiliary file: the free list holds " +
                               std::to_string(report.freeListBlocks) +

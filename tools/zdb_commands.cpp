@@ -4,18 +4,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 
 #include "engine/data_format.h"
 #include "engine/errors.h"
 #include "engine/file.h"
 #include "engine/password_check.h"
 #include "engine/paths.h"
+#include "engine/record_cursor.h"
 #include "engine/scrambled_file.h"
 #include "platform/text.h"
 #include "tools/zdb_csv.h"
+#include "tools/zdb_doctor.h"
 #include "tools/zdb_text.h"
+#include "tools/zdb_values.h"
 
 namespace tools {
 
@@ -24,17 +30,38 @@ using engine::FieldType;
 
 namespace {
 
-// Writes out in large pieces; a failed write (a closed pipe, a full disk) is reported once.
+// Writes out in large pieces; a failed write (a closed pipe, a full disk) is reported once. The
+// text is built in UTF-8 and written as is (JSON, CSV), in the terminal's code set (the lines a
+// person reads), or in a CSV encoding, which refuses a character it has no code for.
 class Output {
   public:
-    explicit Output(FILE* f) : f_(f) {}
+    enum class Form { Utf8, Terminal, Encoded };
+    explicit Output(FILE* f, Form form = Form::Utf8, const char* encoding = nullptr)
+        : f_(f), form_(form), encoding_(encoding) {
+        if (form_ == Form::Terminal && localeIsUtf8()) form_ = Form::Utf8;
+        if (form_ == Form::Encoded && (!encoding_ || encoding_ == std::string_view("UTF-8")))
+            form_ = Form::Utf8;
+    }
     ~Output() { flush(); }
     std::string& buffer() { return buf_; }
     void maybeFlush() {
         if (buf_.size() >= (1 << 16)) flush();
     }
     bool flush() {
-        if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size())
+        const std::string* bytes = &buf_;
+        std::string converted;
+        if (form_ == Form::Terminal) {
+            converted = terminalText(buf_);
+            bytes = &converted;
+        } else if (form_ == Form::Encoded && !failed_ && !buf_.empty()) {
+            std::string error;
+            if (!encodeCsv(buf_, encoding_, &converted, &error)) {
+                std::fprintf(stderr, "zdb: %s\n", terminalText(error).c_str());
+                failed_ = true;
+            }
+            bytes = &converted;
+        }
+        if (!bytes->empty() && std::fwrite(bytes->data(), 1, bytes->size(), f_) != bytes->size())
             failed_ = true;
         buf_.clear();
         if (std::fflush(f_) != 0) failed_ = true;
@@ -43,9 +70,19 @@ class Output {
 
   private:
     FILE* f_;
+    Form form_;
+    const char* encoding_;
     std::string buf_;
     bool failed_ = false;
 };
+
+// The CSV encoding of --encoding (UTF-8 without it); nullptr after reporting a name zdb does not
+// take.
+const char* encodingOption(const Args& args) {
+    const std::string* name = args.value("--encoding");
+    if (!name) return "UTF-8";
+    return csvEncoding(*name);
+}
 
 std::string utf8(const std::string& gbk) {
     return platform::gbkToUtf8(gbk);
@@ -112,22 +149,7 @@ bool parseFieldDefinition(const std::string& definition, engine::FieldSpec* out,
     return true;
 }
 
-std::string plainCell(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\t')
-            out += "\\t";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\\')
-            out += "\\\\";
-        else
-            out.push_back(c);
-    }
-    return out;
-}
+IndexChecker gIndexChecker;
 
 }  // namespace
 
@@ -151,9 +173,10 @@ int createCommand(const Args& args) {
             password = platform::utf8ToGbk(*pw);
         }
     }
+    engine::clearFileFailure();
     int rc = engine::createDatabase(args.positional[0], fields, password);
     engine::wipe(password);
-    return rc ? engineFailure(rc) : kExitOk;
+    return rc ? engineFailure(rc, {}, engine::paths::dataFilePath(args.positional[0])) : kExitOk;
 }
 
 int infoCommand(const Args& args) {
@@ -173,20 +196,22 @@ int infoCommand(const Args& args) {
         std::unique_ptr<engine::File> file;
         std::string auxPath = engine::paths::auxFilePath(db.path());
         if (int rc = engine::File::open(auxPath, true, engine::ShareMode::DenyNone, &file))
-            return engineFailure(rc, auxPath);
+            return engineFailure(rc, {}, auxPath);
         engine::ScrambledFile aux(std::move(file), s.password());
         unsigned char h[engine::format::kAuxHeaderUsed];
         size_t got = 0;
-        if (int rc = aux.read(0, h, sizeof h, &got)) return engineFailure(rc, auxPath);
+        if (int rc = aux.read(0, h, sizeof h, &got)) return engineFailure(rc, {}, auxPath);
         if (got != sizeof h) return engineFailure(engine::kAuxReadFailed, auxPath);
         blocks = engine::le::get32(h + engine::format::kAuxOffBlockCount);
         freeBlocks = engine::le::get32(h + engine::format::kAuxOffFreeCount);
     }
 
-    Output out(stdout);
+    Output out(stdout, args.has("--json") ? Output::Form::Utf8 : Output::Form::Terminal);
     std::string& o = out.buffer();
     if (args.has("--json")) {
-        o += "{\"path\":" + jsonString(db.path()) + ",\"name\":" + jsonString(utf8(db.name())) +
+        bool escaped = false;
+        o += "{\"path\":" + jsonString(db.path(), &escaped) +
+             ",\"name\":" + jsonString(utf8(db.name())) +
              ",\"protected\":" + (isProtected ? "true" : "false") +
              ",\"version\":" + std::to_string(db.version()) +
              ",\"recordSize\":" + std::to_string(db.recordSize()) +
@@ -207,8 +232,12 @@ int infoCommand(const Args& args) {
         else
             o += "null";
         o += "}\n";
+        if (escaped)
+            std::fprintf(stderr,
+                         "zdb: the path is not UTF-8; its other bytes are written as \\udc80 to "
+                         "\\udcff\n");
     } else {
-        o += "file:           " + db.path() + "\n";
+        o += "file:           " + terminalCell(db.path()) + "\n";
         o += std::string("password:       ") + (isProtected ? "yes" : "no") + "\n";
         o += "version:        " + std::to_string(db.version()) + "\n";
         o += "record size:    " + std::to_string(db.recordSize()) + "\n";
@@ -221,7 +250,7 @@ int infoCommand(const Args& args) {
             char line[160];
             std::snprintf(line, sizeof line, "  %3d  %-9s offset %-6d size %-6d ", i + 1,
                           typeName(f->type), f->offset, f->size);
-            o += line + utf8(f->name) + "\n";
+            o += line + terminalCell(utf8(f->name)) + "\n";
         }
         if (hasAux)
             o += "auxiliary file: " + std::to_string(blocks) + " blocks, " +
@@ -247,11 +276,15 @@ int dumpCommand(const Args& args) {
     engine::Database& db = s.db();
     int count = 0, exitCode = 0;
     if (!countRecords(db, &count, &exitCode)) return exitCode;
-    long long last = count;  // one past the last row to show, 0-based
-    if (limit >= 0 && from - 1 + limit < last) last = from - 1 + limit;
 
+    const char* encoding = encodingOption(args);
+    if (!encoding) return usage("--encoding takes utf-8, gbk or gb18030", kDumpUsage);
     const int fields = db.fieldCount();
-    Output out(stdout);
+    Output out(stdout,
+               json  ? Output::Form::Utf8
+               : csv ? Output::Form::Encoded
+                     : Output::Form::Terminal,
+               encoding);
     std::string& o = out.buffer();
     std::vector<std::string> names;
     for (int i = 0; i < fields; ++i)
@@ -272,15 +305,22 @@ int dumpCommand(const Args& args) {
     } else {
         o += "row\tid\tdeleted";
         for (const std::string& n : names)
-            o += "\t" + plainCell(n);
+            o += "\t" + terminalCell(n);
         o += "\n";
     }
     std::vector<std::string> values;
     std::vector<std::string> cells(static_cast<size_t>(fields) + 3);
-    for (long long k = from - 1; k < last; ++k) {
+    // The records of one moment of the file, read in large chunks under the database lock: a
+    // writer beside the dump waits for it instead of moving records under it.
+    engine::RecordCursor cursor(db);
+    const int64_t bound = limit >= 0 ? from - 1 + limit : INT64_MAX;
+    if (int rc = cursor.start(from - 1, std::max<int64_t>(bound, 0))) return engineFailure(rc);
+    for (long long k = from - 1;; ++k) {
         engine::RecordId id = 0;
-        if (int rc = s.readRecord(static_cast<int>(k), &id, &values))
+        bool more = false;
+        if (int rc = cursor.nextValues(&more, &id, &values))
             return engineFailure(rc, "row " + std::to_string(k + 1));
+        if (!more) break;
         bool deleted = id < 0;
         if (json) {
             o += std::string(k >= from ? "," : "") + "{\"row\":" + std::to_string(k + 1) +
@@ -291,19 +331,29 @@ int dumpCommand(const Args& args) {
         cells[1] = std::to_string(id);
         cells[2] = deleted ? "yes" : "no";
         for (int i = 0; i < fields; ++i) {
-            std::string text = fieldText(db.fieldDescriptor(i)->type, values[i]);
-            if (json)
-                o += (i ? "," : "") + jsonString(text);
-            else
-                cells[static_cast<size_t>(i) + 3] = std::move(text);
+            const FieldType type = db.fieldDescriptor(i)->type;
+            std::string& cell = cells[static_cast<size_t>(i) + 3];
+            if (json) {
+                o += (i ? "," : "") + jsonString(fieldText(type, values[i]));
+            } else if (csv) {
+                cell.clear();
+                appendExactText(type, values[i], &cell);
+            } else {
+                cell = fieldText(type, values[i]);
+            }
         }
         if (json) {
-            o += "]}";
+            o += "],\"values\":{";
+            for (int i = 0; i < fields; ++i) {
+                o += (i ? "," : "") + jsonString(names[i]) + ":";
+                appendJsonValue(db.fieldDescriptor(i)->type, values[i], &o);
+            }
+            o += "}}";
         } else if (csv) {
             appendCsvRecord(cells, &o);
         } else {
             for (size_t i = 0; i < cells.size(); ++i)
-                o += (i ? "\t" : "") + plainCell(cells[i]);
+                o += (i ? "\t" : "") + terminalCell(cells[i]);
             o += "\n";
         }
         out.maybeFlush();
@@ -323,24 +373,19 @@ int appendCommand(const Args& args) {
                          std::to_string(texts) + " texts were given",
                      kAppendUsage);
     // Every text is converted before the record exists, so a bad one appends nothing.
-    GbkEncoder gbk;
-    std::vector<std::string> values(texts);
-    for (size_t k = 0; k < texts; ++k) {
-        std::string error;
-        const FieldDescriptor* f = db.fieldDescriptor(static_cast<int>(k));
-        if (!fieldValue(f->type, args.positional[k + 1], gbk, &values[k], &error))
-            return usage("field " + utf8(f->name) + ": " + error, kAppendUsage);
-    }
-    if (int rc = db.appendRecord()) return engineFailure(rc);
-    const int row = db.currentRecord;
-    for (size_t k = 0; k < texts; ++k) {
-        db.currentRecord = row;
-        if (int rc = db.writeField(static_cast<int>(k), values[k].data(), values[k].size()))
-            return engineFailure(
-                rc, "row " + std::to_string(row + 1) + " was appended, but field " +
-                        utf8(db.fieldDescriptor(static_cast<int>(k))->name) + " could not be set");
-    }
+    ValueReader reader(args.has("--lenient"));
+    std::vector<std::string> values;
+    std::string error;
+    if (!argumentValues(db, {args.positional.begin() + 1, args.positional.end()}, reader, &values,
+                        &error))
+        return failure(error + "; nothing appended");
+    // One engine operation: no reader sees the record blank, and no row number is used after
+    // the append, when another process's delete may already have moved the record.
+    int row = -1;
+    if (int rc = db.appendRecordWith(values, &row)) return engineFailure(rc);
     std::printf("%d\n", row + 1);
+    if (reader.changed())
+        std::fprintf(stderr, "%s\n", terminalText(changedNote(reader.changed())).c_str());
     return kExitOk;
 }
 
@@ -352,13 +397,16 @@ int setCommand(const Args& args) {
     Session s;
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
     engine::Database& db = s.db();
-    int field = resolveField(db, args.positional[2]);
-    if (field < 0) return usage("the file has no field " + args.positional[2], kSetUsage);
+    std::string name, text, value, error;
+    if (!argumentText(args.positional[2], &name, &error)) return usage(error, kSetUsage);
+    int field = resolveField(db, name);
+    if (field < 0) return usage("the file has no field " + name, kSetUsage);
     const FieldDescriptor* f = db.fieldDescriptor(field);
-    GbkEncoder gbk;
-    std::string value, error;
-    if (!fieldValue(f->type, args.positional[3], gbk, &value, &error))
-        return usage("field " + utf8(f->name) + ": " + error, kSetUsage);
+    ValueReader reader(args.has("--lenient"));
+    if (!argumentText(args.positional[3], &text, &error))
+        return failure("field " + utf8(f->name) + ": " + error + "; nothing changed");
+    if (!reader.read(*f, text, &value, &error))
+        return failure(refusedText("", *f, text, error) + "; nothing changed");
     int count = 0, exitCode = 0;
     if (!countRecords(db, &count, &exitCode)) return exitCode;
     if (row > count)
@@ -366,6 +414,8 @@ int setCommand(const Args& args) {
                        std::to_string(count) + " records");
     db.currentRecord = static_cast<int>(row - 1);
     if (int rc = db.writeField(field, value.data(), value.size())) return engineFailure(rc);
+    if (reader.changed())
+        std::fprintf(stderr, "%s\n", terminalText(changedNote(reader.changed())).c_str());
     return kExitOk;
 }
 
@@ -415,91 +465,200 @@ int emptyCommand(const Args& args) {
     return kExitOk;
 }
 
+int schemaCommand(const Args& args) {
+    if (args.positional.size() != 1) return usage("schema takes one path", kSchemaUsage);
+    Session s;
+    if (int rc = s.open(args.positional[0], true, args)) return engineFailure(rc);
+    engine::Database& db = s.db();
+    Output out(stdout);
+    std::string& o = out.buffer();
+    o += "zdb create " + shellWord(args.positional[0]);
+    for (int i = 0; i < db.fieldCount(); ++i) {
+        const FieldDescriptor* f = db.fieldDescriptor(i);
+        // A name the engine would refuse (another program wrote it) still never reaches the
+        // terminal raw.
+        std::string definition = terminalCell(utf8(f->name)) + ":" + typeName(f->type);
+        if (f->type == FieldType::Text) definition += ":" + std::to_string(f->size);
+        o += " " + shellWord(definition);
+    }
+    o += "\n";
+    return out.flush() ? kExitOk : failure("could not write the output");
+}
+
 namespace {
 
-const char* const kToolUsage =
-    "zdb COMMAND PATH ... (create info dump append set delete purge empty check import export "
-    "index); common options: --password P|?, --wait MS";
+const std::vector<Option> kIndexOption = {
+    {"index", "NAME", "keeps the index file NAME (.znx beside the file) up to date; repeat it"}};
+
+std::vector<Option> withIndex(std::vector<Option> options) {
+    options.insert(options.begin(), kIndexOption.begin(), kIndexOption.end());
+    return options;
+}
+
+const Option kLenient = {"lenient", nullptr,
+                         "converts the way the windows do instead of refusing inexact texts"};
+const Option kEncoding = {"encoding", "NAME",
+                          "the CSV file's encoding: utf-8 (default), gbk, gb18030"};
 
 struct CommandRow {
-    const char* name;
-    const char* usage;
-    std::set<std::string> flags;
-    std::set<std::string> valued;
+    CommandSpec spec;
+    int (*run)(const Args&);
 };
+
+const std::vector<CommandRow>& commandRows() {
+    static const std::vector<CommandRow> rows = {
+        {{"create",
+          kCreateUsage,
+          "Makes a new, empty database file with the given fields (and its .zdt file when a memo "
+          "or byte-set field needs one).",
+          {},
+          "TYPE is byte short int long float double bool datetime u32 text memo byteset; a text "
+          "field takes its size in bytes (GBK: two for a Chinese character)."},
+         createCommand},
+        {{"info",
+          kInfoUsage,
+          "Shows the file's header, its fields and its auxiliary file.",
+          {{"json", nullptr, "prints one JSON object"}}},
+         infoCommand},
+        {{"dump",
+          kDumpUsage,
+          "Prints the records, deleted ones too: as the list window shows them, or with exact "
+          "values as JSON or CSV.",
+          {{"json", nullptr, "prints JSON with the exact values"},
+           {"csv", nullptr, "prints CSV with the exact values"},
+           {"from", "ROW", "starts at that row (from 1)"},
+           {"count", "N", "prints at most N records"},
+           kEncoding}},
+         dumpCommand},
+        {{"append", kAppendUsage,
+          "Adds one record with the given field texts, in field order, and prints its row.",
+          withIndex({kLenient})},
+         appendCommand},
+        {{"set", kSetUsage, "Changes one field (by name or number) of one record.",
+          withIndex({kLenient})},
+         setCommand},
+        {{"delete", kDeleteUsage,
+          "Marks COUNT records (default 1) from ROW as deleted; they stay in the file until purge.",
+          withIndex({})},
+         deleteCommand},
+        {{"purge", kPurgeUsage,
+          "Removes the records marked as deleted for good and prints how many went.",
+          withIndex({})},
+         purgeCommand},
+        {{"empty", kEmptyUsage, "Removes every record, deleted or not, and frees their memos.",
+          withIndex({})},
+         emptyCommand},
+        {{"check", kCheckUsage,
+          "Verifies the file, its auxiliary file and the named indexes without changing them; "
+          "exit 1 when something is wrong.",
+          withIndex({{"json", nullptr, "prints the findings as JSON"}})},
+         [](const Args& args) { return checkCommand(args, gIndexChecker); }},
+        {{"import", kImportUsage,
+          "Appends the rows of a CSV file (- for standard input): every row or, on any problem, "
+          "none.",
+          withIndex({{"header", nullptr, "the first row is a header: skip it"},
+                     {"no-header", nullptr, "the first row is data even when it names the fields"},
+                     kLenient,
+                     kEncoding})},
+         importCommand},
+        {{"export",
+          kExportUsage,
+          "Writes every record to a CSV file (- for standard output) or to a new SQLite file.",
+          {{"csv", "FILE", "writes CSV with the exact values"},
+           {"sqlite", "FILE", "writes an SQLite database with typed columns"},
+           kEncoding}},
+         exportCommand},
+        {{"schema",
+          kSchemaUsage,
+          "Prints the zdb create command that makes an empty file with the same fields.",
+          {}},
+         schemaCommand},
+    };
+    return rows;
+}
+
+void printOverview(FILE* out) {
+    std::fprintf(out,
+                 "usage: zdb COMMAND PATH [ARGUMENT...] [OPTION...]\n"
+                 "       zdb COMMAND --help | zdb --help | zdb --version\n\n"
+                 "Reads and changes the employee register's database files: PATH.zdb, with its\n"
+                 "memos in PATH.zdt and its indexes in NAME.znx beside it.\n\nCommands:\n");
+    for (const CommandRow& row : commandRows())
+        std::fprintf(out, "  %-8s %s\n", row.spec.name, wrapped(row.spec.summary, 11, 11).c_str());
+    std::fprintf(out, "  %-8s %s\n", "index",
+                 "Makes, lists and rebuilds index files (zdb index --help).");
+    std::fprintf(out, "  %-8s %s\n", "doctor",
+                 wrapped("Tests whether the file system under PATH shares a register safely "
+                         "between processes and machines (zdb doctor --help).",
+                         11, 11)
+                     .c_str());
+    std::fprintf(out, "\nCommon options:\n");
+    printOptions(kCommonOptions, out);
+    std::fprintf(
+        out,
+        "  %-22s %s\n  %-22s %s\n\n"
+        "Rows are numbered from 1 as the list window shows them. Texts are in the locale's\n"
+        "encoding; a byte set is written in hexadecimal. Options may stand anywhere, as\n"
+        "--name VALUE or --name=VALUE; an argument starting with a single - is a text (-5),\n"
+        "and -- ends the options.\n\n"
+        "Exit status: 0 done; 1 a failure (the message names the file and the reason) or, for\n"
+        "check, a problem found; 2 bad usage.\n",
+        "-h, --help", "shows this help, or a command's", "--version", "shows the version");
+}
+
+// The index commands parse their own arguments; the lock wait still applies to them.
+int runIndex(int argc, char** argv, const std::function<int(int, char**)>& indexCommand) {
+    if (!indexCommand) {
+        std::fprintf(stderr, "zdb: the index commands are not available in this build\n");
+        return kExitUsage;
+    }
+    return indexCommand(argc - 1, argv + 1);
+}
+
+// Standard output is checked once at the end, so a command whose output was lost (a full disk,
+// a closed pipe) never reports success.
+int finishOutput(int code) {
+    std::cout.flush();
+    const int e = std::fflush(stdout) != 0 ? errno : 0;
+    const bool lost = e != 0 || std::ferror(stdout) || !std::cout;
+    if (!lost) return code;
+    // A command that failed has said why already.
+    if (code == kExitOk)
+        std::fprintf(stderr, "zdb: cannot write the output: %s\n",
+                     e ? std::strerror(e) : "a write failed");
+    return code == kExitOk ? kExitFailed : code;
+}
 
 }  // namespace
 
 int runZdb(int argc, char** argv, const std::function<int(int, char**)>& indexCommand,
            const IndexChecker& indexChecker) {
-    if (argc < 2) return usage("", kToolUsage);
-    std::string command = argv[1];
-    if (command == "--help" || command == "help") {
-        std::printf("usage: %s\n", kToolUsage);
-        for (const char* line :
-             {kCreateUsage, kInfoUsage, kDumpUsage, kAppendUsage, kSetUsage, kDeleteUsage,
-              kPurgeUsage, kEmptyUsage, kCheckUsage, kImportUsage, kExportUsage})
-            std::printf("  %s\n", line);
-        std::printf(
-            "  zdb index create|dump ... (zdb index --help)\n"
-            "Rows are numbered from 1 as the list window shows them. Texts are UTF-8; "
-            "a byte set is written in hexadecimal.\n--wait MS waits that long for locks "
-            "held by others (default 5000, 0 none, -1 without limit).\n");
-        return kExitOk;
-    }
-    if (command == "index") {
-        if (!indexCommand) {
-            std::fprintf(stderr, "zdb: the index commands are not available in this build\n");
-            return kExitUsage;
+    if (argc < 2) return usage("a command is needed (zdb --help)", kToolUsage);
+    gIndexChecker = indexChecker;
+    const std::string command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        if (command == "help" && argc > 2) {
+            // "zdb help dump" is "zdb dump --help".
+            std::vector<char*> again = {argv[0], argv[2], const_cast<char*>("--help")};
+            return runZdb(3, again.data(), indexCommand, indexChecker);
         }
-        std::string error;
-        Args waitArgs;
-        // The lock wait applies to the index commands too; they parse the rest themselves.
-        for (int i = 2; i + 1 < argc; ++i)
-            if (std::strcmp(argv[i], "--wait") == 0)
-                waitArgs.values["--wait"].push_back(argv[i + 1]);
-        if (!applyWait(waitArgs, &error)) return usage(error, "zdb index ...");
-        return indexCommand(argc - 1, argv + 1);
+        printOverview(stdout);
+        return finishOutput(kExitOk);
     }
-    const std::set<std::string> common = {"--password", "--wait"};
-    const CommandRow rows[] = {
-        {"create", kCreateUsage, {}, {}},
-        {"info", kInfoUsage, {"--json"}, {}},
-        {"dump", kDumpUsage, {"--json", "--csv"}, {"--from", "--count"}},
-        {"append", kAppendUsage, {}, {"--index"}},
-        {"set", kSetUsage, {}, {"--index"}},
-        {"delete", kDeleteUsage, {}, {"--index"}},
-        {"purge", kPurgeUsage, {}, {"--index"}},
-        {"empty", kEmptyUsage, {}, {"--index"}},
-        {"check", kCheckUsage, {"--json"}, {"--index"}},
-        {"import", kImportUsage, {"--header"}, {"--index"}},
-        {"export", kExportUsage, {}, {"--csv", "--sqlite"}},
-    };
-    for (const CommandRow& row : rows) {
-        if (command != row.name) continue;
-        std::set<std::string> valued = row.valued;
-        valued.insert(common.begin(), common.end());
+    if (command == "--version" || command == "-V") {
+        std::printf("zdb %s\n", kZdbVersion);
+        return finishOutput(kExitOk);
+    }
+    if (command == "index") return finishOutput(runIndex(argc, argv, indexCommand));
+    if (command == "doctor") return finishOutput(doctorCommand(argc - 1, argv + 1));
+    for (const CommandRow& row : commandRows()) {
+        if (command != row.spec.name) continue;
         Args args;
-        std::string error;
-        std::set<std::string> lists;
-        if (valued.erase("--index")) lists.insert("--index");
-        if (!parseArgs(argc, argv, 2, row.flags, valued, &args, &error, lists) ||
-            !applyWait(args, &error)) {
-            return usage(error, row.usage);
-        }
-        if (command == "create") return createCommand(args);
-        if (command == "info") return infoCommand(args);
-        if (command == "dump") return dumpCommand(args);
-        if (command == "append") return appendCommand(args);
-        if (command == "set") return setCommand(args);
-        if (command == "delete") return deleteCommand(args);
-        if (command == "purge") return purgeCommand(args);
-        if (command == "empty") return emptyCommand(args);
-        if (command == "check") return checkCommand(args, indexChecker);
-        if (command == "import") return importCommand(args);
-        return exportCommand(args);
+        int parsed = parseCommand(row.spec, argc, argv, 2, &args);
+        if (parsed >= 0) return finishOutput(parsed);
+        return finishOutput(row.run(args));
     }
-    return usage("unknown command " + command, kToolUsage);
+    return usage("unknown command " + command + " (zdb --help lists them)", kToolUsage);
 }
 
 }  // namespace tools

@@ -18,25 +18,27 @@ using IndexChecker =
     std::function<int(const std::string& dbPath, const std::string& password,
                       const std::vector<std::string>& indexes, std::ostream& out, bool json)>;
 
-// The usage line of each command.
-inline constexpr const char* kCheckUsage =
-    "zdb check PATH [--json] [--index INDEX...] [--password P]";
-inline constexpr const char* kCreateUsage = "zdb create PATH NAME:TYPE[:SIZE]... [--password P]";
-inline constexpr const char* kInfoUsage = "zdb info PATH [--json] [--password P]";
-inline constexpr const char* kDumpUsage =
-    "zdb dump PATH [--json | --csv] [--from ROW] [--count N] [--password P]";
-inline constexpr const char* kAppendUsage =
-    "zdb append PATH [TEXT...] [--index INDEX...] [--password P]";
-inline constexpr const char* kSetUsage =
-    "zdb set PATH ROW FIELD TEXT [--index INDEX...] [--password P]";
-inline constexpr const char* kDeleteUsage =
-    "zdb delete PATH ROW [COUNT] [--index INDEX...] [--password P]";
-inline constexpr const char* kPurgeUsage = "zdb purge PATH [--index INDEX...] [--password P]";
-inline constexpr const char* kEmptyUsage = "zdb empty PATH [--index INDEX...] [--password P]";
+// The usage line of each command: zdb COMMAND PATH ... for every one of them; the options every
+// command takes (--password, --password-file, --wait) are in each command's --help.
+inline constexpr const char* kToolUsage = "zdb COMMAND PATH [ARGUMENT...] [OPTION...]";
+inline constexpr const char* kCheckUsage = "zdb check PATH [--json] [--index NAME]...";
+inline constexpr const char* kCreateUsage = "zdb create PATH NAME:TYPE[:SIZE]...";
+inline constexpr const char* kInfoUsage = "zdb info PATH [--json]";
+inline constexpr const char* kDumpUsage = "zdb dump PATH [--json | --csv] [--from ROW] [--count N]";
+inline constexpr const char* kAppendUsage = "zdb append PATH [TEXT...] [--index NAME]...";
+inline constexpr const char* kSetUsage = "zdb set PATH ROW FIELD TEXT [--index NAME]...";
+inline constexpr const char* kDeleteUsage = "zdb delete PATH ROW [COUNT] [--index NAME]...";
+inline constexpr const char* kPurgeUsage = "zdb purge PATH [--index NAME]...";
+inline constexpr const char* kEmptyUsage = "zdb empty PATH [--index NAME]...";
 inline constexpr const char* kImportUsage =
-    "zdb import PATH FILE.csv [--header] [--index INDEX...] [--password P]";
-inline constexpr const char* kExportUsage =
-    "zdb export PATH --csv FILE | --sqlite FILE [--password P]";
+    "zdb import PATH FILE.csv|- [--header | --no-header] [--index NAME]...";
+inline constexpr const char* kExportUsage = "zdb export PATH --csv FILE|- | --sqlite FILE";
+inline constexpr const char* kSchemaUsage = "zdb schema PATH";
+
+#ifndef ZR_VERSION
+#define ZR_VERSION "0"
+#endif
+inline constexpr const char* kZdbVersion = ZR_VERSION;
 
 int createCommand(const Args& args);
 int infoCommand(const Args& args);
@@ -49,6 +51,7 @@ int emptyCommand(const Args& args);
 int checkCommand(const Args& args, const IndexChecker& indexChecker);
 int importCommand(const Args& args);
 int exportCommand(const Args& args);
+int schemaCommand(const Args& args);
 
 // The whole tool: argv[1] is the command. `index` goes to indexCommand when one is given.
 int runZdb(int argc, char** argv, const std::function<int(int, char**)>& indexCommand,

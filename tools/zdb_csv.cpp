@@ -1,5 +1,10 @@
 #include "tools/zdb_csv.h"
 
+#include <cctype>
+
+#include "platform/text.h"
+#include "tools/zdb_text.h"
+
 namespace tools {
 
 CsvReader::CsvReader(std::string_view text) : text_(text) {
@@ -103,6 +108,87 @@ void appendCsvRecord(const std::vector<std::string>& fields, std::string* out) {
         appendCsvField(fields[i], fields.size() == 1, out);
     }
     out->append("\r\n");
+}
+
+bool csvColumns(const engine::Database& db, const std::vector<std::string>& first, HeaderMode mode,
+                CsvColumns* columns, std::string* error) {
+    columns->headerRow = false;
+    columns->fields.clear();
+    if (mode == HeaderMode::Data) return true;
+    const int fieldCount = db.fieldCount();
+    std::vector<int> named;
+    named.reserve(first.size());
+    for (const std::string& name : first)
+        named.push_back(db.findField(platform::utf8ToGbk(name)));
+    // The three columns dump --csv puts first, unless the database has fields of those names.
+    static const char* const kDumpColumns[] = {"row", "id", "deleted"};
+    size_t skip = first.size() >= 3 ? 3 : 0;
+    for (size_t k = 0; k < skip; ++k)
+        if (first[k] != kDumpColumns[k] || named[k] >= 0) skip = 0;
+    if (mode == HeaderMode::Auto) {
+        if (first.size() - skip != static_cast<size_t>(fieldCount)) return true;
+        for (size_t k = skip; k < first.size(); ++k)
+            if (named[k] != static_cast<int>(k - skip)) return true;
+    }
+    std::vector<bool> used(static_cast<size_t>(fieldCount));
+    for (size_t k = 0; k < first.size(); ++k) {
+        if (k < skip) {
+            columns->fields.push_back(-1);
+            continue;
+        }
+        const int f = named[k];
+        if (f < 0) {
+            *error = "line 1: the database has no field \"" + first[k] + "\"";
+            return false;
+        }
+        if (used[static_cast<size_t>(f)]) {
+            *error = "line 1: field \"" + first[k] + "\" is named twice";
+            return false;
+        }
+        used[static_cast<size_t>(f)] = true;
+        columns->fields.push_back(f);
+    }
+    columns->headerRow = true;
+    return true;
+}
+
+const char* csvEncoding(std::string_view name) {
+    std::string plain;
+    for (char c : name)
+        if (c != '-' && c != '_')
+            plain.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (plain == "utf8") return "UTF-8";
+    // What Chinese spreadsheet programs call GBK is code page 936, which the files' texts use.
+    if (plain == "gbk" || plain == "cp936") return "CP936";
+    if (plain == "gb18030") return "GB18030";
+    return nullptr;
+}
+
+bool decodeCsv(std::string_view bytes, const char* encoding, std::string* utf8,
+               std::string* error) {
+    Recoder recoder(encoding, "UTF-8");
+    utf8->clear();
+    utf8->reserve(bytes.size() + bytes.size() / 2);
+    size_t bad = 0;
+    if (recoder.append(bytes, utf8, &bad)) return true;
+    // The position is counted in the decoded text before the bad bytes, so the column is in
+    // characters whatever the file's encoding.
+    *error = textPosition(*utf8, utf8->size()) + ": the bytes are not valid " +
+             std::string(encoding == std::string_view("CP936") ? "GBK" : encoding) +
+             (encoding == std::string_view("UTF-8") ? " (--encoding gbk reads a GBK file)" : "");
+    return false;
+}
+
+bool encodeCsv(std::string_view utf8, const char* encoding, std::string* bytes,
+               std::string* error) {
+    Recoder recoder("UTF-8", encoding);
+    bytes->clear();
+    size_t bad = 0;
+    if (recoder.append(utf8, bytes, &bad)) return true;
+    *error = textPosition(utf8, bad) + ": a character " +
+             std::string(encoding == std::string_view("CP936") ? "GBK" : encoding) +
+             " has no code for";
+    return false;
 }
 
 }  // namespace tools

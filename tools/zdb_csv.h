@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/database.h"
+
 namespace tools {
 
 class CsvReader {
@@ -34,5 +36,34 @@ class CsvReader {
 void appendCsvField(std::string_view value, bool alone, std::string* out);
 // Appends the fields as one CRLF-terminated record.
 void appendCsvRecord(const std::vector<std::string>& fields, std::string* out);
+
+// How the first record of a CSV file is taken: Auto, as a header when it names every field in
+// order (optionally after the row, id and deleted columns that dump --csv writes); Named
+// (--header), always as a header naming the fields of its columns in any order; Data (--no-header),
+// never.
+enum class HeaderMode { Auto, Named, Data };
+
+// What each column of a CSV file holds.
+struct CsvColumns {
+    bool headerRow = false;   // the first record is the header, not data
+    std::vector<int> fields;  // column -> field, -1 for a column read and ignored; empty: column k
+                              // is field k (no header)
+};
+
+// Decides from the first record (UTF-8) whether it is a header and which field each column fills.
+// false with *error for a header naming a field the database lacks or one field twice.
+bool csvColumns(const engine::Database& db, const std::vector<std::string>& first, HeaderMode mode,
+                CsvColumns* columns, std::string* error);
+
+// The iconv name of a CSV encoding given as --encoding (utf-8, gbk, gb18030; letter case and the
+// dash ignored), or nullptr when zdb does not take it.
+const char* csvEncoding(std::string_view name);
+
+// The bytes of a CSV file in encoding (an iconv name from csvEncoding) as UTF-8. false with *error
+// naming the line and column of the first byte sequence that is not valid in that encoding.
+bool decodeCsv(std::string_view bytes, const char* encoding, std::string* utf8, std::string* error);
+// A UTF-8 CSV text in encoding; false with *error naming the line and column of a character the
+// encoding has no code for.
+bool encodeCsv(std::string_view utf8, const char* encoding, std::string* bytes, std::string* error);
 
 }  // namespace tools

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,10 +20,12 @@
 #include "engine/byte_order.h"
 #include "engine/data_format.h"
 #include "engine/errors.h"
+#include "engine/record_cursor.h"
 #include "platform/text.h"
 #include "tools/zdb_commands.h"
 #include "tools/zdb_csv.h"
 #include "tools/zdb_text.h"
+#include "tools/zdb_values.h"
 
 namespace tools {
 
@@ -34,6 +37,8 @@ namespace {
 // Records per bulk append: large writes, and a count update (visible to other readers) every
 // few megabytes.
 constexpr int64_t kBatchBytes = 4 << 20;
+// An export writes its text out whenever this much has gathered.
+constexpr size_t kDrainBytes = 1 << 20;
 
 // A memo or byte-set value, written through writeField after its record was appended.
 struct AuxValue {
@@ -42,42 +47,47 @@ struct AuxValue {
     std::string value;
 };
 
+// The writing pass of importCsv over checked text, under the database lock.
+int appendPass(engine::Database& db, std::string_view csv, bool header,
+               const std::vector<int>& columns, ValueReader& reader, int start,
+               const ImportOptions& options, const ImportProgress& progress, int64_t* rows);
+
 }  // namespace
 
 int importCsv(engine::Database& db, std::string_view csv, bool header,
               const ImportProgress& progress, int64_t* rows, std::string* error) {
+    ImportOptions options;
+    options.header = header ? HeaderMode::Named : HeaderMode::Auto;
+    return importCsv(db, csv, options, progress, rows, error);
+}
+
+int importCsv(engine::Database& db, std::string_view csv, const ImportOptions& options,
+              const ImportProgress& progress, int64_t* rows, std::string* error) {
     *rows = 0;
     const int fieldCount = db.fieldCount();
     if (fieldCount <= 0) return engine::kNotOpen;
-    GbkEncoder gbk;
     std::vector<std::string> fields;
-    std::vector<int> columns;  // column -> field
+    std::vector<int> columns;  // column -> field, -1 for a column read and ignored
 
-    // First pass: the mapping, the shape of every record and the values that can be refused.
+    // First pass: the mapping, the shape of every record and every value.
     CsvReader check(csv);
-    if (header) {
-        if (!check.next(&fields)) {
-            *error = check.error().empty() ? "the file has no header row" : check.error();
-            return kBadInput;
-        }
-        std::vector<bool> used(static_cast<size_t>(fieldCount));
-        for (const std::string& name : fields) {
-            int f = db.findField(gbk(name));
-            if (f < 0) {
-                *error = "line 1: the database has no field \"" + name + "\"";
-                return kBadInput;
-            }
-            if (used[static_cast<size_t>(f)]) {
-                *error = "line 1: field \"" + name + "\" is named twice";
-                return kBadInput;
-            }
-            used[static_cast<size_t>(f)] = true;
-            columns.push_back(f);
-        }
+    CsvColumns layout;
+    if (check.next(&fields)) {
+        if (!csvColumns(db, fields, options.header, &layout, error)) return kBadInput;
+        columns = layout.fields;
+    } else if (options.header == HeaderMode::Named) {
+        *error = check.error().empty() ? "the file has no header row" : check.error();
+        return kBadInput;
     }
+    if (!layout.headerRow) check = CsvReader(csv);
+    const bool header = layout.headerRow;
+    ValueReader reader(options.lenient);
     size_t width = header ? columns.size() : 0;
+    int64_t row = 0;
     std::string scratch, problem;
     while (check.next(&fields)) {
+        ++row;
+        if (options.consumed && row % 65536 == 0) options.consumed(check.position());
         if (width == 0) {
             width = fields.size();
             if (width > static_cast<size_t>(fieldCount)) {
@@ -95,64 +105,86 @@ int importCsv(engine::Database& db, std::string_view csv, bool header,
             return kBadInput;
         }
         for (size_t k = 0; k < width; ++k) {
-            FieldType t = db.fieldDescriptor(columns[k])->type;
-            if ((t == FieldType::ByteSet || t == FieldType::Unsigned32) &&
-                !fieldValue(t, fields[k], gbk, &scratch, &problem)) {
-                *error = "line " + std::to_string(check.line()) + ", field \"" +
-                         platform::gbkToUtf8(db.fieldDescriptor(columns[k])->name) +
-                         "\": " + problem;
+            if (columns[k] < 0) continue;
+            const FieldDescriptor* f = db.fieldDescriptor(columns[k]);
+            if (!reader.read(*f, fields[k], &scratch, &problem)) {
+                *error = refusedText(
+                    "row " + std::to_string(row) + " (line " + std::to_string(check.line()) + "), ",
+                    *f, fields[k], problem);
                 return kBadInput;
             }
         }
     }
+    if (options.changed) *options.changed = reader.changed();
     if (!check.error().empty()) {
         *error = check.error();
         return kBadInput;
     }
 
-    // Second pass: whole records in batches.
+    // Second pass: whole records in batches, all of them or none.
+    if (int rc = db.lockDatabase()) return rc;
+    int start = 0;
+    int rc = db.recordCount(&start);
+    // The indexes step aside while the records go in and are rebuilt once at the end, instead of
+    // once per batch; nobody sees them meanwhile but through this open, which holds the lock.
+    engine::IndexSet indexes = std::move(db.indexes());
+    if (rc == 0) rc = appendPass(db, csv, header, columns, reader, start, options, progress, rows);
+    db.indexes() = std::move(indexes);
+    if (rc == 0 && !db.indexes().empty()) rc = db.indexes().rebuild(db);
+    if (rc != 0) {
+        // Back to the starting count (a failed bulk write may have made part of its records
+        // visible): the appended records go with their memos and byte sets, and the indexes
+        // are rebuilt over what is left.
+        int now = start;
+        if (db.recordCount(&now) == 0 && now > start) db.deleteRecords(start, now - start);
+        *rows = 0;
+    }
+    const int unlock = db.unlockDatabase();
+    return rc ? rc : unlock;
+}
+
+namespace {
+
+int appendPass(engine::Database& db, std::string_view csv, bool header,
+               const std::vector<int>& columns, ValueReader& reader, int start,
+               const ImportOptions& options, const ImportProgress& progress, int64_t* rows) {
+    std::vector<std::string> fields;
+    std::string problem;
     const int32_t recordSize = db.recordSize();
     const int64_t batchRecords = std::max<int64_t>(1, kBatchBytes / recordSize);
     std::vector<char> batch(static_cast<size_t>(batchRecords * recordSize));
     std::vector<AuxValue> auxValues;
     std::string value;
-    CsvReader reader(csv);
-    if (header) reader.next(&fields);
+    CsvReader records(csv);
+    if (header) records.next(&fields);
 
     auto flush = [&](int n) -> int {
         if (n == 0) return 0;
-        if (auxValues.empty()) {
-            if (int rc = db.appendRecords(batch.data(), n)) return rc;
-            *rows += n;
-            return 0;
-        }
-        // The memo and byte-set values go to the records just appended: hold the database lock
-        // so that no other process appends in between and moves them.
-        if (int rc = db.lockDatabase()) return rc;
-        int start = 0;
-        int rc = db.recordCount(&start);
-        if (rc == 0) rc = db.appendRecords(batch.data(), n);
+        // The memo and byte-set values go to the records just appended, which nobody else can
+        // move: the database lock is held for the whole import.
+        const int64_t first = start + *rows;
+        int rc = db.appendRecords(batch.data(), n);
         if (rc == 0) {
             *rows += n;
             for (const AuxValue& a : auxValues) {
-                db.currentRecord = start + a.record;
+                db.currentRecord = static_cast<int>(first + a.record);
                 rc = db.writeField(a.field, a.value.data(), a.value.size());
                 if (rc) break;
             }
         }
-        int unlock = db.unlockDatabase();
         auxValues.clear();
-        return rc ? rc : unlock;
+        return rc;
     };
 
     int filled = 0;
-    while (reader.next(&fields)) {
+    while (records.next(&fields)) {
         char* record = batch.data() + static_cast<size_t>(filled) * recordSize;
         std::memset(record, 0, static_cast<size_t>(recordSize));
         for (size_t k = 0; k < fields.size(); ++k) {
+            if (columns[k] < 0) continue;
             const FieldDescriptor* f = db.fieldDescriptor(columns[k]);
             value.clear();
-            if (!fieldValue(f->type, fields[k], gbk, &value, &problem)) continue;  // checked above
+            if (!reader.read(*f, fields[k], &value, &problem)) continue;  // checked above
             char* at = record + f->offset;
             switch (f->type) {
                 case FieldType::Bool:
@@ -174,7 +206,8 @@ int importCsv(engine::Database& db, std::string_view csv, bool header,
         if (++filled == batchRecords) {
             if (int rc = flush(filled)) return rc;
             filled = 0;
-            if (progress) progress(reader.position(), csv.size());
+            if (progress) progress(records.position(), csv.size());
+            if (options.consumed) options.consumed(records.position());
         }
     }
     if (int rc = flush(filled)) return rc;
@@ -182,10 +215,10 @@ int importCsv(engine::Database& db, std::string_view csv, bool header,
     return 0;
 }
 
-int exportCsv(Session& s, std::string* out) {
+}  // namespace
+
+int exportCsv(Session& s, std::string* out, const CsvDrain& drain) {
     engine::Database& db = s.db();
-    int count = 0;
-    if (int rc = db.recordCount(&count)) return rc;
     const int fields = db.fieldCount();
     std::vector<std::string> cells(static_cast<size_t>(fields));
     for (int i = 0; i < fields; ++i)
@@ -193,12 +226,19 @@ int exportCsv(Session& s, std::string* out) {
     appendCsvRecord(cells, out);
     std::vector<std::string> values;
     engine::RecordId id = 0;
-    for (int k = 0; k < count; ++k) {
-        if (int rc = s.readRecord(k, &id, &values)) return rc;
-        for (int i = 0; i < fields; ++i)
-            cells[i] = fieldText(db.fieldDescriptor(i)->type, values[i]);
+    engine::RecordCursor cursor(db);
+    if (int rc = cursor.start()) return rc;
+    for (bool more = true;;) {
+        if (int rc = cursor.nextValues(&more, &id, &values)) return rc;
+        if (!more) break;
+        for (int i = 0; i < fields; ++i) {
+            cells[i].clear();
+            appendExactText(db.fieldDescriptor(i)->type, values[i], &cells[i]);
+        }
         appendCsvRecord(cells, out);
+        if (drain && out->size() >= kDrainBytes && !drain(*out)) return kBadInput;
     }
+    if (drain && !out->empty() && !drain(*out)) return kBadInput;
     return 0;
 }
 
@@ -353,13 +393,14 @@ int exportSqlite(Session& s, const std::string& sqlitePath, std::string* error) 
         return liteError("cannot prepare the insert");
     std::unique_ptr<sqlite3_stmt, StatementCloser> stmt(rawStmt);
 
-    int count = 0;
-    if (int rc = db.recordCount(&count)) return rc;
     std::vector<std::string> values;
     std::string text;
     engine::RecordId id = 0;
-    for (int k = 0; k < count; ++k) {
-        if (int rc = s.readRecord(k, &id, &values)) return rc;
+    engine::RecordCursor cursor(db);
+    if (int rc = cursor.start()) return rc;
+    for (bool more = true;;) {
+        if (int rc = cursor.nextValues(&more, &id, &values)) return rc;
+        if (!more) break;
         for (int i = 0; i < fields; ++i) {
             if (bindValue(stmt.get(), i + 1, db.fieldDescriptor(i)->type, values[i], &text) !=
                 SQLITE_OK)
@@ -381,38 +422,116 @@ int exportSqlite(Session& s, const std::string& sqlitePath, std::string* error) 
 
 namespace {
 
-// The CSV text, read whole. (Mapping the file would save the copy, but a file that another
-// process truncates while it is mapped kills the reader with SIGBUS.)
-class CsvText {
+// The CSV text as UTF-8 in an unnamed temporary file of this process, mapped for the two passes
+// of the import. The source (a file, or standard input as "-") is read and converted in pieces
+// that end at a line break (never inside a character in any of the encodings), so memory stays
+// at a few pieces whatever the size of the file; the parts of the mapping already read are given
+// back as the passes move on. Mapping the source itself would save the copy, but a file that
+// another process truncates while it is mapped kills the reader with SIGBUS; nobody else can
+// reach the spool.
+class SpooledCsv {
   public:
-    bool open(const std::string& path, std::string* error) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            *error = path + ": " + std::strerror(errno);
+    ~SpooledCsv() {
+        if (map_) ::munmap(map_, size_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // false with *error (without the path) when the source cannot be read or converted.
+    bool open(const std::string& path, const char* encoding, const std::string& spoolDir,
+              std::string* error) {
+        int in = path == "-" ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            *error = std::strerror(errno);
             return false;
         }
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-            copy_.reserve(static_cast<size_t>(st.st_size));
-        char buffer[1 << 16];
-        for (;;) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n == 0) break;
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                *error = path + ": " + std::strerror(errno);
-                ::close(fd);
+        bool ok = spool(in, encoding, spoolDir, error);
+        ::close(in);
+        if (ok && size_ > 0) {
+            void* m = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
+            if (m == MAP_FAILED) {
+                *error = "cannot map the spooled text: " + std::string(std::strerror(errno));
                 return false;
             }
-            copy_.append(buffer, static_cast<size_t>(n));
+            map_ = static_cast<char*>(m);
+            ::madvise(map_, size_, MADV_SEQUENTIAL);
         }
-        ::close(fd);
-        return true;
+        return ok;
     }
-    std::string_view text() const { return copy_; }
+    std::string_view text() const { return {map_ ? map_ : "", size_}; }
+    // The text before `offset` is not needed again in this pass: its pages leave the process.
+    void release(size_t offset) {
+        const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+        const size_t upTo = std::min(offset, size_) / page * page;
+        if (map_ && upTo > 0) ::madvise(map_, upTo, MADV_DONTNEED);
+    }
 
   private:
-    std::string copy_;
+    static constexpr size_t kPiece = size_t(4) << 20;
+
+    bool spool(int in, const char* encoding, const std::string& dir, std::string* error) {
+        fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd_ < 0) fd_ = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            *error = "cannot make a temporary file: " + std::string(std::strerror(errno));
+            return false;
+        }
+        std::string piece, utf8;
+        int64_t linesBefore = 0;
+        bool end = false;
+        while (!end) {
+            // Fill the piece, then cut it after its last line break (all of it at the end).
+            size_t have = piece.size();
+            piece.resize(kPiece);
+            while (have < kPiece) {
+                ssize_t n = ::read(in, piece.data() + have, kPiece - have);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    *error = std::strerror(errno);
+                    return false;
+                }
+                if (n == 0) {
+                    end = true;
+                    break;
+                }
+                have += size_t(n);
+            }
+            piece.resize(have);
+            size_t cut = end ? have : piece.rfind('\n');
+            cut = cut == std::string::npos ? have : (end ? have : cut + 1);
+            const std::string_view part(piece.data(), cut);
+            if (!decodeCsv(part, encoding, &utf8, error)) {
+                *error = laterLine(*error, linesBefore);
+                return false;
+            }
+            linesBefore += std::count(part.begin(), part.end(), '\n');
+            for (size_t done = 0; done < utf8.size();) {
+                ssize_t n = ::pwrite(fd_, utf8.data() + done, utf8.size() - done, off_t(size_));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    *error = "cannot keep the text in a temporary file: " +
+                             std::string(std::strerror(n < 0 ? errno : ENOSPC));
+                    return false;
+                }
+                done += size_t(n);
+                size_ += size_t(n);
+            }
+            piece.erase(0, cut);
+        }
+        return true;
+    }
+
+    // A conversion's message names the line within its piece; this names it in the file.
+    static std::string laterLine(const std::string& message, int64_t linesBefore) {
+        long long line = 0;
+        const char* digits = message.c_str() + 5;
+        auto [end, ec] = std::from_chars(digits, message.c_str() + message.size(), line);
+        if (message.rfind("line ", 0) != 0 || ec != std::errc()) return message;
+        return "line " + std::to_string(line + linesBefore) + std::string(end);
+    }
+
+    int fd_ = -1;
+    char* map_ = nullptr;
+    size_t size_ = 0;
 };
 
 // Below this a bar would only flash by.
@@ -447,21 +566,41 @@ class ProgressBar {
 
 int importCommand(const Args& args) {
     if (args.positional.size() != 2) return usage("import takes PATH FILE.csv", kImportUsage);
-    CsvText file;
+    if (args.has("--header") && args.has("--no-header"))
+        return usage("--header and --no-header exclude each other", kImportUsage);
+    const char* encoding =
+        args.value("--encoding") ? csvEncoding(*args.value("--encoding")) : "UTF-8";
+    if (!encoding) return usage("--encoding takes utf-8, gbk or gb18030", kImportUsage);
+    // The file is checked whole in its encoding before anything is read from it: a GBK file read
+    // as UTF-8 would otherwise store its texts as question marks.
     std::string error;
-    if (!file.open(args.positional[1], &error)) return failure(error);
+    SpooledCsv file;
+    const std::string& dbPath = args.positional[0];
+    const size_t slash = dbPath.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : dbPath.substr(0, slash + 1);
+    if (!file.open(args.positional[1], encoding, dir, &error))
+        return failure(args.positional[1] + ": " + error + "; nothing imported");
     const std::string_view csv = file.text();
+    ImportOptions options;
+    options.header = args.has("--header")      ? HeaderMode::Named
+                     : args.has("--no-header") ? HeaderMode::Data
+                                               : HeaderMode::Auto;
+    options.lenient = args.has("--lenient");
+    int64_t changed = 0;
+    options.changed = &changed;
+    options.consumed = [&file](size_t offset) { file.release(offset); };
     Session s;
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
     ProgressBar bar(csv.size());
     int64_t rows = 0;
     int rc = importCsv(
-        s.db(), csv, args.has("--header"),
-        [&](size_t done, size_t total) { bar.update(done, total); }, &rows, &error);
+        s.db(), csv, options, [&](size_t done, size_t total) { bar.update(done, total); }, &rows,
+        &error);
     bar.finish();
     if (rc == kBadInput) return failure(args.positional[1] + ": " + error + "; nothing imported");
-    if (rc) return engineFailure(rc, "after " + std::to_string(rows) + " imported records");
+    if (rc) return engineFailure(rc, "nothing imported");
     std::printf("%lld\n", static_cast<long long>(rows));
+    if (changed) std::fprintf(stderr, "%s\n", terminalText(changedNote(changed)).c_str());
     return kExitOk;
 }
 
@@ -485,32 +624,46 @@ int exportCommand(const Args& args) {
         if (rc == kBadInput) return failure(error);
         return rc ? engineFailure(rc) : kExitOk;
     }
-    std::string out;
-    if (int rc = exportCsv(s, &out)) return engineFailure(rc);
-    if (*csvPath == "-") {
-        if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout))
-            return failure("could not write the output");
-        return kExitOk;
-    }
-    int fd = ::open(csvPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const char* encoding =
+        args.value("--encoding") ? csvEncoding(*args.value("--encoding")) : "UTF-8";
+    if (!encoding) return usage("--encoding takes utf-8, gbk or gb18030", kExportUsage);
+    const bool toStdout = *csvPath == "-";
+    int fd = toStdout ? STDOUT_FILENO
+                      : ::open(csvPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return failure(*csvPath + ": " + std::strerror(errno));
-    size_t written = 0;
-    while (written < out.size()) {
-        ssize_t n = ::write(fd, out.data() + written, out.size() - written);
-        if (n <= 0) {
+    int writeError = 0;
+    const bool utf8Out = std::strcmp(encoding, "UTF-8") == 0;
+    std::string encoded, encodeError;
+    auto drain = [&](std::string& out) {
+        // Pieces end between records, so each converts on its own.
+        if (!utf8Out && !encodeCsv(out, encoding, &encoded, &encodeError)) return false;
+        const std::string& bytes = utf8Out ? out : encoded;
+        size_t written = 0;
+        while (written < bytes.size()) {
+            ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
             if (n < 0 && errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(csvPath->c_str());
-            return failure(*csvPath + ": " + std::strerror(e));
+            if (n <= 0) {
+                writeError = n < 0 ? errno : EIO;
+                return false;
+            }
+            written += static_cast<size_t>(n);
         }
-        written += static_cast<size_t>(n);
+        out.clear();
+        return true;
+    };
+    std::string out;
+    int rc = exportCsv(s, &out, drain);
+    if (!toStdout && ::close(fd) != 0 && rc == 0) {
+        writeError = errno;
+        rc = kBadInput;
     }
-    if (::close(fd) != 0) {
-        ::unlink(csvPath->c_str());
-        return failure(*csvPath + ": " + std::strerror(errno));
-    }
-    return kExitOk;
+    if (rc == 0) return kExitOk;
+    // A partial file is no export: it goes, so nobody takes it for a whole one.
+    if (!toStdout) ::unlink(csvPath->c_str());
+    if (rc != kBadInput) return engineFailure(rc);
+    if (!encodeError.empty()) return failure(encodeError);
+    if (toStdout) return failure("could not write the output");
+    return failure(*csvPath + ": " + std::strerror(writeError));
 }
 
 }  // namespace tools

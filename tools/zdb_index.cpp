@@ -1,6 +1,10 @@
 #include "tools/zdb_index.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -8,6 +12,7 @@
 
 #include "engine/database.h"
 #include "engine/errors.h"
+#include "engine/file.h"
 #include "engine/index_file.h"
 #include "engine/index_tree.h"
 #include "engine/password_check.h"
@@ -21,12 +26,56 @@ using namespace tools;
 namespace {
 
 const char* const kCreateUsage =
-    "zdb index create INDEX --db PATH --key FIELD[,FIELD...] [--ignore-case] [--ignore-spaces] "
-    "[--chinese-order 0|1|2] [--node-size N] [--password P]";
-const char* const kDumpUsage = "zdb index dump INDEX --db PATH [--json] [--password P]";
+    "zdb index create PATH INDEX --key FIELD[,FIELD...] [--ignore-case] [--ignore-spaces] "
+    "[--chinese-order 0|1|2] [--node-size N]";
+const char* const kDumpUsage = "zdb index dump PATH INDEX [--json]";
+const char* const kRebuildUsage = "zdb index rebuild PATH INDEX";
+const char* const kIndexUsage = "zdb index create|dump|rebuild PATH INDEX ...";
+
+// PATH first as in every command; "INDEX --db PATH", the older order, is still understood.
+const Option kDbOption = {"db", "PATH", "the database (the older way to name it: INDEX --db PATH)"};
+
+const std::vector<CommandSpec>& indexSpecs() {
+    static const std::vector<CommandSpec> specs = {
+        {"index create",
+         kCreateUsage,
+         "Makes the index file INDEX (.znx beside the database unless INDEX has a directory) "
+         "and fills it from the records.",
+         {{"key", "FIELD[,FIELD...]", "the key fields, by name, in order"},
+          {"ignore-case", nullptr, "compares letters without their case"},
+          {"ignore-spaces", nullptr, "leaves spaces out of the keys"},
+          {"chinese-order", "0|1|2", "text order: 0 by code, 1 by reading, 2 by strokes"},
+          {"node-size", "N", "bytes per tree node, 512 to 1048576"},
+          {"replace", nullptr, "makes INDEX anew when it exists, also when it is damaged"},
+          kDbOption}},
+        {"index rebuild",
+         kRebuildUsage,
+         "Fills INDEX anew from the records, in place and with the definition its header "
+         "holds: also an index that no longer opens after a failed write.",
+         {kDbOption}},
+        {"index dump",
+         kDumpUsage,
+         "Lists the entries of INDEX in key order: the row (from 1) and the key part texts.",
+         {{"json", nullptr, "prints a JSON array"}, kDbOption}},
+    };
+    return specs;
+}
+
+void printIndexOverview() {
+    std::printf("usage: %s\n\nThe index files of a database.\n\nCommands:\n", kIndexUsage);
+    for (const CommandSpec& spec : indexSpecs())
+        std::printf("  %-8s %s\n", spec.name + 6, wrapped(spec.summary, 11, 11).c_str());
+    std::printf("\nzdb index COMMAND --help shows a command's options.\n");
+}
 
 std::string utf8(const std::string& gbk) {
     return platform::gbkToUtf8(gbk);
+}
+
+// The index file a command names, for messages.
+std::string indexPath(const Args& args) {
+    return engine::paths::indexFilePath(args.positional[0],
+                                        engine::paths::dataFilePath(*args.value("--db")));
 }
 
 int openWith(engine::Database& db, const Args& args, bool readOnly,
@@ -38,6 +87,7 @@ int openWith(engine::Database& db, const Args& args, bool readOnly,
     const std::string* pw = args.value("--password");
     o.password = pw ? (*pw == "?" ? std::string("?") : platform::utf8ToGbk(*pw)) : "";
     TerminalPrompt prompt;
+    engine::clearFileFailure();
     int rc = db.open(o, &prompt);
     std::fill(o.password.begin(), o.password.end(), ' ');
     return rc;
@@ -58,6 +108,30 @@ std::string partText(const engine::IndexInfo& info, int k, const unsigned char* 
     }
     if (p.type == 7) bytes = bytes[0] ? std::string("\xFF\xFF", 2) : std::string(2, '\0');
     return fieldText(static_cast<engine::FieldType>(p.type), bytes);
+}
+
+std::string rebuildCommand(const std::string& db, const std::string& index) {
+    return "zdb index rebuild " + shellWord(db) + " " + shellWord(index);
+}
+
+// Fills the empty index at path from the records. When that fails, an index this command made
+// goes again; one that existed before stays empty and sound, and the message says how to fill it.
+int fill(engine::Database& db, const Args& args, const std::string& path, bool made) {
+    int rc = openWith(db, args, false, {path});
+    if (rc == 0) rc = db.indexes().rebuild(db);
+    if (rc) {
+        db.close();
+        if (made) engine::File::discard(path);
+        int code = engineFailure(rc, {}, path);
+        if (!made)
+            std::fprintf(stderr, "zdb: %s is empty now; once there is room: %s\n", path.c_str(),
+                         rebuildCommand(*args.value("--db"), path).c_str());
+        return code;
+    }
+    int count = 0;
+    db.recordCount(&count);
+    std::printf("%s: %d entries\n", path.c_str(), count);
+    return kExitOk;
 }
 
 int createIndex(const Args& args) {
@@ -84,15 +158,38 @@ int createIndex(const Args& args) {
         at = comma + 1;
     }
     engine::Database db;
-    if (int rc = openWith(db, args, false, {})) return engineFailure(rc, *args.value("--db"));
+    if (int rc = openWith(db, args, false, {}))
+        return engineFailure(rc, {}, engine::paths::dataFilePath(*args.value("--db")));
     const std::string path = engine::paths::indexFilePath(args.positional[0], db.path());
-    if (int rc = engine::createIndexFile(db, path, def)) return engineFailure(rc, path);
-    if (int rc = openWith(db, args, false, {path})) return engineFailure(rc, path);
-    if (int rc = db.indexes().rebuild(db)) return engineFailure(rc, path);
-    int count = 0;
-    db.recordCount(&count);
-    std::printf("%s: %d entries\n", path.c_str(), count);
-    return kExitOk;
+    engine::clearFileFailure();
+    const bool replacing = args.has("--replace") && ::access(path.c_str(), F_OK) == 0;
+    if (int rc = replacing ? engine::resetIndexFile(db, path, def)
+                           : engine::createIndexFile(db, path, def)) {
+        const engine::FileFailure* f = engine::lastFileFailure();
+        if (rc == engine::kCreateFailed && f && f->creating && f->systemError == EEXIST)
+            return failure("the index " + f->path + " exists already");
+        return engineFailure(rc, {}, path);
+    }
+    return fill(db, args, path, !replacing);
+}
+
+// Rebuilds an index whose header still says what it indexes, whatever its tree, counts or
+// length have become.
+int rebuildIndex(const Args& args) {
+    if (args.positional.size() != 1) return usage("rebuild takes one INDEX", kRebuildUsage);
+    engine::Database db;
+    if (int rc = openWith(db, args, false, {}))
+        return engineFailure(rc, {}, engine::paths::dataFilePath(*args.value("--db")));
+    const std::string path = engine::paths::indexFilePath(args.positional[0], db.path());
+    engine::IndexDefinition def;
+    int rc = engine::readIndexDefinition(path, &def);
+    if (rc == engine::kBadIndexFile)
+        return failure(path +
+                       ": the header no longer says what the index holds; make it anew "
+                       "with zdb index create --replace");
+    if (rc == 0) rc = engine::resetIndexFile(db, path, def);
+    if (rc) return engineFailure(rc, {}, path);
+    return fill(db, args, path, false);
 }
 
 int dumpIndex(const Args& args) {
@@ -100,7 +197,7 @@ int dumpIndex(const Args& args) {
     if (!args.value("--db")) return usage("--db PATH is needed", kDumpUsage);
     engine::Database db;
     if (int rc = openWith(db, args, true, {args.positional[0]}))
-        return engineFailure(rc, args.positional[0]);
+        return engineFailure(rc, {}, indexPath(args));
     const engine::IndexInfo& info = db.indexes().info(0);
     engine::IndexAccess access(db.indexes().file(0), info, db.indexes().locking());
     const bool json = args.has("--json");
@@ -110,7 +207,7 @@ int dumpIndex(const Args& args) {
     std::string o = json ? "[" : "row";
     if (!json)
         for (int k = 0; k < info.keyFieldCount; ++k)
-            o += "\t" + names[k];
+            o += "\t" + terminalCell(names[k]);
     if (!json) o += "\n";
     bool first = true;
     int rc = access.forEach([&](const unsigned char* key, int32_t record) {
@@ -123,7 +220,7 @@ int dumpIndex(const Args& args) {
         } else {
             o += std::to_string(int64_t(record) + 1);
             for (int k = 0; k < info.keyFieldCount; ++k)
-                o += "\t" + partText(info, k, key);
+                o += "\t" + terminalCell(partText(info, k, key));
             o += "\n";
         }
         first = false;
@@ -136,7 +233,7 @@ int dumpIndex(const Args& args) {
     if (json) o += "]\n";
     std::fwrite(o.data(), 1, o.size(), stdout);
     std::fflush(stdout);
-    return rc == 0 ? kExitOk : engineFailure(rc, args.positional[0]);
+    return rc == 0 ? kExitOk : engineFailure(rc, {}, indexPath(args));
 }
 
 struct Report {
@@ -193,23 +290,26 @@ void compareWithRecords(engine::Database& db, engine::IndexAccess& access, Repor
 }  // namespace
 
 int runIndexCommand(int argc, char** argv) {
-    if (argc < 2) return usage("", "zdb index create|dump INDEX --db PATH ...");
+    if (argc < 2) return usage("an index command is needed (zdb index --help)", kIndexUsage);
     const std::string command = argv[1];
-    Args args;
-    std::string error;
-    std::set<std::string> flags, valued = {"--db", "--password", "--wait"};
-    if (command == "create") {
-        flags = {"--ignore-case", "--ignore-spaces"};
-        valued.insert({"--key", "--chinese-order", "--node-size"});
-    } else if (command == "dump") {
-        flags = {"--json"};
-    } else {
-        return usage("unknown index command " + command,
-                     "zdb index create|dump INDEX --db PATH ...");
+    if (command == "--help" || command == "-h") {
+        printIndexOverview();
+        return kExitOk;
     }
-    if (!parseArgs(argc, argv, 2, flags, valued, &args, &error))
-        return usage(error, command == "create" ? kCreateUsage : kDumpUsage);
-    return command == "create" ? createIndex(args) : dumpIndex(args);
+    for (const CommandSpec& spec : indexSpecs()) {
+        if (command != spec.name + 6) continue;
+        Args args;
+        int parsed = parseCommand(spec, argc, argv, 2, &args);
+        if (parsed >= 0) return parsed;
+        if (!args.value("--db")) {
+            if (args.positional.empty()) return usage("PATH and INDEX are needed", spec.usage);
+            args.values["--db"].push_back(args.positional.front());
+            args.positional.erase(args.positional.begin());
+        }
+        if (command == "rebuild") return rebuildIndex(args);
+        return command == "create" ? createIndex(args) : dumpIndex(args);
+    }
+    return usage("unknown index command " + command + " (zdb index --help)", kIndexUsage);
 }
 
 int checkIndexes(const std::string& dbPath, const std::string& password,
@@ -226,10 +326,23 @@ int checkIndexes(const std::string& dbPath, const std::string& password,
         o.password = password;
         int openCode = db.open(o);
         engine::wipe(o.password);
+        // How to mend it, as the last line of its problems: a definition that no longer fits
+        // the database is made anew, anything else rebuilt from its own header.
+        auto mend = [&](const std::string& index) {
+            if (r.problems.empty() || openCode == engine::kIndexOpenFailed) return;
+            if (openCode == engine::kKeyFieldNotFound ||
+                openCode == engine::kKeyFieldTypeMismatch ||
+                openCode == engine::kKeyFieldSizeMismatch)
+                r.problems.push_back("to mend it: zdb index create " + shellWord(dbPath) + " " +
+                                     shellWord(index) + " --key FIELD[,FIELD...] --replace");
+            else
+                r.problems.push_back("to mend it: " + rebuildCommand(dbPath, index));
+        };
         if (int rc = openCode) {
             r.problems.push_back(
                 "cannot be opened: " + utf8(std::string(engine::errorMessage(rc))) + " (" +
                 std::to_string(rc) + ")");
+            mend(engine::paths::indexFilePath(name, engine::paths::dataFilePath(dbPath)));
             reports.push_back(std::move(r));
             continue;
         }
@@ -246,6 +359,7 @@ int checkIndexes(const std::string& dbPath, const std::string& password,
             r.nodes = check.nodeCount;
             if (check.problems.empty()) compareWithRecords(db, access, &r);
         }
+        mend(r.index);
         reports.push_back(std::move(r));
     }
     bool sound = true;

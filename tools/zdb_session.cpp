@@ -1,20 +1,31 @@
 #include "tools/zdb_session.h"
 
 #include <fcntl.h>
+#include <getopt.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
 #include "engine/data_format.h"
 #include "engine/errors.h"
 #include "engine/file.h"
+#include "engine/journal.h"
 #include "engine/password_check.h"
+#include "engine/paths.h"
 #include "platform/text.h"
+#include "tools/zdb_text.h"
 
 namespace tools {
 
@@ -35,48 +46,154 @@ std::vector<std::string> Args::all(const std::string& option) const {
     return it == values.end() ? std::vector<std::string>{} : it->second;
 }
 
-bool parseArgs(int argc, char** argv, int first, const std::set<std::string>& flags,
-               const std::set<std::string>& valued, Args* args, std::string* error,
-               const std::set<std::string>& lists) {
-    bool options = true;
+const std::vector<Option> kCommonOptions = {
+    {"password", "TEXT",
+     "the file's password; \"?\" asks on the terminal. A password given here is visible to "
+     "other local users while zdb runs: prefer \"?\" or --password-file"},
+    {"password-file", "FILE",
+     "reads the password from the first line of FILE (- for standard input)"},
+    {"wait", "MS",
+     "waits that long for locks held by others (default 5000, 0 none, -1 without limit)"},
+    {"sync", nullptr,
+     "makes every change durable before zdb goes on, so it survives a power cut (slower; "
+     "also ZDB_SYNC=1)"},
+};
+
+void keepSecretsOutOfCoreDumps() {
+    // A core file would hold every copy of the password the process made; a process that
+    // cannot dump also keeps other users' debuggers out of its memory.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    struct rlimit none {};
+    setrlimit(RLIMIT_CORE, &none);
+}
+
+namespace {
+
+// The first line of a password file, without its line end.
+bool readPasswordFile(const std::string& path, std::string* out, std::string* error) {
+    int fd = path == "-" ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "--password-file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    char c;
+    for (;;) {
+        ssize_t n = ::read(fd, &c, 1);  // byte by byte: what follows the line stays unread
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = "--password-file " + path + ": " + std::strerror(errno);
+            engine::wipe(text);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0 || c == '\n') break;
+        text.push_back(c);
+    }
+    ::close(fd);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    *out = std::move(text);
+    engine::wipe(text);
+    return true;
+}
+
+}  // namespace
+
+bool parseArgs(int argc, char** argv, int first, const std::vector<Option>& options, Args* args,
+               std::string* error) {
+    std::vector<struct option> table;
+    for (size_t i = 0; i < options.size(); ++i)
+        table.push_back({options[i].name, options[i].value ? required_argument : no_argument,
+                         nullptr, static_cast<int>(1000 + i)});
+    table.push_back({"help", no_argument, nullptr, 'h'});
+    table.push_back({"version", no_argument, nullptr, 'V'});
+    table.push_back({nullptr, 0, nullptr, 0});
+
+    // getopt sees a copy of the arguments in which a text that starts with "-" (a negative
+    // number, say) is hidden behind a placeholder, so that it stays a positional argument.
+    std::vector<char*> list = {argv[0]};
+    std::vector<int> origin = {0};
+    static char placeholder[] = "?";
     for (int i = first; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (options && arg == "--") {
-            options = false;
-        } else if (options && arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-            if (flags.count(arg)) {
-                args->flags.insert(arg);
-            } else if (lists.count(arg)) {
-                std::vector<std::string>& list = args->values[arg];
-                const size_t before = list.size();
-                while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0)
-                    list.push_back(argv[++i]);
-                if (list.size() == before) {
-                    *error = arg + " needs at least one value";
-                    return false;
-                }
-            } else if (valued.count(arg)) {
-                if (i + 1 >= argc) {
-                    *error = arg + " needs a value";
-                    return false;
-                }
-                args->values[arg].push_back(argv[++i]);
-                // A password given on the command line is readable by every user of the machine
-                // in the process list for as long as it stays there; blank it out at once.
-                if (arg == "--password" && std::strcmp(argv[i], "?") != 0)
-                    std::memset(argv[i], 'x', std::strlen(argv[i]));
-            } else {
-                *error = "unknown option " + arg;
-                return false;
-            }
+        const char* a = argv[i];
+        bool optionLike =
+            std::strncmp(a, "--", 2) == 0 || std::strcmp(a, "-h") == 0 || std::strcmp(a, "-V") == 0;
+        list.push_back(optionLike ? argv[i] : placeholder);
+        origin.push_back(i);
+    }
+    list.push_back(nullptr);
+    const int count = static_cast<int>(list.size()) - 1;
+
+    optind = 0;  // a full reset: runZdb may run more than once in a process
+    opterr = 0;
+    for (;;) {
+        const int at = optind == 0 ? 1 : optind;  // the argument getopt looks at next
+        int longIndex = -1;
+        // "-" first: positional arguments come back in place (as 1), so nothing is permuted and
+        // the index of every argument stays known.
+        int c = getopt_long(count, list.data(), "-:hV", table.data(), &longIndex);
+        if (c == -1) break;
+        const std::string given = argv[origin[static_cast<size_t>(at)]];
+        if (c == 1) {
+            args->positional.push_back(given);
+        } else if (c == 'h') {
+            args->flags.insert("--help");
+        } else if (c == 'V') {
+            args->flags.insert("--version");
+        } else if (c == ':') {
+            *error = given.substr(0, given.find('=')) + " needs a value";
+            return false;
+        } else if (c == '?') {
+            const std::string name = given.substr(0, given.find('='));
+            int matches = 0;
+            for (const struct option& o : table)
+                matches += o.name && name.size() > 2 &&
+                           std::strncmp(o.name, name.c_str() + 2, name.size() - 2) == 0;
+            bool flag = false;
+            for (const struct option& o : table)
+                flag |= o.name && o.has_arg == no_argument && name == std::string("--") + o.name;
+            *error = flag ? name + " takes no value"
+                          : (matches > 1 ? "ambiguous option " : "unknown option ") + name;
+            return false;
         } else {
-            args->positional.push_back(arg);
+            const Option& o = options[static_cast<size_t>(c - 1000)];
+            const std::string name = std::string("--") + o.name;
+            if (!o.value) {
+                args->flags.insert(name);
+                continue;
+            }
+            // A value in its own argument may be one of the hidden texts ("--wait -1").
+            char* raw =
+                optarg == placeholder ? argv[origin[static_cast<size_t>(optind - 1)]] : optarg;
+            std::string value = raw;
+            if (name == "--password" || name == "--password-file") keepSecretsOutOfCoreDumps();
+            if (name == "--password" && value != "?") {
+                // Readable by every local user in the process list for as long as it stays
+                // there: blank it out at once.
+                std::memset(raw, 'x', std::strlen(raw));
+            }
+            if (name == "--password-file") {
+                std::string password;
+                if (!readPasswordFile(value, &password, error)) return false;
+                args->values["--password"].push_back(std::move(password));
+                engine::wipe(password);
+                continue;
+            }
+            args->values[name].push_back(std::move(value));
+            engine::wipe(value);
         }
     }
+    for (int i = optind; i < count; ++i)
+        args->positional.push_back(argv[origin[static_cast<size_t>(i)]]);
     return true;
 }
 
 namespace {
+
+// The database the command works on, for failures that no file open names, and the path it
+// was given as when that is a directory (which the engine would read as the name "DIR.ZDB").
+std::string gDatabasePath;
+std::string gDirectoryGiven;
 
 // The terminal settings to put back if the user interrupts while echo is off.
 int gTtyFd = -1;
@@ -95,6 +212,7 @@ TerminalPrompt::~TerminalPrompt() {
 }
 
 bool TerminalPrompt::askPassword(int attempt, int remaining, std::string* password) {
+    keepSecretsOutOfCoreDumps();
     int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "zdb: no terminal to ask for the password on\n");
@@ -166,6 +284,10 @@ Session::~Session() {
 }
 
 int Session::open(const std::string& path, bool readOnly, const Args& args) {
+    engine::clearFileFailure();
+    gDatabasePath = engine::paths::dataFilePath(path);
+    struct stat st;
+    gDirectoryGiven = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? path : "";
     engine::OpenOptions options;
     options.path = path;
     const std::string* pw = args.value("--password");
@@ -176,6 +298,10 @@ int Session::open(const std::string& path, bool readOnly, const Args& args) {
     if (!readOnly)
         for (const std::string& name : args.all("--index"))
             options.indexFiles.push_back(name);
+    // The environment too, so the setting holds whatever parses the arguments.
+    const char* syncEnv = std::getenv("ZDB_SYNC");
+    if (args.has("--sync") || (syncEnv && *syncEnv && std::strcmp(syncEnv, "0") != 0))
+        engine::setSyncWrites(true);
     TerminalPrompt prompt;
     int rc = db_.open(options, &prompt);
     engine::wipe(options.password);
@@ -252,20 +378,151 @@ int Session::readRecord(int record, engine::RecordId* id, std::vector<std::strin
     return rc ? rc : unlock;
 }
 
-int engineFailure(int code, const std::string& context) {
+int engineFailure(int code, const std::string& context, const std::string& file) {
     std::string message = platform::gbkToUtf8(engine::errorMessage(code));
-    std::fprintf(stderr, "zdb: %s%s%s (%d)\n", context.c_str(), context.empty() ? "" : ": ",
-                 message.c_str(), code);
+    const engine::FileFailure* f = engine::lastFileFailure();
+    const std::string path = f && !f->path.empty() ? f->path : !file.empty() ? file : gDatabasePath;
+    const int system = f ? f->systemError : 0;
+    std::string line = "zdb: ";
+    if (!context.empty() && context != path) line += context + ": ";
+    if (system == EISDIR || (code == engine::kFileNotFound && !gDirectoryGiven.empty())) {
+        line += (system == EISDIR ? path : gDirectoryGiven) + " is a directory";
+    } else if (f && f->creating && system != 0) {
+        line += "cannot create " + path + ": " + std::strerror(system) + " (" +
+                std::to_string(code) + ")";
+    } else {
+        if (!path.empty()) line += path + ": ";
+        line += message + " (" + std::to_string(code) + ")";
+        // A missing file is what the engine's own message says; any other reason is the
+        // system's, and the one thing that tells the user what to change.
+        if (f && !f->fileSystem.empty())
+            line += ": the " + f->fileSystem +
+                    " file system here has no byte-range locks, so the file cannot be shared for "
+                    "writing (zdb doctor tells more)";
+        else if (system != 0 && !(system == ENOENT && code == engine::kFileNotFound))
+            line += std::string(": ") + std::strerror(system);
+    }
+    std::fprintf(stderr, "%s\n", terminalText(line).c_str());
     return kExitFailed;
 }
 
+std::string wrapped(std::string_view text, size_t indent, size_t first) {
+    // Lines end before column 80; a line break counts characters, not UTF-8 bytes.
+    std::string out;
+    size_t column = first;
+    while (!text.empty()) {
+        size_t end = text.find(' ');
+        std::string_view word = text.substr(0, end);
+        size_t width = 0;
+        for (char c : word)
+            width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        if (!out.empty() && column + 1 + width > 79) {
+            out += "\n" + std::string(indent, ' ');
+            column = indent;
+        } else if (!out.empty()) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += width;
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    return out;
+}
+
+void printOptions(const std::vector<Option>& options, FILE* out) {
+    for (const Option& o : options) {
+        std::string head = std::string("--") + o.name + (o.value ? std::string(" ") + o.value : "");
+        if (head.size() > 22)
+            head += "\n" + std::string(24, ' ');
+        else
+            head.resize(22, ' ');
+        std::fprintf(out, "  %s %s\n", head.c_str(), wrapped(o.help, 25, 25).c_str());
+    }
+}
+
+void printCommandHelp(const CommandSpec& command, FILE* out) {
+    std::fprintf(out, "usage: %s\n\n%s\n", wrapped(command.usage, 4, 7).c_str(),
+                 wrapped(command.summary, 0, 0).c_str());
+    if (command.details) std::fprintf(out, "\n%s\n", wrapped(command.details, 0, 0).c_str());
+    if (!command.options.empty()) {
+        std::fprintf(out, "\nOptions:\n");
+        printOptions(command.options, out);
+    }
+    std::fprintf(out, "\nCommon options:\n");
+    printOptions(kCommonOptions, out);
+    std::fprintf(out, "  %-22s %s\n", "-h, --help", "shows this help");
+}
+
+int parseCommand(const CommandSpec& command, int argc, char** argv, int first, Args* args) {
+    std::vector<Option> options = command.options;
+    options.insert(options.end(), kCommonOptions.begin(), kCommonOptions.end());
+    std::string error;
+    if (!parseArgs(argc, argv, first, options, args, &error))
+        return usage(error + " (zdb " + command.name + " --help)", command.usage);
+    if (args->has("--help")) {
+        printCommandHelp(command, stdout);
+        return kExitOk;
+    }
+    if (args->has("--version")) {
+        std::printf("zdb %s\n", ZR_VERSION);
+        return kExitOk;
+    }
+    if (!applyWait(*args, &error)) return usage(error, command.usage);
+    return -1;
+}
+
+// A terminal acts on control characters (ESC starts a sequence that can retitle the window or
+// remap keys), so a cell shows every one as an escape, never raw; so do the C1 controls, which
+// UTF-8 spells C2 80 to C2 9F.
+std::string terminalCell(std::string_view text) {
+    std::string out;
+    char hex[8];
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7F) {
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned char>(text[++i]));
+            out += hex;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+// A word the shell reads back as itself: bare when it is plain, else in single quotes.
+std::string shellWord(const std::string& word) {
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char ch) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        return c >= 0x80 || std::isalnum(c) || std::strchr("_-./:=+,@%", ch) != nullptr;
+    });
+    if (plain) return word;
+    std::string out = "'";
+    for (char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 int failure(const std::string& message) {
-    std::fprintf(stderr, "zdb: %s\n", message.c_str());
+    std::fprintf(stderr, "zdb: %s\n", terminalText(message).c_str());
     return kExitFailed;
 }
 
 int usage(const std::string& problem, const std::string& usageLine) {
-    if (!problem.empty()) std::fprintf(stderr, "zdb: %s\n", problem.c_str());
+    if (!problem.empty()) std::fprintf(stderr, "zdb: %s\n", terminalText(problem).c_str());
     std::fprintf(stderr, "usage: %s\n", usageLine.c_str());
     return kExitUsage;
 }

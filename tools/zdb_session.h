@@ -5,11 +5,13 @@
 // problem found; 2 bad usage (a usage line on stderr).
 #pragma once
 
+#include <cstdio>
 #include <iosfwd>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/database.h"
@@ -21,8 +23,15 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-// Long options only ("--name"); "--" ends them, so a text may start with "--". A single "-"
-// is never an option, so "-5" is a text.
+// One option a command takes: "--name" alone, or "--name VALUE" / "--name=VALUE" when value
+// names what it takes (shown in the help). Valued options may repeat; Args keeps every value.
+struct Option {
+    const char* name;   // without the dashes
+    const char* value;  // nullptr for a flag
+    const char* help;
+};
+
+// The parsed arguments. Flags and options are kept under their "--name"; -h is "--help".
 struct Args {
     Args() = default;
     Args(const Args&) = delete;
@@ -38,12 +47,40 @@ struct Args {
     std::vector<std::string> all(const std::string& option) const;
 };
 
-// Parses argv[first..argc) with the given options (those in `valued` take one value each and may
-// repeat; those in `lists` take every following argument up to the next option, at least one).
+// Parses argv[first..argc) against options with getopt_long: options may stand anywhere among
+// the positional arguments, an unambiguous prefix of a long name is that option, and "--" ends
+// the options. An argument starting with a single "-" is a text (so "-5" and "-inf" are values)
+// unless it is -h or -V, and "-" alone is a text (standard input where a file is expected).
 // On a bad option writes the problem to *error and returns false.
-bool parseArgs(int argc, char** argv, int first, const std::set<std::string>& flags,
-               const std::set<std::string>& valued, Args* args, std::string* error,
-               const std::set<std::string>& lists = {});
+bool parseArgs(int argc, char** argv, int first, const std::vector<Option>& options, Args* args,
+               std::string* error);
+
+// Options every command that opens a database takes.
+extern const std::vector<Option> kCommonOptions;
+
+// A command as its help shows it: "usage: <usage>", the summary, its options and the common ones.
+struct CommandSpec {
+    const char* name;     // "dump", "index create"
+    const char* usage;    // the whole usage line, "zdb dump PATH ..."
+    const char* summary;  // one line, also in the overview
+    std::vector<Option> options;
+    const char* details = nullptr;  // more lines for --help, or nullptr
+};
+
+// The help of a command on out.
+void printCommandHelp(const CommandSpec& command, FILE* out);
+// The options as the help lists them, and a text wrapped before column 80 (the first line
+// starting at column `first`, the others indented by `indent`).
+void printOptions(const std::vector<Option>& options, FILE* out);
+std::string wrapped(std::string_view text, size_t indent, size_t first);
+
+// Parses the arguments of a command (argv[first..argc)) with its options and the common ones.
+// Returns -1 when the command is to run with *args; otherwise the exit code (its help was
+// asked for: 0; a bad option: the usage, 2).
+int parseCommand(const CommandSpec& command, int argc, char** argv, int first, Args* args);
+
+// Turns core dumps off for the rest of the process, once a password is held.
+void keepSecretsOutOfCoreDumps();
 
 // Asks on the controlling terminal without echo, with the system's prompt texts. The entered
 // text is handed to the engine and kept only for the command's raw reads, then wiped.
@@ -61,8 +98,9 @@ class TerminalPrompt : public engine::PasswordPrompt {
 class Session {
   public:
     ~Session();
-    // Opens with the --password of args ("?" asks on the terminal). readOnly commands open for
-    // reading only; the others read-write with share mode 0 and the --index files.
+    // Opens with the password of args (--password TEXT, "?" asking on the terminal, or
+    // --password-file). readOnly commands open for reading only; the others read-write with share
+    // mode 0 and the --index files.
     int open(const std::string& path, bool readOnly, const Args& args);
     engine::Database& db() { return db_; }
     // The password the files were opened with (GBK), for reads beside the engine.
@@ -83,8 +121,22 @@ class Session {
     std::string record_;
 };
 
-// "zdb: <engine message> (<code>)" on stderr; returns kExitFailed.
-int engineFailure(int code, const std::string& context = {});
+// The engine's failure on stderr, naming the file it concerns: the one whose open or creation
+// failed (with the system's reason where there is one), else `file`, else the database the
+// command opened.
+//   zdb: [context: ]<path>: <engine message> (<code>)[: <system reason>]
+//   zdb: cannot create <path>: <system reason> (<code>)
+//   zdb: <path> is a directory
+// Returns kExitFailed.
+int engineFailure(int code, const std::string& context = {}, const std::string& file = {});
+// A text for a terminal line: tab, line ends and backslash as \t \n \r \\, every other control
+// character as \xHH (C1 controls as \u00HH).
+std::string terminalCell(std::string_view text);
+
+// A word the shell reads back as itself (a path, a field definition): bare when it is plain,
+// else in single quotes.
+std::string shellWord(const std::string& word);
+
 // "zdb: <message>" on stderr; returns kExitFailed.
 int failure(const std::string& message);
 // The problem and the usage line of the command on stderr; returns kExitUsage.

@@ -1,7 +1,14 @@
 #include "tools/zdb_text.h"
 
+#include <iconv.h>
+#include <langinfo.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "binding/field_text.h"
 #include "engine/byte_order.h"
@@ -81,69 +88,216 @@ std::string fieldText(FieldType type, std::string_view value) {
     return utf8(binding::FieldValueText(type, value));
 }
 
-bool fieldValue(FieldType type, std::string_view utf8, GbkEncoder& gbk, std::string* value,
-                std::string* error) {
-    if (type == FieldType::ByteSet) {
-        if (!fromHex(utf8, value)) {
-            *error = "a byte set is written as pairs of hexadecimal digits";
-            return false;
+size_t validUtf8Prefix(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
         }
-        return true;
-    }
-    if (type == FieldType::Unsigned32) {
-        uint32_t v = 0;
-        if (!utf8.empty()) {
-            auto [end, ec] = std::from_chars(utf8.data(), utf8.data() + utf8.size(), v);
-            if (ec != std::errc() || end != utf8.data() + utf8.size()) {
-                *error = "an u32 field takes a number from 0 to 4294967295";
-                return false;
-            }
+        size_t len = 0;
+        uint32_t min = 0, cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2, min = 0x80, cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3, min = 0x800, cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4, min = 0x10000, cp = c & 0x07;
+        } else {
+            return i;
         }
-        value->clear();
-        engine::le::appendU32(value, v);
-        return true;
+        if (i + len > n) return i;
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return i;
+            cp = cp << 6 | (p[i + k] & 0x3F);
+        }
+        // Overlong forms, UTF-16 surrogates and code points past U+10FFFF are not UTF-8.
+        if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return i;
+        i += len;
     }
-    std::string text;
-    gbk.append(utf8, &text);
-    if (!binding::FieldValueFromText(type, text, value)) {
-        *error = "this field type takes no text";
-        return false;
-    }
-    return true;
+    return n;
 }
 
-std::string jsonString(std::string_view utf8) {
+std::string jsonString(std::string_view utf8, bool* escaped) {
     std::string out;
     out.reserve(utf8.size() + 2);
     out.push_back('"');
-    for (char c : utf8) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned char>(c));
-                    out += buffer;
-                } else {
-                    out.push_back(c);
-                }
+    while (!utf8.empty()) {
+        const size_t good = validUtf8Prefix(utf8);
+        for (char c : utf8.substr(0, good)) {
+            switch (c) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                default:
+                    if (static_cast<unsigned char>(c) < 0x20) {
+                        char buffer[8];
+                        std::snprintf(buffer, sizeof buffer, "\\u%04x",
+                                      static_cast<unsigned char>(c));
+                        out += buffer;
+                    } else {
+                        out.push_back(c);
+                    }
+            }
         }
+        if (good == utf8.size()) break;
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "\\udc%02x", static_cast<unsigned char>(utf8[good]));
+        out += buffer;
+        if (escaped) *escaped = true;
+        utf8.remove_prefix(good + 1);
     }
     out.push_back('"');
+    return out;
+}
+
+namespace {
+
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+
+bool sameCodeset(const char* a, const char* b) {
+    auto plain = [](const char* s) {
+        std::string out;
+        for (; *s; ++s)
+            if (*s != '-' && *s != '_') out.push_back(static_cast<char>(std::toupper(*s)));
+        return out;
+    };
+    return plain(a) == plain(b);
+}
+
+}  // namespace
+
+Recoder::Recoder(const char* from, const char* to)
+    : cd_(kNoConverter), identity_(sameCodeset(from, to)) {
+    if (!identity_) cd_ = iconv_open(to, from);
+}
+
+Recoder::~Recoder() {
+    if (cd_ != kNoConverter) iconv_close(static_cast<iconv_t>(cd_));
+}
+
+bool Recoder::ok() const {
+    return identity_ || cd_ != kNoConverter;
+}
+
+bool Recoder::append(std::string_view text, std::string* out, size_t* badOffset) {
+    if (identity_) {
+        // A UTF-8 text is still checked: the caller relies on getting valid text back.
+        const size_t good = validUtf8Prefix(text);
+        out->append(text.substr(0, good));
+        *badOffset = good;
+        return good == text.size();
+    }
+    size_t ascii = 0;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80)
+        ++ascii;
+    out->append(text.substr(0, ascii));
+    if (ascii == text.size()) return true;
+    if (cd_ == kNoConverter) {
+        *badOffset = ascii;
+        return false;
+    }
+    auto cd = static_cast<iconv_t>(cd_);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char* in = const_cast<char*>(text.data()) + ascii;
+    size_t inLeft = text.size() - ascii;
+    char buffer[4096];
+    for (;;) {
+        char* dst = buffer;
+        size_t dstLeft = sizeof buffer;
+        size_t r = inLeft ? iconv(cd, &in, &inLeft, &dst, &dstLeft)
+                          : iconv(cd, nullptr, nullptr, &dst, &dstLeft);
+        out->append(buffer, static_cast<size_t>(dst - buffer));
+        if (r == static_cast<size_t>(-1) && errno == E2BIG) continue;
+        if (r == static_cast<size_t>(-1)) {
+            // EILSEQ: invalid or without a code in the target; EINVAL: cut off at the end.
+            *badOffset = static_cast<size_t>(in - text.data());
+            return false;
+        }
+        if (inLeft == 0) return true;
+    }
+}
+
+const std::string& localeCodeset() {
+    static const std::string codeset = [] {
+        const char* name = nl_langinfo(CODESET);
+        std::string s = name && *name ? name : "ANSI_X3.4-1968";
+        // The C locale's ASCII: its texts are taken as UTF-8, which holds ASCII unchanged, so
+        // that a script run without a locale still reads and writes Chinese texts.
+        if (s == "ANSI_X3.4-1968" || s == "ASCII") s = "UTF-8";
+        return s;
+    }();
+    return codeset;
+}
+
+bool localeIsUtf8() {
+    return sameCodeset(localeCodeset().c_str(), "UTF-8");
+}
+
+std::string textPosition(std::string_view text, size_t offset) {
+    offset = std::min(offset, text.size());
+    const size_t lastBreak = text.substr(0, offset).rfind('\n');
+    const size_t lineStart = lastBreak == std::string_view::npos ? 0 : lastBreak + 1;
+    size_t line = 1;
+    for (size_t i = 0; i < lineStart; ++i)
+        if (text[i] == '\n') ++line;
+    std::string_view before = text.substr(lineStart, offset - lineStart);
+    size_t column = 1;
+    if (validUtf8Prefix(before) == before.size()) {
+        for (char c : before)
+            if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column;
+        return "line " + std::to_string(line) + ", column " + std::to_string(column);
+    }
+    return "line " + std::to_string(line) + ", byte " + std::to_string(before.size() + 1);
+}
+
+bool argumentText(std::string_view text, std::string* utf8, std::string* error) {
+    utf8->clear();
+    thread_local Recoder fromLocale(localeCodeset().c_str(), "UTF-8");
+    size_t bad = 0;
+    if (fromLocale.append(text, utf8, &bad)) return true;
+    *error = "the text is not valid " + localeCodeset() + " at byte " + std::to_string(bad + 1);
+    return false;
+}
+
+std::string terminalText(std::string_view utf8) {
+    if (localeIsUtf8()) return std::string(utf8);
+    thread_local Recoder toLocale("UTF-8", localeCodeset().c_str());
+    std::string out;
+    while (!utf8.empty()) {
+        size_t bad = 0;
+        if (toLocale.append(utf8, &out, &bad)) break;
+        std::string_view rest = utf8.substr(bad);
+        size_t skip = validUtf8Prefix(rest.substr(0, 4));
+        if (skip == 0) {
+            // Not UTF-8: bytes that came in the locale's code set (a file name, an argument)
+            // and go back out unchanged.
+            out.push_back(rest[0]);
+            skip = 1;
+        } else {
+            // A character the code set lacks.
+            out.push_back('?');
+            skip = 1;
+            while (skip < rest.size() && (static_cast<unsigned char>(rest[skip]) & 0xC0) == 0x80)
+                ++skip;
+        }
+        utf8.remove_prefix(bad + skip);
+    }
     return out;
 }
 

@@ -87,6 +87,7 @@ void AppTest::SetUp() {
     ASSERT_FALSE(dir.empty());
     app::Application::Options options;
     options.programDirectory = dir;
+    options.userDataDirectory = dir;
     app = std::make_unique<app::Application>(options);
     auto presenter = std::make_unique<RecordingPresenter>();
     boxes = presenter.get();

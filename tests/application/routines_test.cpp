@@ -91,7 +91,7 @@ TEST_F(AddDataTest, CellsTheFileCannotTakeStillEmptyTheBoxes) {
     EXPECT_TRUE(boxesEmpty());
 }
 
-TEST_F(AddDataTest, ADatabaseThatCannotOpenIsReportedOnceAndStoresNothing) {
+TEST_F(AddDataTest, ADatabaseThatCannotOpenStoresNothingKeepsTheTextsAndSaysWhy) {
     // A directory where the file should be: it can neither be opened nor made.
     ASSERT_EQ(mkdir((dir + kFile).c_str(), 0700), 0);
     app->setTemplates(builtinTemplates());
@@ -104,8 +104,26 @@ TEST_F(AddDataTest, ADatabaseThatCannotOpenIsReportedOnceAndStoresNothing) {
     type({"a", "b", "30", "1990-1-2"});
     add();
     EXPECT_EQ(app->DataSourceRowCount(kEntryWindowId, entry::kDataSource1), 0);
-    EXPECT_TRUE(boxesEmpty());
-    EXPECT_EQ(boxes->shown.size(), 1u);  // nothing more is said
+    // The clerk's typing is still there to try again, and the box gives the engine's reason.
+    const char* typed[4] = {"a", "b", "30", "1990-1-2"};
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(edit(kEntryWindowId, kEdits[k])->text(), typed[k]);
+    ASSERT_EQ(boxes->shown.size(), 2u);
+    EXPECT_EQ(boxes->shown[1].text, std::string(texts::kAddFailed) +
+                                        std::string(engine::errorMessage(engine::kAccessDenied)));
+}
+
+TEST_F(AddDataTest, AReadOnlyRegisterRefusesTheAdditionAndKeepsTheTexts) {
+    prepare();
+    engine::FaultInjection::failNth(1, engine::kAccessDenied);  // no opening for writing
+    load();
+    engine::FaultInjection::clear();
+    type({"a", "b", "30", "1990-1-2"});
+    add();
+    EXPECT_TRUE(records().empty());
+    EXPECT_EQ(edit(kEntryWindowId, kEdits[0])->text(), "a");
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].text, texts::kRefusedReadOnly);
 }
 
 TEST_F(AddDataTest, AFailingFileNeverLetsAnAdditionWriteOverTheLastRecord) {
@@ -149,6 +167,23 @@ TEST_F(AddDataTest, AFailingFileNeverLetsAnAdditionWriteOverTheLastRecord) {
             ASSERT_EQ(db->deleteRecords(1, 1), 0);
         }
     }
+}
+
+// One addition in the start window, its grid bound, as the file layer counts it: the four counts
+// the routine reads, the append and four writes, and nothing read again on the way.
+TEST_F(AddDataTest, OneAdditionTakesAtMost35FileOperations) {
+    prepare();
+    load();
+    type({"first", "f", "1", ""});
+    add();
+    type({"second", "s", "2", "1990-1-2"});
+    const long before = engine::FaultInjection::operations();
+    add();
+    const long used = engine::FaultInjection::operations() - before;
+    EXPECT_LE(used, 35);
+    std::printf("one addition in the start window: %ld file operations\n", used);
+    ASSERT_EQ(records().size(), 2u);
+    EXPECT_EQ(records()[1].name, "second");
 }
 
 TEST_F(AppTest, DeleteByRowNumber) {

@@ -73,7 +73,9 @@ TEST_F(AppTest, StartUpMakesTheEmployeeFileShowsTheCentredEntryWindowAndEndsWith
              EXPECT_TRUE(top->windowTitle().isEmpty());
              EXPECT_EQ(top->parentWidget(), nullptr);  // a taskbar button of its own
              const QRect screen = QGuiApplication::primaryScreen()->geometry();
-             EXPECT_EQ(top->pos(), QPoint((screen.width() - 471) / 2, (screen.height() - 322) / 2));
+             // No window manager: the client area where the centred 471 x 322 frame puts it.
+             EXPECT_EQ(top->pos(),
+                       QPoint((screen.width() - 471) / 2 + 8, (screen.height() - 322) / 2 + 31));
              EXPECT_FALSE(top->windowIcon().isNull());
              checked = true;
              top->close();

@@ -50,7 +50,9 @@ TEST(FieldTextTest, TypedTextShowsAsTheCellWould) {
         {FieldType::Long, "9223372036854775807", "9223372036854775807"},
         {FieldType::Float, "0.1", "0.1"},
         {FieldType::Float, "1e39", ""},  // infinity reprints as "inf", which reads as 0
-        {FieldType::Float, "-0", ""},
+        {FieldType::Float, "-0", "-0"},  // a negative zero is kept, not shown as empty
+        {FieldType::Double, "-0.0", "-0"},
+        {FieldType::Double, "0.0", ""},
         {FieldType::Double, "1.50", "1.5"},
         {FieldType::Double, "abc", ""},
         {FieldType::Double, "1e400", ""},
@@ -102,6 +104,9 @@ TEST(FieldTextTest, StoredValuesWithoutOrWithBadText) {
     EXPECT_EQ(FieldValueText(FieldType::DateTime, bytesOf(0.0)), "");
     EXPECT_EQ(FieldValueText(FieldType::DateTime, bytesOf(std::nan(""))), "");
     EXPECT_EQ(FieldValueText(FieldType::Float, bytesOf(std::nanf(""))), "");
+    EXPECT_EQ(FieldValueText(FieldType::Float, bytesOf(-0.0f)), "-0");
+    EXPECT_EQ(FieldValueText(FieldType::Double, bytesOf(-0.0)), "-0");
+    EXPECT_EQ(FieldValueText(FieldType::Double, bytesOf(0.0)), "");
     EXPECT_EQ(FieldValueText(FieldType::Bool, bytesOf<int16_t>(1)), G("\u771F"));
     EXPECT_EQ(FieldValueText(FieldType::Unsigned32, bytesOf<uint32_t>(7)), "");
     EXPECT_EQ(FieldValueText(FieldType::ByteSet, "\x01\x02"), "");

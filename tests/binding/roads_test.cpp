@@ -12,6 +12,7 @@
 #include "binding/database_provider.h"
 #include "binding/recorder.h"
 #include "binding/temp_dir.h"
+#include "engine/file.h"
 #include "platform/gbk.h"
 #include "platform/text.h"
 
@@ -180,6 +181,26 @@ TEST_F(RoadsTest, WithoutDatabaseAnAddChangesNothingAndADeleteFails) {
     EXPECT_EQ(source.c->SetCellTextCommand(1, 1, "x"), 0);
     EXPECT_FALSE(Delete("1"));
     ExpectFileHolds({});
+}
+
+// An addition reads the count only where the routine itself asks for it: the append says where
+// its row went and the writes check their own record, so one addition stays within 35 file
+// operations (the four counts of the routine, the append, four writes).
+TEST_F(RoadsTest, OneAdditionStaysWithinItsFileOperations) {
+    const Employee first{"张三", "男", "30", "1990-1-2"}, second{"李四", "女", "41", "1983-5-6"};
+    Add(first);
+    const long before = engine::FaultInjection::operations();
+    // As the routine runs: the count read anew before each column.
+    DataSourceComponent& d = *source.c;
+    ASSERT_EQ(d.AppendRowsCommand(1), 1);
+    const std::string boxes[] = {second.name, second.gender, second.age, second.birth};
+    for (int column = 1; column <= 4; ++column)
+        ASSERT_EQ(d.SetCellTextCommand(d.RowCountCommand(), column, G(boxes[column - 1].c_str())),
+                  1);
+    const long used = engine::FaultInjection::operations() - before;
+    EXPECT_LE(used, 35);
+    std::printf("one addition: %ld file operations\n", used);
+    ExpectFileHolds({first, second});
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 # Rows 1 and 2 are copied in the first one's list window with Ctrl+C and pasted with Ctrl+V in the
 # second one's at row 1 of its single record: the record is overwritten, one record is appended
 # (the paste grows the table), and `zdb dump` reads the second file as the first one's rows.
+# Before that, the same clipboard pasted into the second one's start window, through its grid
+# that lies outside the window (two Tabs from 姓名), changes nothing: `zdb dump` reads the file
+# as before.
 #
 # usage: clipboard_two_programs.sh STAFF_REGISTER ZDB [SHOTS]
 # Exit 77 (skipped) when no virtual X server is installed.
@@ -76,10 +79,25 @@ start() {
     wait_for count_is "$pid" 1 || fail "program $1 did not show its start window"
     local entry
     entry=$(windows_of "$pid" | head -1)
+    [ "$1" != b ] || paste_into_hidden_grid "$entry"
     click "$entry" 340 136  # "查看数据"
     wait_for count_is "$pid" 2 || fail "program $1 did not open its list window"
     list=$(windows_of "$pid" | grep -v "^$entry\$" | head -1)
     sleep 0.3
+}
+# The start window's grid is a Tab stop but shows no cell: a paste and typing there are lost.
+paste_into_hidden_grid() {
+    local before
+    before=$("$zdb" dump "$work/b/员工表.zdb" --csv --wait 2000)
+    sleep 0.3
+    click "$1" 140 30  # into 姓名
+    xdotool key Tab Tab ctrl+v
+    xdotool type --delay 50 "zz"
+    xdotool key Return
+    sleep 0.5
+    import -window root "$shots/clipboard-hidden-grid.png"
+    [ "$("$zdb" dump "$work/b/员工表.zdb" --csv --wait 2000)" = "$before" ] ||
+        fail "the start window's hidden grid took the paste"
 }
 row_y() { echo $((16 + 29 + ($1 - 1) * 22 + 11)); }
 

@@ -36,9 +36,11 @@ e2e_in_xvfb bash "$(realpath "$0")" ${keys:+--keys "$keys"} "$program" "$zdb" ${
 # ---- inside the X server ----
 work=$(mktemp -d /tmp/zr-e2e.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-# A fresh directory: the program keeps its employee file beside itself, made when missing.
+# A fresh directory and a fresh user: with no copy beside it, the program makes its employee
+# file in the user's data directory.
 cp "$program" "$work/staff-register"
-db="$work/员工表.zdb"
+export XDG_DATA_HOME="$work/data"
+db="$XDG_DATA_HOME/staff-register/员工表.zdb"
 log="$work/program.log"
 
 fail() {
@@ -151,7 +153,7 @@ click_at "$entry" 148 232  # 添加数据
 record_stored() {
   local json
   json=$("$zdb" dump "$db" --json 2>/dev/null) || return 1
-  grep -qF '{"row":1,"id":1,"deleted":false,"cells":["张三丰","男","30","1990年1月2日"]}' <<<"$json"
+  grep -qF '{"row":1,"id":1,"deleted":false,"cells":["张三丰","男","30","1990年1月2日"],"values":' <<<"$json"
 }
 wait_for record_stored || fail "the record is not in the file: $("$zdb" dump "$db" --json 2>&1)"
 
@@ -164,7 +166,7 @@ click_at "$entry" 148 232
 second_stored() {
   local json
   json=$("$zdb" dump "$db" --json 2>/dev/null) || return 1
-  grep -qF '{"row":2,"id":2,"deleted":false,"cells":["李四","女","28","1996年5月18日"]}' <<<"$json"
+  grep -qF '{"row":2,"id":2,"deleted":false,"cells":["李四","女","28","1996年5月18日"],"values":' <<<"$json"
 }
 wait_for second_stored || fail "the second record is not in the file: $("$zdb" dump "$db" --json 2>&1)"
 

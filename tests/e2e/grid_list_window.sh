@@ -26,7 +26,9 @@ cleanup() {
 }
 trap cleanup EXIT
 cp "$program" "$work/staff-register"
-file="$work/员工表.zdb"
+# A fresh user: the program makes its employee file in the user's data directory.
+export XDG_DATA_HOME="$work/data"
+file="$XDG_DATA_HOME/staff-register/员工表.zdb"
 
 fail() {
     # The program could not reach the display: the X server, not the program, failed.

@@ -8,11 +8,72 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/database.h"
 
 namespace coretest {
+
+// Starts `program` with `args` as a child process; *output receives the read end of its standard
+// output. The child's id, -1 when it could not be started.
+inline pid_t startProgram(const std::string& program, const std::vector<std::string>& args,
+                          int* output) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    *output = fds[0];
+    return pid;
+}
+
+// Runs `program` with `args` and waits for it: its exit status (-1 when it did not exit) and,
+// appended to *out, what it wrote to standard output.
+inline int runProgram(const std::string& program, const std::vector<std::string>& args,
+                      std::string* out) {
+    int output = -1;
+    const pid_t pid = startProgram(program, args, &output);
+    if (pid < 0) return -1;
+    char buf[512];
+    for (ssize_t n; (n = read(output, buf, sizeof buf)) > 0;)
+        out->append(buf, size_t(n));
+    close(output);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every record of the file at `path` as readField gives its fields, read through a read-only
+// open of its own; empty when the file cannot be read.
+inline std::vector<std::vector<std::string>> readRecords(const std::string& path) {
+    std::vector<std::vector<std::string>> records;
+    engine::Database db;
+    engine::OpenOptions options;
+    options.path = path;
+    options.readOnly = true;
+    int count = 0;
+    if (db.open(options) != 0 || db.recordCount(&count) != 0) return records;
+    for (int row = 0; row < count; ++row) {
+        db.currentRecord = row;
+        std::vector<std::string> fields(size_t(db.fieldCount()));
+        for (int f = 0; f < db.fieldCount(); ++f)
+            if (db.readField(f, &fields[size_t(f)]) != 0) return {};
+        records.push_back(std::move(fields));
+    }
+    return records;
+}
 
 class OtherProcess {
   public:

@@ -2,10 +2,9 @@
 // removals and emptyings on one file and is killed with SIGKILL at random moments, over and over.
 // After every kill the file must open read-write, no value's chain may be broken or shared
 // (blocks the kill left unreferenced are counted, not an error), and every operation that had
-// returned before the kill must be in the file. The operation in flight may be there or not; a
-// value rewritten in place may be a mix of its old and new bytes; an interrupted removal can leave
-// moved records twice (the format has no journal), which is measured and then the file started
-// afresh.
+// returned before the kill must be in the file. The operation in flight is there whole or not at
+// all: no value is a mix of its old and new bytes and no interrupted removal leaves a record twice
+// (the journal puts back what it had changed). atomic_test.cpp runs the wider campaign.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -261,11 +260,8 @@ TEST(Crash, KilledWriterLeavesAnOpenableFileWithEveryFinishedChange) {
                     if (now == readBack(op.field, op.value)) {
                         model = after;
                     } else if (now != old) {
-                        // Only a value rewritten in place over its old chain can be a mix.
-                        ASSERT_TRUE(op.field == 2 || op.field == 3) << "field " << op.field;
-                        ASSERT_EQ(now.substr(0, 1) != "#", true) << now;
-                        model.recs[size_t(op.record)].values[size_t(op.field)] = now;
                         ++tornValues;
+                        FAIL() << "field " << op.field << " is neither its old nor its new value";
                     }
                     break;
                 }
@@ -273,8 +269,8 @@ TEST(Crash, KilledWriterLeavesAnOpenableFileWithEveryFinishedChange) {
                     if (ids == after.ids()) {
                         model = after;
                     } else if (ids != model.ids()) {
-                        // The pass had moved records but not yet written the new count.
                         ++interruptedDeletes;
+                        ADD_FAILURE() << "a removal left neither the records before nor after it";
                         ASSERT_EQ(count, n);
                         std::set<int32_t> distinct(ids.begin(), ids.end());
                         for (int32_t id : after.ids())
@@ -328,10 +324,10 @@ TEST(Crash, KilledWriterLeavesAnOpenableFileWithEveryFinishedChange) {
 }
 
 // What a kill inside the pass of deleteRecords leaves: the pass moves records down chunk by chunk
-// and writes the new count at the end, so until then the moved range is in the file twice (the
-// last records of the range keep their old slots beside their new ones). Nothing is lost. Each
+// and writes the new count at the end; without the journal the moved range would be in the file
+// twice until then, or a slot cut at a page boundary. Now nothing is lost, twice or torn. Each
 // round removes the first record of 6,000 (three chunks) over and over until the kill.
-TEST(Crash, InterruptedRemovalDuplicatesButLosesNothing) {
+TEST(Crash, InterruptedRemovalLeavesNoDuplicateOrTornRecord) {
     TempDir dir;
     const std::string path = dir.file("pass.ZDB");
     const int kRecords = 6000, kRounds = 30;
@@ -402,6 +398,8 @@ TEST(Crash, InterruptedRemovalDuplicatesButLosesNothing) {
             if (get32(bytes, kDataStart + r * kRecordSize + 44) != ids[r]) ++torn;
     }
     munmap(mem, sizeof(Shared));
+    EXPECT_EQ(withDuplicates, 0);
+    EXPECT_EQ(torn, 0);
     std::string summary = std::to_string(kRounds) + " kills during removals from " +
                           std::to_string(kRecords) + " records: " + std::to_string(withDuplicates) +
                           " left duplicated records (" + std::to_string(duplicates) +

@@ -88,7 +88,7 @@ TEST(Create, AuxiliaryFileForMemoAndByteSetFields) {
                   0);
         std::string data = readAll(dir.file("m.db"));
         EXPECT_EQ(get32(data, 24), 12);
-        std::string aux = readAll(dir.file("m.ZDT"));
+        std::string aux = readAll(dir.file("m.zdt"));  // in the case of the data file's
         ASSERT_EQ(aux.size(), 512u);
         EXPECT_EQ(aux.substr(0, 4), "QZDT");
         EXPECT_EQ(get32(aux, 4), 65536);

@@ -183,7 +183,8 @@ TEST(Open, RepairsRecordCountAndLength) {
         {"extra bytes, read-only", 7, 3, true, 0, 3, 3 * rs + 7},
         {"count above the slots, read-write", 0, 5, false, 0, 3, 3 * rs},
         {"count above the slots, read-only", 0, 5, true, -48, 5, 3 * rs},
-        {"count below the slots, read-write", 0, 1, false, 0, 1, 1 * rs},
+        // Records of their own after the count are no leftover: they are counted again.
+        {"count below the slots, read-write", 0, 1, false, 0, 3, 3 * rs},
         {"every record gone, read-write", -3 * rs, 3, false, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -474,8 +475,8 @@ TEST(Open, FileSetNameRules) {
         {"C:\\data\\staff", "C:\\data\\staff.ZDB", "C:\\data\\staff.ZDT", "staff"},
         {"C:\\data.old\\staff", "C:\\data.old\\staff.ZDB", "C:\\data.old\\staff.ZDT", "staff"},
         {"C:\\data\\staff.", "C:\\data\\staff.ZDB", "C:\\data\\staff.ZDT", "staff"},
-        {"/d/x.y/staff.db", "/d/x.y/staff.db", "/d/x.y/staff.ZDT", "staff"},
-        {"/d/a.b.c", "/d/a.b.c", "/d/a.b.ZDT", "a.b"},
+        {"/d/x.y/staff.db", "/d/x.y/staff.db", "/d/x.y/staff.zdt", "staff"},
+        {"/d/a.b.c", "/d/a.b.c", "/d/a.b.zdt", "a.b"},
         {"\xE5\x91\x98\xE5\xB7\xA5\xE8\xA1\xA8", "\xE5\x91\x98\xE5\xB7\xA5\xE8\xA1\xA8.ZDB",
          "\xE5\x91\x98\xE5\xB7\xA5\xE8\xA1\xA8.ZDT", "\xE5\x91\x98\xE5\xB7\xA5\xE8\xA1\xA8"},
     };

@@ -34,6 +34,8 @@ class GridClipboard : public ::testing::Test {
             source->SetProvider(p);
             grid->resize(624, 296);
             grid->bind(source.get());
+            // A grid takes a paste only where the user can see its cells.
+            grid->show();
         }
         ~View() {
             grid.reset();

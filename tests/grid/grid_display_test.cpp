@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QFontMetrics>
 #include <QImage>
 #include <QScrollBar>
 
@@ -12,6 +13,7 @@
 
 #include "grid/grid_layout.h"
 #include "grid_fixture.h"
+#include "platform/qt_text.h"
 
 namespace {
 
@@ -514,6 +516,29 @@ TEST_F(GridDisplay, SizesOfNothingNeitherHangNorFetch) {
         EXPECT_EQ(provider->dataFetches, 0) << pass;
         EXPECT_EQ(grid->anchorRow(), 0) << pass;
     }
+}
+
+TEST_F(GridDisplay, TextWiderThanItsCellKeepsTheBaselineAndItsDescenders) {
+    use(3, 2);
+    provider->rowHeights[0] = 58;  // the employee register's rows: 22 pixels
+    provider->columnWidths[0] = 400;
+    provider->columnWidths[1] = 120;
+    provider->stored[{0, 0}].SetText("jpqy");
+    provider->stored[{0, 1}].SetText("gjpqy gjpqy gjpqy gjpqy");
+    gridtest::settle(*grid);
+    QPointF fits, wide;
+    for (const auto& t : gridtest::drawnTexts(*grid)) {
+        if (t.text == "jpqy") fits = t.at;
+        if (t.text.startsWith("gjp") && wide.isNull()) wide = t.at;
+    }
+    ASSERT_FALSE(fits.isNull());
+    ASSERT_FALSE(wide.isNull());
+    EXPECT_EQ(wide.y(), fits.y());
+    // The tails of g, j, p, q and y stay inside the row.
+    QFont f(platform::fromGbk(grid::kDefaultFontFace));
+    f.setPixelSize(grid->layout().toDeviceY(grid::kDefaultFontHeight));
+    const QRect cell = grid->cellRect(0, 1);
+    EXPECT_LE(wide.y() + QFontMetrics(f).boundingRect("gjpqy").bottom(), cell.bottom());
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // them, editing in place into the file, and the grid following a deletion by row number.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
@@ -12,9 +15,12 @@
 #include "application/app_fixture.h"
 #include "application/texts.h"
 #include "engine/database.h"
+#include "engine/errors.h"
+#include "engine/file.h"
 #include "grid/cell_editor.h"
 #include "grid/grid.h"
 #include "grid/grid_component.h"
+#include "grid/grid_find.h"
 #include "grid_fixture.h"
 #include "platform/qt_text.h"
 
@@ -42,6 +48,15 @@ class ListWindowGrid : public AppTest {
         Component* c = w ? w->componentById(list::kGrid1) : nullptr;
         auto* g = dynamic_cast<grid::GridComponent*>(c);
         return g ? g->grid() : nullptr;
+    }
+    // The list window over a new file of these employees, active, and its grid.
+    grid::Grid* activeList(std::initializer_list<const char*> employees) {
+        prepare();
+        addEmployees(employees);
+        if (!app->LoadWindow(kListWindowId, std::nullopt, false)) return nullptr;
+        QWidget* top = window(kListWindowId)->widget();
+        top->activateWindow();
+        return QTest::qWaitForWindowActive(top) ? listGrid() : nullptr;
     }
     std::string names() {
         std::string s;
@@ -128,6 +143,162 @@ TEST_F(ListWindowGrid, AReopenedWindowShowsTheFileAsItIsThen) {
     ASSERT_NE(listGrid(), nullptr);
     EXPECT_EQ(listGrid()->source()->RowCount(), 3);
     EXPECT_TRUE(gridtest::hasText(gridtest::drawnTexts(*listGrid()), "Cy"));
+}
+
+TEST_F(ListWindowGrid, EscapeDuringAResizeCancelsTheDragAndKeepsTheWindow) {
+    grid::Grid* g = activeList({"Ann", "Bob"});
+    ASSERT_NE(g, nullptr);
+    const int width = g->source()->ColumnWidth(0);
+    const int edge = g->cellRect(0, 0).right() + 1;
+    const QPoint grip(edge, 5);  // the first column's edge in the title row
+    QTest::mousePress(g->viewport(), Qt::LeftButton, Qt::NoModifier, grip);
+    ASSERT_TRUE(g->isResizing());
+    ASSERT_EQ(QApplication::focusWidget(), g);
+    QTest::mouseMove(g->viewport(), grip + QPoint(60, 0));
+    QTest::keyClick(g, Qt::Key_Escape);
+    QTest::mouseRelease(g->viewport(), Qt::LeftButton, Qt::NoModifier, grip + QPoint(60, 0));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(g->isResizing());
+    EXPECT_EQ(g->source()->ColumnWidth(0), width);
+    ASSERT_NE(window(kListWindowId), nullptr);
+    // Without a drag, Escape is the window's again.
+    QTest::keyClick(g, Qt::Key_Escape);
+    EXPECT_TRUE(apptest::waitFor([&] { return window(kListWindowId) == nullptr; }));
+}
+
+TEST_F(ListWindowGrid, AnOpenListFollowsADeletionByAnotherProcess) {
+    prepare();
+    addEmployees({"Ann", "Bob", "Cy", "Dee"});
+    ASSERT_TRUE(app->LoadWindow(kListWindowId, std::nullopt, false));
+    grid::Grid* g = listGrid();
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->verticalScrollBar()->maximum(), 3);
+    g->SetCurrentCell(1, 2, false, true, true);
+    g->takeRendered();
+    // zdb, a process of its own, deletes rows 3 and 4 (1-based, as the list numbers them).
+    QProcess zdb;
+    zdb.start(QStringLiteral(ZR_BINARY_DIR "/tools/zdb"),
+              {"delete", QString::fromStdString(dir) + QString::fromUtf8("/员工表.zdb"), "3", "2"});
+    ASSERT_TRUE(zdb.waitForFinished(10000));
+    ASSERT_EQ(zdb.exitCode(), 0) << zdb.readAllStandardError().toStdString();
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(apptest::waitFor([&] { return g->verticalScrollBar()->maximum() == 1; }));
+    EXPECT_LT(clock.elapsed(), 2000);
+    // Everything is drawn again from the file; the current cell stays where it was.
+    EXPECT_FALSE((g->takeRendered() | g->pendingRender()).isEmpty());
+    EXPECT_EQ(g->anchorRow(), 1);
+    EXPECT_EQ(g->anchorColumn(), 2);
+    auto texts = gridtest::drawnTexts(*g);
+    EXPECT_FALSE(gridtest::hasText(texts, "Cy"));
+    EXPECT_FALSE(gridtest::hasText(texts, "3"));
+    // The row numbers the user types mean the file's rows again.
+    edit(kListWindowId, list::kEdit1)->setText("2");
+    QTest::mouseClick(button(kListWindowId, list::kButton1), Qt::LeftButton);
+    EXPECT_EQ(names(), "Ann,");
+}
+
+TEST_F(ListWindowGrid, AReadOnlyRegisterIsListedAndRefusesEveryChange) {
+    prepare();
+    addEmployees({"Ann", "Bob", "Cy"});
+    // The file cannot be opened for writing (the injected refusal is what a file without write
+    // permission gives); the program opens it for reading.
+    auto denyWrite = [] { engine::FaultInjection::failNth(1, engine::kAccessDenied); };
+    denyWrite();
+    EXPECT_EQ(app->prepareEmployeeFile(), 0);
+    engine::FaultInjection::clear();
+    ASSERT_EQ(boxes->shown.size(), 1u);
+    EXPECT_EQ(boxes->shown[0].text.rfind(texts::kReadOnlyRegister, 0), 0u);
+    denyWrite();
+    ASSERT_TRUE(app->LoadWindow(kListWindowId, std::nullopt, false));
+    engine::FaultInjection::clear();
+    grid::Grid* g = listGrid();
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->source()->RowCount(), 3);
+    auto shown = gridtest::drawnTexts(*g);
+    for (const char* s : {"Ann", "Bob", "Cy"})
+        EXPECT_TRUE(gridtest::hasText(shown, s)) << s;
+    // A delete by row number, typing into a cell and a paste are refused, each with a word.
+    edit(kListWindowId, list::kEdit1)->setText("2");
+    QTest::mouseClick(button(kListWindowId, list::kButton1), Qt::LeftButton);
+    ASSERT_EQ(boxes->shown.size(), 2u);
+    EXPECT_EQ(boxes->shown[1].text, texts::kRefusedReadOnly);
+    g->setFocus();
+    g->SetCurrentCell(0, 0, false, true, true);
+    QTest::keyClicks(g, "X");
+    EXPECT_EQ(g->editor(), nullptr);
+    EXPECT_TRUE(apptest::waitFor([&] { return boxes->shown.size() == 3u; }));
+    EXPECT_EQ(boxes->shown.back().text, texts::kRefusedReadOnly);
+    EXPECT_EQ(names(), "Ann,Bob,Cy,");
+}
+
+TEST_F(ListWindowGrid, CtrlFFindsARecordAndF3FindsTheNext) {
+    grid::Grid* g = activeList({"Ann", "Bob", "anna", "Cy"});
+    ASSERT_NE(g, nullptr);
+    QWidget* top = window(kListWindowId)->widget();
+    const QSize before = top->size();
+    EXPECT_EQ(g->findBox(), nullptr);  // nothing of find shows until it is asked for
+    edit(kListWindowId, list::kEdit1)->setFocus();
+    QTest::keyClick(edit(kListWindowId, list::kEdit1), Qt::Key_F, Qt::ControlModifier);
+    auto* box = dynamic_cast<grid::FindBox*>(g->findBox());
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), QString::fromUtf8("查找"));
+    EXPECT_EQ(top->size(), before);
+    box->textBox()->setText("ANN");
+    QTest::keyClick(box->textBox(), Qt::Key_Return);
+    EXPECT_EQ(g->anchorRow(), 2);  // from the current row 0 onwards: "anna"
+    QTest::keyClick(box->textBox(), Qt::Key_F3);
+    EXPECT_EQ(g->anchorRow(), 0);  // round the end to "Ann"
+    EXPECT_TRUE(box->statusLabel()->text().isEmpty());
+    // F3 in the list window itself finds again.
+    top->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    g->setFocus();
+    QTest::keyClick(g, Qt::Key_F3);
+    EXPECT_EQ(g->anchorRow(), 2);
+    box->textBox()->setText("Zed");
+    QTest::keyClick(box->textBox(), Qt::Key_Return);
+    EXPECT_EQ(box->statusLabel()->text(), QString::fromUtf8("未找到"));
+    EXPECT_EQ(g->anchorRow(), 2);
+    // The entry window's grid shows no cell: Ctrl+F there opens nothing.
+    ASSERT_TRUE(app->LoadWindow(kEntryWindowId, std::nullopt, false));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window(kEntryWindowId)->widget()));
+    Component* hidden = window(kEntryWindowId)->componentById(entry::kGrid1);
+    auto* entryGrid = dynamic_cast<grid::GridComponent*>(hidden)->grid();
+    edit(kEntryWindowId, entry::kEdit1)->setFocus();
+    QTest::keyClick(edit(kEntryWindowId, entry::kEdit1), Qt::Key_F, Qt::ControlModifier);
+    EXPECT_EQ(entryGrid->findBox(), nullptr);
+}
+
+TEST_F(ListWindowGrid, TheEntryWindowsHiddenGridTakesNoPaste) {
+    prepare();
+    addEmployees({"Ann", "Bob"});
+    ASSERT_TRUE(app->LoadWindow(kListWindowId, std::nullopt, false));
+    // A block of two rows on the clipboard, copied where the grid can be seen.
+    grid::Grid* g = listGrid();
+    g->SetCurrentCell(0, 0, false, true, true);
+    g->SetCurrentCell(1, 1, true, true, true);
+    g->Copy();
+    ASSERT_TRUE(app->requestClose(window(kListWindowId)));
+    ASSERT_TRUE(apptest::waitFor([&] { return window(kListWindowId) == nullptr; }));
+    addEmployees({"Cy"});
+    ASSERT_TRUE(app->LoadWindow(kEntryWindowId, std::nullopt, false));
+    Component* c = window(kEntryWindowId)->componentById(entry::kGrid1);
+    grid::Grid* hidden = dynamic_cast<grid::GridComponent*>(c)->grid();
+    ASSERT_FALSE(hidden->showsCells());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window(kEntryWindowId)->widget()));
+    // Two Tabs from 姓名, as the user gets there, then Ctrl+V and some typing.
+    QLineEdit* name = edit(kEntryWindowId, entry::kEdit1);
+    name->setFocus();
+    QTest::keyClick(name, Qt::Key_Tab);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), hidden);
+    QTest::keyClick(hidden, Qt::Key_V, Qt::ControlModifier);
+    QTest::keyClicks(hidden, "zz");
+    QTest::keyClick(hidden, Qt::Key_Return);
+    EXPECT_EQ(names(), "Ann,Bob,Cy,");
+    EXPECT_EQ(hidden->editor(), nullptr);
 }
 
 }  // namespace

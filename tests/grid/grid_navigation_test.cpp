@@ -5,10 +5,16 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextLayout>
 
 #include <memory>
+#include <tuple>
+#include <vector>
 
 #include "grid/cell_editor.h"
+#include "grid/grid_find.h"
 #include "grid_fixture.h"
 
 namespace {
@@ -413,3 +419,114 @@ TEST_F(GridNavigation, NotificationsFromTheDataSource) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the editor shows its first line: the left edge of its text and the baseline, in the
+// grid's viewport.
+QPoint editorTextOrigin(grid::CellEditor* e) {
+    const QTextLine line = e->document()->firstBlock().layout()->lineAt(0);
+    const QRect caret = e->cursorRect(QTextCursor(e->document()));  // viewport coordinates
+    const QPoint inViewport(caret.left(), caret.top() + qRound(line.ascent()));
+    return e->mapToParent(e->viewport()->mapToParent(inViewport));
+}
+
+QPoint drawnAt(grid::Grid& g, const QString& text) {
+    for (const auto& t : gridtest::drawnTexts(g))
+        if (t.text == text) return t.at.toPoint();
+    ADD_FAILURE() << text.toStdString() << " not drawn";
+    return {};
+}
+
+}  // namespace
+
+TEST_F(GridNavigation, TheEditorOpensOnItsCellWithTheTextWhereTheCellDrawsIt) {
+    at(2, 1);
+    const QRect cell = grid->cellRect(2, 1);
+    const QPoint drawn = drawnAt(*grid, "r2c1");
+    click(centre(2, 1));
+    grid::CellEditor* e = grid->editor();
+    ASSERT_NE(e, nullptr);
+    // A click opens it at the cell's own size, the text where the cell had it.
+    EXPECT_EQ(e->geometry(), cell);
+    EXPECT_EQ(editorTextOrigin(e).y(), drawn.y());
+    EXPECT_NEAR(editorTextOrigin(e).x(), drawn.x(), 1);
+    // Typed characters widen it as the text needs; one line never makes it taller than the row.
+    QTest::keyClick(e, Qt::Key_End);
+    QTest::keyClicks(e, "abcdefghijklmnopqrstuvwxyz");
+    EXPECT_GT(e->width(), cell.width());
+    EXPECT_EQ(e->height(), cell.height());
+    EXPECT_EQ(editorTextOrigin(e).y(), drawn.y());
+    QTest::keyClick(e, Qt::Key_Escape);
+    // Started by typing, it holds the character and has grown to it at once.
+    at(3, 1);
+    QTest::keyClicks(grid.get(), "x");
+    ASSERT_NE(grid->editor(), nullptr);
+    EXPECT_EQ(grid->editor()->geometry().topLeft(), grid->cellRect(3, 1).topLeft());
+    EXPECT_EQ(grid->editor()->height(), grid->cellRect(3, 1).height());
+    QTest::keyClick(grid->editor(), Qt::Key_Escape);
+}
+
+TEST_F(GridNavigation, FindMovesToTheNextRecordHoldingTheTextWrappingRound) {
+    use(6, 3);
+    // GBK: 甲 is BC D7; F1 61 is a double-byte character whose trail byte is the byte of 'a'.
+    provider->stored[{1, 2}].SetText(
+        "x\xbc\xd7"
+        "a");
+    provider->stored[{3, 0}].SetText("Hello World");
+    provider->stored[{4, 1}].SetText("\xf1\x61");  // a double-byte character ending in 'a'
+    at(0, 0);
+    EXPECT_TRUE(grid->FindNext("WORLD"));
+    EXPECT_EQ(grid->anchorRow(), 3);
+    EXPECT_EQ(grid->anchorColumn(), 0);
+    // From row 3 onwards, round the end: the only other "a" as a character of its own is row 1;
+    // row 4's trail byte never matches.
+    EXPECT_TRUE(grid->FindNext("A"));
+    EXPECT_EQ(grid->anchorRow(), 1);
+    EXPECT_EQ(grid->anchorColumn(), 2);
+    EXPECT_TRUE(grid->FindNext("\xbc\xd7"));  // 甲 itself: found again on its own row
+    EXPECT_EQ(grid->anchorRow(), 1);
+    EXPECT_FALSE(grid->FindNext("\x61\xf1"));
+    EXPECT_FALSE(grid->FindNext("nothing"));
+    EXPECT_EQ(grid->anchorRow(), 1);
+    for (const auto& [text, needle, found] :
+         std::vector<std::tuple<std::string, std::string, bool>>{
+             {"abc", "ABC", true},
+             {"\xf1\x61", "a", false},
+             {"\xf1\x61"
+              "a",
+              "a", true},
+             {"\xbc\xd7\xd2\xd2", "\xd7\xd2", false},  // 甲乙: a pair across two characters
+             {"", "a", false},
+         })
+        EXPECT_EQ(grid::containsText(text, needle), found) << text << " / " << needle;
+}
+
+TEST_F(GridNavigation, AGridThatShowsNoCellTakesNoPasteAndNoTyping) {
+    grid->SetCurrentCell(1, 1, false, true, true);
+    QTest::keyClick(grid.get(), Qt::Key_C, Qt::ControlModifier);
+    auto* parent = new QWidget;
+    parent->resize(200, 200);
+    grid->setParent(parent);
+    grid->move(400, 0);  // beside its parent, out of sight
+    parent->show();
+    grid->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(parent));
+    EXPECT_FALSE(grid->showsCells());
+    grid->setFocus();
+    grid->SetCurrentCell(0, 0, false, true, true);
+    provider->stored.clear();
+    QTest::keyClick(grid.get(), Qt::Key_V, Qt::ControlModifier);
+    QTest::keyClicks(grid.get(), "z");
+    QTest::keyClick(grid.get(), Qt::Key_Down);
+    EXPECT_TRUE(provider->stored.empty());
+    EXPECT_EQ(grid->editor(), nullptr);
+    EXPECT_EQ(grid->anchorRow(), 0);
+    // Moved where it can be seen, the same paste lands.
+    grid->move(0, 0);
+    EXPECT_TRUE(grid->showsCells());
+    QTest::keyClick(grid.get(), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_FALSE(provider->stored.empty());
+    grid->setParent(nullptr);
+    delete parent;
+}

@@ -18,15 +18,15 @@
 
 #include "engine/database.h"
 #include "engine/file.h"
+#include "child_output.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
+using zdbtest::readFile;
+using zdbtest::Result;
+using zdbtest::writeFile;
 
 std::string zdbPath() {
     return std::string(ZR_BINARY_DIR) + "/tools/zdb";
@@ -61,45 +61,7 @@ Result zdb(const std::vector<std::string>& args) {
     }
     close(outPipe[1]);
     close(errPipe[1]);
-    Result r;
-    // Both pipes are drained together so that a child filling one of them cannot block.
-    int fds[2] = {outPipe[0], errPipe[0]};
-    std::string* sinks[2] = {&r.out, &r.err};
-    int open = 2;
-    while (open > 0) {
-        fd_set set;
-        FD_ZERO(&set);
-        for (int fd : fds)
-            if (fd >= 0) FD_SET(fd, &set);
-        select(std::max(fds[0], fds[1]) + 1, &set, nullptr, nullptr, nullptr);
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i] < 0 || !FD_ISSET(fds[i], &set)) continue;
-            char buf[65536];
-            ssize_t n = read(fds[i], buf, sizeof buf);
-            if (n <= 0) {
-                close(fds[i]);
-                fds[i] = -1;
-                --open;
-            } else {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            }
-        }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
+    return zdbtest::collect(pid, outPipe[0], errPipe[0]);
 }
 
 // Overwrites bytes of a file in place.
@@ -151,13 +113,13 @@ TEST_F(ZdbTest, EveryFieldTypeAppendsAndDumpsAsTheListWindowShowsIt) {
                     "双:double", "逻辑:bool", "日期:datetime", "无符号:u32", "文本:text:6",
                     "备注:memo", "字节集:byteset"});
     ASSERT_EQ(c.code, 0) << c.err;
-    Result a =
-        zdb({"append", p, "300", "-5", "12abc", "-9223372036854775808", "0.1", "1.50", "Zhen",
-             "1990年1月1日8时30分", "4000000000", "张三丰太长", "第一行\n\"第二行\"", "00ff10"});
+    Result a = zdb({"append", p, "--lenient", "300", "-5", "12abc", "-9223372036854775808", "0.1",
+                    "1.50", "Zhen", "1990年1月1日8时30分", "4000000000", "张三丰太长",
+                    "第一行\n\"第二行\"", "00ff10"});
     ASSERT_EQ(a.code, 0) << a.err;
     EXPECT_EQ(a.out, "1\n");
     // Empty texts and texts that read as nothing: a zero shows as empty, a refused date as "".
-    Result b = zdb({"append", p, "0", "abc", "", "0", "0", "abc", "是", "1990-2-30"});
+    Result b = zdb({"append", p, "--lenient", "0", "abc", "", "0", "0", "abc", "是", "1990-2-30"});
     ASSERT_EQ(b.code, 0) << b.err;
     EXPECT_EQ(b.out, "2\n");
 
@@ -179,15 +141,23 @@ TEST_F(ZdbTest, EveryFieldTypeAppendsAndDumpsAsTheListWindowShowsIt) {
               "\"records\":["
               "{\"row\":1,\"id\":1,\"deleted\":false,\"cells\":[\"44\",\"-5\",\"12\","
               "\"-9223372036854775808\",\"0.1\",\"1.5\",\"真\",\"1990年1月1日8时30分\","
-              "\"4000000000\",\"张三丰\",\"第一行\\n\\\"第二行\\\"\",\"00ff10\"]},"
+              "\"4000000000\",\"张三丰\",\"第一行\\n\\\"第二行\\\"\",\"00ff10\"],"
+              // The exact values beside the cells: numbers as numbers, the date in ISO form.
+              "\"values\":{\"字节\":44,\"短\":-5,\"整数\":12,\"长\":-9223372036854775808,"
+              "\"单\":0.1,\"双\":1.5,\"逻辑\":true,\"日期\":\"1990-01-01T08:30:00\","
+              "\"无符号\":4000000000,\"文本\":\"张三丰\",\"备注\":\"第一行\\n\\\"第二行\\\"\","
+              "\"字节集\":\"00ff10\"}},"
               "{\"row\":2,\"id\":2,\"deleted\":false,\"cells\":[\"\",\"\",\"\",\"\",\"\",\"\","
-              "\"假\",\"\",\"0\",\"\",\"\",\"\"]}]}\n");
+              "\"假\",\"\",\"0\",\"\",\"\",\"\"],"
+              "\"values\":{\"字节\":0,\"短\":0,\"整数\":0,\"长\":0,\"单\":0,\"双\":0,"
+              "\"逻辑\":false,\"日期\":null,\"无符号\":0,\"文本\":\"\",\"备注\":\"\","
+              "\"字节集\":\"\"}}]}\n");
 
     Result csv = zdb({"dump", p, "--csv", "--from", "2"});
     ASSERT_EQ(csv.code, 0) << csv.err;
     EXPECT_EQ(csv.out,
               "row,id,deleted,字节,短,整数,长,单,双,逻辑,日期,无符号,文本,备注,字节集\r\n"
-              "2,2,no,,,,,,,假,,0,,,\r\n");
+              "2,2,no,0,0,0,0,0,0,false,,0,,,\r\n");
     Result none = zdb({"dump", p, "--from", "3"});
     EXPECT_EQ(none.code, 0);
     EXPECT_EQ(none.out.find('\n'), none.out.size() - 1);  // the title line alone
@@ -224,9 +194,9 @@ TEST_F(ZdbTest, SetDeletePurgeAndEmptyChangeTheFile) {
     Result d = zdb({"dump", p, "--csv"});
     EXPECT_EQ(d.out,
               "row,id,deleted,姓名,性别,年龄,出生日期,备注\r\n"
-              "1,2,no,乙,,33,,\r\n"
-              "2,3,no,丙,,,2000年2月29日,\r\n"
-              "3,4,no,丁,,,,\r\n");
+              "1,2,no,乙,,33,1899-12-30,\r\n"
+              "2,3,no,丙,,0,2000-02-29,\r\n"
+              "3,4,no,丁,,0,1899-12-30,\r\n");
 
     // Mark the middle record deleted the way another program would: a negative RecordId.
     std::string bytes = readFile(p);
@@ -240,8 +210,8 @@ TEST_F(ZdbTest, SetDeletePurgeAndEmptyChangeTheFile) {
     EXPECT_EQ(purge.code, 0) << purge.err;
     EXPECT_EQ(purge.out, "1\n");
     EXPECT_EQ(zdb({"dump", p, "--csv"}).out,
-              "row,id,deleted,姓名,性别,年龄,出生日期,备注\r\n1,2,no,乙,,33,,\r\n"
-              "2,4,no,丁,,,,\r\n");
+              "row,id,deleted,姓名,性别,年龄,出生日期,备注\r\n1,2,no,乙,,33,1899-12-30,\r\n"
+              "2,4,no,丁,,0,1899-12-30,\r\n");
 
     ASSERT_EQ(zdb({"delete", p, "1", "5"}).code, 0);  // a count beyond the end stops there
     EXPECT_EQ(get32(readFile(p), 16), 0);
@@ -293,7 +263,7 @@ TEST_F(ZdbTest, UsageErrorsExitTwoAndEngineFailuresExitOne) {
     }
     // Nothing of that changed the file.
     EXPECT_EQ(zdb({"dump", p, "--csv"}).out,
-              "row,id,deleted,姓名,性别,年龄,出生日期,备注\r\n1,1,no,甲,,,,\r\n");
+              "row,id,deleted,姓名,性别,年龄,出生日期,备注\r\n1,1,no,甲,,0,1899-12-30,\r\n");
     // The engine's own message, in UTF-8, beside its code.
     EXPECT_NE(zdb({"dump", path("missing.zdb")}).err.find("指定文件未找到 (-3)"),
               std::string::npos);
@@ -357,7 +327,7 @@ TEST_F(ZdbTest, CheckReportsEachDamageOnItsOwnLine) {
         if (c.offset >= 0)
             patch(p, c.offset, c.bytes);
         else
-            patch(path("员工表.ZDT"), -1 - c.offset, c.bytes);
+            patch(path("员工表.zdt"), -1 - c.offset, c.bytes);
         Result r = zdb({"check", p});
         EXPECT_EQ(r.code, 1) << r.out << r.err;
         EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out << r.err;
@@ -369,7 +339,7 @@ TEST_F(ZdbTest, CheckWarnsOfBlocksNothingHolds) {
     std::string p = employees();
     ASSERT_EQ(zdb({"append", p, "甲", "", "", "", std::string(1000, 'm')}).code, 0);
     // What a write interrupted after taking a block leaves: the count grew, nothing refers to it.
-    std::string aux = path("员工表.ZDT");
+    std::string aux = path("员工表.zdt");
     patch(aux, 16, le32(4));
     patch(aux, 3 * 512, std::string(512, '\0'));
     Result r = zdb({"check", p, "--json"});
@@ -390,16 +360,17 @@ TEST_F(ZdbTest, CsvImportAndExportRoundTrip) {
         "\"他说\"\"好\"\"\",李四,,女\n"
         ",\"王,五\",abc,\n";
     writeFile(path("in.csv"), input);
-    Result imp = zdb({"import", p, path("in.csv"), "--header"});
+    Result imp = zdb({"import", p, path("in.csv"), "--header", "--lenient"});
     ASSERT_EQ(imp.code, 0) << imp.err;
     EXPECT_EQ(imp.out, "3\n");
+    EXPECT_EQ(imp.err, "zdb: 1 value was changed to fit its field\n");  // abc became 0
     Result exp = zdb({"export", p, "--csv", path("out.csv")});
     ASSERT_EQ(exp.code, 0) << exp.err;
     const std::string expected =
         "姓名,性别,年龄,出生日期,备注\r\n"
-        "张三,男,30,,\"多行\n备注, 带逗号\"\r\n"
-        "李四,女,,,\"他说\"\"好\"\"\"\r\n"
-        "\"王,五\",,,,\r\n";
+        "张三,男,30,1899-12-30,\"多行\n备注, 带逗号\"\r\n"
+        "李四,女,0,1899-12-30,\"他说\"\"好\"\"\"\r\n"
+        "\"王,五\",,0,1899-12-30,\r\n";
     EXPECT_EQ(readFile(path("out.csv")), expected);
     // What export wrote imports back to the same records.
     std::string q = path("副本.zdb");
@@ -443,7 +414,7 @@ TEST_F(ZdbTest, MalformedCsvImportsNothing) {
         EXPECT_NE(r.err.find("nothing imported"), std::string::npos) << r.err;
     }
     EXPECT_EQ(zdb({"dump", p, "--csv"}).out,
-              "row,id,deleted,姓名,性别,年龄,出生日期,备注\r\n1,1,no,原有,,,,\r\n");
+              "row,id,deleted,姓名,性别,年龄,出生日期,备注\r\n1,1,no,原有,,0,1899-12-30,\r\n");
 }
 
 TEST_F(ZdbTest, SqliteExportHasTypedColumns) {
@@ -594,7 +565,7 @@ TEST_F(ZdbTest, ProgressBarOnlyOnATerminal) {
     Result check = zdb({"check", p});
     EXPECT_EQ(check.out, "ok\n");
     Result last = zdb({"dump", p, "--csv", "--from", "400000"});
-    EXPECT_NE(last.out.find("400000,400000,no,张199999,男,19,1990年1月1日,"), std::string::npos)
+    EXPECT_NE(last.out.find("400000,400000,no,张199999,男,19,1990-01-01,"), std::string::npos)
         << last.out;
 }
 
@@ -621,23 +592,23 @@ TEST_F(ZdbTest, IndexFilesFollowChangingCommandsAndAreChecked) {
     for (const char* age : {"30", "20"})
         ASSERT_EQ(zdb({"append", p, "甲", "", age}).code, 0);
     const std::string byAge = path("按年龄"), byName = path("按姓名");
-    ASSERT_EQ(zdb({"index", "create", byAge, "--db", p, "--key", "年龄"}).code, 0);
-    Result made = zdb({"index", "create", byName, "--db", p, "--key", "姓名"});
+    ASSERT_EQ(zdb({"index", "create", p, byAge, "--key", "年龄"}).code, 0);
+    Result made = zdb({"index", "create", p, byName, "--key=姓名"});
     ASSERT_EQ(made.code, 0) << made.err;
     writeFile(path("more.csv"), "乙,,25\n");
-    // --index takes every name up to the next option.
-    ASSERT_EQ(zdb({"append", p, "丙", "", "10", "--index", byAge, byName}).code, 0);
-    ASSERT_EQ(zdb({"import", p, path("more.csv"), "--index", byAge, byName}).code, 0);
-    ASSERT_EQ(zdb({"set", p, "1", "年龄", "40", "--index", byAge, byName}).code, 0);
-    ASSERT_EQ(zdb({"delete", p, "2", "--index", byAge, byName, "--wait", "0"}).code, 0);
-    Result checked = zdb({"check", p, "--index", byAge, byName, "--json"});
+    // --index takes one name and repeats; the texts after it stay texts.
+    ASSERT_EQ(zdb({"append", p, "--index", byAge, "--index", byName, "丙", "", "10"}).code, 0);
+    ASSERT_EQ(zdb({"import", p, path("more.csv"), "--index", byAge, "--index=" + byName}).code, 0);
+    ASSERT_EQ(zdb({"set", p, "1", "年龄", "40", "--index", byAge, "--index", byName}).code, 0);
+    ASSERT_EQ(zdb({"delete", p, "2", "--index", byAge, "--index", byName, "--wait", "0"}).code, 0);
+    Result checked = zdb({"check", p, "--index", byAge, "--index", byName, "--json"});
     EXPECT_EQ(checked.code, 0) << checked.out << checked.err;
     EXPECT_NE(checked.out.find("\"indexes\":[{"), std::string::npos) << checked.out;
     EXPECT_NE(checked.out.find("\"entries\":3,\"nodes\""), std::string::npos) << checked.out;
-    EXPECT_NE(checked.out.find("按姓名.ZNX"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("按姓名.znx"), std::string::npos) << checked.out;
     // A change made without naming the index leaves it behind, and check says so.
     ASSERT_EQ(zdb({"append", p, "丁", "", "5", "--index", byName}).code, 0);
-    Result stale = zdb({"check", p, "--index", byAge, byName});
+    Result stale = zdb({"check", p, "--index", byAge, "--index", byName});
     EXPECT_EQ(stale.code, 1) << stale.out;
     EXPECT_NE(stale.out.find("按年龄"), std::string::npos) << stale.out;
     EXPECT_EQ(zdb({"append", p, "--index"}).code, 2);
@@ -683,7 +654,7 @@ TEST_F(ZdbTest, FlippedBytesNeverCrashCheckOrDump) {
     std::string p = employees();
     ASSERT_EQ(zdb({"append", p, "甲", "男", "30", "1990-1-1", std::string(1300, 'm')}).code, 0);
     ASSERT_EQ(zdb({"append", p, "乙", "女", "", "", "短"}).code, 0);
-    const std::string aux = path("员工表.ZDT");
+    const std::string aux = path("员工表.zdt");
     const std::string data0 = readFile(p), aux0 = readFile(aux);
     uint32_t seed = 12345;
     auto next = [&seed] {

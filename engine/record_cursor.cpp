@@ -1,0 +1,171 @@
+#include "engine/record_cursor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "engine/aux_file.h"
+#include "engine/byte_order.h"
+#include "engine/data_format.h"
+#include "engine/errors.h"
+#include "engine/scrambled_file.h"
+
+namespace engine {
+
+RecordCursor::RecordCursor(Database& db, Hold hold, size_t chunkBytes)
+    : db_(db), hold_(hold), chunkBytes_(std::max<size_t>(chunkBytes, 1)) {}
+
+RecordCursor::~RecordCursor() {
+    finish();
+}
+
+int RecordCursor::start(int64_t first, int64_t last) {
+    finish();
+    if (!db_.isOpen()) return kNotOpen;
+    first_ = std::max<int64_t>(first, 0);
+    last_ = last;
+    at_ = first_;
+    chunkStart_ = first_;
+    inChunk_ = 0;
+    current_ = nullptr;
+    count_ = 0;
+    if (hold_ == Hold::Whole) {
+        if (int rc = db_.lockDatabase()) return rc;
+        locked_ = true;
+        int count = 0;
+        if (int rc = db_.recordCount(&count)) {
+            finish();
+            return rc;
+        }
+        count_ = count;
+    }
+    started_ = true;
+    return 0;
+}
+
+int RecordCursor::finish() {
+    started_ = false;
+    current_ = nullptr;
+    if (!locked_) return 0;
+    locked_ = false;
+    return db_.unlockDatabase();
+}
+
+// Reads the chunk starting at at_. Under Hold::PerChunk the lock and the count are taken afresh,
+// so the chunk is one moment of the file and never reaches past the count of that moment.
+int RecordCursor::readChunk() {
+    const int64_t size = db_.recordSize();
+    const int64_t perChunk = std::max<int64_t>(1, int64_t(chunkBytes_) / size);
+    if (hold_ == Hold::PerChunk) {
+        if (int rc = db_.lockDatabase()) return rc;
+    }
+    int rc = 0;
+    if (hold_ == Hold::PerChunk) {
+        int count = 0;
+        rc = db_.recordCount(&count);
+        count_ = count;
+    }
+    chunkStart_ = at_;
+    inChunk_ = 0;
+    const int64_t end = std::min(count_, last_);
+    const int64_t want = std::min(perChunk, end - at_);
+    if (rc == 0 && want > 0) {
+        try {
+            chunk_.resize(size_t(want * size));
+            size_t got = 0;
+            rc = db_.data_->read(db_.dataStart() + at_ * size, chunk_.data(), chunk_.size(), &got);
+            inChunk_ = int64_t(got) / size;
+            // A file shorter than its count: what is there is handed out, then the read of the
+            // first missing record fails the way a single read of it would.
+            if (rc == 0 && inChunk_ == 0) rc = got == 0 ? kSeekFailed : kRecordReadFailed;
+        } catch (const std::bad_alloc&) {
+            rc = kNoMemory;
+        }
+    }
+    if (hold_ == Hold::PerChunk) {
+        int urc = db_.unlockDatabase();
+        if (rc == 0) rc = urc;
+    }
+    return rc;
+}
+
+int RecordCursor::next(const unsigned char** record, int64_t* row) {
+    *record = nullptr;
+    current_ = nullptr;
+    if (!started_) return kNotOpen;
+    if (at_ >= chunkStart_ + inChunk_) {
+        if (hold_ == Hold::Whole && at_ >= std::min(count_, last_)) return 0;
+        if (int rc = readChunk()) return rc;
+        if (inChunk_ == 0) return 0;
+    }
+    current_ = chunk_.data() + size_t((at_ - chunkStart_) * db_.recordSize());
+    *record = current_;
+    *row = at_++;
+    return 0;
+}
+
+int RecordCursor::fieldValue(int field, std::string* value) {
+    const FieldDescriptor* f = db_.fieldDescriptor(field);
+    if (!f) return kNoSuchField;
+    if (!current_) return kNoCurrentRecord;
+    const char* bytes = reinterpret_cast<const char*>(current_) + f->offset;
+    try {
+        switch (f->type) {
+            case FieldType::Memo:
+            case FieldType::ByteSet: {
+                if (!db_.hasAuxFile()) return kFieldReadFailed;
+                // Without the database lock, the block chain is locked hand over hand by the
+                // auxiliary file itself; with it, every lock below is already held.
+                if (int rc = AuxFile(db_).readBlob(le::get32(bytes), value)) return rc;
+                if (f->type == FieldType::Memo) {
+                    size_t zero = value->find('\0');
+                    if (zero != std::string::npos) value->resize(zero);
+                    value->push_back('\0');
+                }
+                return 0;
+            }
+            case FieldType::Bool:
+                value->assign(2, bytes[0] ? '\xFF' : '\0');
+                return 0;
+            case FieldType::DateTime:
+                value->assign(8, '\0');
+                le::putDouble(value->data(), format::readableDate(le::getDouble(bytes)));
+                return 0;
+            case FieldType::Text: {
+                const void* zero = std::memchr(bytes, 0, size_t(f->size));
+                const size_t n =
+                    zero ? size_t(static_cast<const char*>(zero) - bytes) : size_t(f->size);
+                value->assign(bytes, n);
+                value->push_back('\0');
+                return 0;
+            }
+            default:
+                value->assign(bytes, size_t(f->size));
+                return 0;
+        }
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+}
+
+int RecordCursor::recordValues(RecordId* id, std::vector<std::string>* values) {
+    if (!current_) return kNoCurrentRecord;
+    *id = le::get32(current_);
+    const int fields = db_.fieldCount();
+    values->resize(size_t(fields));
+    for (int i = 0; i < fields; ++i)
+        if (int rc = fieldValue(i, &(*values)[size_t(i)])) return rc;
+    return 0;
+}
+
+int RecordCursor::nextValues(bool* more, RecordId* id, std::vector<std::string>* values) {
+    const unsigned char* record = nullptr;
+    int64_t row = 0;
+    *more = false;
+    if (int rc = next(&record, &row)) return rc;
+    if (!record) return 0;
+    *more = true;
+    return recordValues(id, values);
+}
+
+}  // namespace engine

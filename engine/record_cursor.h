@@ -1,0 +1,70 @@
+// RecordCursor: reads many records of an open database in large chunks and hands them out one by
+// one from memory, for dumps, exports, checks and index builds. Per-record reads cost a lock, a
+// read and an unlock each; here a chunk of hundreds of KiB costs one read.
+//
+// Two ways to hold the file:
+//   Hold::Whole     the database lock from start() to finish(): every record comes from one
+//                   moment of the file, also while other processes write beside it (they wait
+//                   for the lock as they would for any other holder of it).
+//   Hold::PerChunk  the database lock around each chunk only, with the count read again under
+//                   it: a writer waits at most one chunk's time. Each chunk is consistent on its
+//                   own; a removal beside the cursor between two chunks moves later records
+//                   down, so some may be skipped (never invented, never torn).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/database.h"
+
+namespace engine {
+
+class RecordCursor {
+  public:
+    enum class Hold { Whole, PerChunk };
+    static constexpr size_t kDefaultChunkBytes = size_t(256) << 10;
+
+    explicit RecordCursor(Database& db, Hold hold = Hold::Whole,
+                          size_t chunkBytes = kDefaultChunkBytes);
+    ~RecordCursor();  // finishes (errors ignored)
+    RecordCursor(const RecordCursor&) = delete;
+    RecordCursor& operator=(const RecordCursor&) = delete;
+
+    // Starts at record `first` (0-based) and stops before `last` or the record count, whichever
+    // comes first. Hold::Whole takes the database lock here.
+    int start(int64_t first = 0, int64_t last = INT64_MAX);
+    // The next record: *record points at its recordSize bytes (valid until the next call), *row
+    // is its 0-based number. Returns 0 with *record null when no record is left, or a code.
+    int next(const unsigned char** record, int64_t* row);
+    // Releases the lock; returns the unlock's result. start() may be called again afterwards.
+    int finish();
+
+    // The record count seen by start() (Whole) or by the latest chunk (PerChunk).
+    int64_t count() const { return count_; }
+
+    // The value of field i of the record next() handed out last, shaped as Database::readField
+    // gives it (memo and byte-set values are read from the auxiliary file under the same lock).
+    int fieldValue(int field, std::string* value);
+    // Every field's value and the record's identifier, as fieldValue gives them.
+    int recordValues(RecordId* id, std::vector<std::string>* values);
+    // next() and recordValues() together: *more false (and 0) when no record is left.
+    int nextValues(bool* more, RecordId* id, std::vector<std::string>* values);
+
+  private:
+    int readChunk();
+
+    Database& db_;
+    Hold hold_;
+    size_t chunkBytes_;
+    bool started_ = false, locked_ = false;
+    int64_t first_ = 0, last_ = 0, count_ = 0;
+    int64_t chunkStart_ = 0;  // row of the chunk's first record
+    int64_t inChunk_ = 0;     // records in the chunk
+    int64_t at_ = 0;          // next row to hand out
+    const unsigned char* current_ = nullptr;
+    std::vector<unsigned char> chunk_;
+};
+
+}  // namespace engine

@@ -1,0 +1,64 @@
+// Another program on the employee file, for the process tests: it drives a data source over a
+// database provider the way the start window's add routine does (append a row, then each of four
+// columns of the last row of a count read anew), or removes the first row the way the list
+// window's delete does, in a loop for a number of seconds. One line per run on standard output:
+//   add:    TAG APPENDED WRITTEN   (1 or 0 each; WRITTEN counts the writes that succeeded)
+//   delete: 0 DELETED
+//
+//   road_helper add PATH SECONDS PREFIX
+//   road_helper delete PATH SECONDS
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "binding/data_source.h"
+#include "binding/database_provider.h"
+#include "engine/file.h"
+
+namespace {
+
+// The value of column k (0..3) for an addition tagged t; the test reads the tags back.
+std::string cellText(int t, int k) {
+    return std::string(1, char('a' + k)) + std::to_string(t);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) return 2;
+    const bool add = std::strcmp(argv[1], "add") == 0;
+    if (add && argc < 5) return 2;
+    // The opens of the others hold the whole file for a moment.
+    engine::setLockWaitTime(5000);
+    binding::SetPathResolver([](const std::string& name) { return name; });
+    binding::DatabaseProviderProperties properties;
+    properties.fileName = argv[2];
+    binding::DatabaseProvider provider("p", properties, nullptr);
+    if (!provider.HasDatabase()) return 3;
+    provider.SetWriteLockWait(2000);  // as the start window's provider waits
+    binding::DataSource source;
+    source.SetProvider(&provider);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[3]));
+    const int prefix = add ? std::atoi(argv[4]) : 0;
+    for (int i = 1; std::chrono::steady_clock::now() < end; ++i) {
+        if (!add) {
+            const bool deleted = source.RowCount() > 0 && source.DeleteRows(0, 1);
+            std::printf("0 %d\n", deleted ? 1 : 0);
+            continue;
+        }
+        const int tag = prefix * 1000000 + i;
+        const bool appended = source.AppendRows(1);
+        int written = 0;
+        for (int k = 0; appended && k < 4; ++k) {
+            const int r = source.RowCount();
+            written += source.SetCellText(r - 1, k, cellText(tag, k)) ? 1 : 0;
+        }
+        std::printf("%d %d %d\n", tag, appended ? 1 : 0, written);
+        usleep(3000);  // a clerk's pace, compressed: the deleter keeps the file short
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}

@@ -1,0 +1,557 @@
+// Every changing operation is all or nothing. A child process runs a deterministic stream of
+// operations on file set A and is killed (SIGKILL) or loses its power (the file layer's simulator)
+// at a random moment; the worker then replays the operations that had returned on a twin set B in
+// an uninterrupted run, opens A read-write (which puts back a hot journal), and requires A to equal
+// B before the operation in flight or B after it, byte for byte with every value, with no journal
+// left, a clean auxiliary file with no unreferenced block, and `zdb check --index` passing.
+//
+// Two shapes: a small file with three open indexes (appends, fixed and text key writes, chain
+// rewrites of every size class, range removals, purges, empties, imports with memos), and a file
+// of 100,000 records with memos (range removals, purges, imports, empties). Workers run in
+// parallel processes, each in its own directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "engine/file.h"
+#include "engine/index_file.h"
+#include "engine/journal.h"
+#include "records_fixture.h"
+
+using namespace rectest;
+using engine::Database;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<engine::FieldSpec> fields() {
+    return {{"T", FieldType::Text, 40},
+            {"I", FieldType::Int, 0},
+            {"BS", FieldType::ByteSet, 0},
+            {"M", FieldType::Memo, 0},
+            {"D", FieldType::Double, 0}};
+}
+constexpr int kSize = 64;
+constexpr int kText = 0, kInt = 1, kBytes = 2, kMemo = 3, kDouble = 4;
+const int kAuxOffsets[] = {48, 52};  // ByteSet and Memo references in the record
+
+enum Kind { Append, WriteFixed, WriteText, WriteChain, DeleteRange, Purge, Empty, Import, kKinds };
+const char* kKindName[] = {"append", "fixed write", "text write", "chain rewrite",
+                           "range delete", "purge", "empty", "import"};
+
+enum Shape { Small, Large };
+
+struct Op {
+    Kind kind = Append;
+    int record = 0, field = 0, first = 0, count = 0;
+    uint32_t seed = 0;
+    std::string value;
+};
+
+std::string randomBytes(std::mt19937& rng, size_t n, int lo) {
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = char(std::uniform_int_distribution<int>(lo, 255)(rng));
+    return s;
+}
+
+// A chain of every size class: none, inside one block, about one block, several, many.
+size_t chainSize(std::mt19937& rng) {
+    static const int lo[] = {0, 1, 400, 1000, 2000}, hi[] = {0, 100, 600, 1300, 6000};
+    int c = std::uniform_int_distribution<int>(0, 4)(rng);
+    return size_t(std::uniform_int_distribution<int>(lo[c], hi[c])(rng));
+}
+
+Op makeOp(Shape shape, uint32_t seed, int64_t index, int n) {
+    std::mt19937 rng(seed * 2654435761u + uint32_t(index) * 40503u + 17u);
+    auto pick = [&](int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng); };
+    Op op;
+    op.seed = rng();
+    int roll = pick(0, 99);
+    if (shape == Small) {
+        if (n > 150) roll = 75;
+        if (n == 0) roll = roll < 50 ? 0 : 99;
+        op.kind = roll < 15   ? Append
+                  : roll < 27 ? WriteFixed
+                  : roll < 37 ? WriteText
+                  : roll < 67 ? WriteChain
+                  : roll < 80 ? DeleteRange
+                  : roll < 87 ? Purge
+                  : roll < 89 ? Empty
+                              : Import;
+        op.count = op.kind == Import ? pick(1, 20) : pick(1, 8);
+    } else {
+        if (n < 20000) roll = 80;
+        op.kind = roll < 35 ? DeleteRange : roll < 55 ? Purge : roll < 97 ? Import : Empty;
+        op.count = op.kind == Import ? pick(100, 3000) : pick(1, 3000);
+    }
+    if (n > 0) {
+        op.record = pick(0, n - 1);
+        op.first = pick(0, n - 1);
+    }
+    switch (op.kind) {
+        case WriteFixed:
+            op.field = pick(0, 1) ? kInt : kDouble;
+            op.value = randomBytes(rng, op.field == kInt ? 4 : 8, 0);
+            if (op.field == kDouble) op.value[7] = 0x40;  // a finite double
+            break;
+        case WriteText:
+            op.field = kText;
+            op.value = randomBytes(rng, size_t(pick(0, 45)), 1);
+            break;
+        case WriteChain:
+            op.field = pick(0, 1) ? kBytes : kMemo;
+            op.value = randomBytes(rng, chainSize(rng), op.field == kMemo ? 1 : 0);
+            break;
+        default:
+            break;
+    }
+    return op;
+}
+
+int runImport(Database& db, const Op& op) {
+    std::mt19937 rng(op.seed);
+    std::string batch(size_t(op.count) * kSize, '\0');
+    for (int i = 0; i < op.count; ++i) {
+        std::string t = randomBytes(rng, 12, 'a');
+        std::memcpy(&batch[size_t(i) * kSize + 4], t.data(), t.size());
+        put32(batch, size_t(i) * kSize + 44, int32_t(rng()));
+    }
+    // As zdb import does it: the batch and its memos under one database lock.
+    if (int rc = db.lockDatabase()) return rc;
+    int start = 0;
+    int rc = db.recordCount(&start);
+    if (rc == 0) rc = db.appendRecords(batch.data(), op.count);
+    for (int i = 0; rc == 0 && i < op.count; i += 3) {
+        std::string memo = randomBytes(rng, chainSize(rng), 1);
+        db.currentRecord = start + i;
+        rc = db.writeField(kMemo, memo.data(), memo.size());
+    }
+    int urc = db.unlockDatabase();
+    return rc ? rc : urc;
+}
+
+int apply(Database& db, const Op& op) {
+    switch (op.kind) {
+        case Append:
+            return db.appendRecord();
+        case WriteFixed:
+        case WriteText:
+        case WriteChain:
+            db.currentRecord = op.record;
+            return db.writeField(op.field, op.value.data(), op.value.size());
+        case DeleteRange:
+            return db.deleteRecords(op.first, op.count);
+        case Purge:
+            return db.deleteRecords(-1, 0);
+        case Empty:
+            return db.emptyDatabase();
+        case Import:
+            return runImport(db, op);
+        default:
+            return -1;
+    }
+}
+
+struct FileSet {
+    std::string dir, data;
+    std::vector<std::string> indexes;  // open with the small shape only
+    explicit FileSet(std::string d) : dir(std::move(d)), data(dir + "/f.ZDB") {}
+    engine::OpenOptions options() const {
+        engine::OpenOptions o;
+        o.path = data;
+        o.indexFiles = indexes;
+        return o;
+    }
+};
+
+// The whole logical content: counts, and each record's bytes with its chains in place of their
+// references. Also counts what must never be there.
+struct State {
+    std::string bytes;
+    int count = 0;
+    std::string problem;
+};
+
+State dump(Database& db, const FileSet& set) {
+    State s;
+    int next = 0;
+    if (int rc = db.recordCount(&s.count, &next)) {
+        s.problem = "count " + std::to_string(rc);
+        return s;
+    }
+    const std::string raw = readAll(set.data);
+    const size_t start = size_t(db.dataStart());
+    if (raw.size() != start + size_t(s.count) * kSize) {
+        s.problem = "length " + std::to_string(raw.size()) + " for " + std::to_string(s.count);
+        return s;
+    }
+    s.bytes = std::to_string(s.count) + "/" + std::to_string(next) + ";";
+    s.bytes.reserve(raw.size() * 2);
+    std::vector<int32_t> ids;
+    for (int r = 0; r < s.count; ++r) {
+        std::string rec = raw.substr(start + size_t(r) * kSize, kSize);
+        ids.push_back(std::abs(get32(rec, 0)));
+        for (int k = 0; k < 2; ++k) {
+            const int32_t ref = get32(rec, size_t(kAuxOffsets[k]));
+            put32(rec, size_t(kAuxOffsets[k]), 0);
+            if (ref) rec += "[" + readValue(db, r, k == 0 ? kBytes : kMemo) + "]";
+        }
+        s.bytes += rec;
+    }
+    std::sort(ids.begin(), ids.end());
+    if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) s.problem = "duplicate record";
+    engine::AuxFile::Report report;
+    if (engine::AuxFile(db).check(&report) != 0 || !report.clean())
+        s.problem = "aux: " + (report.problems.empty() ? "check failed" : report.problems.front());
+    else if (report.unreferenced != 0)
+        s.problem = std::to_string(report.unreferenced) + " unreferenced blocks";
+    return s;
+}
+
+// Empty when `zdb check --index` passes, else what it printed.
+std::string zdbCheck(const FileSet& set) {
+    std::string cmd = std::string("'") + ZR_BINARY_DIR + "/tools/zdb' check '" + set.data + "'";
+    for (const std::string& ix : set.indexes)
+        cmd += " --index '" + ix + "'";
+    cmd += " 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return "no zdb";
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, p))
+        out.append(buf, n);
+    return pclose(p) == 0 ? std::string() : out.substr(0, 300);
+}
+
+int journalsLeft(const FileSet& set) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(set.dir))
+        if (e.path().filename().string().find("-journal-") != std::string::npos) ++n;
+    return n;
+}
+
+// Marks every `every`th record deleted (negative identifier), as another program would, so purges
+// have something to take away.
+void markSome(const FileSet& set, uint32_t seed, int every) {
+    std::string raw = readAll(set.data);
+    const size_t start = 116 + 72 * 5;
+    std::mt19937 rng(seed);
+    for (size_t at = start + size_t(rng() % unsigned(every)) * kSize; at + kSize <= raw.size();
+         at += size_t(every) * kSize)
+        put32(raw, at, -std::abs(get32(raw, at)));
+    writeAll(set.data, raw);
+}
+
+std::string makeSet(const FileSet& set, Shape shape) {
+    fs::create_directories(set.dir);
+    if (engine::createDatabase(set.data, fields())) return "create";
+    Database db;
+    if (db.open(options(set.data))) return "open";
+    if (shape == Small) {
+        const std::vector<std::vector<std::string>> keys = {{"I"}, {"T"}, {"D", "I"}};
+        for (size_t k = 0; k < keys.size(); ++k) {
+            engine::IndexDefinition def;
+            def.fields = keys[k];
+            def.nodeSize = 512;  // small nodes: splits and merges come often
+            if (engine::createIndexFile(db, set.dir + "/i" + std::to_string(k) + ".ZNX", def))
+                return "index";
+        }
+        return "";
+    }
+    std::string batch(size_t(100000) * kSize, '\0');
+    for (int r = 0; r < 100000; ++r)
+        put32(batch, size_t(r) * kSize + 44, r);
+    if (db.appendRecords(batch.data(), 100000)) return "fill";
+    for (int r = 0; r < 100000; r += 50) {
+        std::string memo = "memo of record " + std::to_string(r);
+        db.currentRecord = r;
+        if (db.writeField(kMemo, memo.data(), memo.size())) return "memo";
+    }
+    return "";
+}
+
+struct Tally {
+    int64_t cuts = 0, ops = 0, before = 0, after = 0, damaged = 0;
+    int64_t inFlight[kKinds] = {};
+    char error[400] = {};
+};
+
+struct Progress {
+    std::atomic<int64_t> started, finished;
+    std::atomic<int> failed;
+};
+
+enum class Cut { Kill, PowerSynced, PowerUnsynced };
+
+[[noreturn]] void runner(const FileSet& set, Shape shape, uint32_t seed, Progress* p, Cut cut,
+                         long cutAt) {
+    if (cut != Cut::Kill) {
+        engine::setSyncWrites(cut == Cut::PowerSynced);
+        engine::FaultInjection::trackUnsyncedWrites(true);
+    }
+    Database db;
+    if (int rc = db.open(set.options())) {
+        p->failed = rc;
+        _exit(3);
+    }
+    if (cut != Cut::Kill) engine::FaultInjection::cutPowerAt(cutAt, seed);
+    for (int64_t i = 0;; ++i) {
+        int n = 0;
+        if (db.recordCount(&n)) _exit(4);
+        const Op op = makeOp(shape, seed, i, n);
+        p->started.store(i + 1);
+        if (int rc = apply(db, op)) {
+            p->failed = rc;
+            _exit(5);
+        }
+        p->finished.store(i + 1);
+    }
+}
+
+// One worker: `rounds` interruptions of the runner on its own file set.
+void worker(const std::string& dir, Shape shape, Cut cut, int rounds, uint32_t base, Tally* t,
+            Progress* p) {
+    auto fail = [&](const std::string& what) {
+        std::snprintf(t->error, sizeof t->error, "%s", what.c_str());
+    };
+    FileSet a(dir + "/a"), b(dir + "/b");
+    if (shape == Small) {
+        for (int k = 0; k < 3; ++k) {
+            a.indexes.push_back(a.dir + "/i" + std::to_string(k) + ".ZNX");
+            b.indexes.push_back(b.dir + "/i" + std::to_string(k) + ".ZNX");
+        }
+    }
+    std::string made = makeSet(a, shape);
+    if (!made.empty()) return fail("setting up: " + made);
+    fs::copy(a.dir, b.dir, fs::copy_options::recursive);
+    std::mt19937 rng(base);
+    for (int round = 0; round < rounds; ++round) {
+        const uint32_t seed = base * 7919u + uint32_t(round) + 1;
+        const std::string where = "round " + std::to_string(round) + " seed " + std::to_string(seed);
+        markSome(a, seed, shape == Small ? 9 : 7);
+        markSome(b, seed, shape == Small ? 9 : 7);
+        p->started = 0;
+        p->finished = 0;
+        p->failed = 0;
+        const long cutAt = std::uniform_int_distribution<long>(1, shape == Small ? 400 : 3000)(rng);
+        pid_t pid = fork();
+        if (pid < 0) return fail("fork");
+        if (pid == 0) runner(a, shape, seed, p, cut, cutAt);
+        int status = 0;
+        if (cut == Cut::Kill) {
+            const int64_t target = std::uniform_int_distribution<int>(1, shape == Small ? 25 : 3)(rng);
+            bool exited = false;
+            for (long spins = 0; p->started.load() < target && !exited; ++spins)
+                if (spins % 4096 == 0) exited = waitpid(pid, &status, WNOHANG) == pid;
+            if (exited) return fail(where + ": the runner stopped, code " +
+                                    std::to_string(p->failed.load()));
+            const auto spin = std::chrono::microseconds(
+                std::uniform_int_distribution<int>(0, shape == Small ? 300 : 60000)(rng));
+            for (auto until = std::chrono::steady_clock::now() + spin;
+                 std::chrono::steady_clock::now() < until;) {
+            }
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        } else {
+            waitpid(pid, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != engine::FaultInjection::kPowerCutExit)
+                return fail(where + ": the runner ended with " + std::to_string(status) +
+                            ", code " + std::to_string(p->failed.load()));
+        }
+        if (p->failed.load() != 0)
+            return fail(where + ": an operation failed: " + std::to_string(p->failed.load()));
+        ++t->cuts;
+        const int64_t finished = p->finished.load(), started = p->started.load();
+        t->ops += finished;
+
+        // The twin: the returned operations, uninterrupted.
+        Database twin;
+        if (twin.open(b.options())) return fail(where + ": twin open");
+        for (int64_t i = 0; i < finished; ++i) {
+            int n = 0;
+            twin.recordCount(&n);
+            if (int rc = apply(twin, makeOp(shape, seed, i, n)))
+                return fail(where + ": twin op " + std::to_string(rc));
+        }
+        State before = dump(twin, b);
+
+        Database db;
+        if (int rc = db.open(a.options())) {
+            if (cut == Cut::PowerUnsynced) {
+                ++t->damaged;
+                twin.close();
+                fs::remove_all(a.dir);
+                fs::copy(b.dir, a.dir, fs::copy_options::recursive);
+                continue;
+            }
+            return fail(where + ": open after the cut: " + std::to_string(rc));
+        }
+        State now = dump(db, a);
+        bool same = now.problem.empty() && now.bytes == before.bytes;
+        if (same) {
+            ++t->before;
+        }
+        if (started == finished + 1) {
+            int n = 0;
+            twin.recordCount(&n);
+            const Op op = makeOp(shape, seed, finished, n);
+            ++t->inFlight[op.kind];
+            if (!same) {
+                if (int rc = apply(twin, op)) return fail(where + ": twin op " + std::to_string(rc));
+                State after = dump(twin, b);
+                same = now.problem.empty() && now.bytes == after.bytes;
+                if (same) ++t->after;
+                if (!same && cut != Cut::PowerUnsynced)
+                    return fail(where + ": " + kKindName[op.kind] + " left neither before nor after" +
+                                (now.problem.empty() ? "" : " (" + now.problem + ")"));
+            }
+        } else if (!same && cut != Cut::PowerUnsynced) {
+            return fail(where + ": changed between operations " + now.problem);
+        }
+        db.close();
+        twin.close();
+        // zdb reads the whole file set: every round for the small file, every tenth otherwise.
+        const bool skipCheck = (cut != Cut::Kill || shape == Large) && round % 10;
+        const std::string check = skipCheck ? "" : zdbCheck(a);
+        const bool checked = check.empty();
+        if (cut != Cut::PowerUnsynced && !checked && std::getenv("ATOMIC_KEEP"))
+            fs::copy(dir, std::getenv("ATOMIC_KEEP"), fs::copy_options::recursive);
+        if (cut != Cut::PowerUnsynced && !checked)
+            return fail(where + ": zdb check: " + check + " / twin: " + zdbCheck(b));
+        if (cut != Cut::PowerUnsynced && journalsLeft(a) != 0)
+            return fail(where + ": a journal was left behind");
+        if (cut == Cut::PowerUnsynced && (!same || !checked)) {
+            ++t->damaged;
+            // Start the next round from the twin's state.
+            fs::remove_all(a.dir);
+            fs::copy(b.dir, a.dir, fs::copy_options::recursive);
+        } else if (!same) {
+            return fail(where + ": states differ");
+        }
+    }
+}
+
+struct Campaign {
+    Shape shape;
+    Cut cut;
+    int workers, rounds;
+};
+
+// Runs the campaigns in parallel processes and adds up their tallies.
+std::vector<Tally> runCampaigns(const std::vector<Campaign>& campaigns, const TempDir& dir) {
+    int total = 0;
+    for (const Campaign& c : campaigns)
+        total += c.workers;
+    void* mem = mmap(nullptr, sizeof(Tally) * size_t(total) + sizeof(Progress) * size_t(total),
+                     PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(mem, MAP_FAILED);
+    Tally* tallies = new (mem) Tally[size_t(total)];
+    Progress* progress = new (tallies + total) Progress[size_t(total)];
+    std::vector<pid_t> pids;
+    int w = 0;
+    for (const Campaign& c : campaigns) {
+        for (int k = 0; k < c.workers; ++k, ++w) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                worker(dir.file("w" + std::to_string(w)), c.shape, c.cut, c.rounds,
+                       uint32_t(w + 1) * 1000003u + uint32_t(c.cut) * 17u, &tallies[w],
+                       &progress[w]);
+                _exit(0);
+            }
+            pids.push_back(pid);
+        }
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    std::vector<Tally> out;
+    w = 0;
+    for (const Campaign& c : campaigns) {
+        Tally sum;
+        for (int k = 0; k < c.workers; ++k, ++w) {
+            const Tally& t = tallies[w];
+            EXPECT_STREQ(t.error, "") << "worker " << w;
+            sum.cuts += t.cuts;
+            sum.ops += t.ops;
+            sum.before += t.before;
+            sum.after += t.after;
+            sum.damaged += t.damaged;
+            for (int i = 0; i < kKinds; ++i)
+                sum.inFlight[i] += t.inFlight[i];
+        }
+        out.push_back(sum);
+    }
+    munmap(mem, sizeof(Tally) * size_t(total) + sizeof(Progress) * size_t(total));
+    return out;
+}
+
+std::string describe(const char* what, const Tally& t) {
+    std::string s = std::string(what) + ": " + std::to_string(t.cuts) + " cuts after " +
+                    std::to_string(t.ops) + " returned operations; before " +
+                    std::to_string(t.before) + ", after " + std::to_string(t.after) +
+                    ", damaged " + std::to_string(t.damaged) + "; in flight:";
+    for (int i = 0; i < kKinds; ++i)
+        s += std::string(" ") + kKindName[i] + " " + std::to_string(t.inFlight[i]);
+    return s;
+}
+
+int workers() {
+    return std::clamp(int(std::thread::hardware_concurrency()) - 1, 2, 14);
+}
+
+TEST(Atomic, EveryKilledOperationLeavesTheFileSetBeforeOrAfterIt) {
+    TempDir dir;
+    const int w = workers();
+    const int large = std::max(1, w / 3), small = w - large;
+    // At least 1,000 kills, whatever the number of processors.
+    const int smallRounds = (760 + small - 1) / small, largeRounds = (260 + large - 1) / large;
+    std::vector<Tally> t = runCampaigns(
+        {{Small, Cut::Kill, small, smallRounds}, {Large, Cut::Kill, large, largeRounds}}, dir);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_GE(t[0].cuts + t[1].cuts, 1000);
+    for (const Tally& x : t)
+        EXPECT_EQ(x.damaged, 0);
+    for (int k : {Append, WriteFixed, WriteText, WriteChain, DeleteRange, Purge, Import})
+        EXPECT_GT(t[0].inFlight[k], 0) << kKindName[k];
+    for (int k : {DeleteRange, Purge, Import})
+        EXPECT_GT(t[1].inFlight[k], 0) << kKindName[k];
+    const std::string summary = describe("small file, three indexes", t[0]) + "\n" +
+                                describe("100,000 records", t[1]);
+    std::printf("%s\n", summary.c_str());
+    RecordProperty("summary", summary);
+}
+
+TEST(Atomic, PowerCutsWithSyncKeepEveryReturnedOperation) {
+    TempDir dir;
+    const int w = workers();
+    const int large = std::max(1, w / 5), small = w - large;
+    const int smallRounds = (9600 + small - 1) / small, largeRounds = (400 + large - 1) / large;
+    std::vector<Tally> t = runCampaigns({{Small, Cut::PowerSynced, small, smallRounds},
+                                         {Large, Cut::PowerSynced, large, largeRounds},
+                                         {Small, Cut::PowerUnsynced, 2, 250}},
+                                        dir);
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_GE(t[0].cuts + t[1].cuts, 10000);
+    EXPECT_EQ(t[0].damaged + t[1].damaged, 0);
+    const std::string summary = describe("power cuts, sync on, small file", t[0]) + "\n" +
+                                describe("power cuts, sync on, 100,000 records", t[1]) + "\n" +
+                                describe("power cuts, sync off, small file", t[2]);
+    std::printf("%s\n", summary.c_str());
+    RecordProperty("summary", summary);
+}
+
+}  // namespace

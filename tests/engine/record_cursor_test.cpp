@@ -1,0 +1,163 @@
+// The record cursor: the values it hands out are the ones readField gives, over chunk edges, on
+// protected files and in ranges; and beside another process that removes and appends records, a
+// whole-hold cursor sees one moment of the file.
+#include "engine/record_cursor.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "core_process.h"
+#include "engine/errors.h"
+#include "engine/file.h"
+#include "records_fixture.h"
+
+namespace {
+
+using engine::RecordCursor;
+using namespace rectest;
+
+// Fills record r with values of every type that differ per record; every third record gets a
+// memo, every fifth a byte set.
+void fill(engine::Database& db, int records) {
+    for (int r = 0; r < records; ++r) {
+        ASSERT_EQ(db.appendRecord(), 0);
+        ASSERT_EQ(writeValue(db, r, fInt, bytesOf<int32_t>(r * 7 - 3)), 0);
+        ASSERT_EQ(writeValue(db, r, fDouble, bytesOf<double>(r / 3.0)), 0);
+        ASSERT_EQ(writeValue(db, r, fDate, bytesOf<double>(-2.5 + r)), 0);
+        ASSERT_EQ(writeValue(db, r, fBool, std::string(2, r % 2 ? '\x01' : '\0')), 0);
+        ASSERT_EQ(writeValue(db, r, fText, "t" + std::to_string(r)), 0);
+        if (r % 3 == 0) {
+            ASSERT_EQ(writeValue(db, r, fMemo, std::string(600 + r, 'm')), 0);
+        }
+        if (r % 5 == 0) {
+            ASSERT_EQ(writeValue(db, r, fBytes, std::string("\0\1\2", 3)), 0);
+        }
+    }
+}
+
+struct CursorCase {
+    RecordCursor::Hold hold;
+    size_t chunkBytes;
+    const char* password;
+    int64_t first, last;
+};
+
+TEST(RecordCursor, HandsOutWhatReadFieldReadsAcrossChunksHoldsAndRanges) {
+    const CursorCase cases[] = {
+        {RecordCursor::Hold::Whole, RecordCursor::kDefaultChunkBytes, "", 0, INT64_MAX},
+        {RecordCursor::Hold::Whole, 1, "", 0, INT64_MAX},  // one record per chunk
+        {RecordCursor::Hold::PerChunk, 500, "", 0, INT64_MAX},
+        {RecordCursor::Hold::Whole, 700, "secret", 3, 41},
+        {RecordCursor::Hold::PerChunk, 300, "secret", 40, 1000},
+        {RecordCursor::Hold::Whole, 700, "", 60, 70},  // starts past the end
+    };
+    for (const CursorCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.chunkBytes) + " " + c.password + " " +
+                     std::to_string(c.first));
+        TestDb t(allTypes(), c.password);
+        fill(t.db, 47);
+        RecordCursor cursor(t.db, c.hold, c.chunkBytes);
+        ASSERT_EQ(cursor.start(c.first, c.last), 0);
+        const unsigned char* rec = nullptr;
+        int64_t row = -1, expected = c.first;
+        std::vector<std::string> values;
+        for (;;) {
+            ASSERT_EQ(cursor.next(&rec, &row), 0);
+            if (!rec) break;
+            ASSERT_EQ(row, expected++);
+            engine::RecordId id = 0;
+            ASSERT_EQ(cursor.recordValues(&id, &values), 0);
+            EXPECT_EQ(id, row + 1);
+            for (int f = 0; f < t.db.fieldCount(); ++f)
+                EXPECT_EQ(values[size_t(f)], readValue(t.db, int(row), f)) << row << " " << f;
+        }
+        EXPECT_EQ(expected, std::max<int64_t>(c.first, std::min<int64_t>(c.last, 47)));
+        EXPECT_EQ(cursor.count(), 47);
+        EXPECT_EQ(cursor.finish(), 0);
+        // The lock is gone: another open takes the database lock at once.
+        engine::Database other;
+        ASSERT_EQ(other.open(options(t.path, c.password)), 0);
+        EXPECT_EQ(other.lockDatabase(), 0);
+        EXPECT_EQ(other.unlockDatabase(), 0);
+    }
+}
+
+// A failing read half-way is reported, never handed out as records.
+TEST(RecordCursor, AFailedChunkReadIsAnError) {
+    TestDb t({{"N", FieldType::Int, 0}});
+    for (int r = 0; r < 100; ++r)
+        ASSERT_EQ(t.db.appendRecord(), 0);
+    RecordCursor cursor(t.db, RecordCursor::Hold::Whole, 8 * 20);
+    ASSERT_EQ(cursor.start(), 0);
+    const unsigned char* rec = nullptr;
+    int64_t row = 0;
+    ASSERT_EQ(cursor.next(&rec, &row), 0);
+    engine::FaultInjection::failNth(1, engine::kRecordReadFailed);
+    int rc = 0, seen = 1;
+    while ((rc = cursor.next(&rec, &row)) == 0 && rec)
+        ++seen;
+    engine::FaultInjection::clear();
+    EXPECT_EQ(rc, engine::kRecordReadFailed);
+    EXPECT_EQ(seen, 20);  // the first chunk, nothing after the failure
+}
+
+// Another process removes the first record and appends one, over and over. RecordIds grow in
+// slot order at every moment, so a cursor that sees one moment sees strictly growing ids and
+// exactly the count it started with; reading record by record beside the same writer sees some
+// record twice as it moves down.
+TEST(RecordCursor, WholeHoldSeesOneMomentBesideARemovingWriter) {
+    TestDb t({{"N", FieldType::Int, 0}, {"T", FieldType::Text, 40}});
+    for (int r = 0; r < 5000; ++r)
+        ASSERT_EQ(t.db.appendRecord(), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        engine::setLockWaitTime(-1);
+        engine::Database db;
+        if (db.open(options(t.path)) != 0) _exit(2);
+        for (int i = 0; i < 150; ++i) {
+            if (db.deleteRecords(0, 1) != 0 || db.appendRecord() != 0) _exit(3);
+            usleep(2000);  // room for the reader's lock now and then
+        }
+        _exit(0);
+    }
+    engine::setLockWaitTime(-1);
+    engine::Database reader;
+    engine::OpenOptions o = options(t.path);
+    o.readOnly = true;
+    ASSERT_EQ(reader.open(o), 0);
+    int passes = 0, status = 0;
+    bool running = true;
+    while (running) {
+        running = waitpid(writer, &status, WNOHANG) == 0;
+        RecordCursor cursor(reader, RecordCursor::Hold::Whole, 4096);
+        ASSERT_EQ(cursor.start(), 0);
+        const unsigned char* rec = nullptr;
+        int64_t row = 0, seen = 0;
+        int32_t last = 0;
+        for (;;) {
+            ASSERT_EQ(cursor.next(&rec, &row), 0);
+            if (!rec) break;
+            const int32_t id = get32(std::string(reinterpret_cast<const char*>(rec), 4), 0);
+            ASSERT_GT(id, last) << "row " << row << " of pass " << passes;
+            last = id;
+            ++seen;
+        }
+        EXPECT_EQ(seen, cursor.count());
+        EXPECT_EQ(seen, 5000);
+        ASSERT_EQ(cursor.finish(), 0);
+        ++passes;
+        usleep(3000);  // the writer's turn
+    }
+    engine::setLockWaitTime(0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GT(passes, 1);
+    std::printf("%d passes beside the writer\n", passes);
+}
+
+}  // namespace

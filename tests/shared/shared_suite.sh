@@ -1,0 +1,286 @@
+#!/usr/bin/env bash
+# The cross-process suite on a register shared between two "machines": every scenario runs its
+# zdb processes half on one mount of the test bed and half on the other (tests/shared/gluster.sh),
+# and is judged as on a local disk: exact counts, every record id once, whole records, and
+# `zdb check --index` clean.
+#
+#   tests/shared/shared_suite.sh ZDB [M1 M2]
+#
+# Without M1 and M2 it brings the bed up itself (and down again at the end); when that is not
+# possible here (not root, no /dev/fuse, no Gluster) it says why in one line and exits 77, which
+# CTest reports as skipped. ZR_SHARED_APPENDS sets the appends per writer (default 60).
+set -uo pipefail
+
+zdb=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+per_writer=${ZR_SHARED_APPENDS:-60}
+own_bed=no
+if [ $# -ge 3 ]; then
+  m1=$2
+  m2=$3
+else
+  bed=$(mktemp -d /tmp/zr-shared.XXXXXX)
+  if ! "$here/gluster.sh" check "$bed" 2>"$bed.why"; then
+    echo "skipped: $(cat "$bed.why")"
+    rm -rf "$bed" "$bed.why"
+    exit 77
+  fi
+  rm -f "$bed.why"
+  read -r m1 m2 < <("$here/gluster.sh" up "$bed") || { echo "test bed did not come up"; exit 1; }
+  own_bed=yes
+  trap '"$here/gluster.sh" down "$bed"' EXIT
+fi
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+mount_of() { if [ $(($1 % 2)) -eq 0 ]; then echo "$m1"; else echo "$m2"; fi; }
+
+# Prints "count distinct min max whole" of the records: whole counts records whose fields all
+# carry the same tag (every writer writes its tag into every text field).
+judge() {
+  "$zdb" dump "$1" --json | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+rows = d["records"] if isinstance(d, dict) else d
+ids = [r["id"] for r in rows]
+whole = 0
+for r in rows:
+    cells = [c for c in r["cells"][:2]]
+    whole += 1 if cells[0] and cells[0] == cells[1] else 0
+print(len(ids), len(set(ids)), min(ids, default=0), max(ids, default=0), whole)'
+}
+
+check_clean() {
+  local out
+  if ! out=$("$zdb" check "$@" 2>&1); then fail "check $*: $out"; fi
+}
+
+scenario_appends() {
+  local f=$m1/appends.zdb
+  "$zdb" create "$f" 标记:text:24 副本:text:24 >/dev/null || { fail "create"; return; }
+  local w
+  for w in $(seq 0 7); do
+    (
+      local mnt n
+      mnt=$(mount_of "$w")
+      for n in $(seq "$per_writer"); do
+        "$zdb" append "$mnt/appends.zdb" "w$w-$n" "w$w-$n" >/dev/null || echo "append failed: w$w-$n"
+      done
+    ) &
+  done
+  wait
+  read -r count distinct lo hi whole < <(judge "$f")
+  local want=$((8 * per_writer))
+  [ "$count" -eq "$want" ] || fail "appends: $count records, $want appended"
+  [ "$distinct" -eq "$count" ] && [ "$lo" -eq 1 ] && [ "$hi" -eq "$want" ] ||
+    fail "appends: ids $distinct distinct in $lo..$hi"
+  [ "$whole" -eq "$count" ] || fail "appends: $((count - whole)) records not whole"
+  check_clean "$f"
+  echo "appends: $count records from 8 writers on two mounts"
+}
+
+scenario_appends_beside_deletes() {
+  local f=$m1/deletes.zdb
+  "$zdb" create "$f" 标记:text:24 副本:text:24 >/dev/null || { fail "create"; return; }
+  local log=$m1/deletes.log
+  : >"$log"
+  local w
+  for w in 0 1 2 3; do
+    (
+      local mnt n
+      mnt=$(mount_of "$w")
+      for n in $(seq "$per_writer"); do
+        "$zdb" append "$mnt/deletes.zdb" "d$w-$n" "d$w-$n" >/dev/null && echo "A" >>"$log.$w"
+      done
+    ) &
+  done
+  for w in 0 1; do
+    (
+      local mnt n
+      mnt=$(mount_of "$w")
+      for n in $(seq $((per_writer / 2))); do
+        "$zdb" delete "$mnt/deletes.zdb" 1 >/dev/null 2>&1 && echo "D" >>"$log.d$w"
+      done
+    ) &
+  done
+  wait
+  local appended deleted
+  appended=$(cat "$log".[0-9] 2>/dev/null | wc -l)
+  deleted=$(cat "$log".d* 2>/dev/null | wc -l)
+  read -r count distinct _ _ whole < <(judge "$f")
+  [ "$count" -eq $((appended - deleted)) ] ||
+    fail "appends beside deletes: $count records, $appended appended, $deleted deleted"
+  [ "$distinct" -eq "$count" ] || fail "appends beside deletes: duplicated ids"
+  [ "$whole" -eq "$count" ] || fail "appends beside deletes: $((count - whole)) records not whole"
+  check_clean "$f"
+  rm -f "$log"*
+  echo "appends beside deletes: $appended appended, $deleted deleted, $count left, $whole whole"
+}
+
+scenario_memos() {
+  local f=$m1/memos.zdb
+  "$zdb" create "$f" 标记:text:24 副本:text:24 备注:memo 位:byteset >/dev/null || { fail "create"; return; }
+  local w
+  for w in $(seq 0 3); do
+    (
+      local mnt n memo
+      mnt=$(mount_of "$w")
+      for n in $(seq $((per_writer / 2))); do
+        # Memos of every size class, from a few bytes to several blocks.
+        memo=$(printf "m$w-$n%.0s" $(seq $(((n * 37) % 300 + 1))))
+        "$zdb" append "$mnt/memos.zdb" "m$w-$n" "m$w-$n" "$memo" >/dev/null ||
+          echo "append failed: m$w-$n"
+      done
+    ) &
+  done
+  wait
+  "$zdb" dump "$f" --json | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+rows = d["records"] if isinstance(d, dict) else d
+bad = 0
+for r in rows:
+    tag = r["cells"][0]
+    n = int(tag.split("-")[1])
+    want = tag * ((n * 37) % 300 + 1)
+    if r["cells"][2] != want:
+        bad += 1
+print(len(rows), bad)' | {
+    read -r count bad
+    [ "$count" -eq $((4 * (per_writer / 2))) ] || fail "memos: $count records"
+    [ "$bad" -eq 0 ] || fail "memos: $bad memos not as written"
+    echo "memos: $count records, $bad wrong"
+  }
+  check_clean "$f"
+}
+
+scenario_indexes() {
+  local f=$m1/indexed.zdb
+  "$zdb" create "$f" 标记:text:24 副本:text:24 >/dev/null || { fail "create"; return; }
+  "$zdb" index create "$f" "$m1/bytag.znx" --key 标记 >/dev/null || { fail "index create"; return; }
+  "$zdb" index create "$f" "$m1/bycopy.znx" --key 副本 >/dev/null || { fail "index create"; return; }
+  local w
+  for w in $(seq 0 3); do
+    (
+      local mnt n
+      mnt=$(mount_of "$w")
+      for n in $(seq $((per_writer / 2))); do
+        "$zdb" append "$mnt/indexed.zdb" "i$w-$n" "i$w-$n" --index "$mnt/bytag.znx" \
+          --index "$mnt/bycopy.znx" >/dev/null || echo "append failed: i$w-$n"
+      done
+      "$zdb" delete "$mnt/indexed.zdb" 1 --index "$mnt/bytag.znx" --index "$mnt/bycopy.znx" \
+        >/dev/null ||
+        echo "delete failed"
+    ) &
+  done
+  wait
+  read -r count _ _ _ _ < <(judge "$f")
+  [ "$count" -eq $((4 * (per_writer / 2) - 4)) ] || fail "indexes: $count records"
+  check_clean "$f" --index "$m1/bytag.znx" --index "$m1/bycopy.znx"
+  echo "indexes: $count records, two indexes kept"
+}
+
+scenario_reader() {
+  local f=$m1/read.zdb
+  "$zdb" create "$f" 标记:text:24 副本:text:24 >/dev/null || { fail "create"; return; }
+  local stop=$m1/read.stop
+  rm -f "$stop"
+  local w
+  for w in 0 1; do
+    (
+      local mnt n
+      mnt=$(mount_of "$w")
+      for n in $(seq "$per_writer"); do
+        "$zdb" append "$mnt/read.zdb" "r$w-$n" "r$w-$n" >/dev/null
+        [ $((n % 10)) -eq 0 ] && "$zdb" delete "$mnt/read.zdb" 1 >/dev/null
+      done
+    ) &
+  done
+  local dumps=0 bad=0
+  while [ "$(jobs -rp | wc -l)" -gt 0 ]; do
+    if "$zdb" dump "$m2/read.zdb" --json | python3 -c 'import json,sys; json.load(sys.stdin)' 2>/dev/null; then
+      dumps=$((dumps + 1))
+    else
+      bad=$((bad + 1))
+    fi
+  done
+  wait
+  [ "$bad" -eq 0 ] || fail "reader: $bad of $((dumps + bad)) dumps failed beside the writers"
+  check_clean "$f"
+  echo "reader: $dumps dumps beside two writers, $bad failed"
+}
+
+scenario_crash() {
+  local f=$m1/crash.zdb
+  "$zdb" create "$f" 标记:text:24 副本:text:24 >/dev/null || { fail "create"; return; }
+  local round kills=0
+  # The shell's notices of killed jobs would drown the report: this scenario's stderr goes away.
+  exec 3>&2 2>/dev/null
+  for round in $(seq 6); do
+    local pids=() w
+    for w in 0 1 2 3; do
+      (
+        local mnt n=0
+        mnt=$(mount_of "$w")
+        while :; do
+          n=$((n + 1))
+          "$zdb" append "$mnt/crash.zdb" "c$round-$w-$n" "c$round-$w-$n" >/dev/null
+        done
+      ) &
+      pids+=($!)
+    done
+    sleep "0.$((RANDOM % 9 + 1))"
+    # Kill the writers' zdb processes where they stand, then their loops.
+    local p
+    for p in "${pids[@]}"; do
+      pkill -9 -P "$p" zdb 2>/dev/null && kills=$((kills + 1))
+      kill -9 "$p" 2>/dev/null
+    done
+    wait
+  done
+  exec 2>&3 3>&-
+  # The next read-write open repairs what a killed writer left; then the file must be clean.
+  "$zdb" append "$f" "after" "after" >/dev/null || fail "crash: append after the kills"
+  read -r count distinct _ _ whole < <(judge "$f")
+  [ "$distinct" -eq "$count" ] || fail "crash: duplicated ids"
+  [ "$whole" -eq "$count" ] || fail "crash: $((count - whole)) records not whole"
+  check_clean "$f"
+  echo "crash: $kills writers killed, $count records, $whole whole"
+}
+
+scenario_doctor() {
+  local out
+  if out=$("$zdb" doctor "$m1" --via "$m2" 2>&1); then
+    echo "doctor: the tuned volume shares safely"
+  else
+    fail "doctor on the tuned volume: $out"
+  fi
+}
+
+# Gluster's defaults must fail the doctor: that is what it is for.
+scenario_doctor_on_defaults() {
+  [ "$own_bed" = yes ] || return 0
+  "$here/gluster.sh" down "$bed"
+  local d1 d2 out
+  if ! read -r d1 d2 < <("$here/gluster.sh" default "$bed"); then
+    fail "the default volume did not come up"
+    return
+  fi
+  if out=$("$zdb" doctor "$d1" --via "$d2" 2>&1); then
+    fail "doctor passed a volume with Gluster's default settings: $out"
+  else
+    echo "doctor: the default volume is refused ($(grep -c FAIL <<<"$out") properties fail)"
+  fi
+}
+
+start=$(date +%s)
+scenario_doctor
+scenario_appends
+scenario_appends_beside_deletes
+scenario_memos
+scenario_indexes
+scenario_reader
+scenario_crash
+scenario_doctor_on_defaults
+echo "shared suite: $failures failures in $(($(date +%s) - start)) s"
+[ "$failures" -eq 0 ]
