@@ -151,7 +151,8 @@ class Application : public QObject {
     void dispatchPending();
     void onAboutToBlock();
     bool eventFilter(QObject* watched, QEvent* event) override;
-    bool handleKey(Window* window, QKeyEvent* event);
+    // focus: the control the key went to first (none: the window itself).
+    bool handleKey(Window* window, QKeyEvent* event, QWidget* focus);
     bool findInWindow(Window* window, bool again);
 
     Options options_;

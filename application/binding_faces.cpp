@@ -11,6 +11,8 @@
 #include "application/templates.h"
 #include "application/texts.h"
 #include "application/window.h"
+#include "engine/errors.h"
+#include "grid/cell_editor.h"
 #include "grid/grid.h"
 #include "grid/grid_component.h"
 
@@ -71,19 +73,33 @@ void DataSourceFace::onBinding(const std::string* name) {
 
 void DataSourceFace::onAllCreated() {
     auto* file = dynamic_cast<binding::DatabaseProvider*>(component_->source().provider());
-    if (!file || !file->database() || !file->database()->readOnly()) return;
-    component_->SetReadOnly(true);
+    if (!file || !file->database()) return;
+    const bool readOnly = file->database()->readOnly();
+    if (readOnly) component_->SetReadOnly(true);
     for (Component* c : siblings()) {
         auto* view = dynamic_cast<grid::GridComponent*>(c);
         if (!view || view->grid()->source() != &component_->source()) continue;
         // Queued: the box must not open inside the grid's own mouse or key handling.
-        QObject::connect(
-            view->grid(), &grid::Grid::editRefused, bar_,
-            [] {
-                if (Application* app = Application::instance())
-                    app->ShowMessage(texts::kRefusedReadOnly);
-            },
-            Qt::QueuedConnection);
+        if (readOnly)
+            QObject::connect(
+                view->grid(), &grid::Grid::editRefused, bar_,
+                [] {
+                    if (Application* app = Application::instance())
+                        app->ShowMessage(texts::kRefusedReadOnly);
+                },
+                Qt::QueuedConnection);
+        // The engine's reason is read now: the queued box comes after it may have changed.
+        NavigatorBar* bar = bar_;
+        QObject::connect(view->grid(), &grid::Grid::editNotStored, bar, [file, bar] {
+            const int code = file->lastError() != 0 ? file->lastError() : engine::kUnknownError;
+            const std::string text = texts::kEditFailed + std::string(engine::errorMessage(code));
+            QMetaObject::invokeMethod(
+                bar,
+                [text] {
+                    if (Application* app = Application::instance()) app->ShowMessage(text);
+                },
+                Qt::QueuedConnection);
+        });
     }
 }
 
@@ -151,8 +167,12 @@ ProviderFace::FileStamp ProviderFace::stamp() const {
 }
 
 void ProviderFace::checkForOutsideChange() {
-    // Not under a drag or a click: the grid reads the table again at the end of it.
+    // Not under a drag or a click: the grid reads the table again at the end of it. Nor while a
+    // cell is being edited: reading again would close the editor and lose what the user typed.
+    // The edit, once written, goes into the record it began on wherever the other process moved
+    // it, and changes the file, so the next look reads it all again.
     if (QApplication::mouseButtons() != Qt::NoButton) return;
+    if (dynamic_cast<grid::CellEditor*>(QApplication::focusWidget())) return;
     const FileStamp now = stamp();
     if (now == seen_) return;
     seen_ = now;

@@ -15,15 +15,18 @@ namespace app {
 bool Application::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
     auto* widget = static_cast<QWidget*>(watched);
-    // Only the first delivery, to the focused control (or the window without one).
+    // Only the first delivery, to the focused control (or the window without one). Without a
+    // window manager keys can reach a window that is not active (the X focus follows the
+    // pointer): then its own focused control is the first to get them.
     QWidget* focus = QApplication::focusWidget();
+    if (!focus) focus = widget->window()->focusWidget();
     if (focus ? widget != focus : !widget->isWindow()) return false;
     auto* top = qobject_cast<WindowWidget*>(widget->window());
     if (!top || !top->owner()) return false;
-    return handleKey(top->owner(), static_cast<QKeyEvent*>(event));
+    return handleKey(top->owner(), static_cast<QKeyEvent*>(event), focus);
 }
 
-bool Application::handleKey(Window* window, QKeyEvent* event) {
+bool Application::handleKey(Window* window, QKeyEvent* event, QWidget* focus) {
     const int key = event->key();
     const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
     const bool tab = key == Qt::Key_Tab && !(mods & (Qt::ControlModifier | Qt::AltModifier));
@@ -34,7 +37,7 @@ bool Application::handleKey(Window* window, QKeyEvent* event) {
     const bool again = key == Qt::Key_F3 && mods == Qt::NoModifier;
     if (find || again) return findInWindow(window, again);
     if (!tab && !backtab && !escape) return false;
-    if (Component* c = window->componentOfWidget(QApplication::focusWidget()))
+    if (Component* c = window->componentOfWidget(focus))
         if (c->claimsKey(key, static_cast<int>(event->modifiers()))) return false;
     if (escape) {
         requestClose(window);

@@ -167,13 +167,15 @@ void BM_AppendRecordWithIndex(benchmark::State& s) {
 BENCHMARK(BM_AppendRecordNoIndex)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_AppendRecordWithIndex)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The rebuild without its sort: every record's key inserted in record order.
-void BM_RebuildTextKeyRecordOrder(benchmark::State& s) {
-    engine::IndexSet::setSortLimit(0);
+// The rebuild with 4 MiB for its sort: the keys of 1,000,000 records go to disk in about 22
+// sorted runs that are merged, where the default 64 MiB sorts them in memory. The two should
+// differ by the merge alone, with no change of method at the budget.
+void BM_RebuildTextKeyRunsOnDisk(benchmark::State& s) {
+    engine::IndexSet::setSortLimit(size_t(4) << 20);
     rebuild(s, "text");
-    engine::IndexSet::setSortLimit(size_t(512) << 20);
+    engine::IndexSet::setSortLimit(size_t(64) << 20);
 }
-BENCHMARK(BM_RebuildTextKeyRecordOrder)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RebuildTextKeyRunsOnDisk)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_RebuildIntKey(benchmark::State& s) {
     rebuild(s, "int");

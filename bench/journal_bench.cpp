@@ -5,7 +5,7 @@
 // (an fdatasync in the order the promise needs) and stand beside SQLite with synchronous=FULL in
 // WAL and in rollback-journal (DELETE) mode doing the same work.
 //
-// Record: Text 32, Int, Memo (44 bytes). Run: build/bench-14/bench/journal_bench
+// Record: Text 32, Int, Memo (44 bytes). Run: build/bench/bench/journal_bench
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>

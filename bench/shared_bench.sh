@@ -20,6 +20,32 @@ now() { date +%s.%N; }
 rate() { python3 -c "print(f'{$1 / ($3 - $2):.0f}')"; }
 ms() { python3 -c "print(f'{($2 - $1) * 1000:.1f}')"; }
 
+# Step N of writer or reader W on mount M: STEP M W N (total comes from measure).
+zdb_append() { "$zdb" append "$1/bench.zdb" "员工$2-$3" 男 30 1990-01-02 >/dev/null; }
+sqlite_append() {
+  sqlite3 -cmd ".timeout 60000" "$1/bench.sqlite" \
+    "insert into t values('员工$2-$3','男',30,'1990-01-02');" >/dev/null
+}
+zdb_read() { "$zdb" dump "$1/bench.zdb" --from $((($3 * 7 + $2) % total + 1)) --count 1 >/dev/null; }
+sqlite_read() {
+  sqlite3 "$1/bench.sqlite" "select * from t where rowid=$((($3 * 7 + $2) % total + 1));" >/dev/null
+}
+
+# Runs STEP per times in each of the writers processes at once, the odd ones on the second mount,
+# and prints the steps per second of the whole.
+fan_out() {
+  local step=$1 t0 t1 w
+  t0=$(now)
+  for w in $(seq 0 $((writers - 1))); do
+    local m=$m1
+    [ $((w % 2)) -eq 1 ] && m=$m2
+    (for n in $(seq "$per"); do "$step" "$m" "$w" "$n"; done) &
+  done
+  wait
+  t1=$(now)
+  rate $((writers * per)) "$t0" "$t1"
+}
+
 # One run on two directories that show the same files (m1 == m2 on a local disk).
 measure() {
   local label=$1 m1=$2 m2=$3
@@ -28,62 +54,18 @@ measure() {
   "$zdb" create "$z" 姓名:text:20 性别:text:4 年龄:int 出生日期:datetime >/dev/null
   sqlite3 "$s" "create table t(name text, gender text, age int, born text);" >/dev/null
 
-  local t0 t1 w
-  t0=$(now)
-  for w in $(seq 0 $((writers - 1))); do
-    local m=$m1
-    [ $((w % 2)) -eq 1 ] && m=$m2
-    (for n in $(seq "$per"); do "$zdb" append "$m/bench.zdb" "员工$w-$n" 男 30 1990-01-02 >/dev/null; done) &
-  done
-  wait
-  t1=$(now)
-  local zappend
-  zappend=$(rate $((writers * per)) "$t0" "$t1")
-
-  t0=$(now)
-  for w in $(seq 0 $((writers - 1))); do
-    local m=$m1
-    [ $((w % 2)) -eq 1 ] && m=$m2
-    (for n in $(seq "$per"); do
-      sqlite3 -cmd ".timeout 60000" "$m/bench.sqlite" \
-        "insert into t values('员工$w-$n','男',30,'1990-01-02');" >/dev/null
-    done) &
-  done
-  wait
-  t1=$(now)
-  local sappend
-  sappend=$(rate $((writers * per)) "$t0" "$t1")
+  local total=$((writers * per))
+  local zappend sappend zread sread
+  zappend=$(fan_out zdb_append)
+  sappend=$(fan_out sqlite_append)
   local zrows srows sdistinct
   zrows=$("$zdb" info "$z" | awk '/^records:/ {print $2}')
   srows=$(sqlite3 "$s" "select count(*) from t;")
   sdistinct=$(sqlite3 "$s" "select count(distinct name) from t;")
+  zread=$(fan_out zdb_read)
+  sread=$(fan_out sqlite_read)
 
-  local total=$((writers * per))
-  t0=$(now)
-  for w in $(seq 0 $((writers - 1))); do
-    local m=$m1
-    [ $((w % 2)) -eq 1 ] && m=$m2
-    (for n in $(seq "$per"); do
-      "$zdb" dump "$m/bench.zdb" --from $(((n * 7 + w) % total + 1)) --count 1 >/dev/null
-    done) &
-  done
-  wait
-  t1=$(now)
-  local zread
-  zread=$(rate $((writers * per)) "$t0" "$t1")
-  t0=$(now)
-  for w in $(seq 0 $((writers - 1))); do
-    local m=$m1
-    [ $((w % 2)) -eq 1 ] && m=$m2
-    (for n in $(seq "$per"); do
-      sqlite3 "$m/bench.sqlite" "select * from t where rowid=$(((n * 7 + w) % total + 1));" >/dev/null
-    done) &
-  done
-  wait
-  t1=$(now)
-  local sread
-  sread=$(rate $((writers * per)) "$t0" "$t1")
-
+  local t0 t1
   # One delete of the first record of 10,000 (the rest move up one place in the data file).
   rm -f "$z" "$s"
   "$zdb" create "$z" 姓名:text:20 性别:text:4 年龄:int 出生日期:datetime >/dev/null

@@ -50,18 +50,27 @@ void DataSource::RemoveListener(DataSourceListener* listener) {
     listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
 }
 
-void DataSource::Broadcast(int32_t kind, int32_t code, Payload payload) {
+void DataSource::Broadcast(int32_t kind, int32_t code, Payload payload, int rows) {
     // The listeners attached when the broadcast began; changes to the list apply from the next.
     std::vector<DataSourceListener*> snapshot = listeners_;
     gActiveBroadcasts.push_back(&snapshot);
+    // A count read in an outer notification holds in a nested one unless a change came between
+    // (every change calls Changed()); a reset says the provider changed under the data source.
+    if (kind == kTableChanged && code == kReset) Changed();
+    if (rows >= 0) notifiedRows_ = rows;
+    ++broadcasting_;
     for (size_t i = 0; i < snapshot.size(); ++i)
         if (snapshot[i]) snapshot[i]->OnDataSourceChange(kind, code, payload);
+    if (--broadcasting_ == 0) notifiedRows_ = -1;
     gActiveBroadcasts.erase(
         std::find(gActiveBroadcasts.begin(), gActiveBroadcasts.end(), &snapshot));
 }
 
 int DataSource::RowCount() const {
-    return provider_ ? provider_->RowCount() : 0;
+    if (!provider_) return 0;
+    if (broadcasting_ == 0) return provider_->RowCount();
+    if (notifiedRows_ < 0) notifiedRows_ = std::max(0, provider_->RowCount());
+    return notifiedRows_;
 }
 int DataSource::ColumnCount() const {
     return provider_ ? provider_->ColumnCount() : 0;
@@ -74,7 +83,7 @@ int DataSource::FixedColumnCount() const {
 }
 
 bool DataSource::IsValidRow(int row) const {
-    return provider_ && row >= 0 && row < provider_->RowCount();
+    return provider_ && row >= 0 && row < RowCount();
 }
 
 bool DataSource::IsValidColumn(int column) const {
@@ -125,8 +134,7 @@ int DataSource::FindColumn(std::string_view text) const {
 
 bool DataSource::GetCell(Cell* cell, int row, int column, bool withData) const {
     if (!cell || !provider_ || row < 0 || !IsValidColumn(column)) return false;
-    if (!(withData && provider_->ValidatesRowsOnRead()) && row >= provider_->RowCount())
-        return false;
+    if (!(withData && provider_->ValidatesRowsOnRead()) && row >= RowCount()) return false;
     return provider_->GetCell(cell, row, column, withData);
 }
 
@@ -157,6 +165,7 @@ void DataSource::SetProvider(Provider* provider) {
         list.erase(std::remove(list.begin(), list.end(), this), list.end());
     }
     provider_ = provider;
+    Changed();
     if (provider_) {
         auto& list = provider_->dataSources_;
         if (std::find(list.begin(), list.end(), this) == list.end()) list.push_back(this);
@@ -166,6 +175,7 @@ void DataSource::SetProvider(Provider* provider) {
 
 void DataSource::DropProvider() {
     provider_ = nullptr;
+    Changed();
     currentRow_ = 0;
     Broadcast(kProviderChanged, 0, 0);
 }
@@ -177,8 +187,12 @@ bool DataSource::AppendRows(int count) {
     // The provider says where the rows went instead of being asked its count first: the rows
     // land at the end, and new rows need no border or merge upkeep from neighbours below.
     int at = 0;
-    if (!provider_ || !provider_->AppendRows(count, &at)) return false;
-    return AfterRowsInserted(at, count);
+    const bool appended = provider_ && provider_->AppendRows(count, &at);
+    Changed();
+    if (!appended) return false;
+    // One row: the provider counted it in as the last one, so the count it made is at + 1. (Of
+    // several, others' rows may have come between ours.)
+    return AfterRowsInserted(at, count, count == 1 ? at + 1 : -1);
 }
 
 bool DataSource::InsertRows(int at, int count) {
@@ -190,17 +204,22 @@ bool DataSource::InsertRows(int at, int count) {
     NotifyBeforeChange();
     // A view may have switched the provider while answering BeforeChange; the count read is then
     // another provider's.
-    if (!provider_ || !provider_->InsertRowsWrapped(at, count, provider_ == asked ? rows : -1))
-        return false;
+    const bool inserted =
+        provider_ && provider_->InsertRowsWrapped(at, count, provider_ == asked ? rows : -1);
+    Changed();
+    if (!inserted) return false;
     return AfterRowsInserted(at, count);
 }
 
-bool DataSource::AfterRowsInserted(int at, int count) {
+bool DataSource::AfterRowsInserted(int at, int count, int rows) {
     IndexRange range{at, count};
-    Broadcast(kTableChanged, kRowsInserted, reinterpret_cast<Payload>(&range));
+    const uint64_t changes = changes_;
+    Broadcast(kTableChanged, kRowsInserted, reinterpret_cast<Payload>(&range), rows);
     if (at <= currentRow_) {
         currentRow_ += count;
-        Broadcast(kCurrentRowChanged, currentRow_, 0);
+        // The same change told once more: its count still stands, unless a listener changed the
+        // table meanwhile.
+        Broadcast(kCurrentRowChanged, currentRow_, 0, changes_ == changes ? rows : -1);
     }
     return true;
 }
@@ -219,7 +238,9 @@ bool DataSource::DeleteRows(int first, int count) {
     if (!ClampRowRange(first, &count)) return false;
     if (count == 0) return true;
     NotifyBeforeChange();
-    if (!provider_ || !provider_->DeleteRowsWrapped(first, count)) return false;
+    const bool deleted = provider_ && provider_->DeleteRowsWrapped(first, count);
+    Changed();
+    if (!deleted) return false;
     IndexRange range{first, count};
     Broadcast(kTableChanged, kRowsDeleted, reinterpret_cast<Payload>(&range));
     if (first <= currentRow_ && currentRow_ < first + count) {
@@ -263,7 +284,7 @@ int64_t DataSource::RowIdentity(int row) const {
 
 bool DataSource::SetCellTextOf(int64_t identity, int row, int column, std::string_view text) {
     if (!provider_ || row < 0 || !IsValidColumn(column)) return false;
-    if (!provider_->ValidatesRowsOnWrite() && row >= provider_->RowCount()) return false;
+    if (!provider_->ValidatesRowsOnWrite() && row >= RowCount()) return false;
     if (!(identity ? provider_->SetCellTextOf(identity, row, column, text)
                    : provider_->SetCellText(row, column, text)))
         return false;
@@ -352,9 +373,10 @@ bool DataSource::PasteBlock(const void* bytes, size_t length, int row, int colum
     NotifyBeforeChange();
     if (!provider_) return false;
     const int rows = RowCount(), columns = ColumnCount();
-    if (!provider_->ReadBlock(bytes, length, row, column, grow, respectNoEdit, &out.rows,
-                              &out.columns))
-        return false;
+    const bool read = provider_->ReadBlock(bytes, length, row, column, grow, respectNoEdit,
+                                           &out.rows, &out.columns);
+    Changed();
+    if (!read) return false;
     if (RowCount() == rows && ColumnCount() == columns) {
         // An empty block (a count of 0 or below) changed no cell; views get an empty range
         // rather than a negative one.

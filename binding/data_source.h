@@ -2,10 +2,15 @@
 // row, a flags word whose bit 0 makes the table read-only for bound views, and the listeners it
 // tells about every change (binding/listener.h gives the order).
 //
-// It owns no data and caches nothing: every count and cell comes from the provider, which it
-// refers to without owning. All numbers are 0-based. Modifications return true when done and
-// false when refused or failed, silently. A failure inside the provider after BeforeChange was
-// sent sends no TableChanged; what the provider did before failing stays.
+// It owns no data and keeps nothing between calls: every count and cell comes from the provider,
+// which it refers to without owning. The one reading it keeps is the row count inside a
+// notification: the listeners answering one notification all see the count as it was read first
+// in it (a view handles the change against one picture of the table, and a table on a file does
+// not pay a locked read for each of the view's questions); the next notification, and any change
+// made through the data source, reads it again; an append of one row tells the count it made. All
+// numbers are 0-based. Modifications return true when done and false when refused or failed,
+// silently. A failure inside the provider after BeforeChange was sent sends no TableChanged; what
+// the provider did before failing stays.
 //
 // Read-only is a rule for views and the navigator strip, not for the program's own commands:
 // SetCellText works while it is set.
@@ -120,11 +125,22 @@ class DataSource {
 
   private:
     friend class Provider;
-    void Broadcast(int32_t kind, int32_t code, Payload payload);
+    // rows: the row count as the change that is being told left it, when the change knows it
+    // (-1: read it when a listener asks).
+    void Broadcast(int32_t kind, int32_t code, Payload payload, int rows = -1);
     // The notifications of rows inserted at `at`; true.
-    bool AfterRowsInserted(int at, int count);
+    bool AfterRowsInserted(int at, int count, int rows = -1);
     // The provider is going away without notice (its destructor): drop it with ProviderChanged.
     void DropProvider();
+
+    // The row count read inside the notification being delivered; -1 when none is kept.
+    mutable int notifiedRows_ = -1;
+    int broadcasting_ = 0;
+    uint64_t changes_ = 0;  // changes made through the data source, counted
+    void Changed() {
+        notifiedRows_ = -1;
+        ++changes_;
+    }
 
     uint32_t flags_ = 0;
     int currentRow_ = 0;

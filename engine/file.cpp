@@ -45,6 +45,7 @@ std::atomic<int> gLockWaitTime{0};
 
 // Fault injection: every operation takes the next number; the one numbered gFailAt fails.
 std::atomic<long> gOperations{0};
+std::atomic<long> gSyncs{0};
 std::atomic<long> gFailAt{0};
 std::atomic<int> gFailCode{0};
 
@@ -330,6 +331,7 @@ class PosixFile final : public File {
 
     int sync() override {
         if (int f = injectedFault()) return f;
+        gSyncs.fetch_add(1);
         if (gTracking.load()) {
             forgetUnsynced(fd_);  // simulated: what a completed sync makes safe
             return 0;
@@ -535,6 +537,9 @@ void failGrowingWritesFrom(long n, int e) {
 }
 long operations() {
     return gOperations.load();
+}
+long syncs() {
+    return gSyncs.load();
 }
 void trackUnsyncedWrites(bool on) {
     gTracking.store(on);

@@ -95,6 +95,8 @@ namespace FaultInjection {
 void failNth(long n, int code);
 void clear();
 long operations();
+// Of those, the syncs asked for (each also counted by operations()).
+long syncs();
 // Makes every byte-range lock request fail with the system error `e` (0: as the file system
 // answers), as on a file system without locking (EOPNOTSUPP) or after a lost lock (ENOLCK).
 void failLocksWith(int e);

@@ -42,21 +42,39 @@ constexpr size_t kSmallEntry = 4096;
 
 enum Kind : uint32_t { kName = 1, kLength = 2, kBytes = 3 };
 
-// Four independent lanes, so the multiplications overlap: a removal saves the whole file.
+// A bijection of 64-bit words with full avalanche: every bit of the input reaches every bit of
+// the output.
+uint64_t mix(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// Keyed by `h`: an entry left by an earlier operation (a key that differs from the current one
+// in a bit or two, since the operations' nonces count up) must fail it like any other damage.
+// So the key goes through mix() before anything else, and the four lanes (independent, so the
+// multiplications overlap: a removal saves the whole file) are folded one after another, each
+// fold a bijection of what came before; no difference in the key or the bytes can cancel out
+// but by a 2^-64 chance.
 uint64_t checksum(uint64_t h, const unsigned char* p, size_t n) {
     constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
     const size_t total = n;
-    uint64_t lane[4] = {h, h ^ 0x243F6A8885A308D3ull, h ^ 0x13198A2E03707344ull,
-                        h ^ 0xA4093822299F31D0ull};
-    for (; n >= 32; p += 32, n -= 32) {
-        for (int j = 0; j < 4; ++j) {
-            uint64_t w;
-            std::memcpy(&w, p + 8 * j, 8);
-            lane[j] = (lane[j] ^ w) * k;
-            lane[j] ^= lane[j] >> 31;
+    h = mix(h ^ k);
+    if (n >= 32) {
+        uint64_t lane[4] = {mix(h + k), mix(h + 2 * k), mix(h + 3 * k), mix(h + 4 * k)};
+        for (; n >= 32; p += 32, n -= 32) {
+            for (int j = 0; j < 4; ++j) {
+                uint64_t w;
+                std::memcpy(&w, p + 8 * j, 8);
+                lane[j] = (lane[j] ^ w) * k;
+                lane[j] ^= lane[j] >> 31;
+            }
         }
+        for (uint64_t l : lane)
+            h = mix(h ^ mix(l));
     }
-    h = lane[0] ^ (lane[1] * 3) ^ (lane[2] * 5) ^ (lane[3] * 7);
     for (; n >= 8; p += 8, n -= 8) {
         uint64_t w;
         std::memcpy(&w, p, 8);
@@ -65,8 +83,7 @@ uint64_t checksum(uint64_t h, const unsigned char* p, size_t n) {
     }
     uint64_t w = 0;
     std::memcpy(&w, p, n);
-    h = (h ^ w ^ (uint64_t(total) << 40)) * k;
-    return h ^ (h >> 29);
+    return mix(h ^ w ^ (uint64_t(total) << 40));
 }
 
 uint64_t headerChecksum(const unsigned char* h) {
@@ -120,7 +137,7 @@ struct Journal::Tracked {
     File* inner = nullptr;
     std::string name;  // as a recovery finds it
     uint32_t id = 0;
-    int64_t original = -1;  // length when the operation first changed it; -1: not yet
+    int64_t original = -1;             // length when the operation first changed it; -1: not yet
     std::map<int64_t, int64_t> saved;  // ranges saved in this operation: start -> end
     bool named = false, touched = false;
 };
@@ -185,7 +202,7 @@ void Journal::forget(Tracked* t) {
 }
 
 void Journal::begin(bool saving) {
-    saving_ = saving_ || saving || syncWrites();
+    saving_ = saving_ || saving;
     ++depth_;
 }
 

@@ -28,8 +28,13 @@ namespace {
 constexpr int64_t kChunkBytes = 163840;
 // Bulk appends write this much per count update.
 constexpr int64_t kBulkBytes = 1 << 20;
-// The unit in which the system writes a file: a write inside one is all there or not at all.
+// The unit in which the system writes a file: a write inside one is all there or not at all
+// when the process dies (the page cache takes it whole).
 constexpr int64_t kPage = 4096;
+// The unit a disk writes whole when the power goes: the smallest sector there is. A change of
+// bytes inside one sector leaves every other sector of its page as it was, so however the page
+// reaches the disk, the change is all there or not at all.
+constexpr int64_t kSector = 512;
 // recordCount waits this long for the count lock, whatever LockWaitTime says.
 constexpr int kCountLockWait = 2000;
 
@@ -240,8 +245,12 @@ int Database::appendWhole(std::vector<unsigned char>& record, bool* visible) {
             rc = kSeekFailed;
         } else if (rc == 0) {
             le::put32(record.data(), id);
-            // The slot before the count: a reader never sees a record that is not written.
+            // The slot before the count: a reader never sees a record that is not written. To
+            // keep that order through a power cut, the slot is on the disk before the count
+            // changes (the journal, when there is one, keeps it by itself). The count's 8 bytes
+            // lie in one sector.
             if ((rc = data_->write(slot, record.data(), record.size())) == 0 &&
+                (!syncWrites() || !indexes_.empty() || (rc = data_->file().sync()) == 0) &&
                 (rc = writeCounts(*data_, n + 1, id + 1)) == 0) {
                 *visible = true;
                 currentRecord = n;
@@ -264,6 +273,10 @@ int Database::appendWhole(std::vector<unsigned char>& record, bool* visible) {
                         before.swap(after);
                     }
                 }
+            } else if (int64_t now = 0; data_->length(&now) == 0 && now > length) {
+                // A disk that filled up in the middle of the slot kept its first bytes: they go
+                // again, so a failed append leaves the file as long as it was.
+                data_->setLength(length);
             }
         }
         rc = op.finish(rc);
@@ -478,10 +491,12 @@ int Database::writeFieldAt(int record, int field, const void* value, size_t leng
     try {
         const int64_t recordStart = dataStart_ + int64_t(record) * recordSize_;
         const int64_t position = recordStart + f.offset;
-        // One write inside one page is never seen half done, even by a kill; anything more goes
-        // through the journal.
+        // One write inside one page is never seen half done by a kill, nor one inside one
+        // sector by a power cut (which only the durable setting promises to survive); anything
+        // more goes through the journal.
+        const int64_t unit = syncWrites() ? kSector : kPage;
         OperationScope op(*this, keyField || format::isAuxType(f.type) ||
-                                     position / kPage != (position + f.size - 1) / kPage);
+                                     position / unit != (position + f.size - 1) / unit);
         int64_t fileLength = 0;
         if (!inFile && (rc = data_->length(&fileLength)) == 0 && position >= fileLength)
             rc = kNoCurrentRecord;
@@ -769,10 +784,15 @@ int Database::appendRecords(const char* records, int count) {
                 for (int64_t i = 0; i < k; ++i)
                     le::put32(buffer.data() + i * size, int32_t(id + done + i));
                 // Records first, then the count that makes them visible.
-                if ((rc = data_->write(dataStart_ + (n + done) * size, buffer.data(),
-                                       size_t(k * size))) == 0) {
+                const int64_t at = dataStart_ + (n + done) * size;
+                if ((rc = data_->write(at, buffer.data(), size_t(k * size))) == 0) {
                     done += k;
                     rc = writeCounts(*data_, int32_t(n + done), int32_t(id + done));
+                } else if (int64_t now = 0;
+                           data_->length(&now) == 0 && now > std::max(length, at)) {
+                    // A disk that filled up in the middle of the piece kept its first records,
+                    // never counted: they go again, so the file ends where its count does.
+                    data_->setLength(std::max(length, at));
                 }
             }
             if (rc == 0) {

@@ -168,6 +168,8 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     void tableGrown();
     // An edit or a paste was asked for while the data source is read-only.
     void editRefused();
+    // The text of a finished edit was not stored (its record is gone, or the write failed).
+    void editNotStored();
     void gotFocus();
     void lostFocus();
 

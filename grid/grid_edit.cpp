@@ -77,11 +77,20 @@ void Grid::EndEdit(int row, int column, const std::string& text) {
     binding::DataSource* ds = dataSource();
     if (!isBound() || ds->IsReadOnly()) return;
     Cell cell;
-    if (!ds->GetCell(&cell, row, column, true)) return;
-    if (cell.GetText() == text) return;
+    if (!ds->GetCell(&cell, row, column, true)) {
+        // The row number is gone (another program deleted rows before it), not necessarily the
+        // record: the write by identity finds it, or is refused.
+        if (editIdentity_ == 0) return;
+    } else if (cell.GetText() == text && ds->RowIdentity(row) == editIdentity_) {
+        return;  // the record the edit began on still says so: nothing to store
+    }
     // Into the record the edit began on, wherever other programs have moved it since.
-    ds->SetCellTextOf(editIdentity_, row, column, text);
+    const bool stored = ds->SetCellTextOf(editIdentity_, row, column, text);
     repaintRect(cellRect(row, column));
+    if (!stored) {
+        emit editNotStored();
+        return;
+    }
     emit cellsEdited(row + 1, column + 1, 1, 1);
 }
 

@@ -1,5 +1,6 @@
 // Finding a text in the grid: the search over the table in blocks of rows, and the small find box
 // that drives it.
+#include <QApplication>
 #include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -33,6 +34,26 @@ char foldAscii(char c) {
     return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 }
 
+bool isLeadByte(char c) {
+    return uint8_t(c) >= 0x81;
+}
+
+// Whether text starts with needle, both from the first byte of a character. Case is ignored in
+// ASCII characters only: a double-byte character's trail byte may be the byte of a letter, and
+// F1 41 is not the same character as F1 61.
+bool matchesAt(std::string_view text, std::string_view needle) {
+    for (size_t k = 0; k < needle.size();) {
+        if (isLeadByte(needle[k]) && k + 1 < needle.size()) {
+            if (text[k] != needle[k] || text[k + 1] != needle[k + 1]) return false;
+            k += 2;
+        } else {
+            if (foldAscii(text[k]) != foldAscii(needle[k])) return false;
+            ++k;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool containsText(std::string_view text, std::string_view needle) {
@@ -40,11 +61,8 @@ bool containsText(std::string_view text, std::string_view needle) {
     // Only from the first byte of a character: a trail byte that happens to be an ASCII letter
     // never starts a match, and a needle of whole characters then ends on a whole one too.
     for (size_t at = 0; at + needle.size() <= text.size();) {
-        size_t k = 0;
-        while (k < needle.size() && foldAscii(text[at + k]) == foldAscii(needle[k]))
-            ++k;
-        if (k == needle.size()) return true;
-        at += uint8_t(text[at]) >= 0x81 && at + 1 < text.size() ? 2 : 1;
+        if (matchesAt(text.substr(at), needle)) return true;
+        at += isLeadByte(text[at]) && at + 1 < text.size() ? 2 : 1;
     }
     return false;
 }
@@ -92,8 +110,13 @@ FindBox::FindBox(Grid* grid)
     text_ = new QLineEdit(this);
     text_->setMinimumWidth(200);
     status_ = new QLabel(this);
+    // Room for "未找到" from the start, and a box that keeps its size: nothing in it to resize.
+    status_->setText(platform::fromGbk(kNotFound));
+    status_->setMinimumHeight(status_->sizeHint().height());
+    status_->clear();
     layout->addWidget(text_);
     layout->addWidget(status_);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     connect(text_, &QLineEdit::returnPressed, this, [this] { findNext(); });
     connect(text_, &QLineEdit::textEdited, status_, &QLabel::clear);
     setAttribute(Qt::WA_DeleteOnClose);
@@ -117,6 +140,16 @@ void FindBox::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QDialog::keyPressEvent(event);
+}
+
+void FindBox::hideEvent(QHideEvent* event) {
+    QDialog::hideEvent(event);
+    // Without a window manager nobody hands the activation back to the grid's window: the keys
+    // would then reach it without the window's own rules (Escape, Tab, Ctrl+F) seeing them.
+    const QWidget* active = QApplication::activeWindow();
+    if (!grid_ || (active && active != this)) return;
+    QWidget* top = grid_->window();
+    if (top->isVisible() && top->isEnabled()) top->activateWindow();
 }
 
 QDialog* Grid::findBox() const {

@@ -32,6 +32,7 @@ class FindBox : public QDialog {
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
   private:
     QPointer<Grid> grid_;

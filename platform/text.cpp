@@ -53,20 +53,26 @@ void TextConverter::append(std::string_view text, std::string* out) {
     }
     if (!open()) return;
     const bool toUtf8 = direction_ == Direction::GbkToUtf8;
-    out->reserve(out->size() + text.size() * 3 / 2 + 4);
     char* in = const_cast<char*>(text.data());
     size_t inLeft = text.size();
-    char buffer[1024];
+    size_t at = out->size();
     while (inLeft > 0) {
-        char* dst = buffer;
-        size_t dstLeft = sizeof buffer;
-        size_t r = iconv(cd_, &in, &inLeft, &dst, &dstLeft);
-        out->append(buffer, static_cast<size_t>(dst - buffer));
-        if (r != static_cast<size_t>(-1) || errno == E2BIG) continue;
+        // Straight into out, with room for what the rest converts to (a GBK pair becomes at most
+        // three bytes of UTF-8, a UTF-8 character at most as many of GBK): through a small
+        // buffer in between, iconv takes several times as long over a long text.
+        out->resize(at + inLeft * 3 / 2 + 8);
+        char* dst = out->data() + at;
+        size_t dstLeft = out->size() - at;
+        const size_t r = iconv(cd_, &in, &inLeft, &dst, &dstLeft);
+        const int error = errno;
+        at = static_cast<size_t>(dst - out->data());
+        out->resize(at);
+        if (r != static_cast<size_t>(-1) || error == E2BIG) continue;
         // EILSEQ (invalid or unconvertible) or EINVAL (truncated at the end): mark it, step over
         // it and carry on from the initial state. A bad GBK sequence loses its lead byte alone,
         // so that an ASCII byte after it survives.
         out->append(toUtf8 ? "\xEF\xBF\xBD" : "?");
+        at = out->size();
         size_t n = toUtf8 ? 1 : skipUtf8(reinterpret_cast<const unsigned char*>(in), inLeft);
         in += n;
         inLeft -= n;

@@ -19,7 +19,8 @@ test_packages=(
   libx11-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick x11-utils openbox
   desktop-file-utils dpkg-dev file
-  unicode-data bzip2 python3
+  unicode-data bzip2 python3 locales help2man man-db time sqlite3
+  glusterfs-server glusterfs-client iproute2 util-linux
 )
 
 packages=("${run_packages[@]}")

@@ -302,7 +302,7 @@ int checkCommand(const Args& args, const IndexChecker& indexChecker) {
     if (openCode != 0) {
         found.problem("the engine refuses the file: " + engineText(openCode));
         if (const std::string* pw = args.value("--password"); pw && *pw != "?")
-            password = platform::utf8ToGbk(*pw);
+            password = localeToGbk(*pw);
     }
     bool locked = false;
     if (openCode == 0) {

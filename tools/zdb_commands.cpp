@@ -1,6 +1,7 @@
 // create, info, dump, append, set, delete, purge, empty, and the dispatch of all commands.
 #include "tools/zdb_commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,24 +57,41 @@ class Output {
         } else if (form_ == Form::Encoded && !failed_ && !buf_.empty()) {
             std::string error;
             if (!encodeCsv(buf_, encoding_, &converted, &error)) {
-                std::fprintf(stderr, "zdb: %s\n", terminalText(error).c_str());
-                failed_ = true;
+                std::fprintf(stderr, "zdb: %s\n", messageText(error).c_str());
+                failed_ = reported_ = true;
             }
             bytes = &converted;
         }
         if (!bytes->empty() && std::fwrite(bytes->data(), 1, bytes->size(), f_) != bytes->size())
-            failed_ = true;
+            lost(errno);
         buf_.clear();
-        if (std::fflush(f_) != 0) failed_ = true;
+        if (std::fflush(f_) != 0) lost(errno);
         return !failed_;
+    }
+    // The exit code of a command whose output this is: a lost write is a failure, with the
+    // system's reason.
+    int finish() {
+        if (flush()) return kExitOk;
+        if (!reported_)
+            std::fprintf(stderr, "zdb: cannot write the output%s%s\n", error_ ? ": " : "",
+                         error_ ? std::strerror(error_) : "");
+        reported_ = true;
+        return kExitFailed;
     }
 
   private:
+    void lost(int error) {
+        if (!failed_) error_ = error;
+        failed_ = true;
+    }
+
     FILE* f_;
     Form form_;
     const char* encoding_;
     std::string buf_;
     bool failed_ = false;
+    bool reported_ = false;  // the failure was explained already
+    int error_ = 0;
 };
 
 // The CSV encoding of --encoding (UTF-8 without it); nullptr after reporting a name zdb does not
@@ -86,6 +104,12 @@ const char* encodingOption(const Args& args) {
 
 std::string utf8(const std::string& gbk) {
     return platform::gbkToUtf8(gbk);
+}
+
+// The database's name, UTF-8. The engine takes it from the file name as UTF-8; in another
+// locale the file name is in the locale's code set.
+std::string databaseName(const engine::Database& db) {
+    return localeIsUtf8() ? utf8(db.name()) : pathText(engine::paths::baseName(db.path()));
 }
 
 // The record count, with a failure reported.
@@ -143,7 +167,13 @@ bool parseFieldDefinition(const std::string& definition, engine::FieldSpec* out,
         *error = "field \"" + definition + "\": only text fields take a size";
         return false;
     }
-    out->name = platform::utf8ToGbk(head);
+    Recoder toGbk("UTF-8", "CP936");
+    size_t bad = 0;
+    out->name.clear();
+    if (!toGbk.append(head, &out->name, &bad)) {
+        *error = "field \"" + definition + "\": the name holds a character GBK has no code for";
+        return false;
+    }
     out->type = type;
     out->size = static_cast<int32_t>(size);
     return true;
@@ -159,10 +189,19 @@ int createCommand(const Args& args) {
     std::vector<engine::FieldSpec> fields;
     for (size_t i = 1; i < args.positional.size(); ++i) {
         engine::FieldSpec field;
-        std::string error;
-        if (!parseFieldDefinition(args.positional[i], &field, &error))
+        std::string definition, error;
+        if (!argumentText(args.positional[i], &definition, &error) ||
+            !parseFieldDefinition(definition, &field, &error))
             return usage(error, kCreateUsage);
         fields.push_back(field);
+    }
+    // A directory is not a name for a new file: "/tmp" would become /tmp.ZDB, "/tmp/" a hidden
+    // /tmp/.ZDB.
+    const std::string dataPath = engine::paths::dataFilePath(args.positional[0]);
+    for (const std::string& p : {args.positional[0], dataPath}) {
+        struct stat st;
+        if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return failure(pathText(p) + " is a directory");
     }
     std::string password;
     if (const std::string* pw = args.value("--password")) {
@@ -170,13 +209,18 @@ int createCommand(const Args& args) {
             TerminalPrompt prompt;
             if (!prompt.askPassword(0, 0, &password)) return failure("no password given");
         } else {
-            password = platform::utf8ToGbk(*pw);
+            bool exact = true;
+            password = localeToGbk(*pw, &exact);
+            if (!exact) {
+                engine::wipe(password);
+                return failure("the password holds a character GBK has no code for");
+            }
         }
     }
     engine::clearFileFailure();
     int rc = engine::createDatabase(args.positional[0], fields, password);
     engine::wipe(password);
-    return rc ? engineFailure(rc, {}, engine::paths::dataFilePath(args.positional[0])) : kExitOk;
+    return rc ? engineFailure(rc, {}, dataPath) : kExitOk;
 }
 
 int infoCommand(const Args& args) {
@@ -201,7 +245,7 @@ int infoCommand(const Args& args) {
         unsigned char h[engine::format::kAuxHeaderUsed];
         size_t got = 0;
         if (int rc = aux.read(0, h, sizeof h, &got)) return engineFailure(rc, {}, auxPath);
-        if (got != sizeof h) return engineFailure(engine::kAuxReadFailed, auxPath);
+        if (got != sizeof h) return engineFailure(engine::kAuxReadFailed, {}, auxPath);
         blocks = engine::le::get32(h + engine::format::kAuxOffBlockCount);
         freeBlocks = engine::le::get32(h + engine::format::kAuxOffFreeCount);
     }
@@ -210,8 +254,8 @@ int infoCommand(const Args& args) {
     std::string& o = out.buffer();
     if (args.has("--json")) {
         bool escaped = false;
-        o += "{\"path\":" + jsonString(db.path(), &escaped) +
-             ",\"name\":" + jsonString(utf8(db.name())) +
+        o += "{\"path\":" + jsonString(pathText(db.path()), &escaped) +
+             ",\"name\":" + jsonString(databaseName(db)) +
              ",\"protected\":" + (isProtected ? "true" : "false") +
              ",\"version\":" + std::to_string(db.version()) +
              ",\"recordSize\":" + std::to_string(db.recordSize()) +
@@ -237,7 +281,7 @@ int infoCommand(const Args& args) {
                          "zdb: the path is not UTF-8; its other bytes are written as \\udc80 to "
                          "\\udcff\n");
     } else {
-        o += "file:           " + terminalCell(db.path()) + "\n";
+        o += "file:           " + terminalCell(pathText(db.path())) + "\n";
         o += std::string("password:       ") + (isProtected ? "yes" : "no") + "\n";
         o += "version:        " + std::to_string(db.version()) + "\n";
         o += "record size:    " + std::to_string(db.recordSize()) + "\n";
@@ -258,13 +302,16 @@ int infoCommand(const Args& args) {
         else
             o += "auxiliary file: none\n";
     }
-    return out.flush() ? kExitOk : failure("could not write the output");
+    return out.finish();
 }
 
 int dumpCommand(const Args& args) {
     if (args.positional.size() != 1) return usage("dump takes one path", kDumpUsage);
     bool json = args.has("--json"), csv = args.has("--csv");
     if (json && csv) return usage("--json and --csv exclude each other", kDumpUsage);
+    if (args.value("--encoding") && !csv)
+        return usage("--encoding is for --csv (JSON is UTF-8, the plain dump follows the locale)",
+                     kDumpUsage);
     long long from = 1, limit = -1;
     if (const std::string* v = args.value("--from"); v && !parseNumber(*v, 1, 0x7FFFFFFF, &from))
         return usage("--from takes a row number from 1", kDumpUsage);
@@ -315,51 +362,42 @@ int dumpCommand(const Args& args) {
     engine::RecordCursor cursor(db);
     const int64_t bound = limit >= 0 ? from - 1 + limit : INT64_MAX;
     if (int rc = cursor.start(from - 1, std::max<int64_t>(bound, 0))) return engineFailure(rc);
+    if (json || csv) {
+        // The exact values, formatted many records at a time.
+        RecordFormatter format(
+            db, json ? RecordFormatter::Form::DumpJson : RecordFormatter::Form::DumpCsv);
+        for (long long k = from - 1;; ++k) {
+            const unsigned char* record = nullptr;
+            int64_t row = 0;
+            int rc = cursor.next(&record, &row);
+            if (rc == 0 && record) rc = format.add(cursor, record, row);
+            if (rc != 0 || !record || format.ready()) {
+                format.write(&o);
+                out.maybeFlush();
+            }
+            if (rc != 0) return engineFailure(rc, "row " + std::to_string(k + 1));
+            if (!record) break;
+        }
+        if (json) o += "]}\n";
+        return out.finish();
+    }
     for (long long k = from - 1;; ++k) {
         engine::RecordId id = 0;
         bool more = false;
         if (int rc = cursor.nextValues(&more, &id, &values))
             return engineFailure(rc, "row " + std::to_string(k + 1));
         if (!more) break;
-        bool deleted = id < 0;
-        if (json) {
-            o += std::string(k >= from ? "," : "") + "{\"row\":" + std::to_string(k + 1) +
-                 ",\"id\":" + std::to_string(id) + ",\"deleted\":" + (deleted ? "true" : "false") +
-                 ",\"cells\":[";
-        }
         cells[0] = std::to_string(k + 1);
         cells[1] = std::to_string(id);
-        cells[2] = deleted ? "yes" : "no";
-        for (int i = 0; i < fields; ++i) {
-            const FieldType type = db.fieldDescriptor(i)->type;
-            std::string& cell = cells[static_cast<size_t>(i) + 3];
-            if (json) {
-                o += (i ? "," : "") + jsonString(fieldText(type, values[i]));
-            } else if (csv) {
-                cell.clear();
-                appendExactText(type, values[i], &cell);
-            } else {
-                cell = fieldText(type, values[i]);
-            }
-        }
-        if (json) {
-            o += "],\"values\":{";
-            for (int i = 0; i < fields; ++i) {
-                o += (i ? "," : "") + jsonString(names[i]) + ":";
-                appendJsonValue(db.fieldDescriptor(i)->type, values[i], &o);
-            }
-            o += "}}";
-        } else if (csv) {
-            appendCsvRecord(cells, &o);
-        } else {
-            for (size_t i = 0; i < cells.size(); ++i)
-                o += (i ? "\t" : "") + terminalCell(cells[i]);
-            o += "\n";
-        }
+        cells[2] = id < 0 ? "yes" : "no";
+        for (int i = 0; i < fields; ++i)
+            cells[static_cast<size_t>(i) + 3] = fieldText(db.fieldDescriptor(i)->type, values[i]);
+        for (size_t i = 0; i < cells.size(); ++i)
+            o += (i ? "\t" : "") + terminalCell(cells[i]);
+        o += "\n";
         out.maybeFlush();
     }
-    if (json) o += "]}\n";
-    return out.flush() ? kExitOk : failure("could not write the output");
+    return out.finish();
 }
 
 int appendCommand(const Args& args) {
@@ -382,8 +420,16 @@ int appendCommand(const Args& args) {
     // One engine operation: no reader sees the record blank, and no row number is used after
     // the append, when another process's delete may already have moved the record.
     int row = -1;
-    if (int rc = db.appendRecordWith(values, &row)) return engineFailure(rc);
-    std::printf("%d\n", row + 1);
+    if (int rc = db.appendRecordWith(values, &row)) {
+        // An index that could not take the entry does not undo the record: say that it is there.
+        if (row >= 0)
+            return engineFailure(
+                rc, "the record was appended as row " + std::to_string(row + 1) + ", but then");
+        return engineFailure(rc);
+    }
+    if (std::printf("%d\n", row + 1) < 0 || std::fflush(stdout) != 0)
+        return failure("the record was appended as row " + std::to_string(row + 1) +
+                       ", but its row number could not be written: " + std::strerror(errno));
     if (reader.changed())
         std::fprintf(stderr, "%s\n", terminalText(changedNote(reader.changed())).c_str());
     return kExitOk;
@@ -406,7 +452,8 @@ int setCommand(const Args& args) {
     if (!argumentText(args.positional[3], &text, &error))
         return failure("field " + utf8(f->name) + ": " + error + "; nothing changed");
     if (!reader.read(*f, text, &value, &error))
-        return failure(refusedText("", *f, text, error) + "; nothing changed");
+        return failure(refusedText("row " + std::to_string(row) + ", ", *f, text, error) +
+                       "; nothing changed");
     int count = 0, exitCode = 0;
     if (!countRecords(db, &count, &exitCode)) return exitCode;
     if (row > count)
@@ -470,9 +517,10 @@ int schemaCommand(const Args& args) {
     Session s;
     if (int rc = s.open(args.positional[0], true, args)) return engineFailure(rc);
     engine::Database& db = s.db();
-    Output out(stdout);
+    // A command for the shell, so in the locale's code set like the arguments it came from.
+    Output out(stdout, Output::Form::Terminal);
     std::string& o = out.buffer();
-    o += "zdb create " + shellWord(args.positional[0]);
+    o += "zdb create " + shellWord(pathText(args.positional[0]));
     for (int i = 0; i < db.fieldCount(); ++i) {
         const FieldDescriptor* f = db.fieldDescriptor(i);
         // A name the engine would refuse (another program wrote it) still never reaches the
@@ -482,7 +530,7 @@ int schemaCommand(const Args& args) {
         o += " " + shellWord(definition);
     }
     o += "\n";
-    return out.flush() ? kExitOk : failure("could not write the output");
+    return out.finish();
 }
 
 namespace {
@@ -538,7 +586,7 @@ const std::vector<CommandRow>& commandRows() {
           withIndex({kLenient})},
          setCommand},
         {{"delete", kDeleteUsage,
-          "Marks COUNT records (default 1) from ROW as deleted; they stay in the file until purge.",
+          "Removes COUNT records (default 1) from ROW; the records after them move up.",
           withIndex({})},
          deleteCommand},
         {{"purge", kPurgeUsage,
@@ -594,16 +642,23 @@ void printOverview(FILE* out) {
                      .c_str());
     std::fprintf(out, "\nCommon options:\n");
     printOptions(kCommonOptions, out);
-    std::fprintf(
-        out,
-        "  %-22s %s\n  %-22s %s\n\n"
-        "Rows are numbered from 1 as the list window shows them. Texts are in the locale's\n"
-        "encoding; a byte set is written in hexadecimal. Options may stand anywhere, as\n"
-        "--name VALUE or --name=VALUE; an argument starting with a single - is a text (-5),\n"
-        "and -- ends the options.\n\n"
-        "Exit status: 0 done; 1 a failure (the message names the file and the reason) or, for\n"
-        "check, a problem found; 2 bad usage.\n",
-        "-h, --help", "shows this help, or a command's", "--version", "shows the version");
+    std::fprintf(out, "  %-22s %s\n  %-22s %s\n", "-h, --help", "shows this help, or a command's",
+                 "--version", "shows the version");
+    const char* paragraphs[] = {
+        "Rows are numbered from 1 as the list window shows them. Arguments and the terminal are "
+        "in the locale's encoding, CSV files in UTF-8 unless --encoding names another. Options "
+        "may stand anywhere, as --name VALUE or --name=VALUE; an argument starting with a "
+        "single - is a text (-5), and -- ends the options.",
+        "Plain dump shows the values as the list window does; --json, --csv and export write "
+        "exact values that import reads back to the same bytes. append, set and import refuse "
+        "a text that does not fit its field exactly (not a number, out of range, no such date, "
+        "too long, a character GBK lacks) and write nothing; with --lenient they convert it as "
+        "the windows do and say how many values changed.",
+        "Exit status: 0 done; 1 a failure (the message names the file and the reason) or, for "
+        "check, a problem found; 2 bad usage.",
+    };
+    for (const char* p : paragraphs)
+        std::fprintf(out, "\n%s\n", wrapped(p, 0, 0).c_str());
 }
 
 // The index commands parse their own arguments; the lock wait still applies to them.
@@ -618,8 +673,9 @@ int runIndex(int argc, char** argv, const std::function<int(int, char**)>& index
 // Standard output is checked once at the end, so a command whose output was lost (a full disk,
 // a closed pipe) never reports success.
 int finishOutput(int code) {
-    std::cout.flush();
+    // stdout first: flushing cout flushes it too and would leave no errno behind.
     const int e = std::fflush(stdout) != 0 ? errno : 0;
+    std::cout.flush();
     const bool lost = e != 0 || std::ferror(stdout) || !std::cout;
     if (!lost) return code;
     // A command that failed has said why already.

@@ -24,15 +24,20 @@ inline constexpr const char* kToolUsage = "zdb COMMAND PATH [ARGUMENT...] [OPTIO
 inline constexpr const char* kCheckUsage = "zdb check PATH [--json] [--index NAME]...";
 inline constexpr const char* kCreateUsage = "zdb create PATH NAME:TYPE[:SIZE]...";
 inline constexpr const char* kInfoUsage = "zdb info PATH [--json]";
-inline constexpr const char* kDumpUsage = "zdb dump PATH [--json | --csv] [--from ROW] [--count N]";
-inline constexpr const char* kAppendUsage = "zdb append PATH [TEXT...] [--index NAME]...";
-inline constexpr const char* kSetUsage = "zdb set PATH ROW FIELD TEXT [--index NAME]...";
+inline constexpr const char* kDumpUsage =
+    "zdb dump PATH [--json | --csv [--encoding NAME]] [--from ROW] [--count N]";
+inline constexpr const char* kAppendUsage =
+    "zdb append PATH [TEXT...] [--lenient] [--index NAME]...";
+inline constexpr const char* kSetUsage =
+    "zdb set PATH ROW FIELD TEXT [--lenient] [--index NAME]...";
 inline constexpr const char* kDeleteUsage = "zdb delete PATH ROW [COUNT] [--index NAME]...";
 inline constexpr const char* kPurgeUsage = "zdb purge PATH [--index NAME]...";
 inline constexpr const char* kEmptyUsage = "zdb empty PATH [--index NAME]...";
 inline constexpr const char* kImportUsage =
-    "zdb import PATH FILE.csv|- [--header | --no-header] [--index NAME]...";
-inline constexpr const char* kExportUsage = "zdb export PATH --csv FILE|- | --sqlite FILE";
+    "zdb import PATH FILE.csv|- [--header | --no-header] [--lenient] [--encoding NAME] "
+    "[--index NAME]...";
+inline constexpr const char* kExportUsage =
+    "zdb export PATH --csv FILE|- [--encoding NAME] | --sqlite FILE";
 inline constexpr const char* kSchemaUsage = "zdb schema PATH";
 
 #ifndef ZR_VERSION

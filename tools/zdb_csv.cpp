@@ -1,9 +1,16 @@
 #include "tools/zdb_csv.h"
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstring>
+#include <memory>
 
+#include "engine/byte_order.h"
+#include "engine/data_format.h"
 #include "platform/text.h"
 #include "tools/zdb_text.h"
+#include "tools/zdb_values.h"
 
 namespace tools {
 
@@ -189,6 +196,351 @@ bool encodeCsv(std::string_view utf8, const char* encoding, std::string* bytes,
              std::string(encoding == std::string_view("CP936") ? "GBK" : encoding) +
              " has no code for";
     return false;
+}
+
+// ---- RecordFormatter ----
+
+namespace {
+
+using engine::FieldType;
+
+// Texts gathered for one conversion, and records for one write.
+constexpr size_t kGatherBytes = size_t(64) << 10;
+constexpr size_t kGatherRecords = 2048;
+
+bool fixedType(FieldType t) {
+    switch (t) {
+        case FieldType::Byte:
+        case FieldType::Short:
+        case FieldType::Int:
+        case FieldType::Long:
+        case FieldType::Float:
+        case FieldType::Double:
+        case FieldType::Bool:
+        case FieldType::DateTime:
+        case FieldType::Unsigned32:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A stored number of type T from a field of `size` bytes; bytes the field lacks read as zeros, as
+// the exact writers read a short value.
+template <typename T>
+T storedNumber(const unsigned char* bytes, int32_t size) {
+    unsigned char v[sizeof(T)] = {};
+    std::memcpy(v, bytes, std::min<size_t>(sizeof(T), size_t(std::max(size, 0))));
+    return engine::le::get<T>(v);
+}
+
+template <typename T>
+void appendNumber(T value, std::string* out) {
+    char buffer[64];
+    const char* end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    out->append(buffer, size_t(end - buffer));
+}
+
+}  // namespace
+
+// Direct-mapped: each slot keeps the newest value that falls on it. Dates get more slots, as a
+// register's birth dates and hiring days take tens of thousands of values.
+struct RecordFormatter::Cache {
+    struct Slot {
+        uint64_t key = 0;
+        bool used = false;
+        std::string text;
+    };
+    explicit Cache(int bits) : bits(bits), slots(size_t(1) << bits) {}
+    const int bits;
+    std::vector<Slot> slots;
+
+    template <typename Make>
+    const std::string& get(uint64_t key, Make make) {
+        Slot& s = slots[size_t((key * 0x9E3779B97F4A7C15ull) >> (64 - bits))];
+        if (!s.used || s.key != key) {
+            s.key = key;
+            s.used = true;
+            s.text.clear();
+            make(&s.text);
+        }
+        return s.text;
+    }
+};
+
+struct RecordFormatter::Column {
+    int field = 0;
+    FieldType type = FieldType::Int;
+    int32_t offset = 0, size = 0;
+    std::string jsonName;  // "name":
+    bool cached = false;   // a fixed type of at most 8 bytes: its texts are kept by value
+    std::unique_ptr<Cache> exact, cell;
+
+    // The value as Database::readField gives it, for a fixed type.
+    void value(const unsigned char* record, std::string* out) const {
+        const unsigned char* b = record + offset;
+        if (type == FieldType::Bool) {
+            out->assign(2, b[0] ? '\xFF' : '\0');
+        } else if (type == FieldType::DateTime) {
+            out->assign(8, '\0');
+            engine::le::putDouble(out->data(),
+                                  engine::format::readableDate(storedNumber<double>(b, size)));
+        } else {
+            out->assign(reinterpret_cast<const char*>(b), size_t(std::max(size, 0)));
+        }
+    }
+    // The cache key of that value: its first eight bytes.
+    static uint64_t key(const std::string& value) {
+        unsigned char v[8] = {};
+        std::memcpy(v, value.data(), std::min<size_t>(8, value.size()));
+        return engine::le::get<uint64_t>(v);
+    }
+};
+
+RecordFormatter::RecordFormatter(engine::Database& db, Form form)
+    : db_(db), form_(form), recordSize_(size_t(std::max(db.recordSize(), 0))) {
+    for (int i = 0; i < db.fieldCount(); ++i) {
+        const engine::FieldDescriptor* f = db.fieldDescriptor(i);
+        Column& c = columns_.emplace_back();
+        c.field = i;
+        c.type = f->type;
+        c.offset = f->offset;
+        c.size = f->size;
+        c.cached = fixedType(f->type) && f->size <= 8;
+        if (c.cached) {
+            const int bits = f->type == FieldType::DateTime ? 16 : 10;
+            c.exact = std::make_unique<Cache>(bits);
+            if (form == Form::DumpJson) c.cell = std::make_unique<Cache>(bits);
+        }
+        if (form == Form::DumpJson) c.jsonName = jsonString(platform::gbkToUtf8(f->name)) + ":";
+    }
+}
+
+RecordFormatter::~RecordFormatter() = default;
+
+int RecordFormatter::add(engine::RecordCursor& cursor, const unsigned char* record, int64_t row) {
+    const size_t records = records_.size(), texts = gbk_.size(), aside = aside_.size();
+    records_.insert(records_.end(), record, record + recordSize_);
+    rows_.push_back(row);
+    for (const Column& c : columns_) {
+        if (c.type == FieldType::Text) {
+            const char* b = reinterpret_cast<const char*>(record) + c.offset;
+            gbk_.append(b, strnlen(b, size_t(std::max(c.size, 0))));
+            gbk_.push_back('\0');
+            continue;
+        }
+        if (c.cached) continue;
+        int rc = cursor.fieldValue(c.field, &value_);
+        if (rc == 0 && c.type == FieldType::Memo) {
+            gbk_.append(value_, 0, value_.find('\0'));
+            gbk_.push_back('\0');
+        } else if (rc == 0) {
+            aside_.push_back(value_);
+        } else {
+            records_.resize(records);
+            rows_.pop_back();
+            gbk_.resize(texts);
+            aside_.resize(aside);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+bool RecordFormatter::ready() const {
+    return gbk_.size() >= kGatherBytes || rows_.size() >= kGatherRecords;
+}
+
+std::string_view RecordFormatter::nextText() {
+    const size_t end = std::min(utf8_.find('\0', textAt_), utf8_.size());
+    std::string_view text(utf8_.data() + std::min(textAt_, end), end - std::min(textAt_, end));
+    textAt_ = end + 1;
+    return text;
+}
+
+void RecordFormatter::write(std::string* out) {
+    utf8_.clear();
+    toUtf8_.append(gbk_, &utf8_);
+    textAt_ = 0;
+    asideAt_ = 0;
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        const unsigned char* record = records_.data() + i * recordSize_;
+        if (form_ == Form::DumpJson)
+            writeJson(record, rows_[i], out);
+        else
+            writeCsv(record, rows_[i], out);
+    }
+    records_.clear();
+    rows_.clear();
+    gbk_.clear();
+    aside_.clear();
+}
+
+void RecordFormatter::writeCsv(const unsigned char* record, int64_t row, std::string* out) {
+    const bool alone = form_ == Form::Csv && columns_.size() == 1;
+    bool firstColumn = true;
+    auto separate = [&] {
+        if (!firstColumn) out->push_back(',');
+        firstColumn = false;
+    };
+    if (form_ == Form::DumpCsv) {
+        const engine::RecordId id = engine::le::get32(record);
+        separate();
+        appendNumber(row + 1, out);
+        separate();
+        appendNumber(id, out);
+        separate();
+        out->append(id < 0 ? "yes" : "no");
+    }
+    for (Column& c : columns_) {
+        separate();
+        const unsigned char* b = record + c.offset;
+        if (c.type == FieldType::Text || c.type == FieldType::Memo) {
+            appendCsvField(nextText(), alone, out);
+            continue;
+        }
+        if (!c.cached) {
+            scratch_.clear();
+            if (asideAt_ < aside_.size()) appendExactText(c.type, aside_[asideAt_++], &scratch_);
+            appendCsvField(scratch_, alone, out);
+            continue;
+        }
+        switch (c.type) {
+            case FieldType::Byte:
+                appendNumber(unsigned(storedNumber<uint8_t>(b, c.size)), out);
+                break;
+            case FieldType::Short:
+                appendNumber(int(storedNumber<int16_t>(b, c.size)), out);
+                break;
+            case FieldType::Int:
+                appendNumber(storedNumber<int32_t>(b, c.size), out);
+                break;
+            case FieldType::Long:
+                appendNumber(storedNumber<int64_t>(b, c.size), out);
+                break;
+            case FieldType::Unsigned32:
+                appendNumber(storedNumber<uint32_t>(b, c.size), out);
+                break;
+            case FieldType::Float:
+                appendNumber(storedNumber<float>(b, c.size), out);
+                break;
+            case FieldType::Double:
+                appendNumber(storedNumber<double>(b, c.size), out);
+                break;
+            case FieldType::Bool:
+                out->append(b[0] ? "true" : "false");
+                break;
+            default:  // DateTime
+                c.value(record, &value_);
+                appendCsvField(
+                    c.exact->get(Column::key(value_),
+                                 [&](std::string* t) { appendExactText(c.type, value_, t); }),
+                    alone, out);
+        }
+    }
+    out->append("\r\n");
+}
+
+void RecordFormatter::writeJson(const unsigned char* record, int64_t row, std::string* out) {
+    const engine::RecordId id = engine::le::get32(record);
+    if (!first_) out->push_back(',');
+    first_ = false;
+    out->append("{\"row\":");
+    appendNumber(row + 1, out);
+    out->append(",\"id\":");
+    appendNumber(id, out);
+    out->append(id < 0 ? ",\"deleted\":true,\"cells\":[" : ",\"deleted\":false,\"cells\":[");
+    // A text is written twice, as its cell and as its value: its JSON string is made once.
+    std::vector<std::string>& values = values_;
+    values.resize(columns_.size());
+    jsonTexts_.clear();
+    textSpans_.resize(columns_.size());
+    for (size_t i = 0; i < columns_.size(); ++i) {
+        const Column& c = columns_[i];
+        if (c.type == FieldType::Text || c.type == FieldType::Memo) {
+            const size_t begin = jsonTexts_.size();
+            appendJsonText(nextText(), &jsonTexts_);
+            textSpans_[i] = {begin, jsonTexts_.size() - begin};
+        } else if (c.cached)
+            c.value(record, &values[i]);
+        else
+            values[i] = asideAt_ < aside_.size() ? aside_[asideAt_++] : std::string();
+    }
+    auto appendText = [&](size_t i) {
+        out->append(jsonTexts_, textSpans_[i].first, textSpans_[i].second);
+    };
+    for (size_t i = 0; i < columns_.size(); ++i) {
+        Column& c = columns_[i];
+        if (i) out->push_back(',');
+        if (c.type == FieldType::Text || c.type == FieldType::Memo)
+            appendText(i);
+        else if (c.cached)
+            out->append(c.cell->get(Column::key(values[i]), [&](std::string* t) {
+                *t = jsonString(fieldText(c.type, values[i]));
+            }));
+        else
+            out->append(jsonString(fieldText(c.type, values[i])));
+    }
+    out->append("],\"values\":{");
+    for (size_t i = 0; i < columns_.size(); ++i) {
+        Column& c = columns_[i];
+        if (i) out->push_back(',');
+        out->append(c.jsonName);
+        if (c.type == FieldType::Text || c.type == FieldType::Memo) {
+            appendText(i);
+        } else if (c.type == FieldType::DateTime && c.cached) {
+            out->append(c.exact->get(Column::key(values[i]), [&](std::string* t) {
+                appendJsonValue(c.type, values[i], t);
+            }));
+        } else if (c.cached) {
+            const size_t at = out->size();
+            appendExactText(c.type, values[i], out);
+            // JSON has no inf or nan: those go as the strings that read back to them.
+            if ((c.type == FieldType::Float || c.type == FieldType::Double) &&
+                out->find_first_of("in", at) != std::string::npos) {
+                out->insert(at, 1, '"');
+                out->push_back('"');
+            }
+        } else {
+            appendJsonValue(c.type, values[i], out);
+        }
+    }
+    out->append("}}");
+}
+
+void appendJsonText(std::string_view utf8, std::string* out) {
+    out->push_back('"');
+    size_t plain = 0;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out->append(utf8.substr(plain, i - plain));
+        plain = i + 1;
+        switch (c) {
+            case '"':
+                out->append("\\\"");
+                break;
+            case '\\':
+                out->append("\\\\");
+                break;
+            case '\n':
+                out->append("\\n");
+                break;
+            case '\r':
+                out->append("\\r");
+                break;
+            case '\t':
+                out->append("\\t");
+                break;
+            default: {
+                static const char kHex[] = "0123456789abcdef";
+                const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                out->append(escape, sizeof escape);
+            }
+        }
+    }
+    out->append(utf8.substr(plain));
+    out->push_back('"');
 }
 
 }  // namespace tools

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/database.h"
+#include "engine/record_cursor.h"
+#include "platform/text.h"
 
 namespace tools {
 
@@ -65,5 +68,62 @@ bool decodeCsv(std::string_view bytes, const char* encoding, std::string* utf8, 
 // A UTF-8 CSV text in encoding; false with *error naming the line and column of a character the
 // encoding has no code for.
 bool encodeCsv(std::string_view utf8, const char* encoding, std::string* bytes, std::string* error);
+
+// Formats the records a cursor hands out as dump and export print them, in bulk: numbers go
+// straight from the record's bytes into the output with std::to_chars, the texts of many records
+// are gathered as their GBK bytes and converted to UTF-8 with one conversion, and the texts that
+// cost a conversion of their own (the cells of dates, the exact text of a date) are kept for the
+// values that come again. What it writes is byte for byte what the field-by-field writers
+// (appendExactText, appendJsonValue, fieldText, appendCsvRecord) give.
+class RecordFormatter {
+  public:
+    enum class Form {
+        Csv,       // the exact values, as export --csv writes them
+        DumpCsv,   // row, id, deleted, then the exact values
+        DumpJson,  // the records of dump --json: "," between them, none before the first
+    };
+    RecordFormatter(engine::Database& db, Form form);
+    ~RecordFormatter();
+    RecordFormatter(const RecordFormatter&) = delete;
+    RecordFormatter& operator=(const RecordFormatter&) = delete;
+
+    // Takes the record the cursor handed out last (row 0-based); its memos and byte sets are read
+    // through the cursor here. Returns 0 or the read's code.
+    int add(engine::RecordCursor& cursor, const unsigned char* record, int64_t row);
+    // True when enough is gathered for one write.
+    bool ready() const;
+    // Appends the records taken since the last write to *out.
+    void write(std::string* out);
+
+  private:
+    struct Column;
+    struct Cache;
+    void writeCsv(const unsigned char* record, int64_t row, std::string* out);
+    void writeJson(const unsigned char* record, int64_t row, std::string* out);
+    std::string_view nextText();
+
+    engine::Database& db_;
+    const Form form_;
+    const size_t recordSize_;
+    std::vector<Column> columns_;
+    bool first_ = true;
+    // Gathered since the last write: the records, their rows, and the texts in GBK (each ended
+    // by a zero byte, which no stored text holds), and the values read aside (byte sets, ...).
+    std::vector<unsigned char> records_;
+    std::vector<int64_t> rows_;
+    std::string gbk_, utf8_;
+    size_t textAt_ = 0;
+    std::vector<std::string> aside_;
+    size_t asideAt_ = 0;
+    std::string value_, scratch_;
+    std::vector<std::string> values_;
+    std::string jsonTexts_;  // the JSON strings of one record's texts, and where each lies
+    std::vector<std::pair<size_t, size_t>> textSpans_;
+    platform::TextConverter toUtf8_{platform::TextConverter::Direction::GbkToUtf8};
+};
+
+// Appends the JSON string literal of a UTF-8 text that is known to be valid UTF-8 (as jsonString
+// writes it, without its look for invalid bytes).
+void appendJsonText(std::string_view utf8, std::string* out);
 
 }  // namespace tools

@@ -214,24 +214,21 @@ struct Verdict {
 int doctorCommand(int argc, char** argv) {
     // argv[0] is "doctor".
     if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) return childMain(argv[2], argv[3]);
-    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-        std::printf("%s\n\n%s\n", kDoctorUsage, kDoctorHelp);
+    const std::vector<Option> options = {
+        {"via", "DIR", "the helper processes reach the same directory through DIR"}};
+    Args args;
+    std::string error;
+    if (!parseArgs(argc, argv, 1, options, &args, &error)) return usage(error, kDoctorUsage);
+    if (args.has("--help")) {
+        std::printf("usage: %s\n\n%s\n\nOptions:\n", kDoctorUsage,
+                    wrapped(kDoctorHelp, 0, 0).c_str());
+        printOptions(options, stdout);
         return kExitOk;
     }
-    std::string target, via;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--via" && i + 1 < argc) {
-            via = argv[++i];
-        } else if (a.rfind("--via=", 0) == 0) {
-            via = a.substr(6);
-        } else if (a.empty() || a[0] == '-' || !target.empty()) {
-            return usage("doctor takes one PATH and an optional --via DIR", kDoctorUsage);
-        } else {
-            target = a;
-        }
-    }
-    if (target.empty()) return usage("doctor takes one PATH", kDoctorUsage);
+    if (args.positional.size() != 1 || args.all("--via").size() > 1)
+        return usage("doctor takes one PATH and an optional --via DIR", kDoctorUsage);
+    const std::string target = args.positional[0];
+    const std::string via = args.value("--via") ? *args.value("--via") : std::string();
 
     struct stat st {};
     std::string dir = target;

@@ -1,6 +1,7 @@
 #include "tools/zdb_import.h"
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -37,20 +38,149 @@ namespace {
 // Records per bulk append: large writes, and a count update (visible to other readers) every
 // few megabytes.
 constexpr int64_t kBatchBytes = 4 << 20;
+// Texts converted together by a strict import.
+constexpr size_t kWaitingTexts = 8192;
 // An export writes its text out whenever this much has gathered.
 constexpr size_t kDrainBytes = 1 << 20;
 
-// A memo or byte-set value, written through writeField after its record was appended.
-struct AuxValue {
-    int record;  // within the batch
-    int field;
-    std::string value;
+// The records the checking pass built, kept in an unnamed temporary file (beside the database,
+// on the disk the records go to, else in /tmp) until the writing pass appends them: the CSV text
+// is read, checked and converted once, and memory holds one batch whatever the size of the
+// import. A batch is its records (recordSize bytes each, as appendRecords takes them) and then
+// its memo and byte-set values, each as the record's place in the batch, the field and the
+// length (three little-endian int32) and the value's bytes.
+class RecordSpool {
+  public:
+    RecordSpool(std::string directory, size_t recordSize)
+        : directory_(std::move(directory)), recordSize_(recordSize) {}
+    ~RecordSpool() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RecordSpool(const RecordSpool&) = delete;
+    RecordSpool& operator=(const RecordSpool&) = delete;
+
+    int put(const std::vector<char>& records, int count, const std::string& aux) {
+        if (fd_ < 0) {
+            fd_ = ::open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            if (fd_ < 0) fd_ = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            if (fd_ < 0) return failure(errno);
+        }
+        const size_t bytes = static_cast<size_t>(count) * recordSize_;
+        Batch batch{size_, count, bytes, aux.size()};
+        if (int rc = write(records.data(), bytes)) return rc;
+        if (int rc = write(aux.data(), aux.size())) return rc;
+        batches_.push_back(batch);
+        return 0;
+    }
+    size_t batches() const { return batches_.size(); }
+    // Batch i into records (resized to its records) and aux; *count its records.
+    int get(size_t i, std::vector<char>* records, int* count, std::string* aux) const {
+        const Batch& b = batches_[i];
+        records->resize(b.recordBytes);
+        aux->resize(b.auxBytes);
+        *count = b.count;
+        if (int rc = read(b.offset, records->data(), b.recordBytes)) return rc;
+        return read(b.offset + static_cast<int64_t>(b.recordBytes), aux->data(), b.auxBytes);
+    }
+
+  private:
+    struct Batch {
+        int64_t offset;
+        int count;
+        size_t recordBytes, auxBytes;
+    };
+    static int failure(int e) {
+        return e == ENOSPC || e == EFBIG || e == EDQUOT ? engine::kDiskFull : engine::kCreateFailed;
+    }
+    int write(const char* data, size_t n) {
+        for (size_t done = 0; done < n;) {
+            ssize_t w = ::pwrite(fd_, data + done, n - done, size_);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return failure(w < 0 ? errno : ENOSPC);
+            done += static_cast<size_t>(w);
+            size_ += w;
+        }
+        return 0;
+    }
+    int read(int64_t offset, char* data, size_t n) const {
+        for (size_t done = 0; done < n;) {
+            ssize_t r = ::pread(fd_, data + done, n - done, offset + static_cast<int64_t>(done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return engine::kFieldReadFailed;
+            done += static_cast<size_t>(r);
+        }
+        return 0;
+    }
+
+    const std::string directory_;
+    const size_t recordSize_;
+    int fd_ = -1;
+    int64_t size_ = 0;
+    std::vector<Batch> batches_;
 };
 
-// The writing pass of importCsv over checked text, under the database lock.
-int appendPass(engine::Database& db, std::string_view csv, bool header,
-               const std::vector<int>& columns, ValueReader& reader, int start,
-               const ImportOptions& options, const ImportProgress& progress, int64_t* rows);
+// UTF-8 texts to GBK in one conversion, straight into the output: all or nothing, as the caller
+// reads the texts one by one (and says what is wrong) when any of them does not convert.
+class TextsToGbk {
+  public:
+    TextsToGbk() : cd_(iconv_open("CP936", "UTF-8")) {}
+    ~TextsToGbk() {
+        if (ok()) iconv_close(cd_);
+    }
+    TextsToGbk(const TextsToGbk&) = delete;
+    TextsToGbk& operator=(const TextsToGbk&) = delete;
+    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+    bool convert(std::string_view utf8, std::string* gbk) {
+        // A character takes no more bytes in GBK than in UTF-8.
+        gbk->resize(utf8.size() + 8);
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        char* in = const_cast<char*>(utf8.data());
+        size_t inLeft = utf8.size(), outLeft = gbk->size();
+        char* out = gbk->data();
+        const bool whole = iconv(cd_, &in, &inLeft, &out, &outLeft) != static_cast<size_t>(-1) &&
+                           iconv(cd_, nullptr, nullptr, &out, &outLeft) != static_cast<size_t>(-1);
+        gbk->resize(static_cast<size_t>(out - gbk->data()));
+        return whole && inLeft == 0;
+    }
+
+  private:
+    iconv_t cd_;
+};
+
+void putAux32(std::string* aux, int32_t v) {
+    char b[4];
+    engine::le::put32(b, v);
+    aux->append(b, 4);
+}
+
+// The writing pass of importCsv, under the database lock: the spooled batches appended in turn,
+// each batch's memo and byte-set values written into its records once they exist.
+int appendPass(engine::Database& db, const RecordSpool& spool, int start,
+               const ImportProgress& progress, size_t total, int64_t* rows) {
+    std::vector<char> records;
+    std::string aux;
+    for (size_t i = 0; i < spool.batches(); ++i) {
+        int count = 0;
+        if (int rc = spool.get(i, &records, &count, &aux)) return rc;
+        // The values go to the records just appended, which nobody else can move: the database
+        // lock is held for the whole import.
+        const int64_t first = start + *rows;
+        if (int rc = db.appendRecords(records.data(), count)) return rc;
+        *rows += count;
+        for (size_t at = 0; at + 12 <= aux.size();) {
+            const int32_t record = engine::le::get32(aux.data() + at);
+            const int32_t field = engine::le::get32(aux.data() + at + 4);
+            const size_t length = static_cast<uint32_t>(engine::le::get32(aux.data() + at + 8));
+            db.currentRecord = static_cast<int>(first + record);
+            if (int rc = db.writeField(field, aux.data() + at + 12, length)) return rc;
+            at += 12 + length;
+        }
+        if (progress) progress(total / 2 + total / 2 * (i + 1) / spool.batches(), total);
+    }
+    if (progress) progress(total, total);
+    return 0;
+}
 
 }  // namespace
 
@@ -69,7 +199,8 @@ int importCsv(engine::Database& db, std::string_view csv, const ImportOptions& o
     std::vector<std::string> fields;
     std::vector<int> columns;  // column -> field, -1 for a column read and ignored
 
-    // First pass: the mapping, the shape of every record and every value.
+    // First pass: the mapping, the shape of every record and every value, and the records built
+    // from them into the spool.
     CsvReader check(csv);
     CsvColumns layout;
     if (check.next(&fields)) {
@@ -84,7 +215,83 @@ int importCsv(engine::Database& db, std::string_view csv, const ImportOptions& o
     ValueReader reader(options.lenient);
     size_t width = header ? columns.size() : 0;
     int64_t row = 0;
-    std::string scratch, problem;
+    std::string value, problem;
+    const int32_t recordSize = db.recordSize();
+    const int batchRecords = static_cast<int>(std::max<int64_t>(1, kBatchBytes / recordSize));
+    std::vector<char> batch(static_cast<size_t>(batchRecords) * static_cast<size_t>(recordSize));
+    std::string aux;
+    const size_t slash = db.path().rfind('/');
+    RecordSpool spool(slash == std::string::npos ? "." : db.path().substr(0, slash + 1),
+                      static_cast<size_t>(recordSize));
+    auto refuse = [&](int64_t row, int64_t line, const FieldDescriptor& f, std::string_view text) {
+        *error =
+            refusedText("row " + std::to_string(row) + " (line " + std::to_string(line) + "), ", f,
+                        text, problem);
+        return kBadInput;
+    };
+    // Strict reading converts the texts of a batch to GBK together, in one conversion instead of
+    // one per text. Until then they wait here, and whatever refusal comes first in the file is
+    // the one reported: the waiting texts (all before it) are settled before any other message.
+    struct Waiting {
+        int record, field;
+        int64_t row, line;
+        size_t end;  // where its text ends in waitingUtf8 (a zero byte follows)
+    };
+    std::vector<Waiting> waiting;
+    std::string waitingUtf8, gbk;
+    TextsToGbk toGbk;
+    auto putValue = [&](int record, const FieldDescriptor& f, int field, std::string_view value) {
+        char* at = batch.data() + static_cast<size_t>(record) * recordSize + f.offset;
+        switch (f.type) {
+            case FieldType::Bool:
+                *at = (value.size() >= 2 && (value[0] || value[1])) ? 1 : 0;
+                break;
+            case FieldType::Memo:
+            case FieldType::ByteSet:
+                if (value.size() > (f.type == FieldType::Memo ? 1u : 0u)) {
+                    putAux32(&aux, record);
+                    putAux32(&aux, field);
+                    putAux32(&aux, static_cast<int32_t>(value.size()));
+                    aux.append(value);
+                }
+                break;
+            default:  // Text and the numbers: their bytes as the record holds them
+                std::memcpy(at, value.data(), std::min<size_t>(value.size(), f.size));
+        }
+    };
+    // Converts the waiting texts into their records; false with *error for the first refused.
+    auto settle = [&]() -> bool {
+        bool whole = toGbk.convert(waitingUtf8, &gbk);
+        for (size_t i = 0, at = 0; whole && i < waiting.size(); ++i) {
+            const size_t end = gbk.find('\0', at);
+            const FieldDescriptor* f = db.fieldDescriptor(waiting[i].field);
+            if (end == std::string::npos ||
+                (f->type == FieldType::Text && end - at > static_cast<size_t>(f->size)))
+                whole = false;
+            at = end + 1;
+        }
+        size_t from = 0, at = 0;
+        for (const Waiting& w : waiting) {
+            const FieldDescriptor* f = db.fieldDescriptor(w.field);
+            const std::string_view text(waitingUtf8.data() + from, w.end - from);
+            from = w.end + 1;
+            if (whole) {
+                // The text's GBK and its closing zero, as strict reading makes it.
+                const size_t end = gbk.find('\0', at);
+                value.assign(gbk, at, end - at);
+                value.push_back('\0');
+                at = end + 1;
+            } else if (value.clear(), !reader.read(*f, text, &value, &problem)) {
+                refuse(w.row, w.line, *f, text);
+                return false;
+            }
+            putValue(w.record, *f, w.field, value);
+        }
+        waiting.clear();
+        waitingUtf8.clear();
+        return true;
+    };
+    int filled = 0;
     while (check.next(&fields)) {
         ++row;
         if (options.consumed && row % 65536 == 0) options.consumed(check.position());
@@ -99,36 +306,64 @@ int importCsv(engine::Database& db, std::string_view csv, const ImportOptions& o
                 columns.push_back(static_cast<int>(k));
         }
         if (fields.size() != width) {
+            if (!settle()) return kBadInput;
             *error = "line " + std::to_string(check.line()) + ": " + std::to_string(fields.size()) +
                      " columns where the " + (header ? "header has " : "first record has ") +
                      std::to_string(width);
             return kBadInput;
         }
+        char* record = batch.data() + static_cast<size_t>(filled) * recordSize;
+        std::memset(record, 0, static_cast<size_t>(recordSize));
         for (size_t k = 0; k < width; ++k) {
             if (columns[k] < 0) continue;
             const FieldDescriptor* f = db.fieldDescriptor(columns[k]);
-            if (!reader.read(*f, fields[k], &scratch, &problem)) {
-                *error = refusedText(
-                    "row " + std::to_string(row) + " (line " + std::to_string(check.line()) + "), ",
-                    *f, fields[k], problem);
-                return kBadInput;
+            if (!options.lenient && toGbk.ok() &&
+                (f->type == FieldType::Text || f->type == FieldType::Memo) &&
+                fields[k].find('\0') == std::string::npos) {
+                waitingUtf8 += fields[k];
+                waiting.push_back({filled, columns[k], row, check.line(), waitingUtf8.size()});
+                waitingUtf8.push_back('\0');
+                continue;
             }
+            value.clear();
+            if (!reader.read(*f, fields[k], &value, &problem)) {
+                const std::string text = fields[k];
+                if (!settle()) return kBadInput;
+                if (!reader.read(*f, text, &value, &problem)) {
+                    return refuse(row, check.line(), *f, text);
+                }
+            }
+            putValue(filled, *f, columns[k], value);
+        }
+        if (waiting.size() >= kWaitingTexts && !settle()) return kBadInput;
+        if (++filled == batchRecords || aux.size() >= kBatchBytes) {
+            if (!settle()) return kBadInput;
+            if (int rc = spool.put(batch, filled, aux)) return rc;
+            filled = 0;
+            aux.clear();
+            if (progress) progress(check.position() / 2, csv.size());
         }
     }
     if (options.changed) *options.changed = reader.changed();
+    if (!settle()) return kBadInput;
     if (!check.error().empty()) {
         *error = check.error();
         return kBadInput;
     }
+    if (filled > 0) {
+        if (int rc = spool.put(batch, filled, aux)) return rc;
+    }
+    batch = {};
+    aux = {};
 
-    // Second pass: whole records in batches, all of them or none.
+    // Second pass: the spooled records in batches, all of them or none.
     if (int rc = db.lockDatabase()) return rc;
     int start = 0;
     int rc = db.recordCount(&start);
     // The indexes step aside while the records go in and are rebuilt once at the end, instead of
     // once per batch; nobody sees them meanwhile but through this open, which holds the lock.
     engine::IndexSet indexes = std::move(db.indexes());
-    if (rc == 0) rc = appendPass(db, csv, header, columns, reader, start, options, progress, rows);
+    if (rc == 0) rc = appendPass(db, spool, start, progress, csv.size(), rows);
     db.indexes() = std::move(indexes);
     if (rc == 0 && !db.indexes().empty()) rc = db.indexes().rebuild(db);
     if (rc != 0) {
@@ -143,80 +378,6 @@ int importCsv(engine::Database& db, std::string_view csv, const ImportOptions& o
     return rc ? rc : unlock;
 }
 
-namespace {
-
-int appendPass(engine::Database& db, std::string_view csv, bool header,
-               const std::vector<int>& columns, ValueReader& reader, int start,
-               const ImportOptions& options, const ImportProgress& progress, int64_t* rows) {
-    std::vector<std::string> fields;
-    std::string problem;
-    const int32_t recordSize = db.recordSize();
-    const int64_t batchRecords = std::max<int64_t>(1, kBatchBytes / recordSize);
-    std::vector<char> batch(static_cast<size_t>(batchRecords * recordSize));
-    std::vector<AuxValue> auxValues;
-    std::string value;
-    CsvReader records(csv);
-    if (header) records.next(&fields);
-
-    auto flush = [&](int n) -> int {
-        if (n == 0) return 0;
-        // The memo and byte-set values go to the records just appended, which nobody else can
-        // move: the database lock is held for the whole import.
-        const int64_t first = start + *rows;
-        int rc = db.appendRecords(batch.data(), n);
-        if (rc == 0) {
-            *rows += n;
-            for (const AuxValue& a : auxValues) {
-                db.currentRecord = static_cast<int>(first + a.record);
-                rc = db.writeField(a.field, a.value.data(), a.value.size());
-                if (rc) break;
-            }
-        }
-        auxValues.clear();
-        return rc;
-    };
-
-    int filled = 0;
-    while (records.next(&fields)) {
-        char* record = batch.data() + static_cast<size_t>(filled) * recordSize;
-        std::memset(record, 0, static_cast<size_t>(recordSize));
-        for (size_t k = 0; k < fields.size(); ++k) {
-            if (columns[k] < 0) continue;
-            const FieldDescriptor* f = db.fieldDescriptor(columns[k]);
-            value.clear();
-            if (!reader.read(*f, fields[k], &value, &problem)) continue;  // checked above
-            char* at = record + f->offset;
-            switch (f->type) {
-                case FieldType::Bool:
-                    *at = (value.size() >= 2 && (value[0] || value[1])) ? 1 : 0;
-                    break;
-                case FieldType::Text:
-                    std::memcpy(at, value.data(), std::min<size_t>(value.size(), f->size));
-                    break;
-                case FieldType::Memo:
-                    if (value.size() > 1) auxValues.push_back({filled, columns[k], value});
-                    break;
-                case FieldType::ByteSet:
-                    if (!value.empty()) auxValues.push_back({filled, columns[k], value});
-                    break;
-                default:
-                    std::memcpy(at, value.data(), std::min<size_t>(value.size(), f->size));
-            }
-        }
-        if (++filled == batchRecords) {
-            if (int rc = flush(filled)) return rc;
-            filled = 0;
-            if (progress) progress(records.position(), csv.size());
-            if (options.consumed) options.consumed(records.position());
-        }
-    }
-    if (int rc = flush(filled)) return rc;
-    if (progress) progress(csv.size(), csv.size());
-    return 0;
-}
-
-}  // namespace
-
 int exportCsv(Session& s, std::string* out, const CsvDrain& drain) {
     engine::Database& db = s.db();
     const int fields = db.fieldCount();
@@ -224,19 +385,18 @@ int exportCsv(Session& s, std::string* out, const CsvDrain& drain) {
     for (int i = 0; i < fields; ++i)
         cells[i] = platform::gbkToUtf8(db.fieldDescriptor(i)->name);
     appendCsvRecord(cells, out);
-    std::vector<std::string> values;
-    engine::RecordId id = 0;
     engine::RecordCursor cursor(db);
+    RecordFormatter format(db, RecordFormatter::Form::Csv);
     if (int rc = cursor.start()) return rc;
-    for (bool more = true;;) {
-        if (int rc = cursor.nextValues(&more, &id, &values)) return rc;
-        if (!more) break;
-        for (int i = 0; i < fields; ++i) {
-            cells[i].clear();
-            appendExactText(db.fieldDescriptor(i)->type, values[i], &cells[i]);
-        }
-        appendCsvRecord(cells, out);
+    for (;;) {
+        const unsigned char* record = nullptr;
+        int64_t row = 0;
+        int rc = cursor.next(&record, &row);
+        if (rc == 0 && record) rc = format.add(cursor, record, row);
+        if (rc != 0 || !record || format.ready()) format.write(out);
+        if (rc != 0) return rc;
         if (drain && out->size() >= kDrainBytes && !drain(*out)) return kBadInput;
+        if (!record) break;
     }
     if (drain && !out->empty() && !drain(*out)) return kBadInput;
     return 0;
@@ -503,7 +663,9 @@ class SpooledCsv {
                 *error = laterLine(*error, linesBefore);
                 return false;
             }
-            linesBefore += std::count(part.begin(), part.end(), '\n');
+            for (size_t at = part.find('\n'); at != std::string_view::npos;
+                 at = part.find('\n', at + 1))
+                ++linesBefore;
             for (size_t done = 0; done < utf8.size();) {
                 ssize_t n = ::pwrite(fd_, utf8.data() + done, utf8.size() - done, off_t(size_));
                 if (n < 0 && errno == EINTR) continue;

@@ -29,10 +29,12 @@ struct ImportOptions {
 // Appends one record per CSV record of csv (UTF-8). With a header (see HeaderMode) the first
 // record names the fields of the columns (letter case ignored); without one column k is field k.
 // Fields without a column stay as a new record has them. All or nothing: the whole text is
-// checked before the first record is written, so malformed input or a refused value (returned
-// as kBadInput with *error naming the row, field, text and reason) appends nothing; an engine
+// checked, and its records built into an unnamed temporary file, before the first record is
+// written, so malformed input or a refused value (returned as kBadInput with *error naming the
+// row, field, text and reason of the first refusal in the file) appends nothing; an engine
 // failure while writing removes every record appended so far (their memos and byte sets freed,
-// the count back where it was) and returns its code with *rows 0. Holds the database lock
+// the count back where it was) and returns its code with *rows 0. The text is read once and
+// memory holds one batch of records whatever its size. Writing holds the database lock
 // throughout; the open indexes are rebuilt once, at the end.
 int importCsv(engine::Database& db, std::string_view csv, const ImportOptions& options,
               const ImportProgress& progress, int64_t* rows, std::string* error);

@@ -14,6 +14,7 @@
 #include "engine/errors.h"
 #include "engine/file.h"
 #include "engine/index_file.h"
+#include "engine/index_set.h"
 #include "engine/index_tree.h"
 #include "engine/password_check.h"
 #include "engine/paths.h"
@@ -27,13 +28,17 @@ namespace {
 
 const char* const kCreateUsage =
     "zdb index create PATH INDEX --key FIELD[,FIELD...] [--ignore-case] [--ignore-spaces] "
-    "[--chinese-order 0|1|2] [--node-size N]";
+    "[--chinese-order 0|1|2] [--node-size N] [--sort-memory MIB]";
 const char* const kDumpUsage = "zdb index dump PATH INDEX [--json]";
-const char* const kRebuildUsage = "zdb index rebuild PATH INDEX";
+const char* const kRebuildUsage = "zdb index rebuild PATH INDEX [--sort-memory MIB]";
 const char* const kIndexUsage = "zdb index create|dump|rebuild PATH INDEX ...";
 
 // PATH first as in every command; "INDEX --db PATH", the older order, is still understood.
 const Option kDbOption = {"db", "PATH", "the database (the older way to name it: INDEX --db PATH)"};
+
+const Option kSortOption = {"sort-memory", "MIB",
+                            "memory for sorting the keys, 1 to 4096 MiB (64 unless given); "
+                            "more keys are sorted in runs on disk"};
 
 const std::vector<CommandSpec>& indexSpecs() {
     static const std::vector<CommandSpec> specs = {
@@ -47,12 +52,13 @@ const std::vector<CommandSpec>& indexSpecs() {
           {"chinese-order", "0|1|2", "text order: 0 by code, 1 by reading, 2 by strokes"},
           {"node-size", "N", "bytes per tree node, 512 to 1048576"},
           {"replace", nullptr, "makes INDEX anew when it exists, also when it is damaged"},
+          kSortOption,
           kDbOption}},
         {"index rebuild",
          kRebuildUsage,
          "Fills INDEX anew from the records, in place and with the definition its header "
          "holds: also an index that no longer opens after a failed write.",
-         {kDbOption}},
+         {kSortOption, kDbOption}},
         {"index dump",
          kDumpUsage,
          "Lists the entries of INDEX in key order: the row (from 1) and the key part texts.",
@@ -85,7 +91,7 @@ int openWith(engine::Database& db, const Args& args, bool readOnly,
     o.readOnly = readOnly;
     o.indexFiles = indexes;
     const std::string* pw = args.value("--password");
-    o.password = pw ? (*pw == "?" ? std::string("?") : platform::utf8ToGbk(*pw)) : "";
+    o.password = pw ? (*pw == "?" ? std::string("?") : localeToGbk(*pw)) : "";
     TerminalPrompt prompt;
     engine::clearFileFailure();
     int rc = db.open(o, &prompt);
@@ -117,6 +123,11 @@ std::string rebuildCommand(const std::string& db, const std::string& index) {
 // Fills the empty index at path from the records. When that fails, an index this command made
 // goes again; one that existed before stays empty and sound, and the message says how to fill it.
 int fill(engine::Database& db, const Args& args, const std::string& path, bool made) {
+    if (const std::string* v = args.value("--sort-memory")) {
+        long long mib = 0;
+        parseNumber(*v, 1, 4096, &mib);  // checked by the caller
+        engine::IndexSet::setSortLimit(static_cast<size_t>(mib) << 20);
+    }
     int rc = openWith(db, args, false, {path});
     if (rc == 0) rc = db.indexes().rebuild(db);
     if (rc) {
@@ -134,8 +145,17 @@ int fill(engine::Database& db, const Args& args, const std::string& path, bool m
     return kExitOk;
 }
 
+// --sort-memory, when given, is a number of MiB from 1 to 4096.
+bool sortMemoryValid(const Args& args) {
+    long long mib = 0;
+    const std::string* v = args.value("--sort-memory");
+    return !v || parseNumber(*v, 1, 4096, &mib);
+}
+const char* const kSortMemoryRange = "--sort-memory is a number of MiB from 1 to 4096";
+
 int createIndex(const Args& args) {
     if (args.positional.size() != 1) return usage("create takes one INDEX", kCreateUsage);
+    if (!sortMemoryValid(args)) return usage(kSortMemoryRange, kCreateUsage);
     if (!args.value("--db")) return usage("--db PATH is needed", kCreateUsage);
     if (!args.value("--key")) return usage("--key FIELD[,FIELD...] is needed", kCreateUsage);
     engine::IndexDefinition def;
@@ -154,7 +174,7 @@ int createIndex(const Args& args) {
     const std::string keys = *args.value("--key");
     for (size_t at = 0; at <= keys.size();) {
         size_t comma = std::min(keys.find(',', at), keys.size());
-        def.fields.push_back(platform::utf8ToGbk(keys.substr(at, comma - at)));
+        def.fields.push_back(localeToGbk(keys.substr(at, comma - at)));
         at = comma + 1;
     }
     engine::Database db;
@@ -177,6 +197,7 @@ int createIndex(const Args& args) {
 // length have become.
 int rebuildIndex(const Args& args) {
     if (args.positional.size() != 1) return usage("rebuild takes one INDEX", kRebuildUsage);
+    if (!sortMemoryValid(args)) return usage(kSortMemoryRange, kRebuildUsage);
     engine::Database db;
     if (int rc = openWith(db, args, false, {}))
         return engineFailure(rc, {}, engine::paths::dataFilePath(*args.value("--db")));

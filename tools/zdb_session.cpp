@@ -273,7 +273,7 @@ bool TerminalPrompt::askPassword(int attempt, int remaining, std::string* passwo
         return false;
     }
     engine::wipe(last_);
-    last_ = platform::utf8ToGbk(line);
+    last_ = localeToGbk(line);
     engine::wipe(line);
     *password = last_;
     return true;
@@ -291,7 +291,7 @@ int Session::open(const std::string& path, bool readOnly, const Args& args) {
     engine::OpenOptions options;
     options.path = path;
     const std::string* pw = args.value("--password");
-    std::string given = pw ? (*pw == "?" ? std::string("?") : platform::utf8ToGbk(*pw)) : "";
+    std::string given = pw ? (*pw == "?" ? std::string("?") : localeToGbk(*pw)) : "";
     options.password = given;
     options.readOnly = readOnly;
     options.shareMode = engine::ShareMode::DenyNone;
@@ -381,12 +381,14 @@ int Session::readRecord(int record, engine::RecordId* id, std::vector<std::strin
 int engineFailure(int code, const std::string& context, const std::string& file) {
     std::string message = platform::gbkToUtf8(engine::errorMessage(code));
     const engine::FileFailure* f = engine::lastFileFailure();
-    const std::string path = f && !f->path.empty() ? f->path : !file.empty() ? file : gDatabasePath;
+    const std::string path = pathText(f && !f->path.empty() ? f->path
+                                      : !file.empty()       ? file
+                                                            : gDatabasePath);
     const int system = f ? f->systemError : 0;
     std::string line = "zdb: ";
-    if (!context.empty() && context != path) line += context + ": ";
+    if (!context.empty() && context != path && pathText(context) != path) line += context + ": ";
     if (system == EISDIR || (code == engine::kFileNotFound && !gDirectoryGiven.empty())) {
-        line += (system == EISDIR ? path : gDirectoryGiven) + " is a directory";
+        line += (system == EISDIR ? path : pathText(gDirectoryGiven)) + " is a directory";
     } else if (f && f->creating && system != 0) {
         line += "cannot create " + path + ": " + std::strerror(system) + " (" +
                 std::to_string(code) + ")";
@@ -402,7 +404,7 @@ int engineFailure(int code, const std::string& context, const std::string& file)
         else if (system != 0 && !(system == ENOENT && code == engine::kFileNotFound))
             line += std::string(": ") + std::strerror(system);
     }
-    std::fprintf(stderr, "%s\n", terminalText(line).c_str());
+    std::fprintf(stderr, "%s\n", messageText(line).c_str());
     return kExitFailed;
 }
 
@@ -441,8 +443,25 @@ void printOptions(const std::vector<Option>& options, FILE* out) {
     }
 }
 
+namespace {
+
+// A usage line wrapped like any text, but never inside an optional part ("[--count N]").
+std::string wrappedUsage(std::string_view usage) {
+    std::string kept(usage);
+    int depth = 0;
+    for (char& c : kept) {
+        depth += c == '[' ? 1 : c == ']' ? -1 : 0;
+        if (c == ' ' && depth > 0) c = '\x01';
+    }
+    std::string out = wrapped(kept, 4, 7);
+    std::replace(out.begin(), out.end(), '\x01', ' ');
+    return out;
+}
+
+}  // namespace
+
 void printCommandHelp(const CommandSpec& command, FILE* out) {
-    std::fprintf(out, "usage: %s\n\n%s\n", wrapped(command.usage, 4, 7).c_str(),
+    std::fprintf(out, "usage: %s\n\n%s\n", wrappedUsage(command.usage).c_str(),
                  wrapped(command.summary, 0, 0).c_str());
     if (command.details) std::fprintf(out, "\n%s\n", wrapped(command.details, 0, 0).c_str());
     if (!command.options.empty()) {
@@ -516,13 +535,33 @@ std::string shellWord(const std::string& word) {
     return out + "'";
 }
 
+std::string messageText(std::string_view utf8) {
+    std::string out;
+    char hex[8];
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else if (c == 0xC2 && i + 1 < utf8.size() &&
+                   static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
+            std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned char>(utf8[++i]));
+            out += hex;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return terminalText(out);
+}
+
 int failure(const std::string& message) {
-    std::fprintf(stderr, "zdb: %s\n", terminalText(message).c_str());
+    std::fprintf(stderr, "zdb: %s\n", messageText(message).c_str());
     return kExitFailed;
 }
 
 int usage(const std::string& problem, const std::string& usageLine) {
-    if (!problem.empty()) std::fprintf(stderr, "zdb: %s\n", terminalText(problem).c_str());
+    if (!problem.empty()) std::fprintf(stderr, "zdb: %s\n", messageText(problem).c_str());
     std::fprintf(stderr, "usage: %s\n", usageLine.c_str());
     return kExitUsage;
 }

@@ -137,6 +137,9 @@ std::string terminalCell(std::string_view text);
 // else in single quotes.
 std::string shellWord(const std::string& word);
 
+// A message line for stderr, in the locale's code set, with every control character but line
+// end and tab as an escape (a name or a text in it may come from any file or argument).
+std::string messageText(std::string_view utf8);
 // "zdb: <message>" on stderr; returns kExitFailed.
 int failure(const std::string& message);
 // The problem and the usage line of the command on stderr; returns kExitUsage.

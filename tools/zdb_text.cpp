@@ -12,6 +12,7 @@
 
 #include "binding/field_text.h"
 #include "engine/byte_order.h"
+#include "engine/password_check.h"
 
 namespace tools {
 
@@ -273,6 +274,28 @@ bool argumentText(std::string_view text, std::string* utf8, std::string* error) 
     if (fromLocale.append(text, utf8, &bad)) return true;
     *error = "the text is not valid " + localeCodeset() + " at byte " + std::to_string(bad + 1);
     return false;
+}
+
+std::string localeToGbk(std::string_view text, bool* exact) {
+    std::string utf8, error;
+    if (!argumentText(text, &utf8, &error)) utf8.assign(text);
+    // The bytes are the platform's conversion, the one the windows use for the same text.
+    std::string gbk = platform::utf8ToGbk(utf8);
+    if (exact) {
+        thread_local Recoder toGbk("UTF-8", "CP936");
+        std::string check;
+        size_t bad = 0;
+        *exact = toGbk.append(utf8, &check, &bad);
+        engine::wipe(check);
+    }
+    engine::wipe(utf8);  // it may be a password
+    return gbk;
+}
+
+std::string pathText(std::string_view path) {
+    std::string utf8, error;
+    if (localeIsUtf8() || !argumentText(path, &utf8, &error)) return std::string(path);
+    return utf8;
 }
 
 std::string terminalText(std::string_view utf8) {

@@ -61,6 +61,14 @@ bool localeIsUtf8();
 bool argumentText(std::string_view text, std::string* utf8, std::string* error);
 // A UTF-8 text for the terminal, in the locale's code set; characters it lacks become '?'.
 std::string terminalText(std::string_view utf8);
+// A text from the command line or the terminal (a field name, a password), in the locale's code
+// set, as the GBK bytes the files hold. Bytes that are not valid in the code set are read as
+// UTF-8, the way the C locale's texts are. *exact, when given, tells whether every character
+// had a GBK code (a '?' stands for each one that did not).
+std::string localeToGbk(std::string_view text, bool* exact = nullptr);
+// A path as the locale names it, in UTF-8 for a message or JSON; a path that is not valid in the
+// locale's code set comes back unchanged.
+std::string pathText(std::string_view path);
 
 // The length of the valid UTF-8 prefix of text (text.size() when all of it is valid).
 size_t validUtf8Prefix(std::string_view text);

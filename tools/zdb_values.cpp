@@ -13,6 +13,7 @@
 #include "engine/byte_order.h"
 #include "engine/data_format.h"
 #include "platform/text.h"
+#include "tools/zdb_session.h"
 
 namespace tools {
 
@@ -505,27 +506,17 @@ bool argumentValues(const engine::Database& db, const std::vector<std::string>& 
 
 std::string refusedText(std::string_view where, const FieldDescriptor& field, std::string_view utf8,
                         std::string_view reason) {
-    std::string shown;
-    for (char c : utf8) {
-        if (c == '\n')
-            shown += "\\n";
-        else if (c == '\r')
-            shown += "\\r";
-        else if (c == '\t')
-            shown += "\\t";
-        else if (static_cast<unsigned char>(c) < 0x20)
-            shown += "?";
-        else
-            shown.push_back(c);
-    }
+    // The text as a terminal line shows it (control characters as escapes), cut to a length a
+    // message can carry, never inside a character.
+    std::string shown = terminalCell(utf8);
     if (shown.size() > 80) {
         size_t cut = 77;
         while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80)
             --cut;
         shown = shown.substr(0, cut) + "...";
     }
-    return std::string(where) + "field " + platform::gbkToUtf8(field.name) + ": \"" + shown +
-           "\" " + std::string(reason);
+    return std::string(where) + "field " + terminalCell(platform::gbkToUtf8(field.name)) + ": \"" +
+           shown + "\" " + std::string(reason);
 }
 
 std::string changedNote(int64_t changed) {

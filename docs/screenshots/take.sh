@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Takes the README's screenshots: the start window, the list window, an answer box and, when the
-# program has one, the find box, each with its frame, under openbox in a virtual X server.
+# Takes the README's screenshots: the start window, the list window, an answer box and the find
+# box beside the list window, each with its frame, under openbox in a virtual X server.
 #
 #   docs/screenshots/take.sh STAFF_REGISTER ZDB [OUT_DIR]     (OUT_DIR: docs/screenshots)
 #   ZR_SHOTS_NO_WM=1 ...                                     (the same without a window manager)
@@ -68,18 +68,24 @@ wait_for window_count 2 || fail "no list window"
 list=$(windows | grep -vx "$entry" | head -1)
 shot list-window "$list"
 
-# Ctrl+F opens the find box, where the program has one.
-click "$list" 120 56
+# Ctrl+F: the find box beside the list window, after "1983" moved the current cell to row 3's
+# birth date; the picture shows both windows.
+click "$list" 120 78  # row 2: a click on the current cell would start editing it
 xdotool key ctrl+f
-if wait_for xdotool search --onlyvisible --name "查找"; then
-  find=$(xdotool search --onlyvisible --name "查找" | head -1)
-  xdotool type --delay 20 "李"
-  shot find-box "$find"
-  xdotool key Escape
-  wait_for window_count 2 || true
-else
-  echo "take.sh: no find box (Ctrl+F opened nothing)" >&2
-fi
+wait_for xdotool search --onlyvisible --name "查找" || fail "Ctrl+F opened no find box"
+find=$(xdotool search --onlyvisible --name "查找" | head -1)
+xdotool windowfocus "$find" 2>/dev/null || true
+xdotool type --delay 20 "1983"
+xdotool key Return
+sleep 0.5
+read -r lx ly lw lh < <(frame_of "$list")
+read -r fx fy fw fh < <(frame_of "$find")
+right=$((fx + fw > lx + lw ? fx + fw : lx + lw))
+bottom=$((fy + fh > ly + lh ? fy + fh : ly + lh))
+import -window root -crop "$((right - lx))x$((bottom - ly))+$lx+$ly" +repage "$out/find-box.png"
+echo "take.sh: $out/find-box.png"
+xdotool key Escape
+wait_for window_count 2 || fail "Escape did not close the find box"
 
 # Delete row 4: the answer box.
 click "$list" 170 336

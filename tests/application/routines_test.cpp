@@ -10,6 +10,7 @@
 #include "engine/database.h"
 #include "engine/errors.h"
 #include "engine/file.h"
+#include "engine/journal.h"
 
 using namespace app;
 using namespace apptest;
@@ -171,18 +172,53 @@ TEST_F(AddDataTest, AFailingFileNeverLetsAnAdditionWriteOverTheLastRecord) {
 
 // One addition in the start window, its grid bound, as the file layer counts it: the four counts
 // the routine reads, the append and four writes, and nothing read again on the way.
-TEST_F(AddDataTest, OneAdditionTakesAtMost35FileOperations) {
+// One addition in the start window, counted with the file layer's counter, without the durable
+// setting and with it (the program's own), with the window's grid listening and without. The
+// addition's own work (the routine's four count reads, the append, the four writes that each
+// check their record) is at most 35 operations. A listening view adds one locked count read per
+// notification of a written cell (the append tells the count it made). The durable setting adds
+// each change's sync (the append two: its slot is on the disk before the count shows it) and, for
+// a value that crosses a disk sector, the journal's work: at most two more operations per sync.
+TEST_F(AddDataTest, OneAdditionTakesAtMost35FileOperationsBesidesTheViewAndTheSyncs) {
     prepare();
     load();
     type({"first", "f", "1", ""});
     add();
-    type({"second", "s", "2", "1990-1-2"});
-    const long before = engine::FaultInjection::operations();
-    add();
-    const long used = engine::FaultInjection::operations() - before;
-    EXPECT_LE(used, 35);
-    std::printf("one addition in the start window: %ld file operations\n", used);
-    ASSERT_EQ(records().size(), 2u);
+    app::Component* c = window(kEntryWindowId)->componentById(entry::kGrid1);
+    auto* view = c ? dynamic_cast<binding::DataSourceListener*>(c->widget()) : nullptr;
+    ASSERT_NE(view, nullptr);
+    binding::DataSource* source = view->dataSource();
+    ASSERT_NE(source, nullptr);
+    struct Cost {
+        long operations = 0, syncs = 0;
+    };
+    int added = 1;
+    auto addOne = [&](bool sync, bool listening) {
+        engine::setSyncWrites(sync);
+        view->Attach(listening ? source : nullptr);
+        type({"second", "s", "2", "1990-1-2"});
+        const long operations = engine::FaultInjection::operations();
+        const long syncs = engine::FaultInjection::syncs();
+        add();
+        ++added;
+        return Cost{engine::FaultInjection::operations() - operations,
+                    engine::FaultInjection::syncs() - syncs};
+    };
+    const Cost alone = addOne(false, false), viewed = addOne(false, true);
+    const Cost durable = addOne(true, false), durableViewed = addOne(true, true);
+    view->Attach(source);
+    EXPECT_LE(alone.operations, 35);
+    EXPECT_EQ(alone.syncs, 0);
+    EXPECT_LE(viewed.operations, alone.operations + 3 * 4);
+    EXPECT_GE(durable.syncs, 5);
+    EXPECT_LE(durable.operations, alone.operations + 3 * durable.syncs);
+    EXPECT_LE(durableViewed.operations - durable.operations, viewed.operations - alone.operations);
+    std::printf(
+        "one addition in the start window: %ld file operations (%ld with the grid "
+        "listening); durable: %ld, %ld syncs (%ld with the grid)\n",
+        alone.operations, viewed.operations, durable.operations, durable.syncs,
+        durableViewed.operations);
+    ASSERT_EQ(records().size(), size_t(added));
     EXPECT_EQ(records()[1].name, "second");
 }
 

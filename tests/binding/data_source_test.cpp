@@ -432,6 +432,77 @@ TEST(DataSourceTest, CallbacksMayReenterAndListChangesApplyFromTheNextBroadcast)
     EXPECT_EQ(ds.CellText(1, 1), "edited");  // the old row 0, now row 1
 }
 
+// A table on a file pays a locked read per count. Inside one notification the listeners' count
+// questions cost one read; a change made through the data source, even by a listener in the middle
+// of a notification, makes the next question read again; outside notifications every question
+// reads; an append of one row tells the count it made.
+TEST(DataSourceTest, OneNotificationReadsTheCountOnceAndAChangeReadsItAgain) {
+    struct Counting : MemoryProvider {
+        using MemoryProvider::MemoryProvider;
+        bool counting = false;  // only the view's questions count
+        int reads = 0;
+        int RowCount() override {
+            reads += counting;
+            return MemoryProvider::RowCount();
+        }
+    } p(3, 2);
+    DataSource ds;
+    ds.SetProvider(&p);
+    Recorder view;
+    std::vector<int> seen;  // what the view saw: counts and row checks, per notification
+    bool grow = false;
+    view.onEvent = [&](int32_t kind, int32_t code, Payload) {
+        if (kind != kTableChanged) return;
+        const bool outer = p.counting;
+        p.counting = true;
+        seen.push_back(ds.RowCount());
+        seen.push_back(ds.IsValidRow(3) ? 1 : 0);
+        seen.push_back(int(ds.CellFlags(2, 0) != 0));
+        if (grow && code == kCellsChanged) {
+            grow = false;
+            p.counting = false;
+            ds.AppendRows(2);  // nested: its own notification, then back in this one
+            p.counting = true;
+            seen.push_back(ds.RowCount());
+        }
+        p.counting = outer;
+    };
+    view.Attach(&ds);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        int reads;
+        std::vector<int> seen;
+    } cases[] = {
+        {"a cell write: one read for three questions",
+         [&] { ds.SetCellText(0, 0, "x"); },
+         1,
+         {3, 0, 1}},
+        {"an append of one row tells its count", [&] { ds.AppendRows(1); }, 0, {4, 1, 1}},
+        // The nested notification reads the count after the append; the outer one then keeps
+        // that reading, not its own from before.
+        {"a listener's append in the middle",
+         [&] {
+             grow = true;
+             ds.SetCellText(0, 0, "y");
+         },
+         2,
+         {4, 1, 1, 6, 1, 1, 6}},
+    };
+    for (const Case& c : cases) {
+        seen.clear();
+        const int before = p.reads;
+        c.change();
+        EXPECT_EQ(p.reads - before, c.reads) << c.what;
+        EXPECT_EQ(seen, c.seen) << c.what;
+    }
+    p.counting = true;
+    const int before = p.reads;
+    EXPECT_EQ(ds.RowCount(), 6);
+    EXPECT_EQ(ds.RowCount(), 6);
+    EXPECT_EQ(p.reads - before, 2);  // outside a notification nothing is kept
+}
+
 TEST(DataSourceTest, AListenerDestroyedDuringABroadcastIsNotCalledAgain) {
     MemoryProvider p(3, 2);
     DataSource ds;

@@ -3,7 +3,7 @@
 // columns of the last row of a count read anew), or removes the first row the way the list
 // window's delete does, in a loop for a number of seconds. One line per run on standard output:
 //   add:    TAG APPENDED WRITTEN   (1 or 0 each; WRITTEN counts the writes that succeeded)
-//   delete: 0 DELETED
+//   delete: 0 DELETED    (only when there was a row to delete)
 //
 //   road_helper add PATH SECONDS PREFIX
 //   road_helper delete PATH SECONDS
@@ -46,8 +46,12 @@ int main(int argc, char** argv) {
     const int prefix = add ? std::atoi(argv[4]) : 0;
     for (int i = 1; std::chrono::steady_clock::now() < end; ++i) {
         if (!add) {
-            const bool deleted = source.RowCount() > 0 && source.DeleteRows(0, 1);
-            std::printf("0 %d\n", deleted ? 1 : 0);
+            // Slower than the two adders together, so that the records of many additions stay
+            // to be read back, and still many times in the middle of an addition's writes.
+            if (source.RowCount() > 0) {
+                std::printf("0 %d\n", source.DeleteRows(0, 1) ? 1 : 0);
+                usleep(4000);
+            }
             continue;
         }
         const int tag = prefix * 1000000 + i;

@@ -3,6 +3,7 @@
 // columns, so a column written into another addition's record shows afterwards. The run lasts
 // ZR_STRESS_SECONDS (default 6; the full campaign is 60).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,17 +27,39 @@ int stressSeconds() {
     return n > 0 ? n : 6;
 }
 
-struct Helper {
-    pid_t pid = -1;
-    FILE* out = nullptr;
-};
-
-Helper start(const std::vector<std::string>& args) {
-    int output = -1;
-    Helper h;
-    h.pid = coretest::startProgram(ZR_BINARY_DIR "/tests/binding/road_helper", args, &output);
-    if (h.pid > 0) h.out = fdopen(output, "r");
-    return h;
+// The helpers run side by side and are read side by side: one left unread would stall on its full
+// pipe and stop taking part.
+std::vector<std::string> runHelpers(const std::vector<std::vector<std::string>>& runs) {
+    std::vector<pid_t> pids;
+    std::vector<pollfd> fds;
+    for (const auto& args : runs) {
+        int output = -1;
+        pids.push_back(
+            coretest::startProgram(ZR_BINARY_DIR "/tests/binding/road_helper", args, &output));
+        fds.push_back({output, POLLIN, 0});
+    }
+    std::vector<std::string> out(runs.size());
+    for (size_t open = fds.size(); open > 0;) {
+        if (poll(fds.data(), fds.size(), -1) < 0) break;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents) continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                out[i].append(buf, size_t(n));
+                continue;
+            }
+            close(fds[i].fd);
+            fds[i].fd = -1;
+            --open;
+        }
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    return out;
 }
 
 std::string text(const std::string& v) {
@@ -51,20 +74,19 @@ TEST(AddRoadBesideDelete, EveryAddedEmployeeIsWholeInExactlyOneRecord) {
         fields.push_back({name, engine::FieldType::Text, 16});
     ASSERT_EQ(engine::createDatabase(path, fields), 0);
     const std::string seconds = std::to_string(stressSeconds());
-    std::vector<Helper> helpers = {start({"add", path, seconds, "1"}),
-                                   start({"add", path, seconds, "2"}),
-                                   start({"delete", path, seconds})};
+    const std::vector<std::string> outputs = runHelpers(
+        {{"add", path, seconds, "1"}, {"add", path, seconds, "2"}, {"delete", path, seconds}});
     // Tag -> columns written; additions whose append failed add no record.
     std::map<int, int> written;
-    int appended = 0, deleted = 0, appendFailures = 0;
-    for (Helper& h : helpers) {
-        ASSERT_TRUE(h.out);
-        int tag = 0, a = 0, w = 0;
-        char line[128];
-        while (std::fgets(line, sizeof line, h.out)) {
-            const int n = std::sscanf(line, "%d %d %d", &tag, &a, &w);
+    int appended = 0, deleted = 0, appendFailures = 0, deleteFailures = 0;
+    for (const std::string& output : outputs) {
+        for (size_t at = 0, end; (end = output.find('\n', at)) != std::string::npos; at = end + 1) {
+            int tag = 0, a = 0, w = 0;
+            const std::string line = output.substr(at, end - at);
+            const int n = std::sscanf(line.c_str(), "%d %d %d", &tag, &a, &w);
             if (tag == 0 && n == 2) {
                 deleted += a;
+                deleteFailures += !a;
             } else if (n == 3 && a) {
                 ++appended;
                 written[tag] = w;
@@ -72,10 +94,6 @@ TEST(AddRoadBesideDelete, EveryAddedEmployeeIsWholeInExactlyOneRecord) {
                 appendFailures += n == 3;
             }
         }
-        fclose(h.out);
-        int status = 0;
-        waitpid(h.pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     ASSERT_GT(appended, 20) << "too few additions ran to show anything";
     EXPECT_GT(deleted, 0);
@@ -122,8 +140,10 @@ TEST(AddRoadBesideDelete, EveryAddedEmployeeIsWholeInExactlyOneRecord) {
     for (const auto& [tag, w] : written)
         refused += w < 4;
     EXPECT_LE(partial, refused);
-    std::printf("%d additions, %d deletions, %d additions with a refused write, %d records\n",
-                appended, deleted, refused, count);
+    std::printf(
+        "%d additions (%d failed), %d deletions (%d failed), %d additions with a refused write, "
+        "%d records\n",
+        appended, appendFailures, deleted, deleteFailures, refused, count);
 }
 
 }  // namespace

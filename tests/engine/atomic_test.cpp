@@ -48,10 +48,12 @@ constexpr int kText = 0, kInt = 1, kBytes = 2, kMemo = 3, kDouble = 4;
 const int kAuxOffsets[] = {48, 52};  // ByteSet and Memo references in the record
 
 enum Kind { Append, WriteFixed, WriteText, WriteChain, DeleteRange, Purge, Empty, Import, kKinds };
-const char* kKindName[] = {"append", "fixed write", "text write", "chain rewrite",
-                           "range delete", "purge", "empty", "import"};
+const char* kKindName[] = {"append",       "fixed write", "text write", "chain rewrite",
+                           "range delete", "purge",       "empty",      "import"};
 
-enum Shape { Small, Large };
+// Small has three open indexes, so every change of it goes through the journal; Plain is the same
+// file without them, whose appends and one-sector writes are atomic by their order alone.
+enum Shape { Small, Large, Plain };
 
 struct Op {
     Kind kind = Append;
@@ -80,7 +82,7 @@ Op makeOp(Shape shape, uint32_t seed, int64_t index, int n) {
     Op op;
     op.seed = rng();
     int roll = pick(0, 99);
-    if (shape == Small) {
+    if (shape != Large) {
         if (n > 150) roll = 75;
         if (n == 0) roll = roll < 50 ? 0 : 99;
         op.kind = roll < 15   ? Append
@@ -185,6 +187,23 @@ struct State {
     std::string problem;
 };
 
+// The bytes of the chain at `ref`, read from the auxiliary file's bytes (a walk of the engine's
+// per value costs a lock and a read per block, and the comparison reads every value of 100,000
+// records). Whether the chains are sound is the engine's check's to say.
+std::string chainOf(const std::string& aux, int32_t ref) {
+    constexpr size_t kBlock = 512, kHead = 12;
+    std::string value;
+    for (size_t steps = 0; ref > 0 && steps <= aux.size() / kBlock; ++steps) {
+        const size_t at = size_t(ref) * kBlock;
+        if (at + kBlock > aux.size()) return value + "#outside";
+        const int32_t length = get32(aux, at + 8);
+        if (length < 1 || length > int32_t(kBlock - kHead)) return value + "#length";
+        value.append(aux, at + kHead, size_t(length));
+        ref = get32(aux, at + 4);
+    }
+    return value;
+}
+
 State dump(Database& db, const FileSet& set) {
     State s;
     int next = 0;
@@ -193,6 +212,7 @@ State dump(Database& db, const FileSet& set) {
         return s;
     }
     const std::string raw = readAll(set.data);
+    const std::string aux = readAll(set.data.substr(0, set.data.size() - 1) + "T");
     const size_t start = size_t(db.dataStart());
     if (raw.size() != start + size_t(s.count) * kSize) {
         s.problem = "length " + std::to_string(raw.size()) + " for " + std::to_string(s.count);
@@ -207,7 +227,7 @@ State dump(Database& db, const FileSet& set) {
         for (int k = 0; k < 2; ++k) {
             const int32_t ref = get32(rec, size_t(kAuxOffsets[k]));
             put32(rec, size_t(kAuxOffsets[k]), 0);
-            if (ref) rec += "[" + readValue(db, r, k == 0 ? kBytes : kMemo) + "]";
+            if (ref) rec += "[" + chainOf(aux, ref) + "]";
         }
         s.bytes += rec;
     }
@@ -271,6 +291,7 @@ std::string makeSet(const FileSet& set, Shape shape) {
         }
         return "";
     }
+    if (shape == Plain) return "";
     std::string batch(size_t(100000) * kSize, '\0');
     for (int r = 0; r < 100000; ++r)
         put32(batch, size_t(r) * kSize + 44, r);
@@ -340,26 +361,29 @@ void worker(const std::string& dir, Shape shape, Cut cut, int rounds, uint32_t b
     std::mt19937 rng(base);
     for (int round = 0; round < rounds; ++round) {
         const uint32_t seed = base * 7919u + uint32_t(round) + 1;
-        const std::string where = "round " + std::to_string(round) + " seed " + std::to_string(seed);
-        markSome(a, seed, shape == Small ? 9 : 7);
-        markSome(b, seed, shape == Small ? 9 : 7);
+        const std::string where =
+            "round " + std::to_string(round) + " seed " + std::to_string(seed);
+        markSome(a, seed, shape != Large ? 9 : 7);
+        markSome(b, seed, shape != Large ? 9 : 7);
         p->started = 0;
         p->finished = 0;
         p->failed = 0;
-        const long cutAt = std::uniform_int_distribution<long>(1, shape == Small ? 400 : 3000)(rng);
+        const long cutAt = std::uniform_int_distribution<long>(1, shape != Large ? 400 : 3000)(rng);
         pid_t pid = fork();
         if (pid < 0) return fail("fork");
         if (pid == 0) runner(a, shape, seed, p, cut, cutAt);
         int status = 0;
         if (cut == Cut::Kill) {
-            const int64_t target = std::uniform_int_distribution<int>(1, shape == Small ? 25 : 3)(rng);
+            const int64_t target =
+                std::uniform_int_distribution<int>(1, shape != Large ? 25 : 3)(rng);
             bool exited = false;
             for (long spins = 0; p->started.load() < target && !exited; ++spins)
                 if (spins % 4096 == 0) exited = waitpid(pid, &status, WNOHANG) == pid;
-            if (exited) return fail(where + ": the runner stopped, code " +
-                                    std::to_string(p->failed.load()));
+            if (exited)
+                return fail(where + ": the runner stopped, code " +
+                            std::to_string(p->failed.load()));
             const auto spin = std::chrono::microseconds(
-                std::uniform_int_distribution<int>(0, shape == Small ? 300 : 60000)(rng));
+                std::uniform_int_distribution<int>(0, shape != Large ? 300 : 60000)(rng));
             for (auto until = std::chrono::steady_clock::now() + spin;
                  std::chrono::steady_clock::now() < until;) {
             }
@@ -410,12 +434,14 @@ void worker(const std::string& dir, Shape shape, Cut cut, int rounds, uint32_t b
             const Op op = makeOp(shape, seed, finished, n);
             ++t->inFlight[op.kind];
             if (!same) {
-                if (int rc = apply(twin, op)) return fail(where + ": twin op " + std::to_string(rc));
+                if (int rc = apply(twin, op))
+                    return fail(where + ": twin op " + std::to_string(rc));
                 State after = dump(twin, b);
                 same = now.problem.empty() && now.bytes == after.bytes;
                 if (same) ++t->after;
                 if (!same && cut != Cut::PowerUnsynced)
-                    return fail(where + ": " + kKindName[op.kind] + " left neither before nor after" +
+                    return fail(where + ": " + kKindName[op.kind] +
+                                " left neither before nor after" +
                                 (now.problem.empty() ? "" : " (" + now.problem + ")"));
             }
         } else if (!same && cut != Cut::PowerUnsynced) {
@@ -423,8 +449,11 @@ void worker(const std::string& dir, Shape shape, Cut cut, int rounds, uint32_t b
         }
         db.close();
         twin.close();
-        // zdb reads the whole file set: every round for the small file, every tenth otherwise.
-        const bool skipCheck = (cut != Cut::Kill || shape == Large) && round % 10;
+        // zdb reads the whole file set: every round for kills of the small file and for cuts
+        // without sync (damage only it sees, in an index, would stay for the next round), every
+        // tenth otherwise.
+        const bool skipCheck =
+            ((cut == Cut::Kill && shape == Large) || cut == Cut::PowerSynced) && round % 10;
         const std::string check = skipCheck ? "" : zdbCheck(a);
         const bool checked = check.empty();
         if (cut != Cut::PowerUnsynced && !checked && std::getenv("ATOMIC_KEEP"))
@@ -502,8 +531,8 @@ std::vector<Tally> runCampaigns(const std::vector<Campaign>& campaigns, const Te
 std::string describe(const char* what, const Tally& t) {
     std::string s = std::string(what) + ": " + std::to_string(t.cuts) + " cuts after " +
                     std::to_string(t.ops) + " returned operations; before " +
-                    std::to_string(t.before) + ", after " + std::to_string(t.after) +
-                    ", damaged " + std::to_string(t.damaged) + "; in flight:";
+                    std::to_string(t.before) + ", after " + std::to_string(t.after) + ", damaged " +
+                    std::to_string(t.damaged) + "; in flight:";
     for (int i = 0; i < kKinds; ++i)
         s += std::string(" ") + kKindName[i] + " " + std::to_string(t.inFlight[i]);
     return s;
@@ -513,15 +542,71 @@ int workers() {
     return std::clamp(int(std::thread::hardware_concurrency()) - 1, 2, 14);
 }
 
+// The journal is never cut between operations, so behind a short operation's entries lie those of
+// a longer one before it, written under the nonce just before the current one. A process dying at
+// each operation of a short chain rewrite that follows a long one must leave the long one's
+// result in place: no entry of the long one may pass for the short one's.
+TEST(Atomic, ADeadWritersJournalNeverPutsBackAnEarlierOperation) {
+    TempDir dir;
+    FileSet set(dir.file("s"));
+    ASSERT_EQ(makeSet(set, Plain), "");
+    const std::string oldLong(6000, 'a'), newLong(6000, 'b'), oldShort(300, 'c'),
+        newShort(300, 'd');
+    {
+        Database db;
+        ASSERT_EQ(db.open(set.options()), 0);
+        for (int r = 0; r < 2; ++r)
+            ASSERT_EQ(db.appendRecord(), 0);
+        ASSERT_EQ(writeValue(db, 0, kMemo, oldLong), 0);
+        ASSERT_EQ(writeValue(db, 1, kMemo, oldShort), 0);
+    }
+    const std::string data = readAll(set.data), aux = readAll(set.dir + "/f.ZDT");
+    auto memo = [](Database& db, int record) {  // a memo reads back with its terminator
+        std::string v = readValue(db, record, kMemo);
+        if (!v.empty() && v.back() == '\0') v.pop_back();
+        return v;
+    };
+    int finished = 0;
+    for (long at = 1; finished < 3; ++at) {
+        writeAll(set.data, data);
+        writeAll(set.dir + "/f.ZDT", aux);
+        pid_t pid = fork();
+        if (pid == 0) {
+            Database db;
+            // Rewritten in place block by block: the journal saves all twelve, then one.
+            if (db.open(set.options()) || writeValue(db, 0, kMemo, newLong)) _exit(3);
+            engine::FaultInjection::cutPowerAt(at, 0);  // untracked: the process just ends
+            _exit(writeValue(db, 1, kMemo, newShort) ? 4 : 0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << at;
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 0 || code == engine::FaultInjection::kPowerCutExit)
+            << at << " " << code;
+        if (code == 0) ++finished;
+        Database db;
+        ASSERT_EQ(db.open(set.options()), 0) << at;
+        EXPECT_TRUE(memo(db, 0) == newLong) << "ended at operation " << at;
+        const std::string shortNow = memo(db, 1);
+        EXPECT_TRUE(shortNow == oldShort || shortNow == newShort) << at;
+        engine::AuxFile::Report report;
+        ASSERT_EQ(engine::AuxFile(db).check(&report), 0);
+        EXPECT_TRUE(report.clean()) << at;
+    }
+}
+
 TEST(Atomic, EveryKilledOperationLeavesTheFileSetBeforeOrAfterIt) {
     TempDir dir;
     const int w = workers();
     const int large = std::max(1, w / 3), small = w - large;
     // At least 1,000 kills, whatever the number of processors.
     const int smallRounds = (760 + small - 1) / small, largeRounds = (260 + large - 1) / large;
-    std::vector<Tally> t = runCampaigns(
-        {{Small, Cut::Kill, small, smallRounds}, {Large, Cut::Kill, large, largeRounds}}, dir);
-    ASSERT_EQ(t.size(), 2u);
+    std::vector<Tally> t = runCampaigns({{Small, Cut::Kill, small, smallRounds},
+                                         {Large, Cut::Kill, large, largeRounds},
+                                         {Plain, Cut::Kill, 1, 100}},
+                                        dir);
+    ASSERT_EQ(t.size(), 3u);
     EXPECT_GE(t[0].cuts + t[1].cuts, 1000);
     for (const Tally& x : t)
         EXPECT_EQ(x.damaged, 0);
@@ -530,7 +615,8 @@ TEST(Atomic, EveryKilledOperationLeavesTheFileSetBeforeOrAfterIt) {
     for (int k : {DeleteRange, Purge, Import})
         EXPECT_GT(t[1].inFlight[k], 0) << kKindName[k];
     const std::string summary = describe("small file, three indexes", t[0]) + "\n" +
-                                describe("100,000 records", t[1]);
+                                describe("100,000 records", t[1]) + "\n" +
+                                describe("small file, no index", t[2]);
     std::printf("%s\n", summary.c_str());
     RecordProperty("summary", summary);
 }
@@ -542,14 +628,18 @@ TEST(Atomic, PowerCutsWithSyncKeepEveryReturnedOperation) {
     const int smallRounds = (9600 + small - 1) / small, largeRounds = (400 + large - 1) / large;
     std::vector<Tally> t = runCampaigns({{Small, Cut::PowerSynced, small, smallRounds},
                                          {Large, Cut::PowerSynced, large, largeRounds},
-                                         {Small, Cut::PowerUnsynced, 2, 250}},
+                                         {Small, Cut::PowerUnsynced, 2, 250},
+                                         {Plain, Cut::PowerSynced, 4, 100}},
                                         dir);
-    ASSERT_EQ(t.size(), 3u);
+    ASSERT_EQ(t.size(), 4u);
     EXPECT_GE(t[0].cuts + t[1].cuts, 10000);
-    EXPECT_EQ(t[0].damaged + t[1].damaged, 0);
+    EXPECT_EQ(t[0].damaged + t[1].damaged + t[3].damaged, 0);
+    for (int k : {Append, WriteFixed, WriteText})
+        EXPECT_GT(t[3].inFlight[k], 0) << kKindName[k];
     const std::string summary = describe("power cuts, sync on, small file", t[0]) + "\n" +
                                 describe("power cuts, sync on, 100,000 records", t[1]) + "\n" +
-                                describe("power cuts, sync off, small file", t[2]);
+                                describe("power cuts, sync off, small file", t[2]) + "\n" +
+                                describe("power cuts, sync on, small file, no index", t[3]);
     std::printf("%s\n", summary.c_str());
     RecordProperty("summary", summary);
 }

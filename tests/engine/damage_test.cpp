@@ -96,8 +96,9 @@ std::string block(const std::string& aux, size_t b) {
     return aux.substr(b * 512, 512);
 }
 
-enum Command { Append, SetAge, SetNote, Delete, Empty };
-const char* const kCommandNames[] = {"append", "set age", "set note", "delete", "empty"};
+enum Command { Append, SetAge, SetNote, Delete, Empty, Purge, Import };
+const char* const kCommandNames[] = {"append", "set age",      "set note", "delete",
+                                     "empty",  "purge marked", "import"};
 
 int runCommand(Database& db, Command c) {
     switch (c) {
@@ -115,6 +116,14 @@ int runCommand(Database& db, Command c) {
             return db.deleteRecords(1, 1);
         case Empty:
             return db.emptyDatabase();
+        case Purge:
+            return db.deleteRecords(-1, 0);
+        case Import: {
+            // Two records in one bulk append, as an import writes them.
+            std::string records(size_t(db.recordSize()) * 2, '\0');
+            records.replace(4, 3, "imp");
+            return db.appendRecords(records.data(), 2);
+        }
     }
     return -1;
 }
@@ -124,6 +133,8 @@ int runCommand(Database& db, Command c) {
 std::vector<std::pair<size_t, size_t>> untouched(Command c) {
     switch (c) {
         case Append:
+        case Purge:  // no record of the fixture is marked deleted
+        case Import:
             return {{0, 0}, {1, 1}, {2, 2}, {3, 3}};
         case SetAge:
             return {{0, 0}, {1, 1}, {3, 3}};
@@ -213,7 +224,7 @@ TEST(DamageCampaign, EveryBitOfEveryHeaderBeforeEveryChangingCommand) {
                 FileSet damaged = good;
                 std::string& target = part == 0 ? damaged.data : damaged.aux;
                 target[at] = char(target[at] ^ (1 << bit));
-                for (Command c : {Append, SetAge, SetNote, Delete, Empty}) {
+                for (Command c : {Append, SetAge, SetNote, Delete, Empty, Purge, Import}) {
                     std::string why = judgeCase(path, good, damaged, c);
                     if (!why.empty() && ++failures <= 20)
                         ADD_FAILURE() << (part ? "aux" : "data") << " byte " << at << " bit " << bit

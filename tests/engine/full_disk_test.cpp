@@ -145,6 +145,43 @@ std::string zdbOut(const std::vector<std::string>& args, int* code = nullptr) {
     return out;
 }
 
+// A small tmpfs of its own, mounted when the test runs as root and unmounted at the end; why it
+// could not be mounted otherwise.
+class SmallTmpfs {
+  public:
+    explicit SmallTmpfs(const std::string& size) {
+        if (geteuid() != 0) {
+            why_ = "mounting a small tmpfs needs root";
+            return;
+        }
+        path_ = dir_.file("small");
+        std::filesystem::create_directory(path_);
+        if (mount("zr_full", path_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+            why_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+            path_.clear();
+        }
+    }
+    ~SmallTmpfs() {
+        if (!path_.empty()) umount2(path_.c_str(), MNT_DETACH);
+    }
+    const std::string& whyNot() const { return why_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Takes every free block with a file of its own.
+    void fill() const {
+        FILE* f = std::fopen(file("filler").c_str(), "wb");
+        if (!f) return;
+        const std::string block(4096, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() &&
+               std::fflush(f) == 0) {
+        }
+        std::fclose(f);
+    }
+
+  private:
+    TempDir dir_;  // destroyed after the unmount
+    std::string path_, why_;
+};
+
 // Under `ulimit -f` the default SIGXFSZ used to kill zdb without a word; now the write fails
 // with the disk-full code, zdb says so, and every reading command still opens the file.
 TEST(FileSizeLimit, ZdbReportsTheFailedWriteAndTheFileStaysReadable) {
@@ -203,17 +240,9 @@ TEST(IndexRebuild, CheckNamesTheCommandAndRebuildMendsInPlace) {
 // The failing append says so; afterwards reading commands and check still accept the file, a
 // failed index creation leaves no file, and an index the appends kept up stays sound.
 TEST(FullDisk, RealTmpfsFillsUpUnderZdb) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-    TempDir dir;
-    const std::string mnt = dir.file("small");
-    std::filesystem::create_directory(mnt);
-    if (mount("zr_full", mnt.c_str(), "tmpfs", 0, "size=192k") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        std::string at;
-        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount{mnt};
-    const std::string path = mnt + "/f.ZDB", index = mnt + "/f.ZNX";
+    SmallTmpfs disk("192k");
+    if (!disk.whyNot().empty()) GTEST_SKIP() << disk.whyNot();
+    const std::string path = disk.file("f.ZDB"), index = disk.file("f.ZNX");
     ASSERT_EQ(engine::createDatabase(path, kFields), 0);
     int code = 0;
     zdbOut({"index", "create", path, index, "--key", "Age", "--node-size", "512"}, &code);
@@ -243,21 +272,57 @@ TEST(FullDisk, RealTmpfsFillsUpUnderZdb) {
     }
     EXPECT_EQ(said.find("cannot be"), std::string::npos) << said;
     // Fill what is left, then a new index cannot be made and leaves nothing behind.
-    std::string filler = mnt + "/filler";
-    {
-        FILE* f = std::fopen(filler.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::string block(4096, 'x');
-        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() &&
-               std::fflush(f) == 0) {
-        }
-        std::fclose(f);
-    }
-    const std::string second = mnt + "/g.ZNX";
+    disk.fill();
+    const std::string second = disk.file("g.ZNX");
     said = zdbOut({"index", "create", path, second, "--key", "Name"}, &code);
     EXPECT_EQ(code, 1) << said;
     EXPECT_FALSE(std::filesystem::exists(second)) << said;
     RecordProperty("appended", appended);
+}
+
+// Records without memos on a full disk: the slot that spans the last page boundary gets only the
+// bytes before it, and the bulk append of an import gets a part of its records. Those bytes go
+// again, so each failure leaves the file set as it was: nothing for check or the next open to
+// repair, and the import imports nothing.
+TEST(FullDisk, RealTmpfsRecordWritesThatMeetTheEndLeaveNoPartOfThem) {
+    SmallTmpfs disk("64k");
+    if (!disk.whyNot().empty()) GTEST_SKIP() << disk.whyNot();
+    // 16-byte records after 260 bytes of header: some slot spans the boundary of the last page.
+    const std::string path = disk.file("p.ZDB");
+    ASSERT_EQ(
+        engine::createDatabase(path, {{"Name", FieldType::Text, 8}, {"Age", FieldType::Int, 0}}),
+        0);
+    disk.fill();
+    int code = 0, appended = 0;
+    std::string said;
+    while (appended < 400 && (said = zdbOut({"append", path, "n", "1"}, &code), code == 0))
+        ++appended;
+    ASSERT_EQ(code, 1) << "the disk never filled";
+    EXPECT_NE(said.find("(-14)"), std::string::npos) << said;
+    EXPECT_GT(appended, 0);
+    const std::string before = readAll(path);
+    EXPECT_EQ(before.size(), 260u + 16u * unsigned(appended));
+    said = zdbOut({"check", path}, &code);
+    EXPECT_EQ(code, 0) << said;
+
+    // Room for the import's copy of its rows beside the file and a page more, less than its
+    // records need: the first piece of them is cut off by the end of space.
+    TempDir outside;
+    const std::string csv = outside.file("rows.csv");
+    std::string rows;
+    for (int i = 0; i < 2000; ++i)
+        rows += "m" + std::to_string(i) + "," + std::to_string(i) + "\n";
+    writeAll(csv, rows);
+    const uintmax_t room = (rows.size() + 4095) / 4096 * 4096 + 4096;
+    ASSERT_LT(room, 16u * 2000u);
+    std::filesystem::resize_file(disk.file("filler"),
+                                 std::filesystem::file_size(disk.file("filler")) - room);
+    said = zdbOut({"import", path, csv, "--no-header"}, &code);
+    EXPECT_EQ(code, 1) << said;
+    EXPECT_NE(said.find("nothing imported"), std::string::npos) << said;
+    EXPECT_EQ(readAll(path), before);
+    said = zdbOut({"check", path}, &code);
+    EXPECT_EQ(code, 0) << said;
 }
 
 }  // namespace

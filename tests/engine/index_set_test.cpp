@@ -345,7 +345,7 @@ TEST(IndexUpkeepRebuild, SortedAndRecordOrderRebuildsAgree) {
     EXPECT_EQ(sorted, expectedEntries(db, 0));
     IndexSet::setSortLimit(0);
     ASSERT_EQ(db.indexes().rebuild(db), 0);
-    IndexSet::setSortLimit(size_t(512) << 20);
+    IndexSet::setSortLimit(size_t(64) << 20);
     EXPECT_EQ(treeEntries(db, 0), sorted);
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "application/app_fixture.h"
+#include "application/binding_faces.h"
 #include "application/texts.h"
 #include "engine/database.h"
 #include "engine/errors.h"
@@ -198,6 +199,81 @@ TEST_F(ListWindowGrid, AnOpenListFollowsADeletionByAnotherProcess) {
     EXPECT_EQ(names(), "Ann,");
 }
 
+// A re-read closes the cell editor; while the user is typing, the look at the file waits.
+TEST_F(ListWindowGrid, AnEditInProgressOutlastsAnotherProcessesChange) {
+    grid::Grid* g = activeList({"Ann", "Bob", "Cy"});
+    ASSERT_NE(g, nullptr);
+    g->setFocus();
+    g->SetCurrentCell(2, 0, false, true, true);
+    QTest::keyClicks(g, "Zed");
+    ASSERT_NE(g->editor(), nullptr);
+    QProcess zdb;
+    zdb.start(QStringLiteral(ZR_BINARY_DIR "/tools/zdb"),
+              {"delete", QString::fromStdString(dir) + QString::fromUtf8("/员工表.zdb"), "1"});
+    ASSERT_TRUE(zdb.waitForFinished(10000));
+    ASSERT_EQ(zdb.exitCode(), 0) << zdb.readAllStandardError().toStdString();
+    auto* face =
+        dynamic_cast<ProviderFace*>(window(kListWindowId)->componentById(list::kProvider1));
+    ASSERT_NE(face, nullptr);
+    face->checkForOutsideChange();
+    ASSERT_NE(g->editor(), nullptr);
+    EXPECT_EQ(g->editor()->toPlainText(), QStringLiteral("Zed"));
+    // Written, the edit lands in the record it began on, now the second; then the list follows.
+    QTest::keyClicks(g->editor(), "s");
+    QTest::keyClick(g->editor(), Qt::Key_Return);
+    EXPECT_EQ(names(), "Bob,Zeds,");
+    face->checkForOutsideChange();
+    EXPECT_EQ(g->verticalScrollBar()->maximum(), 1);
+}
+
+// An edit whose record another process moves or removes meanwhile: stored in that record even
+// where the row now shows the typed text already, and refused with a word when it is gone.
+struct OutsideDelete {
+    const char* deleteRow;  // 1-based, by zdb
+    const char* typed;      // into the second row, Bob's
+    const char* after;
+    bool refused;
+};
+void PrintTo(const OutsideDelete& c, std::ostream* out) {
+    *out << "delete " << c.deleteRow << ", type " << c.typed;
+}
+
+class EditBesideOutsideDelete : public ListWindowGrid,
+                                public ::testing::WithParamInterface<OutsideDelete> {};
+
+TEST_P(EditBesideOutsideDelete, StoredInItsOwnRecordOrVisiblyNot) {
+    const OutsideDelete& c = GetParam();
+    grid::Grid* g = activeList({"Ann", "Bob", "Cy"});
+    ASSERT_NE(g, nullptr);
+    g->setFocus();
+    g->SetCurrentCell(1, 0, false, true, true);
+    QTest::keyClicks(g, c.typed);
+    ASSERT_NE(g->editor(), nullptr);
+    QProcess zdb;
+    zdb.start(
+        QStringLiteral(ZR_BINARY_DIR "/tools/zdb"),
+        {"delete", QString::fromStdString(dir) + QString::fromUtf8("/员工表.zdb"), c.deleteRow});
+    ASSERT_TRUE(zdb.waitForFinished(10000));
+    ASSERT_EQ(zdb.exitCode(), 0) << zdb.readAllStandardError().toStdString();
+    QTest::keyClick(g->editor(), Qt::Key_Return);
+    EXPECT_EQ(names(), c.after);
+    if (c.refused) {
+        ASSERT_TRUE(apptest::waitFor([&] { return !boxes->shown.empty(); }));
+        EXPECT_EQ(boxes->shown.back().text.rfind(texts::kEditFailed, 0), 0u);
+    } else {
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(boxes->shown.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, EditBesideOutsideDelete,
+                         ::testing::Values(
+                             // Bob moved up, and Cy now stands where Bob stood
+                             OutsideDelete{"1", "Cy", "Cy,Cy,", false},
+                             // Bob is gone
+                             OutsideDelete{"2", "Zed", "Ann,Cy,", true}),
+                         [](const auto& info) { return info.param.refused ? "Gone" : "Moved"; });
+
 TEST_F(ListWindowGrid, AReadOnlyRegisterIsListedAndRefusesEveryChange) {
     prepare();
     addEmployees({"Ann", "Bob", "Cy"});
@@ -250,6 +326,7 @@ TEST_F(ListWindowGrid, CtrlFFindsARecordAndF3FindsTheNext) {
     QTest::keyClick(box->textBox(), Qt::Key_F3);
     EXPECT_EQ(g->anchorRow(), 0);  // round the end to "Ann"
     EXPECT_TRUE(box->statusLabel()->text().isEmpty());
+    const QSize boxSize = box->size();
     // F3 in the list window itself finds again.
     top->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(top));
@@ -260,6 +337,10 @@ TEST_F(ListWindowGrid, CtrlFFindsARecordAndF3FindsTheNext) {
     QTest::keyClick(box->textBox(), Qt::Key_Return);
     EXPECT_EQ(box->statusLabel()->text(), QString::fromUtf8("未找到"));
     EXPECT_EQ(g->anchorRow(), 2);
+    // The box neither grows for its answer nor can be resized.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(box->size(), boxSize);
+    EXPECT_EQ(box->minimumSize(), box->maximumSize());
     // The entry window's grid shows no cell: Ctrl+F there opens nothing.
     ASSERT_TRUE(app->LoadWindow(kEntryWindowId, std::nullopt, false));
     ASSERT_TRUE(QTest::qWaitForWindowActive(window(kEntryWindowId)->widget()));
@@ -268,6 +349,28 @@ TEST_F(ListWindowGrid, CtrlFFindsARecordAndF3FindsTheNext) {
     edit(kEntryWindowId, entry::kEdit1)->setFocus();
     QTest::keyClick(edit(kEntryWindowId, entry::kEdit1), Qt::Key_F, Qt::ControlModifier);
     EXPECT_EQ(entryGrid->findBox(), nullptr);
+}
+
+// Without a window manager the X focus follows the pointer: keys reach the list window while
+// another window is the active one, and the window's own rules still see them first; the find
+// box, closed, hands the activation back.
+TEST_F(ListWindowGrid, KeysReachingTheListWhileItIsNotActiveKeepItsRules) {
+    grid::Grid* g = activeList({"Ann", "Bob"});
+    ASSERT_NE(g, nullptr);
+    g->setFocus();
+    QWidget elsewhere;  // takes the activation; nothing in it takes the focus
+    elsewhere.resize(100, 100);
+    elsewhere.show();
+    elsewhere.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+    ASSERT_EQ(QApplication::focusWidget(), nullptr);
+    QTest::keyClick(g, Qt::Key_F, Qt::ControlModifier);
+    auto* box = dynamic_cast<grid::FindBox*>(g->findBox());
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(box));
+    QTest::keyClick(box->textBox(), Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window(kListWindowId)->widget()));
+    EXPECT_EQ(QApplication::focusWidget(), g);
 }
 
 TEST_F(ListWindowGrid, TheEntryWindowsHiddenGridTakesNoPaste) {

@@ -497,6 +497,9 @@ TEST_F(GridNavigation, FindMovesToTheNextRecordHoldingTheTextWrappingRound) {
               "a",
               "a", true},
              {"\xbc\xd7\xd2\xd2", "\xd7\xd2", false},  // 甲乙: a pair across two characters
+             // Two characters that differ only in a trail byte's letter case are two characters.
+             {"\xf1\x41", "\xf1\x61", false},
+             {"x\xf1\x61Y", "\xf1\x61y", true},
              {"", "a", false},
          })
         EXPECT_EQ(grid::containsText(text, needle), found) << text << " / " << needle;

@@ -40,19 +40,6 @@ stop() {
   kill "$pid"
   wait "$pid" 2>/dev/null || true
 }
-# Prints "left top width height" of the window's outer frame (its client area when unframed).
-frame_of() {
-  local X Y WIDTH HEIGHT extents l=0 r=0 t=0 b=0 info
-  # xwininfo: the client area's absolute position, framed or not.
-  info=$(xwininfo -id "$1")
-  X=$(sed -n 's/.*Absolute upper-left X: *//p' <<<"$info")
-  Y=$(sed -n 's/.*Absolute upper-left Y: *//p' <<<"$info")
-  WIDTH=$(sed -n 's/^ *Width: *//p' <<<"$info")
-  HEIGHT=$(sed -n 's/^ *Height: *//p' <<<"$info")
-  extents=$(xprop -id "$1" _NET_FRAME_EXTENTS | sed -n 's/.* = //p' | tr -d ' ')
-  [ -z "$extents" ] || IFS=, read -r l r t b <<<"$extents"
-  echo "$((X - l)) $((Y - t)) $((WIDTH + l + r)) $((HEIGHT + t + b))"
-}
 expect_at() {  # what, window, left, top
   local got
   got=$(frame_of "$2" | cut -d' ' -f1,2)

@@ -32,6 +32,16 @@ if [ -z "${ZR_E2E_INSIDE:-}" ]; then
   cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/package" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; echo "FAIL: cpack" >&2; exit 1; }
   deb=$(ls "$work"/package/staff-register_*.deb)
+  # Runtime packages only: the libraries, the CJK fonts and Qt's Chinese texts; no build tools.
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for need in libqt6widgets6 libnettle8 fonts-noto-cjk qt6-translations-l10n; do
+    grep -q "$need" <<<"$depends" ||
+      { echo "FAIL: the package does not depend on $need: $depends" >&2; exit 1; }
+  done
+  if grep -Eq -- '-dev\b|cmake|g\+\+' <<<"$depends"; then
+    echo "FAIL: the package depends on build tools: $depends" >&2
+    exit 1
+  fi
   removed() {
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq -o DPkg::Lock::Timeout=120 staff-register \
       >/dev/null 2>&1 || true
@@ -41,7 +51,7 @@ if [ -z "${ZR_E2E_INSIDE:-}" ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     -o DPkg::Lock::Timeout=120 "$deb" >"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log" >&2; echo "FAIL: apt-get install $deb" >&2; exit 1; }
-  echo "installed $(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+  echo "installed $(basename "$deb"): $depends"
 
   for file in /usr/bin/staff-register /usr/bin/zdb /usr/share/applications/staff-register.desktop \
               /usr/share/icons/hicolor/scalable/apps/staff-register.svg \

@@ -1,6 +1,6 @@
 # Sourced by the scripts that run the program on a virtual desktop (tests/install/*.sh and
 # docs/screenshots/take.sh), inside the X server: waiting, failing with the program's log, the
-# window manager, and the processes to end on exit.
+# window manager, a window's frame, and the processes to end on exit.
 #
 # Set `log` to the program's log file before fail is called. desktop_cleanup runs on exit: it ends
 # the processes in `desktop_pids` and removes `desktop_work` when set.
@@ -35,4 +35,18 @@ start_openbox() {  # log file
   desktop_pids+=($!)
   wait_for xprop -root _NET_SUPPORTING_WM_CHECK || fail "openbox did not start"
   sleep 1  # it names itself before it manages windows: a window mapped meanwhile stays unmapped
+}
+
+# Prints "left top width height" of the window's outer frame (its client area when unframed).
+frame_of() {
+  local X Y WIDTH HEIGHT extents l=0 r=0 t=0 b=0 info
+  # xwininfo: the client area's absolute position, framed or not.
+  info=$(xwininfo -id "$1")
+  X=$(sed -n 's/.*Absolute upper-left X: *//p' <<<"$info")
+  Y=$(sed -n 's/.*Absolute upper-left Y: *//p' <<<"$info")
+  WIDTH=$(sed -n 's/^ *Width: *//p' <<<"$info")
+  HEIGHT=$(sed -n 's/^ *Height: *//p' <<<"$info")
+  extents=$(xprop -id "$1" _NET_FRAME_EXTENTS | sed -n 's/.* = //p' | tr -d ' ')
+  [ -z "$extents" ] || IFS=, read -r l r t b <<<"$extents"
+  echo "$((X - l)) $((Y - t)) $((WIDTH + l + r)) $((HEIGHT + t + b))"
 }

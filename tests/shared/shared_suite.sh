@@ -123,12 +123,14 @@ scenario_memos() {
   local w
   for w in $(seq 0 3); do
     (
-      local mnt n memo
+      local mnt n memo bytes
       mnt=$(mount_of "$w")
       for n in $(seq $((per_writer / 2))); do
-        # Memos of every size class, from a few bytes to several blocks.
+        # Memos of every size class, from a few bytes to several blocks, and byte sets of
+        # n * 13 bytes (a block or more from n = 5 on), every byte the writer's number.
         memo=$(printf "m$w-$n%.0s" $(seq $(((n * 37) % 300 + 1))))
-        "$zdb" append "$mnt/memos.zdb" "m$w-$n" "m$w-$n" "$memo" >/dev/null ||
+        bytes=$(printf "0$w%.0s" $(seq $((n * 13))))
+        "$zdb" append "$mnt/memos.zdb" "m$w-$n" "m$w-$n" "$memo" "$bytes" >/dev/null ||
           echo "append failed: m$w-$n"
       done
     ) &
@@ -143,12 +145,13 @@ for r in rows:
     tag = r["cells"][0]
     n = int(tag.split("-")[1])
     want = tag * ((n * 37) % 300 + 1)
-    if r["cells"][2] != want:
+    w = tag.split("-")[0][1:]
+    if r["cells"][2] != want or r["values"]["位"] != ("0" + w) * (n * 13):
         bad += 1
 print(len(rows), bad)' | {
     read -r count bad
     [ "$count" -eq $((4 * (per_writer / 2))) ] || fail "memos: $count records"
-    [ "$bad" -eq 0 ] || fail "memos: $bad memos not as written"
+    [ "$bad" -eq 0 ] || fail "memos: $bad memos or byte sets not as written"
     echo "memos: $count records, $bad wrong"
   }
   check_clean "$f"

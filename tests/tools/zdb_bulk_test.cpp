@@ -1,4 +1,5 @@
-// Bulk work through real zdb processes: a dump beside a process that removes and appends rows is
+// Bulk work: the bulk record formatter writes what the field-by-field writers write, byte for
+// byte; and through real zdb processes, a dump beside a process that removes and appends rows is
 // one moment of the file and never fails half-way; an import that meets a full disk (a file-size
 // limit on the zdb process, or the file layer failing its Nth write in a forked child) leaves the
 // records, memos and indexes as they were and says nothing was imported; an import from
@@ -9,18 +10,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "child_output.h"
 #include "engine/aux_file.h"
+#include "engine/byte_order.h"
 #include "engine/database.h"
 #include "engine/errors.h"
 #include "engine/file.h"
+#include "engine/record_cursor.h"
+#include "platform/text.h"
+#include "tools/zdb_csv.h"
 #include "tools/zdb_import.h"
+#include "tools/zdb_text.h"
+#include "tools/zdb_values.h"
 
 namespace {
 
@@ -102,6 +112,259 @@ class ZdbBulk : public ::testing::Test {
 
     fs::path dir_;
 };
+
+// What dump --csv, dump --json and export --csv printed a record as before they formatted in
+// bulk: every value read alone and written by the field-by-field writers.
+std::string referenceText(engine::Database& db, tools::RecordFormatter::Form form) {
+    using Form = tools::RecordFormatter::Form;
+    const int fields = db.fieldCount();
+    std::string o;
+    std::vector<std::string> values, cells;
+    engine::RecordCursor cursor(db);
+    EXPECT_EQ(cursor.start(), 0);
+    for (int64_t k = 0;; ++k) {
+        engine::RecordId id = 0;
+        bool more = false;
+        EXPECT_EQ(cursor.nextValues(&more, &id, &values), 0);
+        if (!more) break;
+        cells.clear();
+        if (form == Form::DumpCsv)
+            cells = {std::to_string(k + 1), std::to_string(id), id < 0 ? "yes" : "no"};
+        if (form == Form::DumpJson) {
+            o += std::string(k ? "," : "") + "{\"row\":" + std::to_string(k + 1) +
+                 ",\"id\":" + std::to_string(id) + ",\"deleted\":" + (id < 0 ? "true" : "false") +
+                 ",\"cells\":[";
+            for (int i = 0; i < fields; ++i)
+                o += (i ? "," : "") + tools::jsonString(tools::fieldText(
+                                          db.fieldDescriptor(i)->type, values[size_t(i)]));
+            o += "],\"values\":{";
+            for (int i = 0; i < fields; ++i) {
+                o += (i ? "," : "") +
+                     tools::jsonString(platform::gbkToUtf8(db.fieldDescriptor(i)->name)) + ":";
+                tools::appendJsonValue(db.fieldDescriptor(i)->type, values[size_t(i)], &o);
+            }
+            o += "}}";
+            continue;
+        }
+        for (int i = 0; i < fields; ++i) {
+            cells.emplace_back();
+            tools::appendExactText(db.fieldDescriptor(i)->type, values[size_t(i)], &cells.back());
+        }
+        tools::appendCsvRecord(cells, &o);
+    }
+    return o;
+}
+
+std::string formatted(engine::Database& db, tools::RecordFormatter::Form form) {
+    std::string o;
+    engine::RecordCursor cursor(db);
+    tools::RecordFormatter format(db, form);
+    EXPECT_EQ(cursor.start(), 0);
+    for (;;) {
+        const unsigned char* record = nullptr;
+        int64_t row = 0;
+        EXPECT_EQ(cursor.next(&record, &row), 0);
+        if (record) {
+            EXPECT_EQ(format.add(cursor, record, row), 0);
+        }
+        if (!record || format.ready()) format.write(&o);
+        if (!record) break;
+    }
+    return o;
+}
+
+// Random stored bytes in every field of every type, past several gatherings and with more
+// distinct dates than the kept texts hold: texts with broken GBK (a lead byte alone, before a
+// comma or at the end), quotes, backslashes, line breaks and control bytes; numbers, dates and
+// booleans as any bit pattern (NaN, -0, infinities, dates outside the range); memos and byte
+// sets of several sizes; some records marked removed. A file of one text field checks the
+// quoting of a lone empty value.
+TEST_F(ZdbBulk, RecordFormatterWritesWhatTheFieldByFieldWritersWrite) {
+    using engine::FieldType;
+    using Form = tools::RecordFormatter::Form;
+    struct Layout {
+        std::vector<engine::FieldSpec> fields;
+        int records;
+    };
+    const std::vector<Layout> layouts = {
+        {{{"b", FieldType::Byte, 0},
+          {"s", FieldType::Short, 0},
+          {"i", FieldType::Int, 0},
+          {"l", FieldType::Long, 0},
+          {"f", FieldType::Float, 0},
+          {"d", FieldType::Double, 0},
+          {"o", FieldType::Bool, 0},
+          {"\xC8\xD5\xC6\xDA", FieldType::DateTime, 0},  // 日期
+          {"u", FieldType::Unsigned32, 0},
+          {"x", FieldType::Text, 12},
+          {"y", FieldType::ByteSet, 0},
+          {"m", FieldType::Memo, 0}},
+         6000},
+        {{{"t", FieldType::Text, 6}}, 300},
+    };
+    const unsigned char textBytes[] = {'a',  ',',  '"',  '\\', '\n', '\r', 0x01, 0x7F, 0x81,
+                                       0x80, 0xFF, 0xD5, 0xC5, 0xB0, 0xA1, 0x95, 0x5C, 0};
+    std::mt19937 rng(11);
+    int made = 0;
+    for (const Layout& layout : layouts) {
+        const std::string path = this->path("f" + std::to_string(made++) + ".zdb");
+        ASSERT_EQ(engine::createDatabase(path, layout.fields), 0);
+        engine::Database db;
+        engine::OpenOptions o;
+        o.path = path;
+        ASSERT_EQ(db.open(o), 0);
+        std::vector<char> records(size_t(layout.records) * size_t(db.recordSize()));
+        ASSERT_EQ(db.appendRecords(records.data(), layout.records), 0);
+        // Raw bytes into the fields, then memos and byte sets through the engine.
+        std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+        for (int r = 0; r < layout.records; ++r) {
+            std::string bytes(size_t(db.recordSize()), '\0');
+            file.seekg(db.dataStart() + int64_t(r) * db.recordSize());
+            file.read(bytes.data(), std::streamsize(bytes.size()));
+            if (r % 7 == 3) engine::le::put32(bytes.data(), -engine::le::get32(bytes.data()));
+            for (int i = 0; i < db.fieldCount(); ++i) {
+                const engine::FieldDescriptor* f = db.fieldDescriptor(i);
+                char* at = bytes.data() + f->offset;
+                if (f->type == FieldType::Text) {
+                    for (int k = 0; k < f->size; ++k)
+                        at[k] = char(textBytes[rng() % sizeof textBytes]);
+                } else if (f->type == FieldType::DateTime && r % 3) {
+                    // Mostly whole days and a few times of day, values that come again.
+                    engine::le::putDouble(at, double(int(rng() % 40000) - 2000) +
+                                                  (r % 5 ? 0.0 : double(rng() % 8) / 8));
+                } else if (f->type != FieldType::Memo && f->type != FieldType::ByteSet) {
+                    for (int k = 0; k < f->size; ++k)
+                        at[k] = char(rng() % 4 ? rng() : 0);
+                }
+            }
+            file.seekp(db.dataStart() + int64_t(r) * db.recordSize());
+            file.write(bytes.data(), std::streamsize(bytes.size()));
+        }
+        file.close();
+        for (int i = 0; i < db.fieldCount(); ++i) {
+            const FieldType type = db.fieldDescriptor(i)->type;
+            if (type != FieldType::Memo && type != FieldType::ByteSet) continue;
+            for (int r = 0; r < layout.records; r += 1 + int(rng() % 4)) {
+                std::string value(size_t(rng() % 3 ? rng() % 40 : 500 + rng() % 700), '\0');
+                for (char& c : value)
+                    c = char(type == FieldType::Memo ? textBytes[rng() % (sizeof textBytes - 1)]
+                                                     : rng());
+                db.currentRecord = r;
+                ASSERT_EQ(db.writeField(i, value.data(), value.size()), 0);
+            }
+        }
+        for (Form form : {Form::Csv, Form::DumpCsv, Form::DumpJson}) {
+            SCOPED_TRACE(path + " form " + std::to_string(int(form)));
+            const std::string want = referenceText(db, form), got = formatted(db, form);
+            const size_t at =
+                size_t(std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first -
+                       got.begin());
+            EXPECT_EQ(at, want.size()) << "first difference in: " << want.substr(at - at % 64, 160)
+                                       << "\nwritten as: " << got.substr(at - at % 64, 160);
+            EXPECT_EQ(got.size(), want.size());
+        }
+    }
+}
+
+// A strict import converts its texts many at a time, yet the refusal it reports is the first in
+// the file, whatever kind the ones after it are; and nothing is appended.
+TEST_F(ZdbBulk, ImportReportsTheFirstRefusalInTheFile) {
+    const std::string p = path("first.zdb");
+    ASSERT_EQ(engine::createDatabase(p, {{"name", engine::FieldType::Text, 4},
+                                         {"age", engine::FieldType::Int, 0},
+                                         {"note", engine::FieldType::Memo, 0}}),
+              0);
+    engine::Database db;
+    engine::OpenOptions o;
+    o.path = p;
+    ASSERT_EQ(db.open(o), 0);
+    std::string many;
+    for (int i = 0; i < 9000; ++i)
+        many += "ab," + std::to_string(i) + ",n\n";
+    struct Case {
+        std::string csv, first;  // first: the message starts so
+    };
+    const std::vector<Case> cases = {
+        {"ab,1,x\nabcde,2,x\nab,z,x\n", "row 2 (line 2), field name"},
+        {"ab,1,x\nab,z,x\nabcde,2,x\n", "row 2 (line 2), field age"},
+        {"abcde,z,x\n", "row 1 (line 1), field name"},
+        {"ab,z,\xF0\x9F\x98\x80\n", "row 1 (line 1), field age"},
+        {"ab,1,\xF0\x9F\x98\x80\nabcde,2,x\n", "row 1 (line 1), field note"},
+        {"\xE7\x8E\x8B\xE7\x8E\x8B\xE7\x8E\x8B,1,x\nab,1\n", "row 1 (line 1), field name"},
+        {"ab,1,x\nabcde,1,x\nab,\"1\"x,x\n", "row 2 (line 2), field name"},
+        {"ab,1,x\nab,1\n", "line 2: 2 columns"},
+        {many + "abcde,1,x\nab,z,x\n", "row 9001 (line 9001), field name"},
+        {many + "ab,z,x\nabcde,1,x\n", "row 9001 (line 9001), field age"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.csv.substr(std::max<size_t>(c.csv.size(), 60) - 60));
+        int64_t rows = -1;
+        std::string error;
+        tools::ImportOptions options;
+        options.header = tools::HeaderMode::Data;
+        EXPECT_EQ(tools::importCsv(db, c.csv, options, nullptr, &rows, &error), tools::kBadInput);
+        EXPECT_EQ(error.rfind(c.first, 0), 0u) << error;
+        EXPECT_EQ(rows, 0);
+        int count = -1;
+        ASSERT_EQ(db.recordCount(&count), 0);
+        EXPECT_EQ(count, 0);
+    }
+    // The same texts that fit go in exactly, converted together.
+    int64_t rows = 0;
+    std::string error;
+    ASSERT_EQ(tools::importCsv(db, many + "\xE7\x8E\x8B\xE4\xBA\x94,7,\xE5\xA4\x87\xE6\xB3\xA8\n",
+                               false, nullptr, &rows, &error),
+              0)
+        << error;
+    EXPECT_EQ(rows, 9001);
+    db.currentRecord = 9000;
+    std::string value;
+    ASSERT_EQ(db.readField(0, &value), 0);
+    EXPECT_EQ(value, std::string("\xCD\xF5\xCE\xE5") + '\0');  // 王五
+    ASSERT_EQ(db.readField(2, &value), 0);
+    EXPECT_EQ(value, std::string("\xB1\xB8\xD7\xA2") + '\0');  // 备注
+}
+
+// An index whose keys need more memory than the sort may use is sorted in runs on disk and
+// merged: the tree is the one a sort in memory builds, byte for byte, zdb check passes it, and
+// it lists every record in key order. Rebuilding in place gives the same file again.
+TEST_F(ZdbBulk, IndexOverTheSortMemoryIsTheTreeASortInMemoryBuilds) {
+    const std::string p = path("many.zdb");
+    ASSERT_EQ(zdb({"create", p, "name:text:32", "n:int"}).code, 0);
+    std::string text;
+    for (int i = 0; i < 40000; ++i)  // about 3.6 MB of sort entries: four runs of 1 MiB
+        text += "k" + std::to_string((i * 7919) % 40000 / 3) + "," + std::to_string(i) + "\n";
+    std::ofstream(path("many.csv"), std::ios::binary) << text;
+    ASSERT_EQ(zdb({"import", p, path("many.csv")}).code, 0);
+    Result inMemory = zdb({"index", "create", p, path("a"), "--key", "name"});
+    ASSERT_EQ(inMemory.code, 0) << inMemory.err;
+    Result inRuns = zdb({"index", "create", p, path("b"), "--key", "name", "--sort-memory", "1"});
+    ASSERT_EQ(inRuns.code, 0) << inRuns.err;
+    EXPECT_EQ(readFile(path("b.znx")), readFile(path("a.znx")));
+    Result check = zdb({"check", p, "--index", path("b")});
+    EXPECT_EQ(check.code, 0) << check.out << check.err;
+    ASSERT_EQ(zdb({"index", "rebuild", p, path("b"), "--sort-memory", "1"}).code, 0);
+    EXPECT_EQ(readFile(path("b.znx")), readFile(path("a.znx")));
+    // Key order, and the records of one key in record order.
+    Result dump = zdb({"index", "dump", p, path("b")});
+    ASSERT_EQ(dump.code, 0) << dump.err;
+    std::istringstream lines(dump.out);
+    std::string line, lastKey;
+    long lastRow = 0, entries = 0;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        const size_t tab = line.find('\t');
+        const long row = std::stol(line.substr(0, tab));
+        const std::string key = line.substr(tab + 1);
+        EXPECT_TRUE(key > lastKey || (key == lastKey && row > lastRow)) << line;
+        lastKey = key;
+        lastRow = row;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 40000);
+    for (const char* bad : {"0", "4097", "x"})
+        EXPECT_EQ(zdb({"index", "rebuild", p, path("b"), "--sort-memory", bad}).code, 2) << bad;
+}
 
 // The records are what they were, memos included (the identifiers the import took are not given
 // out again), the removed memos' blocks are free again, and check passes with the index.

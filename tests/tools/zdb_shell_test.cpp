@@ -14,60 +14,28 @@
 #include <string>
 #include <vector>
 
-#include "engine/database.h"
 #include "child_output.h"
+#include "engine/database.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using zdbtest::collect;
 using zdbtest::readFile;
 using zdbtest::Result;
 using zdbtest::writeFile;
 
-std::string zdbPath() {
-    return std::string(ZR_BINARY_DIR) + "/tools/zdb";
-}
+using zdbtest::zdbPath;
 
 // Runs a program in dir with the given standard input; stdout goes to `stdoutFile` when one is
 // named (/dev/full, say), else it is collected.
 Result run(const std::string& dir, const std::vector<std::string>& argv,
            const std::string& input = {}, const char* stdoutFile = nullptr) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(err), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        alarm(120);
-        setsid();  // no terminal to prompt on
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        dup2(in[0], 0);
-        if (stdoutFile) {
-            int fd = open(stdoutFile, O_WRONLY);
-            dup2(fd, 1);
-        } else {
-            dup2(out[1], 1);
-        }
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            close(fd);
-        std::vector<std::string> copy = argv;
-        std::vector<char*> args;
-        for (std::string& a : copy)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    // Small inputs only: the pipe holds them whole, so writing before reading cannot block.
-    EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(in[1]);
-    return collect(pid, out[0], err[0]);
+    zdbtest::Launch how;
+    how.input = input;
+    how.stdoutFile = stdoutFile;
+    how.dir = dir;
+    return zdbtest::run(argv, how);
 }
 
 class ZdbShell : public ::testing::Test {
@@ -98,11 +66,24 @@ class ZdbShell : public ::testing::Test {
     std::string dir_;
 };
 
+// Every line of a help text ends before column 80.
+void expectNarrow(const std::string& help) {
+    for (size_t at = 0, end; at < help.size(); at = end + 1) {
+        end = help.find('\n', at);
+        std::string line = help.substr(at, end - at);
+        size_t chars = 0;
+        for (char ch : line)
+            chars += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+        EXPECT_LT(chars, 80u) << line;
+    }
+}
+
 TEST_F(ZdbShell, HelpForTheToolAndEveryCommand) {
     Result overview = zdb({"--help"});
     ASSERT_EQ(overview.code, 0) << overview.err;
     EXPECT_EQ(overview.err, "");
     EXPECT_EQ(zdb({"-h"}).out, overview.out);
+    expectNarrow(overview.out);
     // Every command has a line that says what it does.
     const char* commands[] = {"create", "info",  "dump",   "append", "set",    "delete", "purge",
                               "empty",  "check", "import", "export", "schema", "index"};
@@ -114,14 +95,7 @@ TEST_F(ZdbShell, HelpForTheToolAndEveryCommand) {
         EXPECT_EQ(help.out.rfind(std::string("usage: zdb ") + c, 0), 0u) << help.out;
         EXPECT_EQ(help.err, "");
         EXPECT_EQ(zdb({c, "-h"}).out, help.out);
-        for (size_t at = 0, end; at < help.out.size(); at = end + 1) {
-            end = help.out.find('\n', at);
-            std::string line = help.out.substr(at, end - at);
-            size_t chars = 0;
-            for (char ch : line)
-                chars += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
-            EXPECT_LT(chars, 80u) << line;
-        }
+        expectNarrow(help.out);
     }
     EXPECT_NE(overview.out.find("purge    Removes the records marked as deleted"),
               std::string::npos);
@@ -222,24 +196,30 @@ TEST_F(ZdbShell, StandardInputForImportAndThePassword) {
 TEST_F(ZdbShell, OutputThatCannotBeWrittenIsAFailure) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     employees();
-    const std::vector<std::vector<std::string>> commands = {
-        {"--help"},
-        {"--version"},
-        {"dump", "--help"},
-        {"info", "j.zdb"},
-        {"dump", "j.zdb"},
-        {"dump", "j.zdb", "--json"},
-        {"schema", "j.zdb"},
-        {"append", "j.zdb", "丙"},
-        {"export", "j.zdb", "--csv", "-"},
-        {"index", "create", "j.zdb", "byname", "--key", "姓名"},
-        {"index", "dump", "j.zdb", "byname"},
-        {"check", "j.zdb"},
-        {"purge", "j.zdb"}};
-    for (const auto& args : commands) {
-        Result r = zdb(args, {}, "/dev/full");
-        EXPECT_EQ(r.code, 1) << args[0] << " " << (args.size() > 1 ? args[1] : "") << "\n" << r.err;
-        EXPECT_NE(r.err.find("write the output"), std::string::npos) << r.err;
+    const char* kLost = "cannot write the output: No space left on device\n";
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;  // part of stderr
+    } commands[] = {
+        {{"--help"}, kLost},
+        {{"--version"}, kLost},
+        {{"dump", "--help"}, kLost},
+        {{"info", "j.zdb"}, kLost},
+        {{"dump", "j.zdb"}, kLost},
+        {{"dump", "j.zdb", "--json"}, kLost},
+        {{"schema", "j.zdb"}, kLost},
+        // The change was made: the message says so, and where.
+        {{"append", "j.zdb", "丙"}, "appended as row 3, but its row number could not be written"},
+        {{"export", "j.zdb", "--csv", "-"}, "write the output"},
+        {{"index", "create", "j.zdb", "byname", "--key", "姓名"}, "write the output"},
+        {{"index", "dump", "j.zdb", "byname"}, "write the output"},
+        {{"check", "j.zdb"}, "write the output"},
+        {{"purge", "j.zdb"}, "write the output"}};
+    for (const Case& c : commands) {
+        Result r = zdb(c.args, {}, "/dev/full");
+        EXPECT_EQ(r.code, 1) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "") << "\n"
+                             << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
 }
 
@@ -262,6 +242,9 @@ TEST_F(ZdbShell, MessagesNameTheFileAndTheSystemsReason) {
         {{"create", "j.zdb", "a:int"}, "zdb: cannot create j.zdb: File exists (-2)\n"},
         {{"create", "nodir/x.zdb", "a:int"},
          "zdb: cannot create nodir/x.zdb: No such file or directory (-3)\n"},
+        // Neither sub.ZDB beside the directory nor a hidden sub/.ZDB in it.
+        {{"create", "sub", "a:int"}, "zdb: sub is a directory\n"},
+        {{"create", "sub/", "a:int"}, "zdb: sub/ is a directory\n"},
         {{"dump", "m.zdb"},
          "zdb: m.zdt: 读入数据库辅助文件失败 (-35): No such file or directory\n"},
         {{"index", "create", "j.zdb", "byname", "--key", "姓名"},
@@ -277,6 +260,8 @@ TEST_F(ZdbShell, MessagesNameTheFileAndTheSystemsReason) {
     }
     // The stray side file stopped the creation before anything was made.
     EXPECT_FALSE(fs::exists(path("im.zdb")));
+    EXPECT_FALSE(fs::exists(path("sub.ZDB")));
+    EXPECT_TRUE(fs::is_empty(path("sub")));
     EXPECT_EQ(readFile(path("im.zdt")), "left behind");
 
     if (geteuid() != 0) {
@@ -350,6 +335,17 @@ TEST_F(ZdbShell, ControlCharactersNeverReachTheTerminalRaw) {
             EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t')
                 << args[0] << ": raw " << int(c);
         EXPECT_NE(r.out.find("n\\x1B]0;ow\\x07"), std::string::npos) << r.out;
+    }
+    // Nor do the messages that quote a name, a text or a path.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"set", "c.zdb", "1", "\x1b]0;x\x07", "v"},
+          {"set", "c.zdb", "1", "n\x1b]0;ow\x07", std::string(41, 'x') + "\x1b[2J\xc2\x9b"},
+          {"dump", "no\x1bsuch.zdb"}}) {
+        Result r = zdb(args);
+        ASSERT_NE(r.code, 0) << args[1];
+        for (char c : r.err)
+            EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n') << r.err;
+        EXPECT_NE(r.err.find("\\x1B"), std::string::npos) << r.err;
     }
     Result dumped = zdb({"dump", "c.zdb"});
     EXPECT_NE(dumped.out.find("a\\x1B[2Jb\tbell\\x07\\x7F"), std::string::npos) << dumped.out;
@@ -440,6 +436,10 @@ TEST_F(ZdbShell, ManualPageRenders) {
     EXPECT_NE(r.out.find("zdb - read and change"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("--password-file"), std::string::npos);
     EXPECT_NE(r.out.find("schema"), std::string::npos);
+    // Each command's own help is there too, options included.
+    for (const char* text : {"COMMANDS", "zdb import PATH FILE.csv|-", "--lenient",
+                             "--encoding NAME", "zdb index create PATH INDEX --key"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
 TEST_F(ZdbShell, BashCompletesCommandsOptionsTypesAndIndexes) {
@@ -462,7 +462,13 @@ TEST_F(ZdbShell, BashCompletesCommandsOptionsTypesAndIndexes) {
     EXPECT_EQ(complete("zdb append j.zdb --index ''"), "BYAGE byname ");
     EXPECT_EQ(complete("zdb index dump j.zdb b"), "byname ");
     EXPECT_EQ(complete("zdb create k.zdb name:by"), "name:byte name:byteset ");
+    EXPECT_EQ(complete("zdb create k.zdb name : by"), "byte byteset ");  // as bash splits it
     EXPECT_EQ(complete("zdb index create j.zdb x --chinese-order ''"), "0 1 2 ");
+    EXPECT_EQ(complete("zdb do"), "doctor ");
+    EXPECT_EQ(complete("zdb help sc"), "schema ");
+    EXPECT_EQ(complete("zdb purge j.zdb --sy"), "--sync ");
+    // --index=NAME: the shell hands "=" over as a word of its own.
+    EXPECT_EQ(complete("zdb delete j.zdb 1 --index = by"), "byname ");
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "child_output.h"
 #include "engine/database.h"
 #include "engine/file.h"
-#include "child_output.h"
 
 namespace {
 
@@ -28,40 +28,11 @@ using zdbtest::readFile;
 using zdbtest::Result;
 using zdbtest::writeFile;
 
-std::string zdbPath() {
-    return std::string(ZR_BINARY_DIR) + "/tools/zdb";
-}
+using zdbtest::zdbPath;
 
 // Runs zdb with args and returns its exit code and output; stdin is empty.
 Result zdb(const std::vector<std::string>& args) {
-    int outPipe[2], errPipe[2];
-    EXPECT_EQ(pipe(outPipe), 0);
-    EXPECT_EQ(pipe(errPipe), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        close(outPipe[0]);
-        close(errPipe[0]);
-        // No controlling terminal, so --password ? cannot hang on a prompt; and whatever goes
-        // wrong, the child ends (the alarm outlives exec) instead of holding up the test.
-        setsid();
-        alarm(120);
-        std::vector<char*> argv;
-        std::string path = zdbPath();
-        argv.push_back(path.data());
-        std::vector<std::string> copy = args;
-        for (std::string& a : copy)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
-        _exit(127);
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
-    return zdbtest::collect(pid, outPipe[0], errPipe[0]);
+    return zdbtest::zdb(args);
 }
 
 // Overwrites bytes of a file in place.
@@ -236,9 +207,12 @@ TEST_F(ZdbTest, UsageErrorsExitTwoAndEngineFailuresExitOne) {
         {{"create", path("x.zdb"), "a:text"}, 2, "needs a size"},
         {{"create", path("x.zdb"), "a:int:4"}, 2, "only text"},
         {{"create", path("x.zdb"), "a:varchar"}, 2, "unknown type"},
+        {{"create", path("x.zdb"), "\u4DAE:int"}, 2, "GBK has no code for"},  // 䶮, not '?'
+        {{"create", path("x.zdb"), "a:int", "--password", "\u4DAE"}, 1, "GBK has no code for"},
         {{"create", p, "a:int"}, 1, "(-2)"},                        // never overwrites
         {{"create", path("x.zdb"), "a:int", "A:int"}, 1, "(-20)"},  // names ignore case
         {{"dump", p, "--json", "--csv"}, 2, "exclude"},
+        {{"dump", p, "--encoding", "gbk"}, 2, "--encoding is for --csv"},
         {{"dump", p, "--from", "0"}, 2, "usage: zdb dump"},
         {{"dump", p, "--bogus"}, 2, "unknown option --bogus"},
         {{"dump", path("missing.zdb")}, 1, "(-3)"},

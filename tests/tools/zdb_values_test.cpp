@@ -265,6 +265,8 @@ TEST_F(ZdbValuesTest, TextsAreStoredExactlyOrRefusedThroughAppendSetAndImport) {
                     EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.text << "\n" << r.err;
                     EXPECT_NE(r.err.find("nothing"), std::string::npos) << r.err;
                     if (std::string(mode) == "set") {
+                        const std::string row = "row " + std::to_string(stored.size() + 1) + ", ";
+                        EXPECT_NE(r.err.find(row + named), std::string::npos) << r.err;
                         // The row set up for it stays as it was; drop it so rows match cases.
                         ASSERT_EQ(zdb({"delete", p, std::to_string(stored.size() + 1)}).code, 0);
                         ASSERT_EQ(zdb({"purge", p}).code, 0);
@@ -705,6 +707,34 @@ TEST_F(ZdbValuesTest, ArgumentsAndTerminalFollowTheLocale) {
     Outcome bad = zdb({"set", p, "2", "n", "\x81"}, gbk);
     EXPECT_EQ(bad.code, 1);
     EXPECT_NE(bad.err.find("not valid GBK at byte 1"), std::string::npos) << bad.err;
+
+    // Field names, a password and index keys typed in GBK are the same names and password as
+    // in a UTF-8 locale; what zdb prints for the shell and its messages are GBK again.
+    auto g = [](const char* utf8) { return platform::utf8ToGbk(utf8); };
+    const std::string q = path("q.zdb");
+    ASSERT_EQ(
+        zdb({"create", q, g("\u540D\u5B57:text:8"), "--password", g("\u5BC6\u7801")}, gbk).code,
+        0);  // 名字, 密码
+    ASSERT_EQ(zdb({"append", q, g("\u738B\u4E94"), "--password", g("\u5BC6\u7801")}, gbk).code, 0);
+    Outcome read = zdb({"dump", q, "--csv", "--password", "\u5BC6\u7801"}, {"LANG=C.UTF-8"});
+    EXPECT_EQ(read.out, "row,id,deleted,\u540D\u5B57\r\n1,1,no,\u738B\u4E94\r\n") << read.err;
+    EXPECT_EQ(zdb({"schema", q, "--password", g("\u5BC6\u7801")}, gbk).out,
+              "zdb create " + q + " " + g("\u540D\u5B57:text:8") + "\n");
+    Outcome index = zdb({"index", "create", q, "byname", "--key", g("\u540D\u5B57"), "--password",
+                         g("\u5BC6\u7801")},
+                        gbk);
+    EXPECT_EQ(index.code, 0) << index.err;
+    // A file named in GBK: its path and name in JSON are UTF-8.
+    ASSERT_EQ(zdb({"create", path(g("\u5458\u5DE5.zdb")), "n:int"}, gbk).code, 0);  // 员工
+    EXPECT_NE(
+        zdb({"info", path(g("\u5458\u5DE5.zdb")), "--json"}, gbk)
+            .out.find("\"path\":\"" + path("\u5458\u5DE5.zdb") + "\",\"name\":\"\u5458\u5DE5\""),
+        std::string::npos);
+    const std::string missing = path(g("\u96C7\u5458"));  // 雇员
+    EXPECT_EQ(zdb({"dump", missing}, gbk).err,
+              g(("zdb: " + path("\u96C7\u5458") +
+                 ".ZDB: \u6307\u5B9A\u6587\u4EF6\u672A\u627E\u5230 (-3)\n")
+                    .c_str()));  // 指定文件未找到
 }
 
 TEST_F(ZdbValuesTest, JsonStaysValidUtf8WhateverTheFileNameHolds) {

@@ -1,0 +1,39 @@
+#!/bin/sh
+# Writes the --help of every zdb command as a help2man include file, so that the manual page
+# holds each command's arguments and options, not only the overview.
+#   zdb_man_commands.sh ZDB OUTPUT
+set -eu
+zdb=$1
+out=$2
+
+# The commands as the overview lists them; index has commands of its own.
+commands=$("$zdb" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z]*\) .*/\1/p')
+
+# A help text as roff lines kept as they are: backslashes and minus signs spelled out, and a
+# line that starts with a dot or a quote not taken for a request.
+roff() {
+    sed -e 's/\\/\\e/g' -e 's/-/\\-/g' -e "s/^[.']/\\\\\\&&/"
+}
+
+# One command's help, without the common options the overview lists already, indented as
+# little as the page allows so that its lines of up to 79 characters fit.
+section() {
+    printf '.SS "zdb %s"\n.nf\n.in 1\n' "$*"
+    "$zdb" "$@" --help | sed '/^Common options:/,$d' | roff
+    printf '.in\n.fi\n'
+}
+
+{
+    printf '[COMMANDS]\n'
+    for c in $commands; do
+        if [ "$c" = index ]; then
+            section index
+            for sub in create rebuild dump; do
+                section index "$sub"
+            done
+        else
+            section "$c"
+        fi
+    done
+} >"$out.tmp"
+mv "$out.tmp" "$out"
