@@ -111,6 +111,8 @@ class Application : public QObject {
     // The engine's message for the last failed call of the data source's provider (its open when
     // nothing was tried since); "未知错误" when it has none to give.
     std::string DataSourceFailure(uint32_t windowId, uint32_t componentId);
+    // The file's last operation failed in the engine (not only a cell the file has no field for).
+    bool DataSourceEngineFailed(uint32_t windowId, uint32_t componentId);
 
     // ---- window management (used by windows, components and tests) ----
     Window* loadedWindow(uint32_t windowId) const;

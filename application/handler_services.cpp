@@ -193,6 +193,11 @@ bool Application::DataSourceIsReadOnly(uint32_t windowId, uint32_t componentId) 
     return p && p->database() && p->database()->readOnly();
 }
 
+bool Application::DataSourceEngineFailed(uint32_t windowId, uint32_t componentId) {
+    binding::DatabaseProvider* p = FileProviderOf(*this, windowId, componentId);
+    return p && p->lastError() != 0;
+}
+
 std::string Application::DataSourceFailure(uint32_t windowId, uint32_t componentId) {
     binding::DatabaseProvider* p = FileProviderOf(*this, windowId, componentId);
     const int code = p && p->lastError() != 0 ? p->lastError() : engine::kUnknownError;

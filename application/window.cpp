@@ -34,24 +34,40 @@ WindowWidget::WindowWidget(Window* window, QWidget* owner)
 
 void WindowWidget::centreFrameWhenKnown() {
     // A window manager reports its frame only after it has framed the window, and Qt tells no
-    // one when it does: look a few times after the window is first shown.
+    // one when it does; some report the frame's edges one at a time, or place the frame a little
+    // off where it was asked to go while they are busy. Look every 25 ms after the window is
+    // first shown and centre the frame whenever it is not centred (a few times at most, should
+    // the platform never put it exactly there), until it has held for 100 ms; without a frame,
+    // stop after five seconds (no window manager, or one too busy to frame it by then).
     if (centring_) return;
     centring_ = new QTimer(this);
     centring_->setInterval(25);
     auto looks = std::make_shared<int>(0);
-    connect(centring_, &QTimer::timeout, this, [this, looks] {
+    auto held = std::make_shared<int>(0);
+    auto moves = std::make_shared<int>(0);
+    connect(centring_, &QTimer::timeout, this, [this, looks, held, moves] {
         const QRect frame = frameGeometry();
         const QScreen* screen = this->screen();
         if (frame != geometry() && screen) {
             const QRect area = screen->geometry();
-            move(area.left() + (area.width() - frame.width()) / 2,
-                 area.top() + (area.height() - frame.height()) / 2);
-        } else if (++*looks < 40) {
-            return;
+            const QPoint centred(area.left() + (area.width() - frame.width()) / 2,
+                                 area.top() + (area.height() - frame.height()) / 2);
+            if (frame.topLeft() != centred && *moves < 5) {
+                move(centred);
+                ++*moves;
+                *held = 0;
+            } else if (++*held >= 4) {
+                centring_->stop();
+            }
+        } else if (++*looks >= 200) {
+            centring_->stop();
         }
-        centring_->stop();
     });
     centring_->start();
+}
+
+bool WindowWidget::centring() const {
+    return centring_ && centring_->isActive();
 }
 
 void WindowWidget::closeEvent(QCloseEvent* event) {

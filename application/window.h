@@ -27,6 +27,8 @@ class WindowWidget : public QWidget {
     WindowWidget(Window* window, QWidget* owner);
     Window* owner() const { return window_; }
     void detach() { window_ = nullptr; }
+    // Still looking for the frame the window manager gives it, to centre it.
+    bool centring() const;
 
   protected:
     void closeEvent(QCloseEvent* event) override;

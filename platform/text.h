@@ -19,6 +19,11 @@ std::string gbkToUtf8(std::string_view gbk);
 // UTF-8 to GBK bytes. Characters GBK has no code for, and invalid UTF-8, become '?'.
 std::string utf8ToGbk(std::string_view utf8);
 
+// UTF-8 to GBK that refuses instead of replacing: appends the GBK of the whole text and returns
+// true, or returns false at the first character GBK has no code for or byte sequence that is not
+// UTF-8 (*out then holds an unspecified part of the text before it).
+bool utf8ToGbkExactly(std::string_view utf8, std::string* out);
+
 // One direction of the conversion above for many texts: one conversion descriptor for the
 // object's lifetime, and ASCII, the same in both encodings, passes without iconv. A descriptor
 // that cannot be opened is tried again on the next text that needs it; until then such texts

@@ -198,8 +198,13 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
     const int64_t records = std::min<int64_t>(count, whole);
     const int64_t perChunk = std::max<int64_t>(1, (1 << 20) / recordSize);
     std::vector<unsigned char> chunk(static_cast<size_t>(std::min(perChunk, records) * recordSize));
-    std::vector<int64_t> ids;
-    ids.reserve(static_cast<size_t>(records));
+    // Each identifier below the next one is marked in a bitmap (a bit per identifier, not eight
+    // bytes per record), unless a damaged header makes that larger than a list of them; those
+    // outside it are listed, sorted and compared. Identifiers met more than once are reported
+    // in ascending order, once per extra time.
+    const bool bitmap = nextId > 0 && nextId / 64 <= records + 1024;
+    std::vector<uint64_t> seen(bitmap ? static_cast<size_t>(nextId / 64 + 1) : 0);
+    std::vector<int64_t> ids, twice;
     for (int64_t r = 0; r < records; r += perChunk) {
         int64_t n = std::min(perChunk, records - r);
         if (data.read(dataStart + r * recordSize, chunk.data(), static_cast<size_t>(n * recordSize),
@@ -216,7 +221,14 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
             else if (magnitude >= nextId)
                 f->problem("row " + std::to_string(r + i + 1) + ": RecordId " + std::to_string(id) +
                            " is not below the next record id " + std::to_string(nextId));
-            ids.push_back(magnitude);
+            if (bitmap && magnitude > 0 && magnitude < nextId) {
+                uint64_t& word = seen[static_cast<size_t>(magnitude / 64)];
+                const uint64_t bit = uint64_t(1) << (magnitude % 64);
+                if (word & bit) twice.push_back(magnitude);
+                word |= bit;
+            } else if (magnitude > 0) {
+                ids.push_back(magnitude);
+            }
             for (int32_t off : auxOffsets) {
                 int32_t ref = le::get32(chunk.data() + i * recordSize + off);
                 if (ref != 0) refs->push_back({r + i + 1, ref});
@@ -225,8 +237,10 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
     }
     std::sort(ids.begin(), ids.end());
     for (size_t i = 1; i < ids.size(); ++i)
-        if (ids[i] != 0 && ids[i] == ids[i - 1])
-            f->problem("records: RecordId " + std::to_string(ids[i]) + " is given twice");
+        if (ids[i] == ids[i - 1]) twice.push_back(ids[i]);
+    std::sort(twice.begin(), twice.end());
+    for (int64_t id : twice)
+        f->problem("records: RecordId " + std::to_string(id) + " is given twice");
 }
 
 // What the engine's accounting does not look at: inside each chain every block but the last

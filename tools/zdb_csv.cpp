@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
+#include "binding/conversions.h"
 #include "engine/byte_order.h"
 #include "engine/data_format.h"
 #include "platform/text.h"
@@ -241,6 +243,82 @@ void appendNumber(T value, std::string* out) {
     out->append(buffer, size_t(end - buffer));
 }
 
+// Writes the JSON string literal of a valid UTF-8 text at p, which has room for six bytes for
+// each of the text's and two more; returns the end.
+char* putJsonText(std::string_view utf8, char* p) {
+    static const char kHex[] = "0123456789abcdef";
+    *p++ = '"';
+    for (char ch : utf8) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            *p++ = ch;
+            continue;
+        }
+        *p++ = '\\';
+        switch (c) {
+            case '"':
+            case '\\':
+                *p++ = ch;
+                break;
+            case '\n':
+                *p++ = 'n';
+                break;
+            case '\r':
+                *p++ = 'r';
+                break;
+            case '\t':
+                *p++ = 't';
+                break;
+            default:
+                for (char e : {'u', '0', '0', kHex[c >> 4], kHex[c & 15]})
+                    *p++ = e;
+        }
+    }
+    *p++ = '"';
+    return p;
+}
+
+// The room putWholeDayJson needs.
+constexpr size_t kWholeDayRoom = 32;
+
+// Writes what appendWholeDayJson appends at p, which has kWholeDayRoom bytes; returns the end, or
+// nullptr for a value that is not such a day.
+char* putWholeDayJson(double value, bool cell, char* p) {
+    if (!(value > engine::format::kEmptyDate && value <= engine::format::kMaxDate) ||
+        value != std::trunc(value) || value == 0)
+        return nullptr;
+    int year = 0, month = 0, day = 0;
+    binding::CivilFromDays(static_cast<int64_t>(value), &year, &month, &day);
+    // Two digits, or one for a number below 10 in the cell.
+    auto two = [&](int v) {
+        if (v >= 10 || !cell) *p++ = static_cast<char>('0' + v / 10);
+        *p++ = static_cast<char>('0' + v % 10);
+    };
+    auto put = [&](std::string_view s) {
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    };
+    *p++ = '"';
+    if (cell) {
+        // The windows' date text: the numbers as they are, each followed by its character.
+        p = std::to_chars(p, p + 8, year).ptr;
+        put("\xE5\xB9\xB4");  // 年
+        two(month);
+        put("\xE6\x9C\x88");  // 月
+        two(day);
+        put("\xE6\x97\xA5");  // 日
+    } else {
+        two(year / 100);
+        two(year % 100);
+        *p++ = '-';
+        two(month);
+        *p++ = '-';
+        two(day);
+    }
+    *p++ = '"';
+    return p;
+}
+
 }  // namespace
 
 // Direct-mapped: each slot keeps the newest value that falls on it. Dates get more slots, as a
@@ -251,12 +329,13 @@ struct RecordFormatter::Cache {
         bool used = false;
         std::string text;
     };
-    explicit Cache(int bits) : bits(bits), slots(size_t(1) << bits) {}
+    explicit Cache(int bits) : bits(bits) {}
     const int bits;
-    std::vector<Slot> slots;
+    std::vector<Slot> slots;  // made at the first value, as many columns' values never come here
 
     template <typename Make>
     const std::string& get(uint64_t key, Make make) {
+        if (slots.empty()) slots.resize(size_t(1) << bits);
         Slot& s = slots[size_t((key * 0x9E3779B97F4A7C15ull) >> (64 - bits))];
         if (!s.used || s.key != key) {
             s.key = key;
@@ -358,17 +437,62 @@ std::string_view RecordFormatter::nextText() {
     return text;
 }
 
+// Writes into a string's bytes past `at`, growing it in large steps; the string is cut to `at`
+// when done. Many small pieces go in at the cost of a bounds check and a copy each.
+struct RecordFormatter::Writer {
+    std::string& s;
+    size_t at;
+    explicit Writer(std::string* out) : s(*out), at(out->size()) {}
+    ~Writer() { s.resize(at); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    char* room(size_t n) {
+        if (s.size() - at < n) grow(n);
+        return s.data() + at;
+    }
+    // Out of line, so that the common case above stays small enough to inline.
+    [[gnu::noinline]] void grow(size_t n) { s.resize(at + n + (size_t(64) << 10)); }
+    void put(std::string_view v) {
+        std::memcpy(room(v.size()), v.data(), v.size());
+        at += v.size();
+    }
+    void put(char c) {
+        *room(1) = c;
+        ++at;
+    }
+    bool wholeDayJson(double value, bool cell) {
+        char* end = putWholeDayJson(value, cell, room(kWholeDayRoom));
+        if (end) at = size_t(end - s.data());
+        return end != nullptr;
+    }
+    void jsonText(std::string_view utf8) {
+        at = size_t(putJsonText(utf8, room(utf8.size() * 6 + 2)) - s.data());
+    }
+    // Again the n bytes written at `from`.
+    void again(size_t from, size_t n) {
+        char* p = room(n);
+        std::memcpy(p, s.data() + from, n);
+        at += n;
+    }
+    template <typename T>
+    void number(T value) {
+        char* p = room(24);
+        at = size_t(std::to_chars(p, p + 24, value).ptr - s.data());
+    }
+};
+
 void RecordFormatter::write(std::string* out) {
     utf8_.clear();
     toUtf8_.append(gbk_, &utf8_);
     textAt_ = 0;
     asideAt_ = 0;
-    for (size_t i = 0; i < rows_.size(); ++i) {
-        const unsigned char* record = records_.data() + i * recordSize_;
-        if (form_ == Form::DumpJson)
-            writeJson(record, rows_[i], out);
-        else
-            writeCsv(record, rows_[i], out);
+    if (form_ == Form::DumpJson) {
+        Writer w(out);
+        for (size_t i = 0; i < rows_.size(); ++i)
+            writeJson(records_.data() + i * recordSize_, rows_[i], w);
+    } else {
+        for (size_t i = 0; i < rows_.size(); ++i)
+            writeCsv(records_.data() + i * recordSize_, rows_[i], out);
     }
     records_.clear();
     rows_.clear();
@@ -441,106 +565,89 @@ void RecordFormatter::writeCsv(const unsigned char* record, int64_t row, std::st
     out->append("\r\n");
 }
 
-void RecordFormatter::writeJson(const unsigned char* record, int64_t row, std::string* out) {
+void RecordFormatter::writeJson(const unsigned char* record, int64_t row, Writer& w) {
     const engine::RecordId id = engine::le::get32(record);
-    if (!first_) out->push_back(',');
+    if (!first_) w.put(',');
     first_ = false;
-    out->append("{\"row\":");
-    appendNumber(row + 1, out);
-    out->append(",\"id\":");
-    appendNumber(id, out);
-    out->append(id < 0 ? ",\"deleted\":true,\"cells\":[" : ",\"deleted\":false,\"cells\":[");
-    // A text is written twice, as its cell and as its value: its JSON string is made once.
+    w.put("{\"row\":");
+    w.number(row + 1);
+    w.put(",\"id\":");
+    w.number(id);
+    w.put(id < 0 ? std::string_view(",\"deleted\":true,\"cells\":[")
+                 : std::string_view(",\"deleted\":false,\"cells\":["));
+    // A text is written twice, as its cell and as its value: the second time it is copied from
+    // where the first went.
     std::vector<std::string>& values = values_;
     values.resize(columns_.size());
-    jsonTexts_.clear();
+    texts_.resize(columns_.size());
     textSpans_.resize(columns_.size());
     for (size_t i = 0; i < columns_.size(); ++i) {
         const Column& c = columns_[i];
-        if (c.type == FieldType::Text || c.type == FieldType::Memo) {
-            const size_t begin = jsonTexts_.size();
-            appendJsonText(nextText(), &jsonTexts_);
-            textSpans_[i] = {begin, jsonTexts_.size() - begin};
-        } else if (c.cached)
+        if (c.type == FieldType::Text || c.type == FieldType::Memo)
+            texts_[i] = nextText();
+        else if (c.cached)
             c.value(record, &values[i]);
         else
             values[i] = asideAt_ < aside_.size() ? aside_[asideAt_++] : std::string();
     }
-    auto appendText = [&](size_t i) {
-        out->append(jsonTexts_, textSpans_[i].first, textSpans_[i].second);
-    };
     for (size_t i = 0; i < columns_.size(); ++i) {
         Column& c = columns_[i];
-        if (i) out->push_back(',');
-        if (c.type == FieldType::Text || c.type == FieldType::Memo)
-            appendText(i);
-        else if (c.cached)
-            out->append(c.cell->get(Column::key(values[i]), [&](std::string* t) {
+        if (i) w.put(',');
+        if (c.type == FieldType::Text || c.type == FieldType::Memo) {
+            const size_t begin = w.at;
+            w.jsonText(texts_[i]);
+            textSpans_[i] = {begin, w.at - begin};
+        } else if (c.type == FieldType::DateTime && c.cached &&
+                   w.wholeDayJson(engine::le::getDouble(values[i].data()), true)) {
+            continue;
+        } else if (c.cached)
+            w.put(c.cell->get(Column::key(values[i]), [&](std::string* t) {
                 *t = jsonString(fieldText(c.type, values[i]));
             }));
         else
-            out->append(jsonString(fieldText(c.type, values[i])));
+            w.put(jsonString(fieldText(c.type, values[i])));
     }
-    out->append("],\"values\":{");
+    w.put("],\"values\":{");
     for (size_t i = 0; i < columns_.size(); ++i) {
         Column& c = columns_[i];
-        if (i) out->push_back(',');
-        out->append(c.jsonName);
+        if (i) w.put(',');
+        w.put(c.jsonName);
         if (c.type == FieldType::Text || c.type == FieldType::Memo) {
-            appendText(i);
-        } else if (c.type == FieldType::DateTime && c.cached) {
-            out->append(c.exact->get(Column::key(values[i]), [&](std::string* t) {
-                appendJsonValue(c.type, values[i], t);
-            }));
+            w.again(textSpans_[i].first, textSpans_[i].second);
+        } else if (c.type == FieldType::DateTime && c.cached &&
+                   w.wholeDayJson(engine::le::getDouble(values[i].data()), false)) {
+            continue;
+        } else if (c.cached && c.type != FieldType::Float && c.type != FieldType::Double) {
+            w.put(c.exact->get(Column::key(values[i]),
+                               [&](std::string* t) { appendJsonValue(c.type, values[i], t); }));
         } else if (c.cached) {
-            const size_t at = out->size();
-            appendExactText(c.type, values[i], out);
+            scratch_.clear();
+            appendExactText(c.type, values[i], &scratch_);
             // JSON has no inf or nan: those go as the strings that read back to them.
-            if ((c.type == FieldType::Float || c.type == FieldType::Double) &&
-                out->find_first_of("in", at) != std::string::npos) {
-                out->insert(at, 1, '"');
-                out->push_back('"');
-            }
+            const bool quote = scratch_.find_first_of("in") != std::string::npos;
+            if (quote) w.put('"');
+            w.put(scratch_);
+            if (quote) w.put('"');
         } else {
-            appendJsonValue(c.type, values[i], out);
+            scratch_.clear();
+            appendJsonValue(c.type, values[i], &scratch_);
+            w.put(scratch_);
         }
     }
-    out->append("}}");
+    w.put("}}");
+}
+
+bool appendWholeDayJson(double value, bool cell, std::string* out) {
+    char buffer[kWholeDayRoom];
+    const char* end = putWholeDayJson(value, cell, buffer);
+    if (end) out->append(buffer, size_t(end - buffer));
+    return end != nullptr;
 }
 
 void appendJsonText(std::string_view utf8, std::string* out) {
-    out->push_back('"');
-    size_t plain = 0;
-    for (size_t i = 0; i < utf8.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(utf8[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out->append(utf8.substr(plain, i - plain));
-        plain = i + 1;
-        switch (c) {
-            case '"':
-                out->append("\\\"");
-                break;
-            case '\\':
-                out->append("\\\\");
-                break;
-            case '\n':
-                out->append("\\n");
-                break;
-            case '\r':
-                out->append("\\r");
-                break;
-            case '\t':
-                out->append("\\t");
-                break;
-            default: {
-                static const char kHex[] = "0123456789abcdef";
-                const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-                out->append(escape, sizeof escape);
-            }
-        }
-    }
-    out->append(utf8.substr(plain));
-    out->push_back('"');
+    const size_t at = out->size();
+    out->resize(at + utf8.size() * 6 + 2);
+    out->resize(size_t(putJsonText(utf8, out->data() + at) - out->data()));
 }
 
 }  // namespace tools

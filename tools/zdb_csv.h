@@ -98,8 +98,9 @@ class RecordFormatter {
   private:
     struct Column;
     struct Cache;
+    struct Writer;
     void writeCsv(const unsigned char* record, int64_t row, std::string* out);
-    void writeJson(const unsigned char* record, int64_t row, std::string* out);
+    void writeJson(const unsigned char* record, int64_t row, Writer& out);
     std::string_view nextText();
 
     engine::Database& db_;
@@ -117,10 +118,16 @@ class RecordFormatter {
     size_t asideAt_ = 0;
     std::string value_, scratch_;
     std::vector<std::string> values_;
-    std::string jsonTexts_;  // the JSON strings of one record's texts, and where each lies
+    std::vector<std::string_view> texts_;  // one record's texts, and where their JSON went
     std::vector<std::pair<size_t, size_t>> textSpans_;
     platform::TextConverter toUtf8_{platform::TextConverter::Direction::GbkToUtf8};
 };
+
+// Appends the JSON string of a date value that is a whole day, straight from its day number: its
+// cell text (cell) or its exact ISO text, as jsonString(fieldText(...)) and appendJsonValue give
+// them. false, appending nothing, for any other value (a time of day, the empty date, day 0, a
+// value outside the dates a field holds), which takes the general path.
+bool appendWholeDayJson(double value, bool cell, std::string* out);
 
 // Appends the JSON string literal of a UTF-8 text that is known to be valid UTF-8 (as jsonString
 // writes it, without its look for invalid bytes).

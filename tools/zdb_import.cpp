@@ -132,16 +132,8 @@ class TextsToGbk {
     bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
 
     bool convert(std::string_view utf8, std::string* gbk) {
-        // A character takes no more bytes in GBK than in UTF-8.
-        gbk->resize(utf8.size() + 8);
-        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-        char* in = const_cast<char*>(utf8.data());
-        size_t inLeft = utf8.size(), outLeft = gbk->size();
-        char* out = gbk->data();
-        const bool whole = iconv(cd_, &in, &inLeft, &out, &outLeft) != static_cast<size_t>(-1) &&
-                           iconv(cd_, nullptr, nullptr, &out, &outLeft) != static_cast<size_t>(-1);
-        gbk->resize(static_cast<size_t>(out - gbk->data()));
-        return whole && inLeft == 0;
+        gbk->clear();
+        return platform::utf8ToGbkExactly(utf8, gbk);
     }
 
   private:

@@ -148,6 +148,7 @@ TEST_F(AddDataTest, AFailingFileNeverLetsAnAdditionWriteOverTheLastRecord) {
     // Fail the 1st, 2nd, 3rd ... file operation of an addition until one runs through unharmed.
     for (long n = 1; n < 200; ++n) {
         type({"second", "s", "2", ""});
+        const size_t said = boxes->shown.size();
         const long before = engine::FaultInjection::operations();
         engine::FaultInjection::failNth(n, engine::fileErrorCode(engine::FileCause::HardwareIo));
         add();
@@ -159,6 +160,16 @@ TEST_F(AddDataTest, AFailingFileNeverLetsAnAdditionWriteOverTheLastRecord) {
         ASSERT_LE(count, 2) << n;
         EXPECT_STREQ(field(0, 0).c_str(), "first") << n;
         EXPECT_EQ(field(0, 2), std::string("\x01\0\0\0", 4)) << n;
+        // Either the clerk hears of the failure and keeps the texts, or the employee is whole.
+        if (boxes->shown.size() > said) {
+            EXPECT_EQ(boxes->shown.back().text.rfind(texts::kAddFailed, 0), 0u) << n;
+            EXPECT_EQ(edit(kEntryWindowId, kEdits[0])->text(), "second") << n;
+        } else {
+            EXPECT_TRUE(boxesEmpty()) << n;
+            ASSERT_EQ(count, 2) << n;
+            EXPECT_STREQ(field(1, 0).c_str(), "second") << n;
+            EXPECT_EQ(field(1, 2), std::string("\x02\0\0\0", 4)) << n;
+        }
         if (!fired) {
             ASSERT_EQ(count, 2);
             EXPECT_STREQ(field(1, 0).c_str(), "second");

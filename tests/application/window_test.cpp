@@ -339,6 +339,11 @@ TEST_F(AppTest, IdleWorkRunsWhenTheQueueIsEmptyUntilItHasNothingMoreToDo) {
         loop.exec();
     };
     runFor(100);
+    // The window's own start-up timer (centring its frame) wakes the queue too: let it end.
+    auto* widget = dynamic_cast<WindowWidget*>(window(kEntryWindowId)->widget());
+    ASSERT_NE(widget, nullptr);
+    for (int i = 0; i < 400 && widget->centring(); ++i)
+        runFor(25);
     EXPECT_GE(calls, 3);
     // Done: a quiet queue does not keep calling it (only the timer's own wake-up may).
     const int settled = calls;

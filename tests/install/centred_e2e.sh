@@ -52,7 +52,7 @@ expect_centred() {  # what, window
     read -r x y w h < <(frame_of "$2")
     [ "$x" -eq $(((1280 - w) / 2)) ] && [ "$y" -eq $(((1024 - h) / 2)) ] && [ "$w" -gt "$3" ]
   }
-  wait_for centred "$1" "$2" "$3" || fail "$1: frame $(frame_of "$2"), not centred"
+  wait_for centred "$1" "$2" "$3" || { cat "$log" >&2; fail "$1: frame $(frame_of "$2"), not centred"; }
 }
 
 # Without a window manager.

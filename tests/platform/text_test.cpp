@@ -1,6 +1,12 @@
 #include "platform/text.h"
 
 #include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <random>
 
 #include <string>
 #include <vector>
@@ -73,6 +79,129 @@ TEST(Text, ConverterForManyTextsMatchesOneConversionEach) {
     std::string out = "x";
     toGbk.append("\xEF\xBC\xA1", &out);
     EXPECT_EQ(out, "x\xA3\xC1");
+}
+
+// A whole text through iconv alone, marking each bad or unconvertible sequence as the converter
+// does (U+FFFD for one GBK byte, '?' for one UTF-8 character): what every text gave before the
+// converter looked characters up in tables.
+std::string iconvOnly(bool toUtf8, std::string_view text) {
+    iconv_t cd = toUtf8 ? iconv_open("UTF-8", "CP936") : iconv_open("CP936", "UTF-8");
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    std::string out(text.size() * 4 + 16, '\0');
+    char* in = const_cast<char*>(text.data());
+    char* dst = out.data();
+    size_t inLeft = text.size(), dstLeft = out.size();
+    while (inLeft > 0) {
+        if (iconv(cd, &in, &inLeft, &dst, &dstLeft) != static_cast<size_t>(-1)) continue;
+        const char* mark = toUtf8 ? "\xEF\xBF\xBD" : "?";
+        for (const char* m = mark; *m; ++m, --dstLeft)
+            *dst++ = *m;
+        size_t n = 1;
+        const auto lead = static_cast<unsigned char>(*in);
+        if (!toUtf8) n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        n = std::min(n, inLeft);
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(in[k]) & 0xC0) != 0x80) {
+                n = k;
+                break;
+            }
+        in += n;
+        inLeft -= n;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    iconv_close(cd);
+    out.resize(out.size() - dstLeft);
+    return out;
+}
+
+// The whole text through iconv, refusing; nullopt where iconv stops.
+std::optional<std::string> iconvExactly(std::string_view utf8) {
+    iconv_t cd = iconv_open("CP936", "UTF-8");
+    std::string out(utf8.size() * 2 + 16, '\0');
+    char* in = const_cast<char*>(utf8.data());
+    char* dst = out.data();
+    size_t inLeft = utf8.size(), dstLeft = out.size();
+    const bool whole = iconv(cd, &in, &inLeft, &dst, &dstLeft) != static_cast<size_t>(-1);
+    iconv_close(cd);
+    if (!whole || inLeft) return std::nullopt;
+    out.resize(out.size() - dstLeft);
+    return out;
+}
+
+void expectExactlyAsIconv(std::string_view utf8) {
+    std::string got = "x";
+    const std::optional<std::string> want = iconvExactly(utf8);
+    ASSERT_EQ(platform::utf8ToGbkExactly(utf8, &got), want.has_value())
+        << ::testing::PrintToString(std::string(utf8));
+    if (want) {
+        ASSERT_EQ(got, "x" + *want) << ::testing::PrintToString(std::string(utf8));
+    }
+}
+
+std::string utf8Of(uint32_t code) {
+    std::string s;
+    if (code < 0x80) {
+        s.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        s.push_back(static_cast<char>(0xC0 | code >> 6));
+        s.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        s.push_back(static_cast<char>(0xE0 | code >> 12));
+        s.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+        s.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+    return s;
+}
+
+// The converters' tables stand in for iconv: every byte pair, every character of the basic plane
+// (surrogates included, as the three bytes a broken encoder writes), and random texts mixing
+// valid characters with broken, cut and unconvertible ones convert exactly as iconv alone
+// converts them, and the refusing conversion refuses where iconv does.
+TEST(Text, ConverterGivesWhatIconvAloneGives) {
+    using platform::TextConverter;
+    TextConverter toUtf8(TextConverter::Direction::GbkToUtf8);
+    TextConverter toGbk(TextConverter::Direction::Utf8ToGbk);
+    for (unsigned lead = 0x80; lead <= 0xFF; ++lead)
+        for (unsigned trail = 0; trail <= 0xFF; ++trail) {
+            const std::string pair = {static_cast<char>(lead), static_cast<char>(trail), 'x'};
+            ASSERT_EQ(toUtf8(pair), iconvOnly(true, pair)) << lead << " " << trail;
+        }
+    for (uint32_t code = 0x80; code < 0x10000; ++code) {
+        const std::string c = "a" + utf8Of(code);
+        ASSERT_EQ(toGbk(c), iconvOnly(false, c)) << code;
+        expectExactlyAsIconv(c);
+    }
+    std::mt19937 rng(16);
+    const std::string gbkPieces[] = {
+        "a",    ",",    std::string(1, '\0'), "\xD0\xD5", "\xC3\xFB", "\xA3\xC1", "\x80",
+        "\xFF", "\x81", "\xFE\xFE",           "\xA1\x7F", "\x95\x5C", "\xAA\xA1"};
+    const std::string utf8Pieces[] = {"a",
+                                      ",",
+                                      std::string(1, '\0'),
+                                      "\xE5\xA7\x93",
+                                      "\xC3\xA9",
+                                      "\xEF\xBC\xA1",
+                                      "\xE2\x82\xAC",
+                                      "\xC3",
+                                      "\xE5\xA7",
+                                      "\xF0\x9F\x98\x80",
+                                      "\x80",
+                                      "\xC0\x80",
+                                      "\xED\xA0\x80",
+                                      "\xEE\x80\x80"};
+    for (int round = 0; round < 4000; ++round) {
+        std::string gbk, utf8;
+        const int pieces = static_cast<int>(rng() % 12);
+        for (int k = 0; k < pieces; ++k) {
+            gbk += gbkPieces[rng() % std::size(gbkPieces)];
+            if (rng() % 4 == 0) gbk.push_back(static_cast<char>(0x80 + rng() % 128));
+            utf8 += utf8Pieces[rng() % std::size(utf8Pieces)];
+            if (rng() % 4 == 0) utf8 += utf8Of(0x80 + rng() % 0xFF80);
+        }
+        ASSERT_EQ(toUtf8(gbk), iconvOnly(true, gbk)) << ::testing::PrintToString(gbk);
+        ASSERT_EQ(toGbk(utf8), iconvOnly(false, utf8)) << ::testing::PrintToString(utf8);
+        expectExactlyAsIconv(utf8);
+    }
 }
 
 TEST(Gbk, CaseIsFoldedForAsciiOnly) {

@@ -22,6 +22,7 @@
 #include "child_output.h"
 #include "engine/aux_file.h"
 #include "engine/byte_order.h"
+#include "engine/data_format.h"
 #include "engine/database.h"
 #include "engine/errors.h"
 #include "engine/file.h"
@@ -266,6 +267,31 @@ TEST_F(ZdbBulk, RecordFormatterWritesWhatTheFieldByFieldWritersWrite) {
     }
 }
 
+// Every day a date field holds, 0100-01-01 to 9999-12-31, gets from the day-number shortcut the
+// cell text and ISO text the general writers give it; the empty date and day 0, which show no
+// cell, and values with a time of day are left to the general writers.
+TEST(ZdbDates, WholeDaysWriteWhatTheGeneralWritersWrite) {
+    using engine::FieldType;
+    std::string value(8, '\0'), want, got;
+    for (double day = engine::format::kEmptyDate; day <= engine::format::kMaxDate; ++day) {
+        engine::le::putDouble(value.data(), day);
+        const bool special = day == engine::format::kEmptyDate || day == 0;
+        for (bool cell : {true, false}) {
+            got.clear();
+            ASSERT_EQ(tools::appendWholeDayJson(day, cell, &got), !special) << day;
+            if (special) continue;
+            want.clear();
+            if (cell)
+                want = tools::jsonString(tools::fieldText(FieldType::DateTime, value));
+            else
+                tools::appendJsonValue(FieldType::DateTime, value, &want);
+            ASSERT_EQ(got, want) << day;
+        }
+    }
+    for (double other : {0.5, -1.25, 1e-9, engine::format::kMaxDate + 1, -1e300})
+        EXPECT_FALSE(tools::appendWholeDayJson(other, true, &got)) << other;
+}
+
 // A strict import converts its texts many at a time, yet the refusal it reports is the first in
 // the file, whatever kind the ones after it are; and nothing is appended.
 TEST_F(ZdbBulk, ImportReportsTheFirstRefusalInTheFile) {
@@ -364,6 +390,36 @@ TEST_F(ZdbBulk, IndexOverTheSortMemoryIsTheTreeASortInMemoryBuilds) {
     EXPECT_EQ(entries, 40000);
     for (const char* bad : {"0", "4097", "x"})
         EXPECT_EQ(zdb({"index", "rebuild", p, path("b"), "--sort-memory", bad}).code, 2) << bad;
+}
+
+// check lists each identifier met again once per extra time, in ascending order, whether it lies
+// below the next record id (kept in a bitmap) or not (sorted), and whatever the header's next id.
+TEST_F(ZdbBulk, CheckReportsRepeatedIdentifiersInOrder) {
+    const std::string p = path("ids.zdb");
+    ASSERT_EQ(zdb({"create", p, "n:int"}).code, 0);
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(zdb({"append", p, "1"}).code, 0);
+    const int64_t dataStart = 112 + 4 + 72, recordSize = 8;
+    auto put32 = [&](int64_t at, int32_t v) {
+        std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(at);
+        char b[4];
+        engine::le::put32(b, v);
+        f.write(b, 4);
+    };
+    const int32_t ids[] = {9, 3, -3, 9, 3, 9};
+    for (int i = 0; i < 6; ++i)
+        put32(dataStart + i * recordSize, ids[i]);
+    for (int32_t nextId : {7, 0x7FFFFFF0}) {
+        SCOPED_TRACE(nextId);
+        put32(20, nextId);
+        Result r = zdb({"check", p});
+        EXPECT_EQ(r.code, 1);
+        const std::string twice =
+            "records: RecordId 3 is given twice\nrecords: RecordId 3 is given twice\n"
+            "records: RecordId 9 is given twice\nrecords: RecordId 9 is given twice\n";
+        EXPECT_NE(r.out.find(twice), std::string::npos) << r.out;
+    }
 }
 
 // The records are what they were, memos included (the identifiers the import took are not given
