@@ -80,7 +80,7 @@ class Journal {
     bool hot_ = false;  // this operation has begun its journal (written or pending)
     bool failed_ = false;
     uint64_t nonce_ = 0;
-    int64_t cursor_ = 0;  // where the next entry goes
+    int64_t cursor_ = 0;                  // where the next entry goes
     std::vector<unsigned char> pending_;  // entries not yet written, from pendingAt_ to cursor_
     int64_t pendingAt_ = 0;
     uint32_t nextId_ = 0;

@@ -549,7 +549,7 @@ const Option kEncoding = {"encoding", "NAME",
                           "the CSV file's encoding: utf-8 (default), gbk, gb18030"};
 
 struct CommandRow {
-    CommandSpec spec;
+    CommandSyntax syntax;
     int (*run)(const Args&);
 };
 
@@ -632,7 +632,8 @@ void printOverview(FILE* out) {
                  "Reads and changes the employee register's database files: PATH.zdb, with its\n"
                  "memos in PATH.zdt and its indexes in NAME.znx beside it.\n\nCommands:\n");
     for (const CommandRow& row : commandRows())
-        std::fprintf(out, "  %-8s %s\n", row.spec.name, wrapped(row.spec.summary, 11, 11).c_str());
+        std::fprintf(out, "  %-8s %s\n", row.syntax.name,
+                     wrapped(row.syntax.summary, 11, 11).c_str());
     std::fprintf(out, "  %-8s %s\n", "index",
                  "Makes, lists and rebuilds index files (zdb index --help).");
     std::fprintf(out, "  %-8s %s\n", "doctor",
@@ -708,9 +709,9 @@ int runZdb(int argc, char** argv, const std::function<int(int, char**)>& indexCo
     if (command == "index") return finishOutput(runIndex(argc, argv, indexCommand));
     if (command == "doctor") return finishOutput(doctorCommand(argc - 1, argv + 1));
     for (const CommandRow& row : commandRows()) {
-        if (command != row.spec.name) continue;
+        if (command != row.syntax.name) continue;
         Args args;
-        int parsed = parseCommand(row.spec, argc, argv, 2, &args);
+        int parsed = parseCommand(row.syntax, argc, argv, 2, &args);
         if (parsed >= 0) return finishOutput(parsed);
         return finishOutput(row.run(args));
     }

@@ -578,9 +578,9 @@ namespace {
 // of the import. The source (a file, or standard input as "-") is read and converted in pieces
 // that end at a line break (never inside a character in any of the encodings), so memory stays
 // at a few pieces whatever the size of the file; the parts of the mapping already read are given
-// back as the passes move on. Mapping the source itself would save the copy, but a file that
-// another process truncates while it is mapped kills the reader with SIGBUS; nobody else can
-// reach the spool.
+// back as the passes move on. A source that fits in one piece stays in memory instead. Mapping the
+// source itself would save the copy, but a file that another process truncates while it is mapped
+// kills the reader with SIGBUS; nobody else can reach the spool.
 class SpooledCsv {
   public:
     ~SpooledCsv() {
@@ -609,7 +609,9 @@ class SpooledCsv {
         }
         return ok;
     }
-    std::string_view text() const { return {map_ ? map_ : "", size_}; }
+    std::string_view text() const {
+        return map_ ? std::string_view(map_, size_) : std::string_view(held_);
+    }
     // The text before `offset` is not needed again in this pass: its pages leave the process.
     void release(size_t offset) {
         const size_t page = size_t(::sysconf(_SC_PAGESIZE));
@@ -655,6 +657,11 @@ class SpooledCsv {
                 *error = laterLine(*error, linesBefore);
                 return false;
             }
+            if (end && size_ == 0) {
+                // All of it came in one piece: it stays in memory, at no more than a piece's size.
+                held_ = std::move(utf8);
+                return true;
+            }
             for (size_t at = part.find('\n'); at != std::string_view::npos;
                  at = part.find('\n', at + 1))
                 ++linesBefore;
@@ -686,6 +693,7 @@ class SpooledCsv {
     int fd_ = -1;
     char* map_ = nullptr;
     size_t size_ = 0;
+    std::string held_;  // the text of a source that fits in one piece, kept out of the spool
 };
 
 // Below this a bar would only flash by.

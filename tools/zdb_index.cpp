@@ -40,8 +40,8 @@ const Option kSortOption = {"sort-memory", "MIB",
                             "memory for sorting the keys, 1 to 4096 MiB (64 unless given); "
                             "more keys are sorted in runs on disk"};
 
-const std::vector<CommandSpec>& indexSpecs() {
-    static const std::vector<CommandSpec> specs = {
+const std::vector<CommandSyntax>& indexCommands() {
+    static const std::vector<CommandSyntax> commands = {
         {"index create",
          kCreateUsage,
          "Makes the index file INDEX (.znx beside the database unless INDEX has a directory) "
@@ -64,13 +64,13 @@ const std::vector<CommandSpec>& indexSpecs() {
          "Lists the entries of INDEX in key order: the row (from 1) and the key part texts.",
          {{"json", nullptr, "prints a JSON array"}, kDbOption}},
     };
-    return specs;
+    return commands;
 }
 
 void printIndexOverview() {
     std::printf("usage: %s\n\nThe index files of a database.\n\nCommands:\n", kIndexUsage);
-    for (const CommandSpec& spec : indexSpecs())
-        std::printf("  %-8s %s\n", spec.name + 6, wrapped(spec.summary, 11, 11).c_str());
+    for (const CommandSyntax& syntax : indexCommands())
+        std::printf("  %-8s %s\n", syntax.name + 6, wrapped(syntax.summary, 11, 11).c_str());
     std::printf("\nzdb index COMMAND --help shows a command's options.\n");
 }
 
@@ -317,13 +317,13 @@ int runIndexCommand(int argc, char** argv) {
         printIndexOverview();
         return kExitOk;
     }
-    for (const CommandSpec& spec : indexSpecs()) {
-        if (command != spec.name + 6) continue;
+    for (const CommandSyntax& syntax : indexCommands()) {
+        if (command != syntax.name + 6) continue;
         Args args;
-        int parsed = parseCommand(spec, argc, argv, 2, &args);
+        int parsed = parseCommand(syntax, argc, argv, 2, &args);
         if (parsed >= 0) return parsed;
         if (!args.value("--db")) {
-            if (args.positional.empty()) return usage("PATH and INDEX are needed", spec.usage);
+            if (args.positional.empty()) return usage("PATH and INDEX are needed", syntax.usage);
             args.values["--db"].push_back(args.positional.front());
             args.positional.erase(args.positional.begin());
         }

@@ -460,7 +460,7 @@ std::string wrappedUsage(std::string_view usage) {
 
 }  // namespace
 
-void printCommandHelp(const CommandSpec& command, FILE* out) {
+void printCommandHelp(const CommandSyntax& command, FILE* out) {
     std::fprintf(out, "usage: %s\n\n%s\n", wrappedUsage(command.usage).c_str(),
                  wrapped(command.summary, 0, 0).c_str());
     if (command.details) std::fprintf(out, "\n%s\n", wrapped(command.details, 0, 0).c_str());
@@ -473,7 +473,7 @@ void printCommandHelp(const CommandSpec& command, FILE* out) {
     std::fprintf(out, "  %-22s %s\n", "-h, --help", "shows this help");
 }
 
-int parseCommand(const CommandSpec& command, int argc, char** argv, int first, Args* args) {
+int parseCommand(const CommandSyntax& command, int argc, char** argv, int first, Args* args) {
     std::vector<Option> options = command.options;
     options.insert(options.end(), kCommonOptions.begin(), kCommonOptions.end());
     std::string error;

@@ -59,7 +59,7 @@ bool parseArgs(int argc, char** argv, int first, const std::vector<Option>& opti
 extern const std::vector<Option> kCommonOptions;
 
 // A command as its help shows it: "usage: <usage>", the summary, its options and the common ones.
-struct CommandSpec {
+struct CommandSyntax {
     const char* name;     // "dump", "index create"
     const char* usage;    // the whole usage line, "zdb dump PATH ..."
     const char* summary;  // one line, also in the overview
@@ -68,7 +68,7 @@ struct CommandSpec {
 };
 
 // The help of a command on out.
-void printCommandHelp(const CommandSpec& command, FILE* out);
+void printCommandHelp(const CommandSyntax& command, FILE* out);
 // The options as the help lists them, and a text wrapped before column 80 (the first line
 // starting at column `first`, the others indented by `indent`).
 void printOptions(const std::vector<Option>& options, FILE* out);
@@ -77,7 +77,7 @@ std::string wrapped(std::string_view text, size_t indent, size_t first);
 // Parses the arguments of a command (argv[first..argc)) with its options and the common ones.
 // Returns -1 when the command is to run with *args; otherwise the exit code (its help was
 // asked for: 0; a bad option: the usage, 2).
-int parseCommand(const CommandSpec& command, int argc, char** argv, int first, Args* args);
+int parseCommand(const CommandSyntax& command, int argc, char** argv, int first, Args* args);
 
 // Turns core dumps off for the rest of the process, once a password is held.
 void keepSecretsOutOfCoreDumps();
