@@ -78,7 +78,6 @@ class Journal {
     int depth_ = 0;
     bool saving_ = false;
     bool hot_ = false;  // this operation has begun its journal (written or pending)
-    bool failed_ = false;
     uint64_t nonce_ = 0;
     int64_t cursor_ = 0;                  // where the next entry goes
     std::vector<unsigned char> pending_;  // entries not yet written, from pendingAt_ to cursor_

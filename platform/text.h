@@ -3,9 +3,10 @@
 // layer and the grid is GBK bytes; convert only at those edges, through these two functions or,
 // for many texts in a row, a TextConverter.
 //
-// glibc iconv does the work ("CP936"). A character GBK cannot hold becomes "?"; a byte sequence
-// that is not valid GBK becomes U+FFFD, so a damaged text is shown, never silently mangled into
-// private-use characters.
+// glibc iconv does the work ("CP936"), through tables of its double-byte characters read from
+// it once a process, which give what it gives. A character GBK cannot hold becomes "?"; a byte
+// sequence that is not valid GBK becomes U+FFFD, so a damaged text is shown, never silently
+// mangled into private-use characters.
 #pragma once
 
 #include <string>

@@ -645,18 +645,19 @@ void printOverview(FILE* out) {
     printOptions(kCommonOptions, out);
     std::fprintf(out, "  %-22s %s\n  %-22s %s\n", "-h, --help", "shows this help, or a command's",
                  "--version", "shows the version");
+    // Each paragraph one literal, in parentheses so that no one reads the lines as elements.
     const char* paragraphs[] = {
-        "Rows are numbered from 1 as the list window shows them. Arguments and the terminal are "
-        "in the locale's encoding, CSV files in UTF-8 unless --encoding names another. Options "
-        "may stand anywhere, as --name VALUE or --name=VALUE; an argument starting with a "
-        "single - is a text (-5), and -- ends the options.",
-        "Plain dump shows the values as the list window does; --json, --csv and export write "
-        "exact values that import reads back to the same bytes. append, set and import refuse "
-        "a text that does not fit its field exactly (not a number, out of range, no such date, "
-        "too long, a character GBK lacks) and write nothing; with --lenient they convert it as "
-        "the windows do and say how many values changed.",
-        "Exit status: 0 done; 1 a failure (the message names the file and the reason) or, for "
-        "check, a problem found; 2 bad usage.",
+        ("Rows are numbered from 1 as the list window shows them. Arguments and the terminal are "
+         "in the locale's encoding, CSV files in UTF-8 unless --encoding names another. Options "
+         "may stand anywhere, as --name VALUE or --name=VALUE; an argument starting with a "
+         "single - is a text (-5), and -- ends the options."),
+        ("Plain dump shows the values as the list window does; --json, --csv and export write "
+         "exact values that import reads back to the same bytes. append, set and import refuse "
+         "a text that does not fit its field exactly (not a number, out of range, no such date, "
+         "too long, a character GBK lacks) and write nothing; with --lenient they convert it as "
+         "the windows do and say how many values changed."),
+        ("Exit status: 0 done; 1 a failure (the message names the file and the reason) or, for "
+         "check, a problem found; 2 bad usage."),
     };
     for (const char* p : paragraphs)
         std::fprintf(out, "\n%s\n", wrapped(p, 0, 0).c_str());

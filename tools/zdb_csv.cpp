@@ -32,8 +32,8 @@ bool CsvReader::next(std::vector<std::string>* fields) {
     recordLine_ = line_;
     const size_t n = text_.size();
     for (;;) {
-        std::string& field = fields->emplace_back();
         if (pos_ < n && text_[pos_] == '"') {
+            std::string& field = fields->emplace_back();
             ++pos_;
             for (;;) {
                 size_t quote = text_.find('"', pos_);
@@ -74,7 +74,7 @@ bool CsvReader::next(std::vector<std::string>* fields) {
                 error_ = "line " + std::to_string(line_) + ": a quote inside an unquoted field";
                 return false;
             }
-            field.assign(text_.substr(pos_, end - pos_));
+            fields->emplace_back(text_.data() + pos_, end - pos_);
             pos_ = end;
         }
         if (pos_ >= n) return true;
@@ -285,7 +285,7 @@ constexpr size_t kWholeDayRoom = 32;
 // nullptr for a value that is not such a day.
 char* putWholeDayJson(double value, bool cell, char* p) {
     if (!(value > engine::format::kEmptyDate && value <= engine::format::kMaxDate) ||
-        value != std::trunc(value) || value == 0)
+        static_cast<double>(static_cast<int64_t>(value)) != value || value == 0)
         return nullptr;
     int year = 0, month = 0, day = 0;
     binding::CivilFromDays(static_cast<int64_t>(value), &year, &month, &day);
@@ -554,12 +554,21 @@ void RecordFormatter::writeCsv(const unsigned char* record, int64_t row, std::st
             case FieldType::Bool:
                 out->append(b[0] ? "true" : "false");
                 break;
-            default:  // DateTime
+            default: {  // DateTime
+                // A whole day's ISO text is its JSON string without the quotes; it never needs
+                // quoting in CSV.
+                char day[kWholeDayRoom];
+                const double v = engine::format::readableDate(storedNumber<double>(b, c.size));
+                if (const char* end = putWholeDayJson(v, false, day)) {
+                    out->append(day + 1, size_t(end - day) - 2);
+                    break;
+                }
                 c.value(record, &value_);
                 appendCsvField(
                     c.exact->get(Column::key(value_),
                                  [&](std::string* t) { appendExactText(c.type, value_, t); }),
                     alone, out);
+            }
         }
     }
     out->append("\r\n");

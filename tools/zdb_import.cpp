@@ -36,8 +36,8 @@ using engine::FieldType;
 namespace {
 
 // Records per bulk append: large writes, and a count update (visible to other readers) every
-// few megabytes.
-constexpr int64_t kBatchBytes = 4 << 20;
+// megabyte; the buffers of a batch are touched once each, which a small import feels.
+constexpr int64_t kBatchBytes = 1 << 20;
 // Texts converted together by a strict import.
 constexpr size_t kWaitingTexts = 8192;
 // An export writes its text out whenever this much has gathered.
@@ -632,12 +632,18 @@ class SpooledCsv {
         std::string piece, utf8;
         int64_t linesBefore = 0;
         bool end = false;
+        // A smaller file takes a piece of its own size (and a byte to see its end).
+        struct stat st {};
+        const size_t pieceSize = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+                                         size_t(st.st_size) < kPiece
+                                     ? size_t(st.st_size) + 1
+                                     : kPiece;
         while (!end) {
             // Fill the piece, then cut it after its last line break (all of it at the end).
             size_t have = piece.size();
-            piece.resize(kPiece);
-            while (have < kPiece) {
-                ssize_t n = ::read(in, piece.data() + have, kPiece - have);
+            piece.resize(pieceSize);
+            while (have < pieceSize) {
+                ssize_t n = ::read(in, piece.data() + have, pieceSize - have);
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) {
                     *error = std::strerror(errno);
@@ -653,6 +659,11 @@ class SpooledCsv {
             size_t cut = end ? have : piece.rfind('\n');
             cut = cut == std::string::npos ? have : (end ? have : cut + 1);
             const std::string_view part(piece.data(), cut);
+            if (end && size_ == 0 && encoding && encoding == std::string_view("UTF-8") &&
+                validUtf8Prefix(part) == part.size()) {
+                held_ = std::move(piece);  // all of it in one piece, and UTF-8 already
+                return true;
+            }
             if (!decodeCsv(part, encoding, &utf8, error)) {
                 *error = laterLine(*error, linesBefore);
                 return false;

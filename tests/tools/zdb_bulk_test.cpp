@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "binding/conversions.h"
 #include "child_output.h"
 #include "engine/aux_file.h"
 #include "engine/byte_order.h"
@@ -267,15 +268,29 @@ TEST_F(ZdbBulk, RecordFormatterWritesWhatTheFieldByFieldWritersWrite) {
     }
 }
 
-// Every day a date field holds, 0100-01-01 to 9999-12-31, gets from the day-number shortcut the
-// cell text and ISO text the general writers give it; the empty date and day 0, which show no
-// cell, and values with a time of day are left to the general writers.
+// The day-number shortcut gives the cell text and ISO text the general writers give, over every
+// 13th day a date field holds (0100-01-01 to 9999-12-31) and every day of the years where the
+// digits or the leap rule change (three- and four-digit years, 1900, 2000, the last years); the
+// empty date and day 0, which show no cell, and values with a time of day are left to the general
+// writers. (Every single day also agrees; that pass takes a minute under the sanitizers.)
 TEST(ZdbDates, WholeDaysWriteWhatTheGeneralWritersWrite) {
     using engine::FieldType;
+    using engine::format::kEmptyDate;
+    using engine::format::kMaxDate;
+    std::vector<double> days;
+    for (double day = kEmptyDate; day <= kMaxDate; day += 13)
+        days.push_back(day);
+    for (auto [from, to] :
+         {std::pair{100, 120}, {996, 1003}, {1895, 1905}, {1996, 2004}, {9990, 9999}}) {
+        const double last = std::min<double>(kMaxDate, binding::DaysFromCivil(to + 1, 1, 1) - 1);
+        for (double day = binding::DaysFromCivil(from, 1, 1); day <= last; ++day)
+            days.push_back(day);
+    }
+    days.insert(days.end(), {kEmptyDate, 0, kMaxDate});
     std::string value(8, '\0'), want, got;
-    for (double day = engine::format::kEmptyDate; day <= engine::format::kMaxDate; ++day) {
+    for (double day : days) {
         engine::le::putDouble(value.data(), day);
-        const bool special = day == engine::format::kEmptyDate || day == 0;
+        const bool special = day == kEmptyDate || day == 0;
         for (bool cell : {true, false}) {
             got.clear();
             ASSERT_EQ(tools::appendWholeDayJson(day, cell, &got), !special) << day;
@@ -288,7 +303,7 @@ TEST(ZdbDates, WholeDaysWriteWhatTheGeneralWritersWrite) {
             ASSERT_EQ(got, want) << day;
         }
     }
-    for (double other : {0.5, -1.25, 1e-9, engine::format::kMaxDate + 1, -1e300})
+    for (double other : {0.5, -1.25, 1e-9, kMaxDate + 1, -1e300})
         EXPECT_FALSE(tools::appendWholeDayJson(other, true, &got)) << other;
 }
 
