@@ -8,7 +8,9 @@
 //
 // Kinds: a file's name (bytes: its path, relative to the journal's directory when it lies there);
 // a file's length before the operation (offset: the length); bytes a range held before the
-// operation (offset: where). Entries of older operations fail the checksum of the current nonce,
+// operation (offset: where); a removal of records of the data file to be finished, not undone
+// (bytes: its plan, record_shift.h), after which only the pieces of its move follow (bytes: the
+// piece's entry). Entries of older operations fail the checksum of the current nonce,
 // so the file is never cut between operations; only the header is cleared.
 #include "engine/journal.h"
 
@@ -24,6 +26,7 @@
 
 #include "engine/database.h"
 #include "engine/errors.h"
+#include "engine/record_shift.h"
 
 namespace engine {
 
@@ -40,7 +43,7 @@ constexpr size_t kEntryTail = 8;
 constexpr size_t kMaxPiece = 1 << 20;  // bytes saved per entry
 constexpr size_t kSmallEntry = 4096;
 
-enum Kind : uint32_t { kName = 1, kLength = 2, kBytes = 3 };
+enum Kind : uint32_t { kName = 1, kLength = 2, kBytes = 3, kRemoval = 4, kShift = 5 };
 
 // A bijection of 64-bit words with full avalanche: every bit of the input reaches every bit of
 // the output.
@@ -297,7 +300,7 @@ int Journal::saveLength(Tracked& t) {
 
 int Journal::beforeChange(Tracked& t, int64_t from, int64_t to) {
     t.touched = true;
-    if (depth_ == 0 || !saving_) return 0;
+    if (depth_ == 0 || !saving_ || forward_) return 0;
     if (t.original < 0)
         if (int rc = saveLength(t)) return rc;
     // Bytes past the length the operation found were not there before it: the length says so.
@@ -343,6 +346,25 @@ int Journal::beforeChange(Tracked& t, int64_t from, int64_t to) {
     return 0;
 }
 
+int Journal::logRemoval(const std::vector<unsigned char>& plan) {
+    if (int rc = append(kRemoval, 0, 0, plan.data(), plan.size())) return rc;
+    if (int rc = flush()) return rc;
+    forward_ = true;
+    return 0;
+}
+
+int Journal::logShift(const std::vector<unsigned char>& entry) {
+    if (int rc = append(kShift, 0, 0, entry.data(), entry.size())) return rc;
+    return flush();
+}
+
+void Journal::abandon() {
+    file_.reset();  // unlocked and kept: the next opener takes it for a dead writer's
+    path_.clear();
+    hot_ = false;
+    pending_.clear();
+}
+
 int Journal::end() {
     if (depth_ == 0 || --depth_ > 0) return 0;
     int rc = 0;
@@ -363,7 +385,7 @@ int Journal::end() {
         t->saved.clear();
         t->named = t->touched = false;
     }
-    hot_ = saving_ = unsynced_ = false;
+    hot_ = saving_ = unsynced_ = forward_ = false;
     pending_.clear();
     cursor_ = kHeaderSize;
     return rc;
@@ -379,7 +401,8 @@ struct Entry {
 };
 
 // Reads the entries of the operation a journal was in; none when its header is not valid.
-int readEntries(File& j, std::vector<Entry>* entries, std::map<uint32_t, std::string>* names) {
+int readEntries(File& j, std::vector<Entry>* entries, std::map<uint32_t, std::string>* names,
+                uint64_t* nonceOut, int64_t* endOut) {
     unsigned char h[kHeaderSize];
     size_t got = 0;
     if (int rc = j.read(0, h, sizeof h, &got)) return rc;
@@ -388,6 +411,8 @@ int readEntries(File& j, std::vector<Entry>* entries, std::map<uint32_t, std::st
     std::memcpy(&stored, h + 16, 8);
     if (stored != headerChecksum(h)) return 0;
     std::memcpy(&nonce, h + 8, 8);
+    *nonceOut = nonce;
+    *endOut = kHeaderSize;
     std::vector<unsigned char> buf;
     for (int64_t at = kHeaderSize;;) {
         unsigned char e[kEntryHead];
@@ -397,7 +422,7 @@ int readEntries(File& j, std::vector<Entry>* entries, std::map<uint32_t, std::st
         std::memcpy(&x.file, e + 4, 4);
         std::memcpy(&x.offset, e + 8, 8);
         std::memcpy(&x.size, e + 16, 4);
-        if (x.kind < kName || x.kind > kBytes || x.size > kMaxPiece || x.offset < 0) break;
+        if (x.kind < kName || x.kind > kShift || x.size > kMaxPiece || x.offset < 0) break;
         buf.resize(kEntryHead + x.size + kEntryTail);
         std::memcpy(buf.data(), e, kEntryHead);
         if (j.read(at + int64_t(kEntryHead), buf.data() + kEntryHead, x.size + kEntryTail, &got) ||
@@ -413,6 +438,7 @@ int readEntries(File& j, std::vector<Entry>* entries, std::map<uint32_t, std::st
         else
             entries->push_back(x);
         at += int64_t(kEntryHead + x.size + kEntryTail);
+        *endOut = at;
     }
     return 0;
 }
@@ -449,6 +475,51 @@ int rollBack(File& j, const std::string& dir, const std::vector<Entry>& entries,
     return j.sync();
 }
 
+// Finishes the removal whose plan is entries[marker]: what was saved before it (the auxiliary
+// chains it gave back) stays, the move goes on from where the last logged piece shows it stopped,
+// each further piece logged as the writer would have; then the header is cleared.
+int finishForward(File& j, const std::string& dataPath, const std::vector<Entry>& entries,
+                  size_t marker, uint64_t nonce, int64_t cursor) {
+    std::vector<unsigned char> bytes(entries[marker].size);
+    if (int rc = readExact(j, entries[marker].at, bytes.data(), bytes.size())) return rc;
+    ShiftPlan plan;
+    if (!decodePlan(bytes.data(), bytes.size(), &plan)) return kBadDataFileSize;
+    std::vector<unsigned char> last;
+    bool haveLast = false;
+    for (size_t i = marker + 1; i < entries.size(); ++i) {
+        if (entries[i].kind != kShift) continue;
+        last.resize(entries[i].size);
+        if (int rc = readExact(j, entries[i].at, last.data(), last.size())) return rc;
+        haveLast = true;
+    }
+    std::unique_ptr<File> data;
+    if (int rc = File::open(dataPath, false, ShareMode::DenyNone, &data)) return rc;
+    const ShiftLog log = [&](const std::vector<unsigned char>& entry) {
+        unsigned char e[kEntryHead];
+        const uint32_t kind = kShift, file = 0, size32 = uint32_t(entry.size()), zero = 0;
+        const int64_t offset = 0;
+        std::memcpy(e, &kind, 4);
+        std::memcpy(e + 4, &file, 4);
+        std::memcpy(e + 8, &offset, 8);
+        std::memcpy(e + 16, &size32, 4);
+        std::memcpy(e + 20, &zero, 4);
+        const uint64_t sum =
+            checksum(entryChecksum(nonce, cursor, e, kEntryHead), entry.data(), entry.size());
+        std::vector<unsigned char> whole(e, e + kEntryHead);
+        whole.insert(whole.end(), entry.begin(), entry.end());
+        const unsigned char* t = reinterpret_cast<const unsigned char*>(&sum);
+        whole.insert(whole.end(), t, t + sizeof sum);
+        if (int rc = j.write(cursor, whole.data(), whole.size())) return rc;
+        cursor += int64_t(whole.size());
+        return 0;
+    };
+    if (int rc = finishRemoval(*data, plan, haveLast ? &last : nullptr, log)) return rc;
+    if (int rc = data->sync()) return rc;
+    const unsigned char zero[8] = {};
+    if (int rc = j.write(0, zero, sizeof zero)) return rc;
+    return j.sync();
+}
+
 }  // namespace
 
 int recoverJournals(const std::string& dataPath, bool readOnly) {
@@ -470,13 +541,22 @@ int recoverJournals(const std::string& dataPath, bool readOnly) {
         if (j->lock(0, 1) != 0) continue;
         std::vector<Entry> entries;
         std::map<uint32_t, std::string> names;
-        if (int rc = readEntries(*j, &entries, &names)) return rc;
+        uint64_t nonce = 0;
+        int64_t cursor = 0;
+        if (int rc = readEntries(*j, &entries, &names, &nonce, &cursor)) return rc;
         if (readOnly) {
             if (!entries.empty()) return kBadDataFileSize;
             continue;
         }
-        if (!entries.empty())
+        const auto marker = std::find_if(entries.begin(), entries.end(),
+                                         [](const Entry& e) { return e.kind == kRemoval; });
+        if (marker != entries.end()) {
+            if (int rc = finishForward(*j, dataPath, entries, size_t(marker - entries.begin()),
+                                       nonce, cursor))
+                return rc;
+        } else if (!entries.empty()) {
             if (int rc = rollBack(*j, dir, entries, names)) return rc;
+        }
         ::unlink(path.c_str());
     }
     return 0;

@@ -9,6 +9,10 @@
 // next read-write open puts the saved bytes back, newest first, and so finds the file set as it was
 // before the operation.
 //
+// One operation goes forward instead: a range removal without the durable setting logs its plan and
+// the pieces of its move rather than the bytes the move overwrites (record_shift.h), and the next
+// opener finishes it, so the file set is as it is after the removal.
+//
 // One journal per open for writing, named `<data file>-journal-<pid>-<n>` and locked (an open file
 // description lock on its first byte) for as long as the open lives, so an opener can tell the
 // journal of a live writer from that of a dead one. Two live journals never cover the same bytes:
@@ -61,6 +65,17 @@ class Journal {
     void begin(bool saving);
     int end();
     int depth() const { return depth_; }
+    // Inside one operation that has written nothing yet.
+    bool fresh() const { return depth_ == 1 && !hot_; }
+
+    // A range removal that the next opener finishes rather than undoes: `plan` (see
+    // record_shift.h) goes in first; from then on nothing more is saved in this operation, and each
+    // piece of the move is logged by logShift() before it is written.
+    int logRemoval(const std::vector<unsigned char>& plan);
+    int logShift(const std::vector<unsigned char>& entry);
+    // Leaves the journal of the operation in flight hot on the disk for the next opener (a removal
+    // that could not finish here) and goes on with a fresh journal file.
+    void abandon();
 
   private:
     friend class JournaledFile;
@@ -77,7 +92,8 @@ class Journal {
     std::vector<Tracked*> files_;
     int depth_ = 0;
     bool saving_ = false;
-    bool hot_ = false;  // this operation has begun its journal (written or pending)
+    bool hot_ = false;      // this operation has begun its journal (written or pending)
+    bool forward_ = false;  // a removal's move is under way: nothing more is saved
     uint64_t nonce_ = 0;
     int64_t cursor_ = 0;                  // where the next entry goes
     std::vector<unsigned char> pending_;  // entries not yet written, from pendingAt_ to cursor_

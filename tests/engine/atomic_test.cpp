@@ -52,8 +52,14 @@ const char* kKindName[] = {"append",       "fixed write", "text write", "chain r
                            "range delete", "purge",       "empty",      "import"};
 
 // Small has three open indexes, so every change of it goes through the journal; Plain is the same
-// file without them, whose appends and one-sector writes are atomic by their order alone.
-enum Shape { Small, Large, Plain };
+// file without them, whose appends and one-sector writes are atomic by their order alone. Ordered
+// is Large with no record marked deleted, so its identifiers strictly increase and a range removal
+// takes the move that the next opener finishes.
+enum Shape { Small, Large, Plain, Ordered };
+
+bool big(Shape s) {
+    return s == Large || s == Ordered;
+}
 
 struct Op {
     Kind kind = Append;
@@ -82,7 +88,7 @@ Op makeOp(Shape shape, uint32_t seed, int64_t index, int n) {
     Op op;
     op.seed = rng();
     int roll = pick(0, 99);
-    if (shape != Large) {
+    if (!big(shape)) {
         if (n > 150) roll = 75;
         if (n == 0) roll = roll < 50 ? 0 : 99;
         op.kind = roll < 15   ? Append
@@ -96,8 +102,15 @@ Op makeOp(Shape shape, uint32_t seed, int64_t index, int n) {
         op.count = op.kind == Import ? pick(1, 20) : pick(1, 8);
     } else {
         if (n < 20000) roll = 80;
-        op.kind = roll < 35 ? DeleteRange : roll < 55 ? Purge : roll < 97 ? Import : Empty;
+        // Ordered has nothing to purge; its removals come four times as often as its imports.
+        const int removals = shape == Ordered ? 80 : 35, purges = shape == Ordered ? 80 : 55;
+        op.kind = roll < removals ? DeleteRange
+                  : roll < purges ? Purge
+                  : roll < 97     ? Import
+                                  : Empty;
         op.count = op.kind == Import ? pick(100, 3000) : pick(1, 3000);
+        // A few records at a time, too: the pieces of their move are checked by identifier.
+        if (shape == Ordered && op.kind == DeleteRange && roll % 2) op.count = pick(1, 4);
     }
     if (n > 0) {
         op.record = pick(0, n - 1);
@@ -366,19 +379,20 @@ void worker(const std::string& dir, Shape shape, Cut cut, int rounds, uint32_t b
         const uint32_t seed = base * 7919u + uint32_t(round) + 1;
         const std::string where =
             "round " + std::to_string(round) + " seed " + std::to_string(seed);
-        markSome(a, seed, shape != Large ? 9 : 7);
-        markSome(b, seed, shape != Large ? 9 : 7);
+        if (shape != Ordered) {
+            markSome(a, seed, shape != Large ? 9 : 7);
+            markSome(b, seed, shape != Large ? 9 : 7);
+        }
         p->started = 0;
         p->finished = 0;
         p->failed = 0;
-        const long cutAt = std::uniform_int_distribution<long>(1, shape != Large ? 400 : 3000)(rng);
+        const long cutAt = std::uniform_int_distribution<long>(1, !big(shape) ? 400 : 3000)(rng);
         pid_t pid = fork();
         if (pid < 0) return fail("fork");
         if (pid == 0) runner(a, shape, seed, p, cut, cutAt);
         int status = 0;
         if (cut == Cut::Kill) {
-            const int64_t target =
-                std::uniform_int_distribution<int>(1, shape != Large ? 25 : 3)(rng);
+            const int64_t target = std::uniform_int_distribution<int>(1, !big(shape) ? 25 : 3)(rng);
             bool exited = false;
             // Yielding, so that the runners get the processors the waiting workers would take.
             for (long spins = 0; p->started.load() < target && !exited; ++spins) {
@@ -389,7 +403,9 @@ void worker(const std::string& dir, Shape shape, Cut cut, int rounds, uint32_t b
                 return fail(where + ": the runner stopped, code " +
                             std::to_string(p->failed.load()));
             const auto spin = std::chrono::microseconds(
-                std::uniform_int_distribution<int>(0, shape != Large ? 300 : 60000)(rng));
+                std::uniform_int_distribution<int>(0, !big(shape)        ? 300
+                                                      : shape == Ordered ? 3000
+                                                                         : 60000)(rng));
             // Asleep while the moment is far, spinning for the last stretch.
             for (auto until = std::chrono::steady_clock::now() + spin;;) {
                 const auto left = until - std::chrono::steady_clock::now();
@@ -463,7 +479,7 @@ void worker(const std::string& dir, Shape shape, Cut cut, int rounds, uint32_t b
         // without sync (damage only it sees, in an index, would stay for the next round), every
         // tenth otherwise.
         const bool skipCheck =
-            ((cut == Cut::Kill && shape == Large) || cut == Cut::PowerSynced) && round % 10;
+            ((cut == Cut::Kill && big(shape)) || cut == Cut::PowerSynced) && round % 10;
         const std::string check = skipCheck ? "" : zdbCheck(a);
         const bool checked = check.empty();
         if (cut != Cut::PowerUnsynced && !checked && std::getenv("ATOMIC_KEEP"))
@@ -612,11 +628,13 @@ TEST(Atomic, EveryKilledOperationLeavesTheFileSetBeforeOrAfterIt) {
     const int large = std::max(1, w / 3), small = w - large;
     // At least 1,000 kills, whatever the number of processors.
     const int smallRounds = (760 + small - 1) / small, largeRounds = (260 + large - 1) / large;
+    const int ordered = std::max(1, w / 5), orderedRounds = (150 + ordered - 1) / ordered;
     std::vector<Tally> t = runCampaigns({{Small, Cut::Kill, small, smallRounds},
                                          {Large, Cut::Kill, large, largeRounds},
-                                         {Plain, Cut::Kill, 1, 100}},
+                                         {Plain, Cut::Kill, 1, 100},
+                                         {Ordered, Cut::Kill, ordered, orderedRounds}},
                                         dir);
-    ASSERT_EQ(t.size(), 3u);
+    ASSERT_EQ(t.size(), 4u);
     EXPECT_GE(t[0].cuts + t[1].cuts, 1000);
     for (const Tally& x : t)
         EXPECT_EQ(x.damaged, 0);
@@ -624,9 +642,11 @@ TEST(Atomic, EveryKilledOperationLeavesTheFileSetBeforeOrAfterIt) {
         EXPECT_GT(t[0].inFlight[k], 0) << kKindName[k];
     for (int k : {DeleteRange, Purge, Import})
         EXPECT_GT(t[1].inFlight[k], 0) << kKindName[k];
+    EXPECT_GT(t[3].inFlight[DeleteRange], 0);
     const std::string summary = describe("small file, three indexes", t[0]) + "\n" +
                                 describe("100,000 records", t[1]) + "\n" +
-                                describe("small file, no index", t[2]);
+                                describe("small file, no index", t[2]) + "\n" +
+                                describe("100,000 records, identifiers in order", t[3]);
     std::printf("%s\n", summary.c_str());
     RecordProperty("summary", summary);
 }
