@@ -28,16 +28,16 @@ bool OnAddData(Application& a, const std::vector<Value>&) {
     // A text the file failed to store (its record gone meanwhile, the disk full) is said, and the
     // typed texts stay for the clerk to look at and add again. A column the file has no field for
     // is passed over without a word.
-    bool stored = true;
+    std::string failure;  // the first one's reason, before later reads replace it
     for (int k = 1; k <= 4; ++k) {
         const int r = a.DataSourceRowCount(kEntryWindowId, entry::kDataSource1);
         const std::string t = TextOf(a.ReadText(kEntryWindowId, kEdits[k - 1]));
         if (!a.DataSourceSetCellText(kEntryWindowId, entry::kDataSource1, r, k, t) &&
-            a.DataSourceEngineFailed(kEntryWindowId, entry::kDataSource1))
-            stored = false;
+            a.DataSourceEngineFailed(kEntryWindowId, entry::kDataSource1) && failure.empty())
+            failure = a.DataSourceFailure(kEntryWindowId, entry::kDataSource1);
     }
-    if (!stored) {
-        a.ShowMessage(texts::kAddFailed + a.DataSourceFailure(kEntryWindowId, entry::kDataSource1));
+    if (!failure.empty()) {
+        a.ShowMessage(texts::kAddFailed + failure);
         return true;
     }
     for (uint32_t edit : kEdits)

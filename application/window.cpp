@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "application/application.h"
 #include "platform/qt_text.h"
+#include "platform/qt_window_frame.h"
 
 namespace app {
 
@@ -33,12 +35,12 @@ WindowWidget::WindowWidget(Window* window, QWidget* owner)
       window_(window) {}
 
 void WindowWidget::centreFrameWhenKnown() {
-    // A window manager reports its frame only after it has framed the window, and Qt tells no
-    // one when it does; some report the frame's edges one at a time, or place the frame a little
-    // off where it was asked to go while they are busy. Look every 25 ms after the window is
-    // first shown and centre the frame whenever it is not centred (a few times at most, should
-    // the platform never put it exactly there), until it has held for 100 ms; without a frame,
-    // stop after five seconds (no window manager, or one too busy to frame it by then).
+    // A window manager frames the window some time after it is first shown, and says so on the
+    // window itself; Qt tells no one when that happens, and a busy Qt can go on for seconds
+    // reporting the window unframed. Look every 25 ms, asking the manager's own word first, and
+    // put the client area where the frame is centred whenever it is not (a few times at most,
+    // should the platform never put it exactly there), until it has held for 100 ms; without a
+    // frame, stop after five seconds (no window manager, or one too busy to frame it by then).
     if (centring_) return;
     centring_ = new QTimer(this);
     centring_->setInterval(25);
@@ -46,14 +48,19 @@ void WindowWidget::centreFrameWhenKnown() {
     auto held = std::make_shared<int>(0);
     auto moves = std::make_shared<int>(0);
     connect(centring_, &QTimer::timeout, this, [this, looks, held, moves] {
-        const QRect frame = frameGeometry();
+        QRect frame = frameGeometry();
+        if (QWindow* handle = windowHandle()) {
+            if (const std::optional<QMargins> edges = platform::frameExtents(*handle);
+                edges && !edges->isNull())
+                frame = geometry().marginsAdded(*edges);
+        }
         const QScreen* screen = this->screen();
         if (frame != geometry() && screen) {
             const QRect area = screen->geometry();
             const QPoint centred(area.left() + (area.width() - frame.width()) / 2,
                                  area.top() + (area.height() - frame.height()) / 2);
-            if (frame.topLeft() != centred && *moves < 5) {
-                move(centred);
+            if (frame.topLeft() != centred && *moves < 5 && windowHandle()) {
+                windowHandle()->setPosition(centred + (geometry().topLeft() - frame.topLeft()));
                 ++*moves;
                 *held = 0;
             } else if (++*held >= 4) {

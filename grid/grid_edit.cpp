@@ -86,12 +86,10 @@ void Grid::EndEdit(int row, int column, const std::string& text) {
     }
     // Into the record the edit began on, wherever other programs have moved it since.
     const bool stored = ds->SetCellTextOf(editIdentity_, row, column, text);
+    // Said before anything else reads the file, so that its reason is still the write's.
+    if (!stored) emit editNotStored();
     repaintRect(cellRect(row, column));
-    if (!stored) {
-        emit editNotStored();
-        return;
-    }
-    emit cellsEdited(row + 1, column + 1, 1, 1);
+    if (stored) emit cellsEdited(row + 1, column + 1, 1, 1);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,7 +10,7 @@ set -euo pipefail
 # What the program needs to be built (without its tests) and to run.
 run_packages=(
   g++ cmake ninja-build pkg-config
-  qt6-base-dev nettle-dev libsqlite3-dev
+  qt6-base-dev libxcb1-dev nettle-dev libsqlite3-dev
   fonts-noto-cjk fonts-arphic-uming qt6-translations-l10n
 )
 # What the tests, the fuzzers, the benchmarks and the packaging checks need on top.

@@ -163,6 +163,10 @@ TEST_F(AddDataTest, AFailingFileNeverLetsAnAdditionWriteOverTheLastRecord) {
         // Either the clerk hears of the failure and keeps the texts, or the employee is whole.
         if (boxes->shown.size() > said) {
             EXPECT_EQ(boxes->shown.back().text.rfind(texts::kAddFailed, 0), 0u) << n;
+            // The reason is the file's, not an unknown one.
+            EXPECT_EQ(boxes->shown.back().text.find(engine::errorMessage(engine::kUnknownError)),
+                      std::string::npos)
+                << n;
             EXPECT_EQ(edit(kEntryWindowId, kEdits[0])->text(), "second") << n;
         } else {
             EXPECT_TRUE(boxesEmpty()) << n;

@@ -259,7 +259,8 @@ TEST_P(EditBesideOutsideDelete, StoredInItsOwnRecordOrVisiblyNot) {
     EXPECT_EQ(names(), c.after);
     if (c.refused) {
         ASSERT_TRUE(apptest::waitFor([&] { return !boxes->shown.empty(); }));
-        EXPECT_EQ(boxes->shown.back().text.rfind(texts::kEditFailed, 0), 0u);
+        EXPECT_EQ(boxes->shown.back().text,
+                  texts::kEditFailed + std::string(engine::errorMessage(engine::kNoSuchRecord)));
     } else {
         QCoreApplication::processEvents();
         EXPECT_TRUE(boxes->shown.empty());
