@@ -177,6 +177,22 @@ struct Tables {
     }
 };
 
+// The code of the two- or three-byte UTF-8 character at p[i] (below U+10000, where the table
+// reaches) and its length; 0 when p[i] starts no such character.
+size_t utf8Below10000(const unsigned char* p, size_t i, size_t n, uint32_t* code) {
+    const unsigned char c = p[i];
+    if (c >= 0xC2 && c < 0xE0 && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+        *code = (c & 0x1Fu) << 6 | (p[i + 1] & 0x3Fu);
+        return 2;
+    }
+    if (c >= 0xE0 && c < 0xF0 && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
+        (p[i + 2] & 0xC0) == 0x80) {
+        *code = (c & 0x0Fu) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
+        return 3;
+    }
+    return 0;
+}
+
 const Tables& tables() {
     static const Tables* const t = new Tables;  // kept for the process, like iconv's own tables
     return *t;
@@ -218,15 +234,7 @@ void TextConverter::append(std::string_view text, std::string* out) {
             }
         } else {
             uint32_t code = 0;
-            size_t len = 0;
-            if (c >= 0xC2 && c < 0xE0 && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
-                code = (c & 0x1Fu) << 6 | (p[i + 1] & 0x3Fu);
-                len = 2;
-            } else if (c >= 0xE0 && c < 0xF0 && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
-                       (p[i + 2] & 0xC0) == 0x80) {
-                code = (c & 0x0Fu) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
-                len = 3;
-            }
+            const size_t len = utf8Below10000(p, i, n, &code);
             const uint16_t g = len ? t.gbk[code] : 0;
             if (g) {
                 d[at++] = static_cast<unsigned char>(g >> 8);
@@ -267,15 +275,7 @@ bool utf8ToGbkExactly(std::string_view utf8, std::string* out) {
             continue;
         }
         uint32_t code = 0;
-        size_t len = 0;
-        if (c >= 0xC2 && c < 0xE0 && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
-            code = (c & 0x1Fu) << 6 | (p[i + 1] & 0x3Fu);
-            len = 2;
-        } else if (c >= 0xE0 && c < 0xF0 && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
-                   (p[i + 2] & 0xC0) == 0x80) {
-            code = (c & 0x0Fu) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
-            len = 3;
-        }
+        const size_t len = utf8Below10000(p, i, n, &code);
         const uint16_t g = len ? t.gbk[code] : 0;
         if (g) {
             d[at++] = static_cast<unsigned char>(g >> 8);
