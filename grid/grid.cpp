@@ -385,6 +385,28 @@ void Grid::afterTableChange(bool rowsChanged, int code, const binding::IndexRang
         invalidateFromColumn(range.first);
 }
 
+// After cells changed: a selection outside the table starts again at the first cell, and one that
+// now cuts through a merged block shrinks to its corner.
+void Grid::checkSelectionAfterCellChange() {
+    if (!selectionValid()) {
+        selectFirstCell();
+        return;
+    }
+    binding::DataSource* ds = dataSource();
+    int top = std::min(anchorRow_, endRow_), bottom = std::max(anchorRow_, endRow_);
+    int left = std::min(anchorColumn_, endColumn_), right = std::max(anchorColumn_, endColumn_);
+    bool cuts = false;
+    for (int c = left; c <= right && !cuts; ++c)
+        cuts = (ds->CellFlags(top, c) & kMergedUp) || (ds->CellFlags(bottom, c) & kMergedDown);
+    for (int r = top; r <= bottom && !cuts && r - top < kWalkMaxSteps; ++r)
+        cuts = (ds->CellFlags(r, left) & kMergedLeft) || (ds->CellFlags(r, right) & kMergedRight);
+    if (cuts) {
+        anchorRow_ = endRow_ = top;
+        anchorColumn_ = endColumn_ = left;
+        updateOutline();
+    }
+}
+
 void Grid::OnDataSourceChange(int32_t kind, int32_t code, binding::Payload payload) {
     switch (kind) {
         case binding::kProviderChanged:
@@ -417,6 +439,13 @@ void Grid::OnDataSourceChange(int32_t kind, int32_t code, binding::Payload paylo
             return;
         }
         case binding::kCellsChanged: {
+            // A grid that shows nothing (placed off its window, or not shown) has nothing to
+            // draw again and no reason to read the table now: its next paint draws everything
+            // again and looks at its selection.
+            if (viewport()->visibleRegion().isEmpty()) {
+                changedUnseen_ = true;
+                return;
+            }
             const binding::CellRange* cr = binding::AsCellRange(payload);
             const GridGeometry g = cellGeometry();
             if (cr && g.isBound() && cr->rowCount > 0 && cr->columnCount > 0) {
@@ -434,26 +463,7 @@ void Grid::OnDataSourceChange(int32_t kind, int32_t code, binding::Payload paylo
                             .adjusted(-1, -1, 1, 1));
                 }
             }
-            if (!selectionValid()) {
-                selectFirstCell();
-                return;
-            }
-            binding::DataSource* ds = dataSource();
-            int top = std::min(anchorRow_, endRow_), bottom = std::max(anchorRow_, endRow_);
-            int left = std::min(anchorColumn_, endColumn_),
-                right = std::max(anchorColumn_, endColumn_);
-            bool cuts = false;
-            for (int c = left; c <= right && !cuts; ++c)
-                cuts =
-                    (ds->CellFlags(top, c) & kMergedUp) || (ds->CellFlags(bottom, c) & kMergedDown);
-            for (int r = top; r <= bottom && !cuts && r - top < kWalkMaxSteps; ++r)
-                cuts = (ds->CellFlags(r, left) & kMergedLeft) ||
-                       (ds->CellFlags(r, right) & kMergedRight);
-            if (cuts) {
-                anchorRow_ = endRow_ = top;
-                anchorColumn_ = endColumn_ = left;
-                updateOutline();
-            }
+            checkSelectionAfterCellChange();
             return;
         }
         case binding::kRowHeightsChanged:

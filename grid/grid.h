@@ -190,6 +190,7 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     void changeEvent(QEvent* event) override;
 
   private:
+    void checkSelectionAfterCellChange();
     friend class CellEditor;
     friend class FindBox;
     struct Screen;  // the rows, columns and cells one paint covers (grid_paint.cpp)
@@ -249,6 +250,7 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     QPointer<CellEditor> editor_;
     // The record the open editor began on, as its data source identifies it (0: by row number).
     int64_t editIdentity_ = 0;
+    bool changedUnseen_ = false;  // cells changed while nothing was shown
     QPointer<QDialog> find_;
     std::string lastFind_;  // GBK
 

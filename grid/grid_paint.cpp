@@ -278,6 +278,11 @@ void Grid::paintEvent(QPaintEvent* event) {
         canvas_ = QImage(viewport()->size().expandedTo(QSize(1, 1)), QImage::Format_RGB32);
         dirty_ = QRegion(canvas_.rect());
     }
+    if (changedUnseen_) {
+        changedUnseen_ = false;
+        dirty_ = QRegion(canvas_.rect());
+        checkSelectionAfterCellChange();
+    }
     QRegion need = dirty_ & event->region();
     if (!need.isEmpty()) {
         QPainter cp(&canvas_);

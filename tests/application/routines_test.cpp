@@ -190,10 +190,10 @@ TEST_F(AddDataTest, AFailingFileNeverLetsAnAdditionWriteOverTheLastRecord) {
 // One addition in the start window, counted with the file layer's counter, without the durable
 // setting and with it (the program's own), with the window's grid listening and without. The
 // addition's own work (the routine's four count reads, the append, the four writes that each
-// check their record) is at most 35 operations. A listening view adds one locked count read per
-// notification of a written cell (the append tells the count it made). The durable setting adds
-// each change's sync (the append two: its slot is on the disk before the count shows it) and, for
-// a value that crosses a disk sector, the journal's work: at most two more operations per sync.
+// check their record) is at most 35 operations. The window's grid, placed where it shows nothing,
+// reads nothing for the written cells (the append tells the count it made). The durable setting
+// adds each change's sync (the append two: its slot is on the disk before the count shows it) and,
+// for a value that crosses a disk sector, the journal's work: at most two more operations per sync.
 TEST_F(AddDataTest, OneAdditionTakesAtMost35FileOperationsBesidesTheViewAndTheSyncs) {
     prepare();
     load();
@@ -224,7 +224,7 @@ TEST_F(AddDataTest, OneAdditionTakesAtMost35FileOperationsBesidesTheViewAndTheSy
     view->Attach(source);
     EXPECT_LE(alone.operations, 35);
     EXPECT_EQ(alone.syncs, 0);
-    EXPECT_LE(viewed.operations, alone.operations + 3 * 4);
+    EXPECT_LE(viewed.operations, 35);
     EXPECT_GE(durable.syncs, 5);
     EXPECT_LE(durable.operations, alone.operations + 3 * durable.syncs);
     EXPECT_LE(durableViewed.operations - durable.operations, viewed.operations - alone.operations);

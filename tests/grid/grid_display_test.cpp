@@ -542,3 +542,20 @@ TEST_F(GridDisplay, TextWiderThanItsCellKeepsTheBaselineAndItsDescenders) {
 }
 
 }  // namespace
+
+// Cells that change while the grid shows nothing (the start window keeps its grid off the window)
+// are drawn anew when it shows them again: nothing stale stays on its canvas.
+TEST_F(GridDisplay, CellsChangedWhileNothingShowsAreDrawnWhenShown) {
+    use(3, 3);
+    const QImage before = screen();
+    grid->hide();
+    ASSERT_TRUE(source->SetCellText(1, 1, "changed while hidden"));
+    grid->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(grid.get()));
+    gridtest::settle(*grid);
+    const QImage shown = screen();
+    EXPECT_NE(shown, before);
+    grid->repaintAll();
+    gridtest::settle(*grid);
+    EXPECT_EQ(shown, screen());
+}
