@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "engine/database.h"
 #include "engine/journal.h"
 
@@ -26,14 +27,9 @@ constexpr int kPassRecords = 1000000;
 constexpr int kImportRows = 1000000;
 constexpr int kBatchRows = (1 << 20) / kRecordSize;  // what zdb import appends per batch
 
-struct Scratch {
-    std::string dir;
-    Scratch() {
-        char tmpl[] = "/var/tmp/zr_journal_bench_XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    ~Scratch() { std::filesystem::remove_all(dir); }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
+// Under /var/tmp: a disk, not memory, so that syncs cost what they cost.
+struct Scratch : benchfiles::Scratch {
+    Scratch() : benchfiles::Scratch("/var/tmp") {}
 };
 
 // Journal on or off for the opens it makes; sync as asked; both back to defaults at the end.
@@ -49,19 +45,11 @@ struct Mode {
 };
 
 std::string makeDatabase(const Scratch& s, int records) {
-    const std::string path = s.path("staff.ZDB");
-    engine::createDatabase(path, {{"NAME", engine::FieldType::Text, 32},
-                                  {"AGE", engine::FieldType::Int, 0},
-                                  {"NOTE", engine::FieldType::Memo, 0}});
-    if (records > 0) {
-        engine::Database db;
-        engine::OpenOptions o;
-        o.path = path;
-        db.open(o);
-        std::vector<char> block(size_t(records) * kRecordSize, 0);
-        db.appendRecords(block.data(), records);
-    }
-    return path;
+    return benchfiles::makeDatabase(s,
+                                    {{"NAME", engine::FieldType::Text, 32},
+                                     {"AGE", engine::FieldType::Int, 0},
+                                     {"NOTE", engine::FieldType::Memo, 0}},
+                                    records, kRecordSize);
 }
 
 void open(engine::Database& db, const std::string& path) {

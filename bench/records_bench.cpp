@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "engine/database.h"
 
 namespace {
@@ -36,29 +37,11 @@ std::vector<engine::FieldSpec> staffFields() {
             {"\xB3\xF6\xC9\xFA\xC8\xD5\xC6\xDA", engine::FieldType::DateTime, 0}};
 }
 
-// A directory of its own for each benchmark, removed afterwards.
-struct Scratch {
-    std::string dir;
-    Scratch() {
-        char tmpl[] = "/tmp/zr_records_bench_XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    ~Scratch() { std::filesystem::remove_all(dir); }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-};
+// Files in /tmp, as the engine's users keep them.
+struct Scratch : benchfiles::Scratch {};
 
 std::string makeDatabase(const Scratch& s, int records) {
-    std::string path = s.path("staff.ZDB");
-    engine::createDatabase(path, staffFields());
-    if (records > 0) {
-        engine::Database db;
-        engine::OpenOptions o;
-        o.path = path;
-        db.open(o);
-        std::vector<char> block(size_t(records) * kRecordSize, 0);
-        db.appendRecords(block.data(), records);
-    }
-    return path;
+    return benchfiles::makeDatabase(s, staffFields(), records, kRecordSize);
 }
 
 engine::OpenOptions openOptions(const std::string& path) {
