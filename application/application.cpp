@@ -29,7 +29,7 @@
 #include "application/window.h"
 #include "binding/database_provider.h"
 #include "grid/grid_component.h"
-#include "platform/qt_text.h"
+#include "qtedge/qt_text.h"
 
 namespace app {
 

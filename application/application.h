@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "application/component.h"
+#include "component/component.h"
 
 class QEventLoop;
 class QKeyEvent;

@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "application/component.h"
 #include "binding/data_source_component.h"
 #include "binding/database_provider.h"
+#include "component/component.h"
 
 namespace app {
 

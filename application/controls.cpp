@@ -11,7 +11,7 @@
 #include "application/window.h"
 #include "binding/data_source_component.h"
 #include "engine/byte_order.h"
-#include "platform/qt_text.h"
+#include "qtedge/qt_text.h"
 
 namespace app {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "application/component.h"
+#include "component/component.h"
 
 namespace app {
 

@@ -11,8 +11,8 @@
 #include "engine/database.h"
 #include "engine/errors.h"
 #include "engine/journal.h"
-#include "platform/gbk.h"
-#include "platform/text.h"
+#include "text/gbk.h"
+#include "text/text.h"
 
 namespace app {
 

@@ -10,8 +10,8 @@
 #include "application/message_box.h"
 #include "application/texts.h"
 #include "application/window.h"
-#include "binding/conversions.h"
 #include "binding/database_provider.h"
+#include "conversions/conversions.h"
 #include "engine/errors.h"
 
 namespace app {

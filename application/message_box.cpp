@@ -13,7 +13,7 @@
 #include <algorithm>
 
 #include "application/program_icon.h"
-#include "platform/qt_text.h"
+#include "qtedge/qt_text.h"
 
 namespace app {
 

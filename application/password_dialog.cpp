@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "application/texts.h"
-#include "platform/qt_text.h"
+#include "qtedge/qt_text.h"
 
 namespace app {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "application/component.h"
+#include "component/component.h"
 
 namespace app {
 

@@ -13,8 +13,8 @@
 #include <optional>
 
 #include "application/application.h"
-#include "platform/qt_text.h"
-#include "platform/qt_window_frame.h"
+#include "qtedge/qt_text.h"
+#include "qtedge/qt_window_frame.h"
 
 namespace app {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "application/component.h"
 #include "binding/data_source_component.h"
+#include "component/component.h"
 
 class QTimer;
 

@@ -11,9 +11,9 @@
 
 #include "binding/data_source.h"
 #include "binding/database_provider.h"
-#include "binding/field_text.h"
+#include "conversions/field_text.h"
 #include "engine/database.h"
-#include "platform/text.h"
+#include "text/text.h"
 
 namespace {
 

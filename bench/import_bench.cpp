@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <string>
 
-#include "binding/conversions.h"
+#include "conversions/conversions.h"
 #include "engine/database.h"
-#include "platform/text.h"
+#include "text/text.h"
 #include "tools/zdb_csv.h"
 #include "tools/zdb_import.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "grid/cell_block.h"
+#include "cell/cell_block.h"
 
 namespace binding {
 

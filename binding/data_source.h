@@ -24,7 +24,7 @@
 
 #include "binding/listener.h"
 #include "binding/provider.h"
-#include "grid/cell.h"
+#include "cell/cell.h"
 
 namespace binding {
 
@@ -113,7 +113,7 @@ class DataSource {
     // False when the top-left is not a valid cell or a cell cannot be fetched.
     bool CopyBlock(int row, int column, int rowCount, int columnCount, std::string* out) const;
     // Stores a CellBlock with its top-left at (row, column); row may be RowCount() and column
-    // ColumnCount() (one past the end). See grid/cell_block.h for the format; every count and
+    // ColumnCount() (one past the end). See cell/cell_block.h for the format; every count and
     // length in the block is checked against `length`.
     bool PasteBlock(const void* bytes, size_t length, int row, int column, bool grow,
                     bool respectNoEdit, PasteResult* result);

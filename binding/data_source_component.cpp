@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "engine/byte_order.h"
-#include "platform/gbk.h"
+#include "text/gbk.h"
 
 namespace binding {
 

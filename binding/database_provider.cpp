@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "binding/field_text.h"
+#include "cell/cell.h"
+#include "conversions/field_text.h"
 #include "engine/byte_order.h"
 #include "engine/errors.h"
 #include "engine/file.h"
 #include "engine/record_cursor.h"
-#include "grid/cell.h"
-#include "platform/text.h"
+#include "text/text.h"
 
 namespace binding {
 

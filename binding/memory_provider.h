@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "binding/provider.h"
-#include "grid/cell.h"
+#include "cell/cell.h"
 
 namespace binding {
 

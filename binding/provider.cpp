@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "binding/data_source.h"
-#include "grid/cell_block.h"
+#include "cell/cell_block.h"
 
 namespace binding {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "grid/cell.h"
+#include "cell/cell.h"
 
 namespace binding {
 

@@ -6,7 +6,7 @@
 #include "engine/byte_order.h"
 #include "engine/data_format.h"
 #include "engine/errors.h"
-#include "platform/gbk.h"
+#include "text/gbk.h"
 
 namespace engine {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/gbk.h"
+#include "text/gbk.h"
 
 namespace engine::paths {
 

@@ -7,7 +7,7 @@
 
 #include "binding/data_source.h"
 #include "binding/memory_provider.h"
-#include "grid/cell_block.h"
+#include "cell/cell_block.h"
 
 using namespace binding;
 

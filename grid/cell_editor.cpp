@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "grid/grid.h"
-#include "platform/qt_text.h"
+#include "qtedge/qt_text.h"
 
 namespace grid {
 

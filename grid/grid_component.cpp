@@ -7,8 +7,8 @@
 #include <cstring>
 #include <variant>
 
-#include "binding/conversions.h"
 #include "binding/data_source.h"
+#include "conversions/conversions.h"
 #include "engine/byte_order.h"
 #include "grid/cell_editor.h"
 #include "grid/grid.h"

@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "application/component.h"
+#include "component/component.h"
 
 namespace grid {
 

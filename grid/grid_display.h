@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <string>
 
-#include "grid/cell.h"
+#include "cell/cell.h"
 #include "grid/grid_layout.h"
-#include "platform/qt_text.h"
+#include "qtedge/qt_text.h"
 
 namespace grid {
 

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "binding/data_source.h"
-#include "grid/cell.h"
+#include "cell/cell.h"
 #include "grid/cell_editor.h"
 #include "grid/grid.h"
 #include "grid/grid_display.h"
-#include "platform/qt_text.h"
+#include "qtedge/qt_text.h"
 
 namespace grid {
 

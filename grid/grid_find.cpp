@@ -16,7 +16,7 @@
 #include "binding/data_source.h"
 #include "grid/grid.h"
 #include "grid/grid_find.h"
-#include "platform/qt_text.h"
+#include "qtedge/qt_text.h"
 
 namespace grid {
 

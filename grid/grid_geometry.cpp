@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "binding/data_source.h"
-#include "grid/cell.h"
+#include "cell/cell.h"
 
 namespace grid {
 

@@ -13,7 +13,7 @@
 #include "binding/data_source.h"
 #include "grid/cell_editor.h"
 #include "grid/grid.h"
-#include "platform/qt_text.h"
+#include "qtedge/qt_text.h"
 
 namespace grid {
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "binding/data_source.h"
-#include "grid/cell.h"
+#include "cell/cell.h"
 #include "grid/grid.h"
 #include "grid/grid_display.h"
 #include "grid/qt_picture.h"
-#include "platform/qt_text.h"
+#include "qtedge/qt_text.h"
 
 namespace grid {
 

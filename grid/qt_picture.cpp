@@ -12,7 +12,7 @@
 #include <cmath>
 
 #include "binding/provider.h"
-#include "platform/qt_text.h"
+#include "qtedge/qt_text.h"
 
 namespace grid {
 

@@ -4,7 +4,7 @@
 
 #include <QImage>
 
-#include "grid/cell.h"
+#include "cell/cell.h"
 
 namespace grid {
 

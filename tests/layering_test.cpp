@@ -1,8 +1,9 @@
-// The libraries depend on each other in one direction only. Each source file belongs to one
-// library (by its folder and, where a folder holds two libraries, by its name); a library may
-// include the headers of the libraries below it and nothing else, and only the libraries above the
-// cell record may include Qt. The same order is checked in the CMake files' link lines, so neither
-// an #include nor a target_link_libraries can bring a cycle back.
+// The libraries depend on each other in one direction only. Each library has a folder of its own,
+// and every source file belongs to the library of its folder; a library may include the headers
+// of the libraries below it and nothing else, and only the libraries above the cell record may
+// include Qt. The same order is checked in the CMake files' link lines, and each folder's
+// CMakeLists.txt builds its one library and no other, so neither an #include, a
+// target_link_libraries nor a file put in the wrong folder can bring a cycle back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 
 struct Library {
     std::string name;
+    std::string folder;
     std::set<std::string> below;  // every library it may use, directly or not
     bool qt = false;
 };
@@ -29,25 +31,26 @@ struct Library {
 const std::vector<Library>& libraries() {
     static const std::vector<Library> table = [] {
         std::vector<Library> t;
-        auto add = [&t](std::string name, std::vector<std::string> direct, bool qt) {
+        auto add = [&t](std::string name, std::string folder, std::vector<std::string> direct,
+                        bool qt) {
             std::set<std::string> below;
             for (const std::string& d : direct) {
                 below.insert(d);
                 for (const Library& l : t)
                     if (l.name == d) below.insert(l.below.begin(), l.below.end());
             }
-            t.push_back({std::move(name), std::move(below), qt});
+            t.push_back({std::move(name), std::move(folder), std::move(below), qt});
         };
-        add("zr_text", {}, false);
-        add("zr_engine", {"zr_text"}, false);
-        add("zr_conversions", {"zr_engine"}, false);
-        add("zr_cell", {"zr_conversions"}, false);
-        add("zr_binding", {"zr_cell"}, false);
-        add("zdb_tool", {"zr_conversions"}, false);
-        add("zr_qtedge", {"zr_text"}, true);
-        add("zr_component", {"zr_binding"}, true);
-        add("zr_grid", {"zr_component", "zr_qtedge"}, true);
-        add("zr_appcore", {"zr_grid"}, true);
+        add("zr_text", "text", {}, false);
+        add("zr_engine", "engine", {"zr_text"}, false);
+        add("zr_conversions", "conversions", {"zr_engine"}, false);
+        add("zr_cell", "cell", {"zr_conversions"}, false);
+        add("zr_binding", "binding", {"zr_cell"}, false);
+        add("zr_component", "component", {"zr_binding"}, true);
+        add("zr_qtedge", "qtedge", {"zr_text"}, true);
+        add("zr_grid", "grid", {"zr_component", "zr_qtedge"}, true);
+        add("zr_appcore", "application", {"zr_grid"}, true);
+        add("zdb_tool", "tools", {"zr_conversions"}, false);
         return t;
     }();
     return table;
@@ -63,26 +66,14 @@ bool startsWith(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The library a source path (relative to the source root, "grid/cell.h") belongs to; empty for a
-// path outside the libraries.
+// The library a source path (relative to the source root, "cell/cell.h") belongs to: the one of
+// its folder; empty for a path outside the libraries.
 std::string libraryOf(const std::string& path) {
     const std::string folder = path.substr(0, path.find('/'));
-    const std::string file = path.substr(folder.size() + 1);
-    if (folder == "platform") return startsWith(file, "qt_") ? "zr_qtedge" : "zr_text";
-    if (folder == "engine") return "zr_engine";
-    if (folder == "binding")
-        return startsWith(file, "conversions.") || startsWith(file, "field_text.")
-                   ? "zr_conversions"
-                   : "zr_binding";
-    if (folder == "grid")
-        return startsWith(file, "cell.") || startsWith(file, "cell_block.") ? "zr_cell" : "zr_grid";
-    if (folder == "application")
-        return startsWith(file, "component.") ? "zr_component" : "zr_appcore";
-    if (folder == "tools") return "zdb_tool";
+    for (const Library& l : libraries())
+        if (l.folder == folder) return l.name;
     return "";
 }
-
-const char* const kFolders[] = {"platform", "engine", "binding", "grid", "application", "tools"};
 
 // Every forbidden edge of one source file's #include lines, as "file: reason" lines.
 std::vector<std::string> forbiddenIncludes(const std::string& path, std::istream& in) {
@@ -118,8 +109,8 @@ TEST(Layering, EveryIncludeGoesDown) {
     const fs::path root = ZR_SOURCE_DIR;
     std::vector<std::string> found;
     int files = 0;
-    for (const char* folder : kFolders) {
-        for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+    for (const Library& l : libraries()) {
+        for (const auto& entry : fs::recursive_directory_iterator(root / l.folder)) {
             const std::string ext = entry.path().extension().string();
             if (ext != ".h" && ext != ".cpp") continue;
             std::ifstream in(entry.path());
@@ -146,27 +137,33 @@ TEST(Layering, ForbiddenEdgesAreCaught) {
     } cases[] = {
         {"engine/records.cpp", "#include <QString>", true},
         {"binding/provider.cpp", "#include <QWidget>", true},
-        {"grid/cell.cpp", "#include <QImage>", true},
+        {"cell/cell.cpp", "#include <QImage>", true},
         {"grid/grid.cpp", "#include <QImage>", false},
-        {"engine/records.cpp", "#include \"binding/conversions.h\"", true},
-        {"engine/file.h", "#include \"platform/qt_text.h\"", true},
-        {"platform/text.cpp", "#include \"engine/database.h\"", true},
-        {"binding/conversions.cpp", "#include \"grid/cell.h\"", true},
-        {"binding/data_source.cpp", "#include \"grid/cell.h\"", false},
+        {"engine/records.cpp", "#include \"conversions/conversions.h\"", true},
+        {"engine/file.h", "#include \"qtedge/qt_text.h\"", true},
+        {"text/text.cpp", "#include \"engine/database.h\"", true},
+        {"conversions/conversions.cpp", "#include \"cell/cell.h\"", true},
+        {"binding/data_source.cpp", "#include \"cell/cell.h\"", false},
         {"binding/data_source.cpp", "#include \"grid/grid.h\"", true},
-        {"binding/provider.h", "#include \"application/component.h\"", true},
-        {"grid/cell.cpp", "#include \"binding/provider.h\"", true},
-        {"grid/cell.cpp", "#include \"binding/field_text.h\"", false},
-        {"grid/grid_component.h", "#include \"application/component.h\"", false},
+        {"binding/provider.h", "#include \"component/component.h\"", true},
+        {"cell/cell.cpp", "#include \"binding/provider.h\"", true},
+        {"cell/cell.cpp", "#include \"conversions/field_text.h\"", false},
+        {"grid/grid_component.h", "#include \"component/component.h\"", false},
         {"grid/grid.cpp", "#include \"application/application.h\"", true},
-        {"application/component.cpp", "#include \"application/window.h\"", true},
-        {"application/component.cpp", "#include \"grid/grid.h\"", true},
+        {"component/component.cpp", "#include \"application/window.h\"", true},
+        {"component/component.cpp", "#include \"grid/grid.h\"", true},
+        {"component/component.cpp", "#include \"qtedge/qt_text.h\"", true},
+        {"qtedge/qt_text.cpp", "#include \"component/component.h\"", true},
+        {"qtedge/qt_text.cpp", "#include \"text/text.h\"", false},
         {"application/window.cpp", "#include \"grid/grid_component.h\"", false},
         {"tools/zdb_commands.cpp", "#include \"binding/provider.h\"", true},
-        {"tools/zdb_commands.cpp", "#include \"binding/field_text.h\"", false},
+        {"tools/zdb_commands.cpp", "#include \"cell/cell.h\"", true},
+        {"tools/zdb_commands.cpp", "#include \"conversions/field_text.h\"", false},
         {"tools/zdb_commands.cpp", "#include <QString>", true},
+        {"engine/records.cpp", "#include \"tools/zdb_values.h\"", true},
         {"engine/records.cpp", "#include \"tests/temp_dir.h\"", true},
-        {"engine/records.cpp", "  #  include \"grid/cell.h\"", true},
+        {"engine/records.cpp", "  #  include \"cell/cell.h\"", true},
+        {"platform/text.h", "#include \"engine/database.h\"", true},  // a folder of no library
     };
     for (const Case& c : cases) {
         std::istringstream in(c.line);
@@ -181,9 +178,9 @@ TEST(Layering, LinkLinesGoDown) {
         R"(target_link_libraries\(\s*(\w+)\s+(?:PUBLIC|PRIVATE)([^)]*)\))");
     std::string found;
     int lines = 0;
-    for (const char* folder : kFolders) {
-        std::ifstream in(root / folder / "CMakeLists.txt");
-        ASSERT_TRUE(in) << folder;
+    for (const Library& l : libraries()) {
+        std::ifstream in(root / l.folder / "CMakeLists.txt");
+        ASSERT_TRUE(in) << l.folder;
         std::stringstream text;
         text << in.rdbuf();
         const std::string s = text.str();
@@ -203,6 +200,61 @@ TEST(Layering, LinkLinesGoDown) {
     }
     EXPECT_EQ(lines, static_cast<int>(libraries().size()) - 1);  // zr_text links nothing
     EXPECT_TRUE(found.empty()) << found;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Each library's folder builds that library and no other; no other folder builds one.
+TEST(Layering, EachFolderBuildsItsOneLibrary) {
+    const fs::path root = ZR_SOURCE_DIR;
+    static const std::regex addLibrary(R"(add_library\(\s*(\w+))");
+    std::string found;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const fs::directory_entry& entry = *it;
+        const std::string name = entry.path().filename().string();
+        if (it.depth() == 0 && entry.is_directory() && (name == "build" || name[0] == '.')) {
+            it.disable_recursion_pending();  // build trees and git's own files
+            continue;
+        }
+        if (name != "CMakeLists.txt") continue;
+        const std::string rel = fs::relative(entry.path(), root).generic_string();
+        const std::string owner = libraryOf(rel);
+        const std::string s = readFile(entry.path());
+        int built = 0;
+        for (std::sregex_iterator it(s.begin(), s.end(), addLibrary), end; it != end; ++it) {
+            ++built;
+            if ((*it)[1] != owner) found += rel + " builds " + (*it)[1].str() + "\n";
+        }
+        if (!owner.empty() && built != 1)
+            found += rel + " builds " + std::to_string(built) + " libraries\n";
+    }
+    EXPECT_TRUE(found.empty()) << found;
+}
+
+// The top-level CMakeLists.txt adds the folders, and the README's layout table lists the
+// libraries, in the order they build on each other.
+TEST(Layering, FoldersAreListedInBuildOrder) {
+    const fs::path root = ZR_SOURCE_DIR;
+    std::vector<std::string> expected;
+    for (const Library& l : libraries())
+        expected.push_back(l.folder);
+    auto inOrder = [](const std::string& s, const std::regex& r) {
+        std::vector<std::string> seen;
+        for (std::sregex_iterator it(s.begin(), s.end(), r), end; it != end; ++it)
+            if (!libraryOf((*it)[1].str() + "/").empty()) seen.push_back((*it)[1]);
+        return seen;
+    };
+    EXPECT_EQ(
+        inOrder(readFile(root / "CMakeLists.txt"), std::regex(R"(add_subdirectory\((\w+)\))")),
+        expected);
+    EXPECT_EQ(inOrder(readFile(root / "README.md"), std::regex(R"(\n\| `(\w+)/` \| `\w+` \|)")),
+              expected);
 }
 
 }  // namespace

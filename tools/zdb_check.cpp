@@ -13,8 +13,8 @@
 #include "engine/password_check.h"
 #include "engine/paths.h"
 #include "engine/scrambled_file.h"
-#include "platform/gbk.h"
-#include "platform/text.h"
+#include "text/gbk.h"
+#include "text/text.h"
 #include "tools/zdb_commands.h"
 #include "tools/zdb_text.h"
 

@@ -18,7 +18,7 @@
 #include "engine/paths.h"
 #include "engine/record_cursor.h"
 #include "engine/scrambled_file.h"
-#include "platform/text.h"
+#include "text/text.h"
 #include "tools/zdb_csv.h"
 #include "tools/zdb_doctor.h"
 #include "tools/zdb_text.h"

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <memory>
 
-#include "binding/conversions.h"
+#include "conversions/conversions.h"
 #include "engine/byte_order.h"
 #include "engine/data_format.h"
-#include "platform/text.h"
+#include "text/text.h"
 #include "tools/zdb_text.h"
 #include "tools/zdb_values.h"
 

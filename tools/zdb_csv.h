@@ -11,7 +11,7 @@
 
 #include "engine/database.h"
 #include "engine/record_cursor.h"
-#include "platform/text.h"
+#include "text/text.h"
 
 namespace tools {
 

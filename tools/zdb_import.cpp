@@ -17,12 +17,12 @@
 #include <sstream>
 #include <vector>
 
-#include "binding/conversions.h"
+#include "conversions/conversions.h"
 #include "engine/byte_order.h"
 #include "engine/data_format.h"
 #include "engine/errors.h"
 #include "engine/record_cursor.h"
-#include "platform/text.h"
+#include "text/text.h"
 #include "tools/zdb_commands.h"
 #include "tools/zdb_csv.h"
 #include "tools/zdb_text.h"

@@ -18,7 +18,7 @@
 #include "engine/index_tree.h"
 #include "engine/password_check.h"
 #include "engine/paths.h"
-#include "platform/text.h"
+#include "text/text.h"
 #include "tools/zdb_session.h"
 #include "tools/zdb_text.h"
 

@@ -24,7 +24,7 @@
 #include "engine/journal.h"
 #include "engine/password_check.h"
 #include "engine/paths.h"
-#include "platform/text.h"
+#include "text/text.h"
 #include "tools/zdb_text.h"
 
 namespace tools {

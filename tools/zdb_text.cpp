@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "binding/field_text.h"
+#include "conversions/field_text.h"
 #include "engine/byte_order.h"
 #include "engine/password_check.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "engine/database.h"
-#include "platform/text.h"
+#include "text/text.h"
 
 namespace tools {
 

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <limits>
 
-#include "binding/conversions.h"
-#include "binding/field_text.h"
+#include "conversions/conversions.h"
+#include "conversions/field_text.h"
 #include "engine/byte_order.h"
 #include "engine/data_format.h"
-#include "platform/text.h"
+#include "text/text.h"
 #include "tools/zdb_session.h"
 
 namespace tools {

@@ -10,7 +10,7 @@
 #include "binding/data_source.h"
 #include "binding/data_source_component.h"
 #include "engine/database.h"
-#include "platform/qt_text.h"
+#include "qtedge/qt_text.h"
 
 namespace apptest {
 

@@ -6,7 +6,7 @@
 #include "app_fixture.h"
 #include "application/binding_faces.h"
 #include "application/texts.h"
-#include "binding/conversions.h"
+#include "conversions/conversions.h"
 #include "engine/database.h"
 #include "engine/errors.h"
 #include "engine/file.h"

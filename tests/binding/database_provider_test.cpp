@@ -16,10 +16,10 @@
 #include "binding/data_source.h"
 #include "binding/recorder.h"
 #include "binding/temp_dir.h"
+#include "cell/cell_block.h"
 #include "engine/errors.h"
 #include "engine/file.h"
-#include "grid/cell_block.h"
-#include "platform/text.h"
+#include "text/text.h"
 
 namespace binding {
 namespace {

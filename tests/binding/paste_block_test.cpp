@@ -6,8 +6,8 @@
 #include "binding/data_source.h"
 #include "binding/memory_provider.h"
 #include "binding/recorder.h"
+#include "cell/cell_block.h"
 #include "engine/byte_order.h"
-#include "grid/cell_block.h"
 
 namespace binding {
 namespace {

@@ -7,14 +7,14 @@
 #include <cstdio>
 #include <sstream>
 
-#include "binding/conversions.h"
 #include "binding/data_source_component.h"
 #include "binding/database_provider.h"
 #include "binding/recorder.h"
 #include "binding/temp_dir.h"
+#include "conversions/conversions.h"
 #include "engine/file.h"
-#include "platform/gbk.h"
-#include "platform/text.h"
+#include "text/gbk.h"
+#include "text/text.h"
 
 namespace binding {
 namespace {

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "application/app_fixture.h"
-#include "binding/conversions.h"
+#include "conversions/conversions.h"
 #include "engine/data_format.h"
 #include "engine/database.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/errors.h"
-#include "platform/text.h"
+#include "text/text.h"
 
 namespace {
 

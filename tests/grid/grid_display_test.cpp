@@ -13,7 +13,7 @@
 
 #include "grid/grid_layout.h"
 #include "grid_fixture.h"
-#include "platform/qt_text.h"
+#include "qtedge/qt_text.h"
 
 namespace {
 

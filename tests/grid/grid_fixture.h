@@ -19,7 +19,7 @@
 
 #include "binding/data_source.h"
 #include "binding/provider.h"
-#include "grid/cell.h"
+#include "cell/cell.h"
 #include "grid/grid.h"
 
 namespace gridtest {

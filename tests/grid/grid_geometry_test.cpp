@@ -6,7 +6,7 @@
 
 #include "binding/data_source.h"
 #include "binding/memory_provider.h"
-#include "grid/cell.h"
+#include "cell/cell.h"
 #include "grid/grid_geometry.h"
 
 namespace {

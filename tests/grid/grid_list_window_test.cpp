@@ -23,7 +23,7 @@
 #include "grid/grid_component.h"
 #include "grid/grid_find.h"
 #include "grid_fixture.h"
-#include "platform/qt_text.h"
+#include "qtedge/qt_text.h"
 
 namespace {
 

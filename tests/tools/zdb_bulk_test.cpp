@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "binding/conversions.h"
 #include "child_output.h"
+#include "conversions/conversions.h"
 #include "engine/aux_file.h"
 #include "engine/byte_order.h"
 #include "engine/data_format.h"
@@ -28,7 +28,7 @@
 #include "engine/errors.h"
 #include "engine/file.h"
 #include "engine/record_cursor.h"
-#include "platform/text.h"
+#include "text/text.h"
 #include "tools/zdb_csv.h"
 #include "tools/zdb_import.h"
 #include "tools/zdb_text.h"

@@ -22,7 +22,7 @@
 #include "engine/byte_order.h"
 #include "engine/data_format.h"
 #include "engine/database.h"
-#include "platform/text.h"
+#include "text/text.h"
 
 extern char** environ;
 

@@ -1,10 +1,10 @@
-#include "binding/field_text.h"
+#include "conversions/field_text.h"
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-#include "binding/conversions.h"
+#include "conversions/conversions.h"
 #include "engine/byte_order.h"
 
 namespace binding {

@@ -1,6 +1,6 @@
 // The serialised cell record and block: exact sizes, a full round trip, and records that are
 // damaged or hostile.
-#include "grid/cell_block.h"
+#include "cell/cell_block.h"
 
 #include <gtest/gtest.h>
 

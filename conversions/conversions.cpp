@@ -1,4 +1,4 @@
-#include "binding/conversions.h"
+#include "conversions/conversions.h"
 
 #include <locale.h>
 #include <charconv>

@@ -1,9 +1,9 @@
-#include "application/component.h"
+#include "component/component.h"
 
 #include <QPointer>
 #include <QWidget>
 
-#include "platform/gbk.h"
+#include "text/gbk.h"
 
 namespace app {
 

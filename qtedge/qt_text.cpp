@@ -1,10 +1,10 @@
-#include "platform/qt_text.h"
+#include "qtedge/qt_text.h"
 
 #include <QFont>
 #include <QFontDatabase>
 #include <QStringList>
 
-#include "platform/text.h"
+#include "text/text.h"
 
 namespace platform {
 

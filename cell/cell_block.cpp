@@ -1,4 +1,4 @@
-#include "grid/cell_block.h"
+#include "cell/cell_block.h"
 
 #include "engine/byte_order.h"
 

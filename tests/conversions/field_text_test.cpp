@@ -1,14 +1,14 @@
 // The cell text of each field type's stored value, and the stored value of a cell text, as the
 // database provider and zdb use them.
-#include "binding/field_text.h"
+#include "conversions/field_text.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 
-#include "binding/conversions.h"
-#include "platform/text.h"
+#include "conversions/conversions.h"
+#include "text/text.h"
 
 namespace binding {
 namespace {

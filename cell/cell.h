@@ -5,7 +5,7 @@
 // Qt-free. Pictures are decoded behind PictureDecoder, which the grid installs (with Qt) at
 // start-up; without a decoder every picture counts as unreadable and draws empty.
 //
-// The serialised form (one record of a clipboard block) is documented in grid/cell_block.h.
+// The serialised form (one record of a clipboard block) is documented in cell/cell_block.h.
 #pragma once
 
 #include <cstddef>
@@ -165,7 +165,7 @@ class Cell {
     // nullptr when there is no image.
     const Picture* GetPicture() const;
 
-    // Appends the serialised record (grid/cell_block.h) to out.
+    // Appends the serialised record (cell/cell_block.h) to out.
     void Serialise(std::string* out) const;
     // Reads one record from bytes[0..length). Clears the content first. On success returns true
     // and the number of bytes used; on a record that is cut short or unreadable returns false

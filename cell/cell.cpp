@@ -1,11 +1,11 @@
-#include "grid/cell.h"
+#include "cell/cell.h"
 
 #include <cstring>
 
-#include "binding/field_text.h"
+#include "cell/cell_block.h"
+#include "conversions/field_text.h"
 #include "engine/byte_order.h"
-#include "grid/cell_block.h"
-#include "platform/gbk.h"
+#include "text/gbk.h"
 
 namespace grid {
 

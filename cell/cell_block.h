@@ -39,7 +39,7 @@
 #include <cstdint>
 #include <string>
 
-#include "grid/cell.h"
+#include "cell/cell.h"
 
 namespace grid {
 

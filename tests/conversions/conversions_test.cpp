@@ -1,13 +1,13 @@
 // Tables of texts and values for the shared conversions. Test texts are written in UTF-8 and
 // converted to GBK once, so each row reads as the user would type it.
-#include "binding/conversions.h"
+#include "conversions/conversions.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "platform/text.h"
+#include "text/text.h"
 
 namespace binding {
 namespace {

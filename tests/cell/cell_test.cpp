@@ -1,6 +1,6 @@
 // The cell record: defaults, text normalisation by value type, content kinds, copying and the
 // picture cache.
-#include "grid/cell.h"
+#include "cell/cell.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/qt_window_frame.h"
+#include "qtedge/qt_window_frame.h"
 
 #include <xcb/xcb.h>
 #include <QGuiApplication>
