@@ -26,6 +26,8 @@
 
 #include "engine/database.h"
 #include "engine/errors.h"
+#include "engine/index_format.h"
+#include "engine/paths.h"
 #include "engine/record_shift.h"
 
 namespace engine {
@@ -443,17 +445,37 @@ int readEntries(File& j, std::vector<Entry>* entries, std::map<uint32_t, std::st
     return 0;
 }
 
-// Puts back, newest first, what the journal saved; then clears its header.
-int rollBack(File& j, const std::string& dir, const std::vector<Entry>& entries,
+// Whether the file a journal names, opened as f, is one of the file set of dataPath, which is all
+// a recovery may write. A writer names the data and auxiliary files by their bare names (they lie
+// beside the journal) and an index file by its bare name or, in another directory, by its real
+// path; so a relative name with a directory in it is never a writer's, and any name but the data
+// and auxiliary files' must be an index file, which its signature shows (no operation changes it).
+// A journal that names anything else was not written by an opener of this set.
+bool ofTheSet(const std::string& name, const std::string& dataPath, File& f) {
+    const bool bare = name.find('/') == std::string::npos;
+    if (bare && (name == fileNameOf(dataPath) || name == fileNameOf(paths::auxFilePath(dataPath))))
+        return true;
+    unsigned char signature[sizeof znx::kSignature];
+    return readExact(f, 0, signature, sizeof signature) == 0 &&
+           std::memcmp(signature, znx::kSignature, sizeof signature) == 0;
+}
+
+// Puts back, newest first, what the journal saved; then clears its header. Entries for files not
+// of the set are passed over.
+int rollBack(File& j, const std::string& dataPath, const std::vector<Entry>& entries,
              const std::map<uint32_t, std::string>& names) {
+    const std::string dir = directoryOf(dataPath);
     std::map<uint32_t, std::unique_ptr<File>> files;
     for (const auto& [id, name] : names) {
-        const std::string path = !name.empty() && name[0] == '/' ? name : dir + "/" + name;
+        if (name.empty()) continue;
+        const std::string path = name[0] == '/' ? name : dir + "/" + name;
+        if (name[0] != '/' && name.find('/') != std::string::npos) continue;
         std::unique_ptr<File> f;
         int rc = File::open(path, false, ShareMode::DenyNone, &f);
         // A file the user removed since has nothing left to put back.
         if (rc == fileErrorCode(FileCause::NotFound)) continue;
         if (rc) return rc;
+        if (!ofTheSet(name, dataPath, *f)) continue;
         files[id] = std::move(f);
     }
     std::vector<unsigned char> bytes;
@@ -555,7 +577,7 @@ int recoverJournals(const std::string& dataPath, bool readOnly) {
                                        nonce, cursor))
                 return rc;
         } else if (!entries.empty()) {
-            if (int rc = rollBack(*j, dir, entries, names)) return rc;
+            if (int rc = rollBack(*j, dataPath, entries, names)) return rc;
         }
         ::unlink(path.c_str());
     }

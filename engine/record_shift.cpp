@@ -18,6 +18,7 @@
 #include "engine/record_shift.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "engine/byte_order.h"
@@ -126,8 +127,11 @@ bool decodePlan(const unsigned char* bytes, size_t size, ShiftPlan* p) {
     for (int i = 0; i < 7; ++i)
         v[i] = le::get64(bytes + 8 * i);
     *p = {v[0], v[1], v[2], v[3], v[4], v[5], int32_t(v[6])};
+    // Every slot up to total must have an offset (a journal's plan need not come from a writer).
     return p->dataStart >= 0 && shiftableRecordSize(p->recordSize) && p->countOffset >= 0 &&
-           p->first >= 0 && p->count > 0 && p->total >= p->first + p->count;
+           p->countOffset <= INT64_MAX - 4 && p->first >= 0 && p->count > 0 &&
+           p->first <= INT64_MAX - p->count && p->total >= p->first + p->count &&
+           p->total <= (INT64_MAX - p->dataStart) / p->recordSize;
 }
 
 bool shiftableRecordSize(int64_t recordSize) {
@@ -212,6 +216,10 @@ int finishRemoval(File& data, const ShiftPlan& p, const std::vector<unsigned cha
         int64_t r = p.first, exactUntil = p.first;
         Piece e;
         if (lastEntry && !decode(*lastEntry, &e)) return kBadDataFileSize;
+        // A piece lies inside the slots the plan moves.
+        if (lastEntry &&
+            (e.start < p.first || e.start > after || e.slots < 0 || e.slots > after - e.start))
+            return kBadDataFileSize;
         if (lastEntry && e.mode == kExact) {
             r = e.start;
             exactUntil = e.exactUntil;

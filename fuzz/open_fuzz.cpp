@@ -1,18 +1,24 @@
 // Opening arbitrary bytes as a database file set must give a code, never a crash, a hang or a
-// read outside the file.
+// read outside the file; a file set that opens must then read whole (read_all.h): every record,
+// every memo and byte-set chain, every index entry.
 //
 // Input: one flag byte, then (when flag 0x10 is set) a 2-byte little-endian length and that many
-// bytes of auxiliary file, then the data file.
+// bytes of auxiliary file, then (when flag 0x20 is set) a 2-byte little-endian length and that
+// many bytes of index file, then the data file.
 //   0x01 read-only   0x02 share mode "deny both" (no byte-range locks)
 //   0x04 password "pw"   0x08 password "?" answered "pw", then "x", then cancelled
+//   0x10 auxiliary file (f.ZDT)   0x20 index file (f.ZNX, opened with the database)
+// Bits 0x40 and 0x80 mean nothing (yet).
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "engine/database.h"
+#include "read_all.h"
 
 namespace {
 
@@ -21,6 +27,7 @@ std::string gDir;
 void removeWorkDir() {
     unlink((gDir + "/f.ZDB").c_str());
     unlink((gDir + "/f.ZDT").c_str());
+    unlink((gDir + "/f.ZNX").c_str());
     rmdir(gDir.c_str());
 }
 
@@ -59,16 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     --size;
     const std::string base = workDir() + "/f";
     const std::string dataPath = base + ".ZDB", auxPath = base + ".ZDT";
+    const std::string indexPath = base + ".ZNX";
     unlink(auxPath.c_str());
-    if (flags & 0x10) {
+    unlink(indexPath.c_str());
+    for (const auto& [flag, path] : {std::pair{0x10, &auxPath}, std::pair{0x20, &indexPath}}) {
+        if (!(flags & flag)) continue;
         if (size < 2) return 0;
-        size_t auxSize = data[0] | size_t(data[1]) << 8;
+        size_t partSize = data[0] | size_t(data[1]) << 8;
         data += 2;
         size -= 2;
-        if (auxSize > size) auxSize = size;
-        put(auxPath, data, auxSize);
-        data += auxSize;
-        size -= auxSize;
+        if (partSize > size) partSize = size;
+        put(*path, data, partSize);
+        data += partSize;
+        size -= partSize;
     }
     put(dataPath, data, size);
 
@@ -78,23 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.shareMode = (flags & 0x02) ? engine::ShareMode::DenyReadWrite : engine::ShareMode::DenyNone;
     if (flags & 0x04) o.password = "pw";
     if (flags & 0x08) o.password = "?";
+    if (flags & 0x20) o.indexFiles = {"f"};
     Answers answers;
     engine::Database db;
     int rc = db.open(o, &answers);
-    if (rc == 0) {
-        int n = db.fieldCount();
-        for (int i = -1; i <= n; ++i) {
-            const engine::FieldDescriptor* f = db.fieldDescriptor(i);
-            if ((f != nullptr) != (i >= 0 && i < n)) __builtin_trap();
-            if (f && (f->offset < 4 || int64_t(f->offset) + f->size > db.recordSize()))
-                __builtin_trap();
-            if (f) db.findField(f->name);
-        }
-        db.lockRecord(0);
-        db.lockDatabase();
-        db.unlockDatabase();
-        db.unlockRecord(0);
-    }
+    if (rc == 0) fuzzread::readEverything(db);
     db.close();
     return 0;
 }

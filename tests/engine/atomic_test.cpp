@@ -622,6 +622,45 @@ TEST(Atomic, ADeadWritersJournalNeverPutsBackAnEarlierOperation) {
     }
 }
 
+// A recovery writes only files of the set. A dead writer's journal names an index in another
+// directory by its path; when a document has taken that path since, the document keeps its bytes
+// while the rest of the journal is put back.
+TEST(Atomic, RecoveryWritesOnlyFilesOfTheSet) {
+    TempDir dir;
+    fs::create_directory(dir.file("elsewhere"));
+    const std::string data = dir.file("f.ZDB"), index = dir.file("elsewhere/i.ZNX");
+    ASSERT_EQ(engine::createDatabase(data, {{"I", FieldType::Int, 0}}), 0);
+    std::string journal;
+    {
+        Database db;
+        engine::OpenOptions o;
+        o.path = data;
+        ASSERT_EQ(db.open(o), 0);
+        engine::IndexDefinition def;
+        def.fields = {"I"};
+        ASSERT_EQ(engine::createIndexFile(db, index, def), 0);
+        o.indexFiles = {index};
+        ASSERT_EQ(db.open(o), 0);
+        ASSERT_EQ(db.appendRecordWith({bytesOf<int32_t>(1)}), 0);
+        ASSERT_EQ(writeValue(db, 0, 0, bytesOf<int32_t>(2)), 0);  // saves the data file and index
+        // The commit clears only the header's first bytes: the entries are still there.
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().find("-journal-") != std::string::npos)
+                journal = readAll(e.path().string());
+    }
+    ASSERT_GE(journal.size(), 64u);
+    journal.replace(0, 8, std::string("ZRJ1\1\0\0\0", 8));  // as a writer killed before it
+    writeAll(data + "-journal-1-0", journal);
+    const std::string document = "a document that took the index's place";
+    writeAll(index, document);
+    Database db;
+    engine::OpenOptions o;
+    o.path = data;
+    ASSERT_EQ(db.open(o), 0);
+    EXPECT_EQ(readInt(db, 0, 0), 1);
+    EXPECT_EQ(readAll(index), document);
+}
+
 TEST(Atomic, EveryKilledOperationLeavesTheFileSetBeforeOrAfterIt) {
     TempDir dir;
     const int w = workers();

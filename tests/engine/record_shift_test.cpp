@@ -167,3 +167,44 @@ TEST(RecordShift, AMoveKilledAtAnyPageIsFinishedByTheNextOpener) {
 }
 
 }  // namespace
+
+// A plan and pieces read from a journal, which need not come from a writer: slots past the
+// offsets a file can have, and pieces outside the plan's slots, are refused before any arithmetic
+// on them; nothing is written.
+TEST(RecordShift, PlansAndPiecesOutsideTheFileAreRefused) {
+    const int64_t big = INT64_MAX / 40;
+    const ShiftPlan plans[] = {
+        {0, 40, 16, 0, 1, big + 1, 0},                    // the last slot's offset overflows
+        {8, 40, 16, 0, 1, big, 0},                        // and eight bytes further in
+        {0, 40, INT64_MAX - 3, 0, 1, 10, 0},              // the count cannot be written
+        {0, 40, 16, INT64_MAX, INT64_MAX, INT64_MAX, 0},  // first + count overflows
+    };
+    for (const ShiftPlan& p : plans) {
+        ShiftPlan back;
+        const std::vector<unsigned char> b = encodePlan(p);
+        EXPECT_FALSE(decodePlan(b.data(), b.size(), &back)) << p.total << " " << p.countOffset;
+    }
+    const ShiftPlan fits{0, 40, 16, 0, 1, big, 0};
+    const std::vector<unsigned char> b = encodePlan(fits);
+    ShiftPlan back;
+    EXPECT_TRUE(decodePlan(b.data(), b.size(), &back));
+
+    const Case c{476, 64, 2, 3, 40};
+    DyingFile file;
+    file.bytes = makeFile(c);
+    const std::vector<unsigned char> before = file.bytes;
+    const ShiftPlan p = planOf(c, file.bytes);
+    const ShiftLog log = [](const std::vector<unsigned char>&) { return 0; };
+    // Pieces (mode, start, slots) that no move of this plan logs.
+    const int64_t pieces[][3] = {{2, INT64_MIN, 1}, {2, 1, 1},  {1, 0, 1},
+                                 {1, 5, INT64_MAX}, {1, 5, -7}, {2, 38, 1}};
+    for (const auto& piece : pieces) {
+        std::vector<unsigned char> entry(32, 0);
+        le::putU32(entry.data(), uint32_t(piece[0]));
+        le::putU64(entry.data() + 4, uint64_t(piece[1]));
+        le::putU64(entry.data() + 12, uint64_t(piece[2]));
+        EXPECT_NE(finishRemoval(file, p, &entry, log), 0) << piece[1] << " " << piece[2];
+        EXPECT_EQ(file.writes, 0);
+        EXPECT_TRUE(file.bytes == before);
+    }
+}
