@@ -57,38 +57,8 @@ uint64_t mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// Keyed by `h`: an entry left by an earlier operation (a key that differs from the current one
-// in a bit or two, since the operations' nonces count up) must fail it like any other damage.
-// So the key goes through mix() before anything else, and the four lanes (independent, so the
-// multiplications overlap: a removal saves the whole file) are folded one after another, each
-// fold a bijection of what came before; no difference in the key or the bytes can cancel out
-// but by a 2^-64 chance.
 uint64_t checksum(uint64_t h, const unsigned char* p, size_t n) {
-    constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
-    const size_t total = n;
-    h = mix(h ^ k);
-    if (n >= 32) {
-        uint64_t lane[4] = {mix(h + k), mix(h + 2 * k), mix(h + 3 * k), mix(h + 4 * k)};
-        for (; n >= 32; p += 32, n -= 32) {
-            for (int j = 0; j < 4; ++j) {
-                uint64_t w;
-                std::memcpy(&w, p + 8 * j, 8);
-                lane[j] = (lane[j] ^ w) * k;
-                lane[j] ^= lane[j] >> 31;
-            }
-        }
-        for (uint64_t l : lane)
-            h = mix(h ^ mix(l));
-    }
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * k;
-        h ^= h >> 31;
-    }
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    return mix(h ^ w ^ (uint64_t(total) << 40));
+    return journalChecksum(h, p, n);
 }
 
 uint64_t headerChecksum(const unsigned char* h) {
@@ -124,6 +94,40 @@ int readExact(File& f, int64_t at, void* dst, size_t n) {
 }
 
 }  // namespace
+
+// Keyed by `h`: an entry left by an earlier operation (a key that differs from the current one
+// in a bit or two, since the operations' nonces count up) must fail it like any other damage.
+// So the key goes through mix() before anything else, and the four lanes (independent, so the
+// multiplications overlap: a removal saves the whole file) are folded one after another, each
+// fold a bijection of what came before; no difference in the key or the bytes can cancel out
+// but by a 2^-64 chance.
+uint64_t journalChecksum(uint64_t h, const unsigned char* p, size_t n) {
+    constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
+    const size_t total = n;
+    h = mix(h ^ k);
+    if (n >= 32) {
+        uint64_t lane[4] = {mix(h + k), mix(h + 2 * k), mix(h + 3 * k), mix(h + 4 * k)};
+        for (; n >= 32; p += 32, n -= 32) {
+            for (int j = 0; j < 4; ++j) {
+                uint64_t w;
+                std::memcpy(&w, p + 8 * j, 8);
+                lane[j] = (lane[j] ^ w) * k;
+                lane[j] ^= lane[j] >> 31;
+            }
+        }
+        for (uint64_t l : lane)
+            h = mix(h ^ mix(l));
+    }
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * k;
+        h ^= h >> 31;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    return mix(h ^ w ^ (uint64_t(total) << 40));
+}
 
 bool syncWrites() {
     return gSync.load();

@@ -121,4 +121,8 @@ class OperationScope {
     Journal* journal_;
 };
 
+// The checksum the journal keeps of its header and of every entry, keyed by `key`. Recovery
+// trusts nothing that fails it; tests and fuzzers use it to write journals recovery accepts.
+uint64_t journalChecksum(uint64_t key, const unsigned char* p, size_t n);
+
 }  // namespace engine

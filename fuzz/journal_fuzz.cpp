@@ -42,46 +42,16 @@
 
 #include "engine/database.h"
 #include "engine/index_file.h"
+#include "engine/journal.h"
 #include "read_all.h"
 
 namespace {
 
-// The journal's checksum, as engine/journal.cpp computes it. setUp() checks it against a journal
-// the engine wrote, so a change there stops the target instead of leaving it at the checksums.
-uint64_t mix(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
+// The engine's own journal checksum; setUp() checks this target's journal layout against a
+// journal the engine wrote, so a change there stops the target instead of leaving it at the
+// checksums.
 uint64_t checksum(uint64_t h, const unsigned char* p, size_t n) {
-    constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
-    const size_t total = n;
-    h = mix(h ^ k);
-    if (n >= 32) {
-        uint64_t lane[4] = {mix(h + k), mix(h + 2 * k), mix(h + 3 * k), mix(h + 4 * k)};
-        for (; n >= 32; p += 32, n -= 32) {
-            for (int j = 0; j < 4; ++j) {
-                uint64_t w;
-                std::memcpy(&w, p + 8 * j, 8);
-                lane[j] = (lane[j] ^ w) * k;
-                lane[j] ^= lane[j] >> 31;
-            }
-        }
-        for (uint64_t l : lane)
-            h = mix(h ^ mix(l));
-    }
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * k;
-        h ^= h >> 31;
-    }
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    return mix(h ^ w ^ (uint64_t(total) << 40));
+    return engine::journalChecksum(h, p, n);
 }
 
 constexpr size_t kHeaderSize = 64, kEntryHead = 24, kEntryTail = 8;
