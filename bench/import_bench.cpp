@@ -17,7 +17,7 @@
 #include "binding/conversions.h"
 #include "engine/database.h"
 #include "platform/text.h"
-#include "tools/zdb_csv.h"
+#include "tools/zdb_csv_reader.h"
 #include "tools/zdb_import.h"
 
 namespace {
