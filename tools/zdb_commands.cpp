@@ -160,17 +160,16 @@ std::vector<const Command*> subcommands(const Command& command) {
     return rows;
 }
 
+const char* commandWord(const Command& row) {
+    const char* space = std::strrchr(row.syntax.name, ' ');
+    return space ? space + 1 : row.syntax.name;
+}
+
 namespace {
 
 // A command of its own, not one below another.
 bool topLevel(const Command& row) {
     return !row.hidden && std::strchr(row.syntax.name, ' ') == nullptr;
-}
-
-// The last word of a row's name: what calls it after the words of the rows above it.
-const char* lastWord(const Command& row) {
-    const char* space = std::strrchr(row.syntax.name, ' ');
-    return space ? space + 1 : row.syntax.name;
 }
 
 // A command's line in a list of commands.
@@ -213,7 +212,7 @@ void printOverview(FILE* out) {
 void printGroupHelp(const Command& group, FILE* out) {
     std::fprintf(out, "usage: %s\n\n%s\n\nCommands:\n", group.syntax.usage, group.syntax.summary);
     for (const Command* row : subcommands(group))
-        if (!row->hidden) printLine(*row, lastWord(*row), out);
+        if (!row->hidden) printLine(*row, commandWord(*row), out);
     std::fprintf(out, "\nzdb %s COMMAND --help shows a command's options.\n", group.syntax.name);
 }
 
@@ -223,7 +222,7 @@ int runCommand(const Command& row, int argc, char** argv, int first) {
     const std::string next = first < argc ? argv[first] : "";
     if (first < argc)
         for (const Command* sub : subcommands(row))
-            if (next == lastWord(*sub)) return runCommand(*sub, argc, argv, first + 1);
+            if (next == commandWord(*sub)) return runCommand(*sub, argc, argv, first + 1);
     Args args;
     if (row.hidden) {
         args.positional.assign(argv + first, argv + argc);

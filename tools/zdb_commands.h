@@ -63,6 +63,8 @@ const std::vector<Command>& commandTable();
 // The rows one word below `command` in the table ("index create" below "index"), hidden ones
 // too.
 std::vector<const Command*> subcommands(const Command& command);
+// The word that calls a row after the words of the rows above it: "create" for "index create".
+const char* commandWord(const Command& row);
 
 // The records of one file (zdb_records.cpp).
 int createCommand(const Args& args);
