@@ -17,7 +17,7 @@
 #include "conversions/conversions.h"
 #include "engine/database.h"
 #include "text/text.h"
-#include "tools/zdb_csv.h"
+#include "tools/zdb_csv_reader.h"
 #include "tools/zdb_import.h"
 
 namespace {

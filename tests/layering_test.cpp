@@ -163,7 +163,7 @@ TEST(Layering, ForbiddenEdgesAreCaught) {
         {"engine/records.cpp", "#include \"tools/zdb_values.h\"", true},
         {"engine/records.cpp", "#include \"tests/temp_dir.h\"", true},
         {"engine/records.cpp", "  #  include \"cell/cell.h\"", true},
-        {"platform/text.h", "#include \"engine/database.h\"", true},  // a folder of no library
+        {"text/text.h", "#include \"engine/database.h\"", true},  // a folder of no library
     };
     for (const Case& c : cases) {
         std::istringstream in(c.line);

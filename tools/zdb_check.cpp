@@ -16,6 +16,7 @@
 #include "text/gbk.h"
 #include "text/text.h"
 #include "tools/zdb_commands.h"
+#include "tools/zdb_index.h"
 #include "tools/zdb_text.h"
 
 namespace tools {
@@ -300,13 +301,9 @@ void checkBlockContents(engine::ScrambledFile& aux, const std::vector<ValueRef>&
 
 }  // namespace
 
-int checkCommand(const Args& args, const IndexChecker& indexChecker) {
+int checkCommand(const Args& args) {
     if (args.positional.size() != 1) return usage("check takes one path", kCheckUsage);
     const std::vector<std::string> indexes = args.all("--index");
-    if (!indexes.empty() && !indexChecker) {
-        std::fprintf(stderr, "zdb: index checks are not available in this build\n");
-        return kExitUsage;
-    }
     const bool json = args.has("--json");
     Findings found;
     Session s;
@@ -380,7 +377,7 @@ int checkCommand(const Args& args, const IndexChecker& indexChecker) {
     bool indexesBad = false;
     if (!indexes.empty()) {
         std::ostringstream out;
-        indexesBad = indexChecker(dataPath, password, indexes, out, json) != 0;
+        indexesBad = checkIndexes(dataPath, password, indexes, out, json) != 0;
         indexOutput = out.str();
     }
 

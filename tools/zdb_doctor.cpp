@@ -3,7 +3,7 @@
 // other's writes; a network file system tuned for speed can break either promise without an error.
 // The test runs the checks on a scratch file in the register's directory with processes of its own
 // (this program started again as "zdb doctor --child ROLE FILE") and says what each result means.
-#include "tools/zdb_doctor.h"
+#include "tools/zdb_commands.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "engine/file.h"
-#include "tools/zdb_session.h"
 
 namespace tools {
 
@@ -211,20 +210,13 @@ struct Verdict {
 
 }  // namespace
 
-int doctorCommand(int argc, char** argv) {
-    // argv[0] is "doctor".
-    if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) return childMain(argv[2], argv[3]);
-    const std::vector<Option> options = {
-        {"via", "DIR", "the helper processes reach the same directory through DIR"}};
-    Args args;
-    std::string error;
-    if (!parseArgs(argc, argv, 1, options, &args, &error)) return usage(error, kDoctorUsage);
-    if (args.has("--help")) {
-        std::printf("usage: %s\n\n%s\n\nOptions:\n", kDoctorUsage,
-                    wrapped(kDoctorHelp, 0, 0).c_str());
-        printOptions(options, stdout);
-        return kExitOk;
-    }
+int doctorHelperCommand(const Args& args) {
+    // Started by hand without its ROLE and FILE, it is the option doctor does not take.
+    if (args.positional.size() < 2) return usage("unknown option --child", kDoctorUsage);
+    return childMain(args.positional[0], args.positional[1]);
+}
+
+int doctorCommand(const Args& args) {
     if (args.positional.size() != 1 || args.all("--via").size() > 1)
         return usage("doctor takes one PATH and an optional --via DIR", kDoctorUsage);
     const std::string target = args.positional[0];

@@ -1,5 +1,4 @@
-// Moving records in and out: CSV import through the engine's bulk append, CSV export, and the
-// SQLite export (one table with typed columns) for registers that outgrow a shared file.
+// Moving records in: CSV import through the engine's bulk append, all or nothing.
 #pragma once
 
 #include <cstdint>
@@ -8,15 +7,13 @@
 #include <string_view>
 
 #include "engine/database.h"
-#include "tools/zdb_csv.h"
+#include "tools/zdb_csv_reader.h"
 #include "tools/zdb_session.h"
 
 namespace tools {
 
 // Called after each batch with the bytes of the CSV text consumed so far and its size.
 using ImportProgress = std::function<void(size_t done, size_t total)>;
-
-constexpr int kBadInput = 1;
 
 struct ImportOptions {
     HeaderMode header = HeaderMode::Auto;
@@ -41,16 +38,5 @@ int importCsv(engine::Database& db, std::string_view csv, const ImportOptions& o
 // The same with the header taken as named (header) or recognised (!header), strict.
 int importCsv(engine::Database& db, std::string_view csv, bool header,
               const ImportProgress& progress, int64_t* rows, std::string* error);
-
-// Writes out the text gathered so far and empties it; false when it could not.
-using CsvDrain = std::function<bool(std::string& out)>;
-
-// Every record's exact values as CSV with a header row of field names (UTF-8), all from one
-// moment of the file. With a drain the text goes out in pieces of about a megabyte (a failed
-// drain returns kBadInput); without one it all gathers in *out.
-int exportCsv(Session& s, std::string* out, const CsvDrain& drain = {});
-
-// Writes the records into table `table` of a new SQLite file at sqlitePath (which must not exist).
-int exportSqlite(Session& s, const std::string& sqlitePath, std::string* error);
 
 }  // namespace tools

@@ -19,75 +19,47 @@
 #include "engine/password_check.h"
 #include "engine/paths.h"
 #include "text/text.h"
-#include "tools/zdb_session.h"
+#include "tools/zdb_commands.h"
 #include "tools/zdb_text.h"
 
-using namespace tools;
+namespace tools {
 
 namespace {
-
-const char* const kCreateUsage =
-    "zdb index create PATH INDEX --key FIELD[,FIELD...] [--ignore-case] [--ignore-spaces] "
-    "[--chinese-order 0|1|2] [--node-size N] [--sort-memory MIB]";
-const char* const kDumpUsage = "zdb index dump PATH INDEX [--json]";
-const char* const kRebuildUsage = "zdb index rebuild PATH INDEX [--sort-memory MIB]";
-const char* const kIndexUsage = "zdb index create|dump|rebuild PATH INDEX ...";
-
-// PATH first as in every command; "INDEX --db PATH", the older order, is still understood.
-const Option kDbOption = {"db", "PATH", "the database (the older way to name it: INDEX --db PATH)"};
-
-const Option kSortOption = {"sort-memory", "MIB",
-                            "memory for sorting the keys, 1 to 4096 MiB (64 unless given); "
-                            "more keys are sorted in runs on disk"};
-
-const std::vector<CommandSyntax>& indexCommands() {
-    static const std::vector<CommandSyntax> commands = {
-        {"index create",
-         kCreateUsage,
-         "Makes the index file INDEX (.znx beside the database unless INDEX has a directory) "
-         "and fills it from the records.",
-         {{"key", "FIELD[,FIELD...]", "the key fields, by name, in order"},
-          {"ignore-case", nullptr, "compares letters without their case"},
-          {"ignore-spaces", nullptr, "leaves spaces out of the keys"},
-          {"chinese-order", "0|1|2", "text order: 0 by code, 1 by reading, 2 by strokes"},
-          {"node-size", "N", "bytes per tree node, 512 to 1048576"},
-          {"replace", nullptr, "makes INDEX anew when it exists, also when it is damaged"},
-          kSortOption,
-          kDbOption}},
-        {"index rebuild",
-         kRebuildUsage,
-         "Fills INDEX anew from the records, in place and with the definition its header "
-         "holds: also an index that no longer opens after a failed write.",
-         {kSortOption, kDbOption}},
-        {"index dump",
-         kDumpUsage,
-         "Lists the entries of INDEX in key order: the row (from 1) and the key part texts.",
-         {{"json", nullptr, "prints a JSON array"}, kDbOption}},
-    };
-    return commands;
-}
-
-void printIndexOverview() {
-    std::printf("usage: %s\n\nThe index files of a database.\n\nCommands:\n", kIndexUsage);
-    for (const CommandSyntax& syntax : indexCommands())
-        std::printf("  %-8s %s\n", syntax.name + 6, wrapped(syntax.summary, 11, 11).c_str());
-    std::printf("\nzdb index COMMAND --help shows a command's options.\n");
-}
 
 std::string utf8(const std::string& gbk) {
     return platform::gbkToUtf8(gbk);
 }
 
+// What an index command names: the database (PATH, or --db PATH) and the arguments after it.
+struct IndexArgs {
+    std::string db;
+    std::vector<std::string> rest;
+};
+
+// PATH first as in every command; "INDEX --db PATH", the older order, is still understood. false
+// when neither names a database.
+bool indexArgs(const Args& args, IndexArgs* out) {
+    out->rest = args.positional;
+    if (const std::string* db = args.value("--db")) {
+        out->db = *db;
+        return true;
+    }
+    if (out->rest.empty()) return false;
+    out->db = out->rest.front();
+    out->rest.erase(out->rest.begin());
+    return true;
+}
+const char* const kNoDatabase = "PATH and INDEX are needed";
+
 // The index file a command names, for messages.
-std::string indexPath(const Args& args) {
-    return engine::paths::indexFilePath(args.positional[0],
-                                        engine::paths::dataFilePath(*args.value("--db")));
+std::string indexPath(const IndexArgs& a) {
+    return engine::paths::indexFilePath(a.rest[0], engine::paths::dataFilePath(a.db));
 }
 
-int openWith(engine::Database& db, const Args& args, bool readOnly,
+int openWith(engine::Database& db, const std::string& dbPath, const Args& args, bool readOnly,
              const std::vector<std::string>& indexes) {
     engine::OpenOptions o;
-    o.path = *args.value("--db");
+    o.path = dbPath;
     o.readOnly = readOnly;
     o.indexFiles = indexes;
     const std::string* pw = args.value("--password");
@@ -122,13 +94,14 @@ std::string rebuildCommand(const std::string& db, const std::string& index) {
 
 // Fills the empty index at path from the records. When that fails, an index this command made
 // goes again; one that existed before stays empty and sound, and the message says how to fill it.
-int fill(engine::Database& db, const Args& args, const std::string& path, bool made) {
+int fill(engine::Database& db, const std::string& dbPath, const Args& args, const std::string& path,
+         bool made) {
     if (const std::string* v = args.value("--sort-memory")) {
         long long mib = 0;
         parseNumber(*v, 1, 4096, &mib);  // checked by the caller
         engine::IndexSet::setSortLimit(static_cast<size_t>(mib) << 20);
     }
-    int rc = openWith(db, args, false, {path});
+    int rc = openWith(db, dbPath, args, false, {path});
     if (rc == 0) rc = db.indexes().rebuild(db);
     if (rc) {
         db.close();
@@ -136,7 +109,7 @@ int fill(engine::Database& db, const Args& args, const std::string& path, bool m
         int code = engineFailure(rc, {}, path);
         if (!made)
             std::fprintf(stderr, "zdb: %s is empty now; once there is room: %s\n", path.c_str(),
-                         rebuildCommand(*args.value("--db"), path).c_str());
+                         rebuildCommand(dbPath, path).c_str());
         return code;
     }
     int count = 0;
@@ -153,20 +126,24 @@ bool sortMemoryValid(const Args& args) {
 }
 const char* const kSortMemoryRange = "--sort-memory is a number of MiB from 1 to 4096";
 
-int createIndex(const Args& args) {
-    if (args.positional.size() != 1) return usage("create takes one INDEX", kCreateUsage);
-    if (!sortMemoryValid(args)) return usage(kSortMemoryRange, kCreateUsage);
-    if (!args.value("--db")) return usage("--db PATH is needed", kCreateUsage);
-    if (!args.value("--key")) return usage("--key FIELD[,FIELD...] is needed", kCreateUsage);
+}  // namespace
+
+int indexCreateCommand(const Args& args) {
+    IndexArgs a;
+    if (!indexArgs(args, &a)) return usage(kNoDatabase, kIndexCreateUsage);
+    if (a.rest.size() != 1) return usage("create takes one INDEX", kIndexCreateUsage);
+    if (!sortMemoryValid(args)) return usage(kSortMemoryRange, kIndexCreateUsage);
+    if (!args.value("--key")) return usage("--key FIELD[,FIELD...] is needed", kIndexCreateUsage);
     engine::IndexDefinition def;
     long long n = 0;
     if (const std::string* v = args.value("--chinese-order")) {
-        if (!parseNumber(*v, 0, 2, &n)) return usage("--chinese-order is 0, 1 or 2", kCreateUsage);
+        if (!parseNumber(*v, 0, 2, &n))
+            return usage("--chinese-order is 0, 1 or 2", kIndexCreateUsage);
         def.chineseOrder = static_cast<int32_t>(n);
     }
     if (const std::string* v = args.value("--node-size")) {
         if (!parseNumber(*v, 512, 1 << 20, &n))
-            return usage("--node-size is a number from 512 to 1048576", kCreateUsage);
+            return usage("--node-size is a number from 512 to 1048576", kIndexCreateUsage);
         def.nodeSize = static_cast<int32_t>(n);
     }
     def.ignoreCase = args.has("--ignore-case");
@@ -178,9 +155,9 @@ int createIndex(const Args& args) {
         at = comma + 1;
     }
     engine::Database db;
-    if (int rc = openWith(db, args, false, {}))
-        return engineFailure(rc, {}, engine::paths::dataFilePath(*args.value("--db")));
-    const std::string path = engine::paths::indexFilePath(args.positional[0], db.path());
+    if (int rc = openWith(db, a.db, args, false, {}))
+        return engineFailure(rc, {}, engine::paths::dataFilePath(a.db));
+    const std::string path = engine::paths::indexFilePath(a.rest[0], db.path());
     engine::clearFileFailure();
     const bool replacing = args.has("--replace") && ::access(path.c_str(), F_OK) == 0;
     if (int rc = replacing ? engine::resetIndexFile(db, path, def)
@@ -190,18 +167,20 @@ int createIndex(const Args& args) {
             return failure("the index " + f->path + " exists already");
         return engineFailure(rc, {}, path);
     }
-    return fill(db, args, path, !replacing);
+    return fill(db, a.db, args, path, !replacing);
 }
 
 // Rebuilds an index whose header still says what it indexes, whatever its tree, counts or
 // length have become.
-int rebuildIndex(const Args& args) {
-    if (args.positional.size() != 1) return usage("rebuild takes one INDEX", kRebuildUsage);
-    if (!sortMemoryValid(args)) return usage(kSortMemoryRange, kRebuildUsage);
+int indexRebuildCommand(const Args& args) {
+    IndexArgs a;
+    if (!indexArgs(args, &a)) return usage(kNoDatabase, kIndexRebuildUsage);
+    if (a.rest.size() != 1) return usage("rebuild takes one INDEX", kIndexRebuildUsage);
+    if (!sortMemoryValid(args)) return usage(kSortMemoryRange, kIndexRebuildUsage);
     engine::Database db;
-    if (int rc = openWith(db, args, false, {}))
-        return engineFailure(rc, {}, engine::paths::dataFilePath(*args.value("--db")));
-    const std::string path = engine::paths::indexFilePath(args.positional[0], db.path());
+    if (int rc = openWith(db, a.db, args, false, {}))
+        return engineFailure(rc, {}, engine::paths::dataFilePath(a.db));
+    const std::string path = engine::paths::indexFilePath(a.rest[0], db.path());
     engine::IndexDefinition def;
     int rc = engine::readIndexDefinition(path, &def);
     if (rc == engine::kBadIndexFile)
@@ -210,15 +189,16 @@ int rebuildIndex(const Args& args) {
                        "with zdb index create --replace");
     if (rc == 0) rc = engine::resetIndexFile(db, path, def);
     if (rc) return engineFailure(rc, {}, path);
-    return fill(db, args, path, false);
+    return fill(db, a.db, args, path, false);
 }
 
-int dumpIndex(const Args& args) {
-    if (args.positional.size() != 1) return usage("dump takes one INDEX", kDumpUsage);
-    if (!args.value("--db")) return usage("--db PATH is needed", kDumpUsage);
+int indexDumpCommand(const Args& args) {
+    IndexArgs a;
+    if (!indexArgs(args, &a)) return usage(kNoDatabase, kIndexDumpUsage);
+    if (a.rest.size() != 1) return usage("dump takes one INDEX", kIndexDumpUsage);
     engine::Database db;
-    if (int rc = openWith(db, args, true, {args.positional[0]}))
-        return engineFailure(rc, {}, indexPath(args));
+    if (int rc = openWith(db, a.db, args, true, {a.rest[0]}))
+        return engineFailure(rc, {}, indexPath(a));
     const engine::IndexInfo& info = db.indexes().info(0);
     engine::IndexAccess access(db.indexes().file(0), info, db.indexes().locking());
     const bool json = args.has("--json");
@@ -254,8 +234,10 @@ int dumpIndex(const Args& args) {
     if (json) o += "]\n";
     std::fwrite(o.data(), 1, o.size(), stdout);
     std::fflush(stdout);
-    return rc == 0 ? kExitOk : engineFailure(rc, {}, indexPath(args));
+    return rc == 0 ? kExitOk : engineFailure(rc, {}, indexPath(a));
 }
+
+namespace {
 
 struct Report {
     std::string index;
@@ -309,29 +291,6 @@ void compareWithRecords(engine::Database& db, engine::IndexAccess& access, Repor
 }
 
 }  // namespace
-
-int runIndexCommand(int argc, char** argv) {
-    if (argc < 2) return usage("an index command is needed (zdb index --help)", kIndexUsage);
-    const std::string command = argv[1];
-    if (command == "--help" || command == "-h") {
-        printIndexOverview();
-        return kExitOk;
-    }
-    for (const CommandSyntax& syntax : indexCommands()) {
-        if (command != syntax.name + 6) continue;
-        Args args;
-        int parsed = parseCommand(syntax, argc, argv, 2, &args);
-        if (parsed >= 0) return parsed;
-        if (!args.value("--db")) {
-            if (args.positional.empty()) return usage("PATH and INDEX are needed", syntax.usage);
-            args.values["--db"].push_back(args.positional.front());
-            args.positional.erase(args.positional.begin());
-        }
-        if (command == "rebuild") return rebuildIndex(args);
-        return command == "create" ? createIndex(args) : dumpIndex(args);
-    }
-    return usage("unknown index command " + command + " (zdb index --help)", kIndexUsage);
-}
 
 int checkIndexes(const std::string& dbPath, const std::string& password,
                  const std::vector<std::string>& indexes, std::ostream& out, bool json) {
@@ -406,3 +365,5 @@ int checkIndexes(const std::string& dbPath, const std::string& password,
     if (json) out << "]\n";
     return sound ? 0 : 1;
 }
+
+}  // namespace tools

@@ -1,20 +1,12 @@
-// The index commands of zdb:
-//
-//   zdb index create INDEX --db PATH --key FIELD[,FIELD...] [--ignore-case] [--ignore-spaces]
-//                    [--chinese-order 0|1|2] [--node-size N]
-//       makes a new index file for the database and fills it from the records
-//   zdb index dump INDEX --db PATH [--json]
-//       lists the entries in key order: row (from 1) and the key part texts
-//
-// and the index part of `zdb check PATH --index INDEX...`. Exit codes as zdb_session.h says.
+// The index files of a database as zdb checks them: the index part of
+// `zdb check PATH --index INDEX...`. The index commands themselves are in zdb_commands.h.
 #pragma once
 
 #include <iosfwd>
 #include <string>
 #include <vector>
 
-// argv[0] is "index".
-int runIndexCommand(int argc, char** argv);
+namespace tools {
 
 // Verifies each index of the database at dbPath, opened with password (GBK; empty for none, never
 // "?", since the caller has already asked): entry order with ties by record number,
@@ -23,3 +15,5 @@ int runIndexCommand(int argc, char** argv);
 // is sound.
 int checkIndexes(const std::string& dbPath, const std::string& password,
                  const std::vector<std::string>& indexes, std::ostream& out, bool json);
+
+}  // namespace tools

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "tools/zdb_commands.h"
-#include "tools/zdb_index.h"
 
 int main(int argc, char** argv) {
     // Arguments and terminal output follow the locale's code set; numbers are read and printed
@@ -19,7 +18,7 @@ int main(int argc, char** argv) {
     // with a message instead of an abort.
     int code = tools::kExitFailed;
     try {
-        code = tools::runZdb(argc, argv, runIndexCommand, checkIndexes);
+        code = tools::runZdb(argc, argv);
     } catch (const std::bad_alloc&) {
         std::fputs("zdb: out of memory\n", stderr);
     }

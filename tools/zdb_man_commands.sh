@@ -6,8 +6,10 @@ set -eu
 zdb=$1
 out=$2
 
-# The commands as the overview lists them; index has commands of its own.
-commands=$("$zdb" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z]*\) .*/\1/p')
+# The commands a help text lists (the overview, or a group's such as zdb index --help).
+commands() {
+    "$zdb" "$@" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p'
+}
 
 # A help text as roff lines kept as they are: backslashes and minus signs spelled out, and a
 # line that starts with a dot or a quote not taken for a request.
@@ -25,15 +27,11 @@ section() {
 
 {
     printf '[COMMANDS]\n'
-    for c in $commands; do
-        if [ "$c" = index ]; then
-            section index
-            for sub in create rebuild dump; do
-                section index "$sub"
-            done
-        else
-            section "$c"
-        fi
+    for c in $(commands); do
+        section "$c"
+        for sub in $(commands "$c"); do
+            section "$c" "$sub"
+        done
     done
 } >"$out.tmp"
 mv "$out.tmp" "$out"

@@ -468,21 +468,28 @@ void printCommandHelp(const CommandSyntax& command, FILE* out) {
         std::fprintf(out, "\nOptions:\n");
         printOptions(command.options, out);
     }
+    if (!command.common) return;
     std::fprintf(out, "\nCommon options:\n");
     printOptions(kCommonOptions, out);
     std::fprintf(out, "  %-22s %s\n", "-h, --help", "shows this help");
 }
 
-int parseCommand(const CommandSyntax& command, int argc, char** argv, int first, Args* args) {
+std::vector<Option> commandOptions(const CommandSyntax& command) {
     std::vector<Option> options = command.options;
-    options.insert(options.end(), kCommonOptions.begin(), kCommonOptions.end());
+    if (command.common) options.insert(options.end(), kCommonOptions.begin(), kCommonOptions.end());
+    return options;
+}
+
+int parseCommand(const CommandSyntax& command, int argc, char** argv, int first, Args* args) {
     std::string error;
-    if (!parseArgs(argc, argv, first, options, args, &error))
-        return usage(error + " (zdb " + command.name + " --help)", command.usage);
+    if (!parseArgs(argc, argv, first, commandOptions(command), args, &error))
+        return usage(command.common ? error + " (zdb " + command.name + " --help)" : error,
+                     command.usage);
     if (args->has("--help")) {
         printCommandHelp(command, stdout);
         return kExitOk;
     }
+    if (!command.common) return -1;
     if (args->has("--version")) {
         std::printf("zdb %s\n", ZR_VERSION);
         return kExitOk;

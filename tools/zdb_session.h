@@ -23,6 +23,11 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
+// What the import and export functions return in place of an engine code when the input (a
+// malformed CSV text, a refused value) or the output (a write that failed) is at fault; their
+// error text says which.
+constexpr int kBadInput = 1;
+
 // One option a command takes: "--name" alone, or "--name VALUE" / "--name=VALUE" when value
 // names what it takes (shown in the help). Valued options may repeat; Args keeps every value.
 struct Option {
@@ -65,7 +70,13 @@ struct CommandSyntax {
     const char* summary;  // one line, also in the overview
     std::vector<Option> options;
     const char* details = nullptr;  // more lines for --help, or nullptr
+    // Takes the common options. A command that opens no database (doctor) takes only its own:
+    // its help and its usage errors then say nothing of the others, and --version is not its.
+    bool common = true;
 };
+
+// The options a command's arguments are parsed with: its own, then the common ones it takes.
+std::vector<Option> commandOptions(const CommandSyntax& command);
 
 // The help of a command on out.
 void printCommandHelp(const CommandSyntax& command, FILE* out);
@@ -74,7 +85,7 @@ void printCommandHelp(const CommandSyntax& command, FILE* out);
 void printOptions(const std::vector<Option>& options, FILE* out);
 std::string wrapped(std::string_view text, size_t indent, size_t first);
 
-// Parses the arguments of a command (argv[first..argc)) with its options and the common ones.
+// Parses the arguments of a command (argv[first..argc)) with commandOptions(command).
 // Returns -1 when the command is to run with *args; otherwise the exit code (its help was
 // asked for: 0; a bad option: the usage, 2).
 int parseCommand(const CommandSyntax& command, int argc, char** argv, int first, Args* args);

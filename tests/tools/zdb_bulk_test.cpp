@@ -29,8 +29,9 @@
 #include "engine/file.h"
 #include "engine/record_cursor.h"
 #include "text/text.h"
-#include "tools/zdb_csv.h"
+#include "tools/zdb_csv_writer.h"
 #include "tools/zdb_import.h"
+#include "tools/zdb_record_format.h"
 #include "tools/zdb_text.h"
 #include "tools/zdb_values.h"
 

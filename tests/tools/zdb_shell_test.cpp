@@ -447,7 +447,7 @@ TEST_F(ZdbShell, BashCompletesCommandsOptionsTypesAndIndexes) {
     ASSERT_EQ(zdb({"create", "j.zdb", "名:text:8"}).code, 0);
     ASSERT_EQ(zdb({"index", "create", "j.zdb", "byname", "--key", "名"}).code, 0);
     writeFile(path("BYAGE.ZNX"), "");
-    const std::string script = std::string(ZR_SOURCE_DIR) + "/tools/zdb.bash-completion";
+    const std::string script = std::string(ZR_BINARY_DIR) + "/tools/zdb.bash-completion";
     auto complete = [&](const std::string& words) {
         std::string cmd = "source '" + script + "'; COMP_WORDS=(" + words +
                           "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zdb; "
@@ -467,6 +467,10 @@ TEST_F(ZdbShell, BashCompletesCommandsOptionsTypesAndIndexes) {
     EXPECT_EQ(complete("zdb do"), "doctor ");
     EXPECT_EQ(complete("zdb help sc"), "schema ");
     EXPECT_EQ(complete("zdb purge j.zdb --sy"), "--sync ");
+    // Made from the command table: doctor opens no database, so it takes none of the common
+    // options; a value of any option is no positional argument.
+    EXPECT_EQ(complete("zdb doctor --"), "--help --via ");
+    EXPECT_EQ(complete("zdb index rebuild --sort-memory 64 j.zdb b"), "byname ");
     // --index=NAME: the shell hands "=" over as a word of its own.
     EXPECT_EQ(complete("zdb delete j.zdb 1 --index = by"), "byname ");
 }

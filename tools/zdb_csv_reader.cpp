@@ -1,0 +1,125 @@
+#include "tools/zdb_csv_reader.h"
+
+#include "text/text.h"
+
+namespace tools {
+
+CsvReader::CsvReader(std::string_view text) : text_(text) {
+    if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+}
+
+bool CsvReader::next(std::vector<std::string>* fields) {
+    fields->clear();
+    error_.clear();
+    // Skip empty lines between records.
+    while (pos_ < text_.size() && (text_[pos_] == '\n' || text_[pos_] == '\r')) {
+        if (text_[pos_] == '\n') ++line_;
+        ++pos_;
+    }
+    if (pos_ >= text_.size()) return false;
+    recordLine_ = line_;
+    const size_t n = text_.size();
+    for (;;) {
+        if (pos_ < n && text_[pos_] == '"') {
+            std::string& field = fields->emplace_back();
+            ++pos_;
+            for (;;) {
+                size_t quote = text_.find('"', pos_);
+                if (quote == std::string_view::npos) {
+                    error_ =
+                        "line " + std::to_string(recordLine_) + ": a quoted field is not closed";
+                    return false;
+                }
+                for (size_t i = pos_; i < quote; ++i)
+                    if (text_[i] == '\n') ++line_;
+                field.append(text_.substr(pos_, quote - pos_));
+                pos_ = quote + 1;
+                if (pos_ < n && text_[pos_] == '"') {
+                    field.push_back('"');
+                    ++pos_;
+                    continue;
+                }
+                break;
+            }
+            if (pos_ < n && text_[pos_] != ',' && text_[pos_] != '\n' &&
+                !(text_[pos_] == '\r' && (pos_ + 1 == n || text_[pos_ + 1] == '\n'))) {
+                error_ = "line " + std::to_string(line_) + ": text after a closing quote";
+                return false;
+            }
+        } else {
+            size_t end = pos_;
+            while (end < n && text_[end] != ',' && text_[end] != '\n' && text_[end] != '\r' &&
+                   text_[end] != '"')
+                ++end;
+            // A lone CR inside a field is kept as data; only CRLF ends a line.
+            while (end < n && text_[end] == '\r' && end + 1 < n && text_[end + 1] != '\n') {
+                ++end;
+                while (end < n && text_[end] != ',' && text_[end] != '\n' && text_[end] != '\r' &&
+                       text_[end] != '"')
+                    ++end;
+            }
+            if (end < n && text_[end] == '"') {
+                error_ = "line " + std::to_string(line_) + ": a quote inside an unquoted field";
+                return false;
+            }
+            fields->emplace_back(text_.data() + pos_, end - pos_);
+            pos_ = end;
+        }
+        if (pos_ >= n) return true;
+        char c = text_[pos_];
+        if (c == ',') {
+            ++pos_;
+            continue;
+        }
+        if (c == '\r') ++pos_;
+        if (pos_ < n && text_[pos_] == '\n') {
+            ++pos_;
+            ++line_;
+        }
+        return true;
+    }
+}
+
+bool csvColumns(const engine::Database& db, const std::vector<std::string>& first, HeaderMode mode,
+                CsvColumns* columns, std::string* error) {
+    columns->headerRow = false;
+    columns->fields.clear();
+    if (mode == HeaderMode::Data) return true;
+    const int fieldCount = db.fieldCount();
+    std::vector<int> named;
+    named.reserve(first.size());
+    for (const std::string& name : first)
+        named.push_back(db.findField(platform::utf8ToGbk(name)));
+    // The three columns dump --csv puts first, unless the database has fields of those names.
+    static const char* const kDumpColumns[] = {"row", "id", "deleted"};
+    size_t skip = first.size() >= 3 ? 3 : 0;
+    for (size_t k = 0; k < skip; ++k)
+        if (first[k] != kDumpColumns[k] || named[k] >= 0) skip = 0;
+    if (mode == HeaderMode::Auto) {
+        if (first.size() - skip != static_cast<size_t>(fieldCount)) return true;
+        for (size_t k = skip; k < first.size(); ++k)
+            if (named[k] != static_cast<int>(k - skip)) return true;
+    }
+    std::vector<bool> used(static_cast<size_t>(fieldCount));
+    for (size_t k = 0; k < first.size(); ++k) {
+        if (k < skip) {
+            columns->fields.push_back(-1);
+            continue;
+        }
+        const int f = named[k];
+        if (f < 0) {
+            *error = "line 1: the database has no field \"" + first[k] + "\"";
+            return false;
+        }
+        if (used[static_cast<size_t>(f)]) {
+            *error = "line 1: field \"" + first[k] + "\" is named twice";
+            return false;
+        }
+        used[static_cast<size_t>(f)] = true;
+        columns->fields.push_back(f);
+    }
+    columns->headerRow = true;
+    return true;
+}
+
+}  // namespace tools

@@ -1,0 +1,305 @@
+// Moving records out: every record as CSV, or into a new SQLite file with typed columns.
+#include "tools/zdb_export.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "conversions/conversions.h"
+#include "engine/byte_order.h"
+#include "engine/data_format.h"
+#include "engine/errors.h"
+#include "engine/record_cursor.h"
+#include "text/text.h"
+#include "tools/zdb_commands.h"
+#include "tools/zdb_csv_encoding.h"
+#include "tools/zdb_csv_writer.h"
+#include "tools/zdb_record_format.h"
+#include "tools/zdb_text.h"
+#include "tools/zdb_values.h"
+
+namespace tools {
+
+using engine::FieldDescriptor;
+using engine::FieldType;
+
+namespace {
+
+// An export writes its text out whenever this much has gathered.
+constexpr size_t kDrainBytes = 1 << 20;
+
+}  // namespace
+
+int exportCsv(Session& s, std::string* out, const CsvDrain& drain) {
+    engine::Database& db = s.db();
+    const int fields = db.fieldCount();
+    std::vector<std::string> cells(static_cast<size_t>(fields));
+    for (int i = 0; i < fields; ++i)
+        cells[i] = platform::gbkToUtf8(db.fieldDescriptor(i)->name);
+    appendCsvRecord(cells, out);
+    engine::RecordCursor cursor(db);
+    RecordFormatter format(db, RecordFormatter::Form::Csv);
+    if (int rc = cursor.start()) return rc;
+    for (;;) {
+        const unsigned char* record = nullptr;
+        int64_t row = 0;
+        int rc = cursor.next(&record, &row);
+        if (rc == 0 && record) rc = format.add(cursor, record, row);
+        if (rc != 0 || !record || format.ready()) format.write(out);
+        if (rc != 0) return rc;
+        if (drain && out->size() >= kDrainBytes && !drain(*out)) return kBadInput;
+        if (!record) break;
+    }
+    if (drain && !out->empty() && !drain(*out)) return kBadInput;
+    return 0;
+}
+
+namespace {
+
+std::string quoteIdentifier(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+const char* sqliteType(FieldType t) {
+    switch (t) {
+        case FieldType::Float:
+        case FieldType::Double:
+            return "REAL";
+        case FieldType::DateTime:
+        case FieldType::Text:
+        case FieldType::Memo:
+            return "TEXT";
+        case FieldType::ByteSet:
+            return "BLOB";
+        default:
+            return "INTEGER";
+    }
+}
+
+// A stored value of type T; the bytes a shorter value lacks read as zeros.
+template <typename T>
+T stored(const std::string& v) {
+    unsigned char bytes[sizeof(T)] = {};
+    std::memcpy(bytes, v.data(), std::min(v.size(), sizeof bytes));
+    return engine::le::get<T>(bytes);
+}
+
+// The double nearest to the float's shortest decimal form, so that 0.1f exports as 0.1 and not
+// as 0.100000001490116.
+double floatAsShown(float v) {
+    if (!std::isfinite(v)) return v;
+    char buffer[32];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
+    double out = v;
+    std::from_chars(buffer, end, out);
+    return out;
+}
+
+// "YYYY-MM-DD HH:MM:SS", the form SQLite's date functions read; false for the empty date and for
+// 1899-12-30 00:00, which is what a record whose date was never set holds.
+bool isoDate(double value, std::string* out) {
+    if (!(value > engine::format::kEmptyDate && value <= engine::format::kMaxDate) || value == 0.0)
+        return false;
+    const binding::CivilDateTime t = binding::CivilFromValue(value);
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
+    *out = buffer;
+    return true;
+}
+
+struct SqliteCloser {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct StatementCloser {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+
+// Binds field value `value` of type t to parameter col.
+int bindValue(sqlite3_stmt* st, int col, FieldType t, const std::string& value, std::string* text) {
+    switch (t) {
+        case FieldType::Byte:
+            return sqlite3_bind_int(st, col, stored<uint8_t>(value));
+        case FieldType::Short:
+            return sqlite3_bind_int(st, col, stored<int16_t>(value));
+        case FieldType::Int:
+            return sqlite3_bind_int(st, col, stored<int32_t>(value));
+        case FieldType::Long:
+            return sqlite3_bind_int64(st, col, stored<int64_t>(value));
+        case FieldType::Unsigned32:
+            return sqlite3_bind_int64(st, col, stored<uint32_t>(value));
+        case FieldType::Bool:
+            return sqlite3_bind_int(st, col, stored<int16_t>(value) != 0);
+        case FieldType::Float:
+            return sqlite3_bind_double(st, col, floatAsShown(stored<float>(value)));
+        case FieldType::Double:
+            return sqlite3_bind_double(st, col, stored<double>(value));
+        case FieldType::DateTime:
+            if (!isoDate(stored<double>(value), text)) return sqlite3_bind_null(st, col);
+            return sqlite3_bind_text(st, col, text->data(), static_cast<int>(text->size()),
+                                     SQLITE_TRANSIENT);
+        case FieldType::ByteSet:
+            return sqlite3_bind_blob(st, col, value.data(), static_cast<int>(value.size()),
+                                     SQLITE_TRANSIENT);
+        default: {  // Text, Memo
+            size_t end = value.find('\0');
+            *text = platform::gbkToUtf8(std::string_view(value).substr(0, end));
+            return sqlite3_bind_text(st, col, text->data(), static_cast<int>(text->size()),
+                                     SQLITE_TRANSIENT);
+        }
+    }
+}
+
+}  // namespace
+
+int exportSqlite(Session& s, const std::string& sqlitePath, std::string* error) {
+    engine::Database& db = s.db();
+    // Made here with O_EXCL so that an existing file is never overwritten, not even in a race.
+    int fd = ::open(sqlitePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = sqlitePath + ": " + std::strerror(errno);
+        return kBadInput;
+    }
+    ::close(fd);
+    bool done = false;
+    struct Cleanup {
+        const std::string& path;
+        bool& done;
+        ~Cleanup() {
+            if (!done) ::unlink(path.c_str());
+        }
+    } cleanup{sqlitePath, done};
+
+    sqlite3* raw = nullptr;
+    int src = sqlite3_open_v2(sqlitePath.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    std::unique_ptr<sqlite3, SqliteCloser> lite(raw);
+    auto liteError = [&](const char* what) {
+        *error = std::string(what) + ": " + (lite ? sqlite3_errmsg(lite.get()) : "out of memory");
+        return kBadInput;
+    };
+    if (src != SQLITE_OK) return liteError("cannot open the SQLite file");
+
+    std::string table = platform::gbkToUtf8(db.name());
+    if (table.empty()) table = "records";
+    const int fields = db.fieldCount();
+    std::string create = "CREATE TABLE " + quoteIdentifier(table) + " (";
+    std::string insert = "INSERT INTO " + quoteIdentifier(table) + " VALUES (";
+    for (int i = 0; i < fields; ++i) {
+        const FieldDescriptor* f = db.fieldDescriptor(i);
+        create += (i ? ", " : "") + quoteIdentifier(platform::gbkToUtf8(f->name)) + " " +
+                  sqliteType(f->type);
+        insert += i ? ",?" : "?";
+    }
+    create += ")";
+    insert += ")";
+    if (sqlite3_exec(lite.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(lite.get(), create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        return liteError("cannot create the table");
+    sqlite3_stmt* rawStmt = nullptr;
+    if (sqlite3_prepare_v2(lite.get(), insert.c_str(), -1, &rawStmt, nullptr) != SQLITE_OK)
+        return liteError("cannot prepare the insert");
+    std::unique_ptr<sqlite3_stmt, StatementCloser> stmt(rawStmt);
+
+    std::vector<std::string> values;
+    std::string text;
+    engine::RecordId id = 0;
+    engine::RecordCursor cursor(db);
+    if (int rc = cursor.start()) return rc;
+    for (bool more = true;;) {
+        if (int rc = cursor.nextValues(&more, &id, &values)) return rc;
+        if (!more) break;
+        for (int i = 0; i < fields; ++i) {
+            if (bindValue(stmt.get(), i + 1, db.fieldDescriptor(i)->type, values[i], &text) !=
+                SQLITE_OK)
+                return liteError("cannot bind a value");
+        }
+        if (sqlite3_step(stmt.get()) != SQLITE_DONE) return liteError("cannot insert a row");
+        sqlite3_reset(stmt.get());
+    }
+    stmt.reset();
+    if (sqlite3_exec(lite.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return liteError("cannot commit");
+    if (sqlite3_close(lite.release()) != SQLITE_OK) {
+        *error = "cannot close the SQLite file";
+        return kBadInput;
+    }
+    done = true;
+    return 0;
+}
+
+int exportCommand(const Args& args) {
+    const std::string* csvPath = args.value("--csv");
+    const std::string* sqlitePath = args.value("--sqlite");
+    if (args.positional.size() != 1 || (csvPath == nullptr) == (sqlitePath == nullptr))
+        return usage("export takes one path and one of --csv FILE or --sqlite FILE", kExportUsage);
+    Session s;
+    if (int rc = s.open(args.positional[0], true, args)) return engineFailure(rc);
+    // A copy to move to is taken whole or not at all: writers of other processes wait (or fail,
+    // with no lock wait) until it is done, readers go on.
+    if (int rc = s.db().lockDatabase()) return engineFailure(rc);
+    struct Unlock {
+        engine::Database& db;
+        ~Unlock() { db.unlockDatabase(); }
+    } unlock{s.db()};
+    std::string error;
+    if (sqlitePath) {
+        int rc = exportSqlite(s, *sqlitePath, &error);
+        if (rc == kBadInput) return failure(error);
+        return rc ? engineFailure(rc) : kExitOk;
+    }
+    const char* encoding =
+        args.value("--encoding") ? csvEncoding(*args.value("--encoding")) : "UTF-8";
+    if (!encoding) return usage("--encoding takes utf-8, gbk or gb18030", kExportUsage);
+    const bool toStdout = *csvPath == "-";
+    int fd = toStdout ? STDOUT_FILENO
+                      : ::open(csvPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return failure(*csvPath + ": " + std::strerror(errno));
+    int writeError = 0;
+    const bool utf8Out = std::strcmp(encoding, "UTF-8") == 0;
+    std::string encoded, encodeError;
+    auto drain = [&](std::string& out) {
+        // Pieces end between records, so each converts on its own.
+        if (!utf8Out && !encodeCsv(out, encoding, &encoded, &encodeError)) return false;
+        const std::string& bytes = utf8Out ? out : encoded;
+        size_t written = 0;
+        while (written < bytes.size()) {
+            ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                writeError = n < 0 ? errno : EIO;
+                return false;
+            }
+            written += static_cast<size_t>(n);
+        }
+        out.clear();
+        return true;
+    };
+    std::string out;
+    int rc = exportCsv(s, &out, drain);
+    if (!toStdout && ::close(fd) != 0 && rc == 0) {
+        writeError = errno;
+        rc = kBadInput;
+    }
+    if (rc == 0) return kExitOk;
+    // A partial file is no export: it goes, so nobody takes it for a whole one.
+    if (!toStdout) ::unlink(csvPath->c_str());
+    if (rc != kBadInput) return engineFailure(rc);
+    if (!encodeError.empty()) return failure(encodeError);
+    if (toStdout) return failure("could not write the output");
+    return failure(*csvPath + ": " + std::strerror(writeError));
+}
+
+}  // namespace tools
