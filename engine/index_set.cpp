@@ -479,8 +479,8 @@ int IndexSet::resetIndex(Database& db, int i) {
     } catch (...) {
         rc = kIndexCreateFailed;
     }
-    db.unlockDatabase();
-    return rc;
+    const int urc = db.unlockDatabase();  // the end of the operation: the reset becomes durable
+    return rc ? rc : urc;
 }
 
 int IndexSet::recordKeys(Database& db, int i, std::vector<std::string>* keys) {
@@ -531,14 +531,14 @@ int IndexSet::rebuildIndex(Database& db, int i) {
             sortableKey(info, normal.data(), sortable.data());
             rc = sorter.add(sortable.data(), static_cast<int32_t>(row), normal.data());
         }
-        cursor.finish();
+        if (int f = cursor.finish(); rc == 0) rc = f;
         if (rc == 0) rc = sorter.finish();
         if (rc == 0)
             rc = access.buildSorted(sorter.count(), [&](const unsigned char** k, int32_t* r) {
                 return sorter.next(k, r);
             });
         else if (access.reset() != 0)
-            access.reset();  // once more: a half-done reset leaves the header wrong
+            (void)access.reset();  // once more: a half-done reset leaves the header wrong
         int e = access.end();
         if (rc == 0) rc = e;
     } catch (const std::bad_alloc&) {
@@ -546,8 +546,8 @@ int IndexSet::rebuildIndex(Database& db, int i) {
     } catch (...) {
         rc = kIndexCreateFailed;
     }
-    db.unlockDatabase();
-    return rc;
+    const int urc = db.unlockDatabase();  // the end of the operation: the rebuild becomes durable
+    return rc ? rc : urc;
 }
 
 }  // namespace engine
