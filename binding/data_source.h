@@ -88,19 +88,19 @@ class DataSource {
     // Always done, even for the provider already attached: [BeforeChange], currentRow 0,
     // ProviderChanged.
     void SetProvider(Provider* provider);
-    bool AppendRows(int count);
-    bool InsertRows(int at, int count);
-    bool InsertColumns(int at, int count);
-    bool DeleteRows(int first, int count);
-    bool DeleteColumns(int first, int count);
-    bool SetRowHeights(int first, int count, int height);
-    bool SetColumnWidths(int first, int count, int width);
-    bool SetCellText(int row, int column, std::string_view text);
+    [[nodiscard]] bool AppendRows(int count);
+    [[nodiscard]] bool InsertRows(int at, int count);
+    [[nodiscard]] bool InsertColumns(int at, int count);
+    [[nodiscard]] bool DeleteRows(int first, int count);
+    [[nodiscard]] bool DeleteColumns(int first, int count);
+    [[nodiscard]] bool SetRowHeights(int first, int count, int height);
+    [[nodiscard]] bool SetColumnWidths(int first, int count, int width);
+    [[nodiscard]] bool SetCellText(int row, int column, std::string_view text);
     // For a write-back of an edit: the row as identified when the edit began (RowIdentity), so
     // that the text lands in that record even if other openers have moved it; a record that is
     // gone is not written and the result is false.
     int64_t RowIdentity(int row) const;
-    bool SetCellTextOf(int64_t identity, int row, int column, std::string_view text);
+    [[nodiscard]] bool SetCellTextOf(int64_t identity, int row, int column, std::string_view text);
     // Clamps row into 0..RowCount()-1 (0 when empty). True when the current row changed.
     bool SetCurrentRow(int row, bool skipBeforeChange);
     void SetFlags(uint32_t flags);
@@ -111,12 +111,13 @@ class DataSource {
     void ExpandToMergeBlocks(CellRect* rect) const;
     // Serialises the rectangle whose top-left is (row, column), its counts cut to the table.
     // False when the top-left is not a valid cell or a cell cannot be fetched.
-    bool CopyBlock(int row, int column, int rowCount, int columnCount, std::string* out) const;
+    [[nodiscard]] bool CopyBlock(int row, int column, int rowCount, int columnCount,
+                                 std::string* out) const;
     // Stores a CellBlock with its top-left at (row, column); row may be RowCount() and column
     // ColumnCount() (one past the end). See cell/cell_block.h for the format; every count and
     // length in the block is checked against `length`.
-    bool PasteBlock(const void* bytes, size_t length, int row, int column, bool grow,
-                    bool respectNoEdit, PasteResult* result);
+    [[nodiscard]] bool PasteBlock(const void* bytes, size_t length, int row, int column, bool grow,
+                                  bool respectNoEdit, PasteResult* result);
 
     // Used only by DataSourceListener::Attach.
     void AddListener(DataSourceListener* listener);

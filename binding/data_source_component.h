@@ -117,7 +117,8 @@ struct DataSourceProperties {
 //
 // An empty block leaves the defaults. False for a version above 1 or a block that ends early.
 // A stored boolean is true only when it is exactly 1.
-bool ReadDataSourceBlock(const void* bytes, size_t length, DataSourceProperties* properties);
+[[nodiscard]] bool ReadDataSourceBlock(const void* bytes, size_t length,
+                                       DataSourceProperties* properties);
 std::string WriteDataSourceBlock(const DataSourceProperties& properties);
 
 enum DataSourceProperty : int {
@@ -164,7 +165,7 @@ class DataSourceComponent {
     void SetAllowDelete(bool on);
     // By index (DataSourceProperty); texts for 0, booleans (non-zero = true) for 1..3. False for
     // an unknown index.
-    bool SetProperty(int index, const std::string& text, int64_t number);
+    [[nodiscard]] bool SetProperty(int index, const std::string& text, int64_t number);
     bool GetProperty(int index, std::string* text, int64_t* number) const;
 
     bool AppendEnabled() const { return !properties_.readOnly && properties_.allowAppend; }
@@ -176,13 +177,13 @@ class DataSourceComponent {
     void OnWindowClosing() { source_.NotifyBeforeChange(); }
 
     // Handler-level commands, 1-based; results 1 done / 0 refused.
-    int AppendRowsCommand(int count = 1);
+    [[nodiscard]] int AppendRowsCommand(int count = 1);
     int RowCountCommand() const;
-    int SetCellTextCommand(int row, int column, std::string_view text);
-    int DeleteRowsCommand(int row, int count = 1);
-    int InsertRowsCommand(int row, int count = 1);
-    int InsertColumnsCommand(int column, int count = 1);
-    int DeleteColumnsCommand(int column, int count = 1);
+    [[nodiscard]] int SetCellTextCommand(int row, int column, std::string_view text);
+    [[nodiscard]] int DeleteRowsCommand(int row, int count = 1);
+    [[nodiscard]] int InsertRowsCommand(int row, int count = 1);
+    [[nodiscard]] int InsertColumnsCommand(int column, int count = 1);
+    [[nodiscard]] int DeleteColumnsCommand(int column, int count = 1);
 
     // Navigator buttons 1..6 (NavigatorCommand). Append and delete do nothing while disabled.
     void Navigate(int command);

@@ -136,7 +136,8 @@ DatabaseProvider::DatabaseProvider(std::string name, DatabaseProviderProperties 
       directory_(directory),
       metrics_(metrics) {
     properties_.byteSetDisplay = ClampByteSetDisplay(properties_.byteSetDisplay);
-    Open();
+    // A file that cannot be opened leaves a provider without database; lastError() says why.
+    (void)Open();
 }
 
 DatabaseProvider::~DatabaseProvider() {
@@ -193,7 +194,7 @@ const engine::FieldDescriptor* DatabaseProvider::FieldOf(int column) const {
 }
 
 void DatabaseProvider::AfterPropertyChange() {
-    Open();
+    (void)Open();  // without a database afterwards the table is empty; lastError() says why
     // The first data source of the window that uses this provider hears that everything changed.
     DataSource* first = nullptr;
     if (directory_) {

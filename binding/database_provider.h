@@ -57,8 +57,8 @@ struct DatabaseProviderProperties {
 //     then 4 + p  Password: u32 length p and its bytes; present only in version 2
 //
 // An empty block leaves the defaults. False for a version above 2 or a block that ends early.
-bool ReadDatabaseProviderBlock(const void* bytes, size_t length,
-                               DatabaseProviderProperties* properties);
+[[nodiscard]] bool ReadDatabaseProviderBlock(const void* bytes, size_t length,
+                                             DatabaseProviderProperties* properties);
 std::string WriteDatabaseProviderBlock(const DatabaseProviderProperties& properties);
 
 enum DatabaseProviderProperty : int {
@@ -92,7 +92,7 @@ class DatabaseProvider : public Provider, public BindingTarget {
     void SetFileName(std::string fileName);
     void SetByteSetDisplay(int32_t value);
     void SetPassword(std::string password);
-    bool SetProperty(int index, const std::string& text, int64_t number);
+    [[nodiscard]] bool SetProperty(int index, const std::string& text, int64_t number);
     bool GetProperty(int index, std::string* text, int64_t* number) const;
 
     bool HasDatabase() const { return database_ != nullptr; }
@@ -102,7 +102,7 @@ class DatabaseProvider : public Provider, public BindingTarget {
 
     // Close, then open FileName as configured. False when there is no database afterwards;
     // lastError() then says why.
-    bool Open();
+    [[nodiscard]] bool Open();
 
     // The engine's code from the provider's last call into it (opening the file, reading or
     // writing a cell, counting, appending, deleting): 0 when that call succeeded. Open without a
@@ -117,7 +117,7 @@ class DatabaseProvider : public Provider, public BindingTarget {
     int writeLockWait() const { return writeLockWait_; }
 
     // Provider
-    bool ResetTable(int rows, int columns) override;
+    [[nodiscard]] bool ResetTable(int rows, int columns) override;
     int RowCount() override;
     int RowHeight(int row) override;
     int ColumnCount() override;
@@ -127,7 +127,7 @@ class DatabaseProvider : public Provider, public BindingTarget {
     bool GetCell(grid::Cell* cell, int row, int column, bool withData) override;
     void SetRowHeights(int, int, int) override {}
     void SetColumnWidths(int first, int count, int width) override;
-    bool SetCell(int row, int column, const grid::Cell& cell) override;
+    [[nodiscard]] bool SetCell(int row, int column, const grid::Cell& cell) override;
     void SetCellFlags(int, int, uint32_t) override {}
     void SetCellTextColor(int, int, uint32_t) override {}
     void SetCellBackColor(int, int, uint32_t) override {}
@@ -135,11 +135,12 @@ class DatabaseProvider : public Provider, public BindingTarget {
     void SetCellMargin(int, int, int32_t) override {}
     void SetCellAlign(int, int, uint32_t) override {}
     void SetCellDataType(int, int, uint32_t) override {}
-    bool SetCellText(int row, int column, std::string_view text) override;
+    [[nodiscard]] bool SetCellText(int row, int column, std::string_view text) override;
     // The RecordId this provider last saw at the row (a cell of it read, or appended here).
     int64_t RowIdentity(int row) override;
-    bool SetCellTextOf(int64_t identity, int row, int column, std::string_view text) override;
-    bool SetCellBytes(int row, int column, const void* data, size_t length) override;
+    [[nodiscard]] bool SetCellTextOf(int64_t identity, int row, int column,
+                                     std::string_view text) override;
+    [[nodiscard]] bool SetCellBytes(int row, int column, const void* data, size_t length) override;
     std::string ColumnName(int column) override;
     void Close() override;
     void SetFixedRowCount(int n) override { fixedRows_ = n; }
@@ -150,16 +151,16 @@ class DatabaseProvider : public Provider, public BindingTarget {
     // count includes it) or after a crash inside an append.
     bool ValidatesRowsOnRead() override { return true; }
     // In chunks of records, each read under one lock, not a locked read per cell.
-    bool ReadRowTexts(int first, int count, std::vector<std::string>* texts) override;
+    [[nodiscard]] bool ReadRowTexts(int first, int count, std::vector<std::string>* texts) override;
     // A write goes to the record the row was last seen holding, or by row number to a record
     // that exists in the file (see WriteField); a row past the file's end is refused there.
     bool ValidatesRowsOnWrite() override { return true; }
-    bool InsertRows(int at, int count) override;
-    bool InsertRowsCounted(int at, int count, int rows) override;
-    bool AppendRows(int count, int* at) override;
-    bool InsertColumns(int, int) override { return false; }
-    bool DeleteRows(int first, int count) override;
-    bool DeleteColumns(int, int) override { return false; }
+    [[nodiscard]] bool InsertRows(int at, int count) override;
+    [[nodiscard]] bool InsertRowsCounted(int at, int count, int rows) override;
+    [[nodiscard]] bool AppendRows(int count, int* at) override;
+    [[nodiscard]] bool InsertColumns(int, int) override { return false; }
+    [[nodiscard]] bool DeleteRows(int first, int count) override;
+    [[nodiscard]] bool DeleteColumns(int, int) override { return false; }
 
     // BindingTarget
     const std::string& ComponentName() const override { return name_; }
@@ -170,13 +171,13 @@ class DatabaseProvider : public Provider, public BindingTarget {
     const engine::FieldDescriptor* FieldOf(int column) const;
     void AfterPropertyChange();
     // Keeps the code of an engine call as lastError() and returns it.
-    int Engine(int code) { return lastError_ = code; }
+    [[nodiscard]] int Engine(int code) { return lastError_ = code; }
     // Rows are numbers that another opener's delete shifts and another opener's append extends,
     // so each write goes to a record by its RecordId where the provider knows it (see WriteField).
     void Remember(int row, engine::RecordId id);
     void Forget();
-    bool WriteField(int row, int column, const void* data, size_t length,
-                    engine::RecordId identity = 0);
+    [[nodiscard]] bool WriteField(int row, int column, const void* data, size_t length,
+                                  engine::RecordId identity = 0);
 
     std::string name_;
     DatabaseProviderProperties properties_;

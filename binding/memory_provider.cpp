@@ -7,7 +7,7 @@ namespace binding {
 using grid::Cell;
 
 MemoryProvider::MemoryProvider(int rows, int columns, TextMetrics* metrics) : Provider(metrics) {
-    ResetTable(std::max(rows, 0), std::max(columns, 0));
+    (void)ResetTable(std::max(rows, 0), std::max(columns, 0));  // no limit is set yet: cannot fail
 }
 
 MemoryProvider::~MemoryProvider() {

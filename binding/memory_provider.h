@@ -35,7 +35,7 @@ class MemoryProvider : public Provider {
     // Direct access to a stored cell (no bounds check beyond an assertion-free nullptr).
     grid::Cell* At(int row, int column);
 
-    bool ResetTable(int rows, int columns) override;
+    [[nodiscard]] bool ResetTable(int rows, int columns) override;
     int RowCount() override { return rows_; }
     int RowHeight(int row) override;
     int ColumnCount() override { return columns_; }
@@ -45,7 +45,7 @@ class MemoryProvider : public Provider {
     bool GetCell(grid::Cell* cell, int row, int column, bool withData) override;
     void SetRowHeights(int first, int count, int height) override;
     void SetColumnWidths(int first, int count, int width) override;
-    bool SetCell(int row, int column, const grid::Cell& cell) override;
+    [[nodiscard]] bool SetCell(int row, int column, const grid::Cell& cell) override;
     void SetCellFlags(int row, int column, uint32_t flags) override;
     void SetCellTextColor(int row, int column, uint32_t color) override;
     void SetCellBackColor(int row, int column, uint32_t color) override;
@@ -53,14 +53,14 @@ class MemoryProvider : public Provider {
     void SetCellMargin(int row, int column, int32_t margin) override;
     void SetCellAlign(int row, int column, uint32_t align) override;
     void SetCellDataType(int row, int column, uint32_t type) override;
-    bool SetCellText(int row, int column, std::string_view text) override;
-    bool SetCellBytes(int row, int column, const void* data, size_t length) override;
+    [[nodiscard]] bool SetCellText(int row, int column, std::string_view text) override;
+    [[nodiscard]] bool SetCellBytes(int row, int column, const void* data, size_t length) override;
     void SetFixedRowCount(int n) override { fixedRows_ = n; }
     void SetFixedColumnCount(int n) override { fixedColumns_ = n; }
-    bool InsertRows(int at, int count) override;
-    bool InsertColumns(int at, int count) override;
-    bool DeleteRows(int first, int count) override;
-    bool DeleteColumns(int first, int count) override;
+    [[nodiscard]] bool InsertRows(int at, int count) override;
+    [[nodiscard]] bool InsertColumns(int at, int count) override;
+    [[nodiscard]] bool DeleteRows(int first, int count) override;
+    [[nodiscard]] bool DeleteColumns(int first, int count) override;
 
   private:
     bool Valid(int row, int column) const {

@@ -85,7 +85,7 @@ class Provider {
     virtual ~Provider();
 
     // --- virtual operations, in slot order ---
-    virtual bool ResetTable(int rows, int columns) = 0;
+    [[nodiscard]] virtual bool ResetTable(int rows, int columns) = 0;
     virtual int RowCount() = 0;
     virtual int RowHeight(int row) = 0;
     virtual int ColumnCount() = 0;
@@ -97,7 +97,7 @@ class Provider {
     virtual bool GetCell(grid::Cell* cell, int row, int column, bool withData) = 0;
     virtual void SetRowHeights(int first, int count, int height) = 0;
     virtual void SetColumnWidths(int first, int count, int width) = 0;
-    virtual bool SetCell(int row, int column, const grid::Cell& cell) = 0;
+    [[nodiscard]] virtual bool SetCell(int row, int column, const grid::Cell& cell) = 0;
     virtual void SetCellFlags(int row, int column, uint32_t flags) = 0;
     virtual void SetCellTextColor(int row, int column, uint32_t color) = 0;
     virtual void SetCellBackColor(int row, int column, uint32_t color) = 0;
@@ -105,12 +105,13 @@ class Provider {
     virtual void SetCellMargin(int row, int column, int32_t margin) = 0;
     virtual void SetCellAlign(int row, int column, uint32_t align) = 0;
     virtual void SetCellDataType(int row, int column, uint32_t type) = 0;
-    virtual bool SetCellText(int row, int column, std::string_view text) = 0;
-    virtual bool SetCellBytes(int row, int column, const void* data, size_t length) = 0;
+    [[nodiscard]] virtual bool SetCellText(int row, int column, std::string_view text) = 0;
+    [[nodiscard]] virtual bool SetCellBytes(int row, int column, const void* data,
+                                            size_t length) = 0;
     virtual int DefaultRowHeight() { return defaultRowHeight_; }
     virtual int DefaultColumnWidth() { return defaultColumnWidth_; }
     virtual const TableSettings& Settings() { return settings_; }
-    virtual bool SetSettings(const TableSettings& settings);
+    [[nodiscard]] virtual bool SetSettings(const TableSettings& settings);
     // The decimal number column + 1.
     virtual std::string ColumnName(int column);
     // Kept for its slot; nothing calls it.
@@ -119,10 +120,10 @@ class Provider {
     virtual void SetFixedRowCount(int n) = 0;
     virtual void SetFixedColumnCount(int n) = 0;
     // Raw inserts and deletes: no flag upkeep. Reach them through the wrappers below.
-    virtual bool InsertRows(int at, int count) = 0;
-    virtual bool InsertColumns(int at, int count) = 0;
-    virtual bool DeleteRows(int first, int count) = 0;
-    virtual bool DeleteColumns(int first, int count) = 0;
+    [[nodiscard]] virtual bool InsertRows(int at, int count) = 0;
+    [[nodiscard]] virtual bool InsertColumns(int at, int count) = 0;
+    [[nodiscard]] virtual bool DeleteRows(int first, int count) = 0;
+    [[nodiscard]] virtual bool DeleteColumns(int first, int count) = 0;
 
     // True when GetCell with data itself fails for a row outside the table, so that the data
     // source need not ask RowCount before every read. For the database provider RowCount is a
@@ -132,24 +133,25 @@ class Provider {
     virtual bool ValidatesRowsOnWrite() { return false; }
     // InsertRows for a caller that has just read the row count `rows` (so the provider need not
     // count again to check `at`). By default the plain InsertRows.
-    virtual bool InsertRowsCounted(int at, int count, int rows);
+    [[nodiscard]] virtual bool InsertRowsCounted(int at, int count, int rows);
     // Appends count rows at the end and says in *at where the first went. By default InsertRows
     // at the row count; a provider shared with other openers answers from the append itself,
     // since by then the count may have moved on.
-    virtual bool AppendRows(int count, int* at);
+    [[nodiscard]] virtual bool AppendRows(int count, int* at);
     // What identifies the record behind a row beyond its number, for a write that must reach the
     // row a user began to edit even when other openers have moved it meanwhile: 0 when rows have
     // no identity of their own. SetCellTextOf writes the row so identified; by default (and for
     // identity 0) it is SetCellText.
     virtual int64_t RowIdentity(int row);
-    virtual bool SetCellTextOf(int64_t identity, int row, int column, std::string_view text);
+    [[nodiscard]] virtual bool SetCellTextOf(int64_t identity, int row, int column,
+                                             std::string_view text);
 
     // The display texts of rows first .. first + count - 1, every column, row after row, into
     // *texts (ColumnCount() entries a row; fewer rows when the table ends first). A search over
     // a whole table reads it through here in blocks, so a provider over a file can serve a block
     // in a few reads instead of a locked read per cell. False when a row cannot be read; *texts
     // is then unspecified.
-    virtual bool ReadRowTexts(int first, int count, std::vector<std::string>* texts);
+    [[nodiscard]] virtual bool ReadRowTexts(int first, int count, std::vector<std::string>* texts);
 
     // --- plain functions ---
     // Flags of the cell fetched without data into a default Cell; 0 when that fails.
@@ -159,10 +161,10 @@ class Provider {
 
     // Wrappers: the raw call, then the border and merge upkeep; result of the raw call.
     // rows: the row count the caller has just read, -1 when it has not.
-    bool InsertRowsWrapped(int at, int count, int rows = -1);
-    bool InsertColumnsWrapped(int at, int count);
-    bool DeleteRowsWrapped(int first, int count);
-    bool DeleteColumnsWrapped(int first, int count);
+    [[nodiscard]] bool InsertRowsWrapped(int at, int count, int rows = -1);
+    [[nodiscard]] bool InsertColumnsWrapped(int at, int count);
+    [[nodiscard]] bool DeleteRowsWrapped(int first, int count);
+    [[nodiscard]] bool DeleteColumnsWrapped(int first, int count);
     // n = -1 takes the present count; grows n while row n - 1 (column n - 1) reaches into a
     // merged block below (to the right), so the fixed area never cuts a block.
     void RecomputeFixedRows(int n);
@@ -170,13 +172,14 @@ class Provider {
 
     // Serialises the rectangle (already cut to the table) as a CellBlock into out. False, with
     // out unspecified, when a cell cannot be fetched.
-    bool WriteBlock(int row, int column, int rowCount, int columnCount, std::string* out);
+    [[nodiscard]] bool WriteBlock(int row, int column, int rowCount, int columnCount,
+                                  std::string* out);
     // Stores a CellBlock (magic already checked by the caller) with its top-left at (row,
     // column): reads R and C into *rows / *columns, grows the table when allowed, stores each
     // record with SetCell keeping the target's merge bits and, with respectNoEdit, leaving NoEdit
     // targets alone. False at the first failure; what was stored before it stays.
-    bool ReadBlock(const void* bytes, size_t length, int row, int column, bool grow,
-                   bool respectNoEdit, int32_t* rows, int32_t* columns);
+    [[nodiscard]] bool ReadBlock(const void* bytes, size_t length, int row, int column, bool grow,
+                                 bool respectNoEdit, int32_t* rows, int32_t* columns);
 
     // Data sources whose provider this is, in order of attachment (kept by DataSource).
     const std::vector<DataSource*>& AttachedDataSources() const { return dataSources_; }

@@ -40,7 +40,7 @@ std::string LogicalText(bool value);
 // Dates such as 1990-1-1, 1990/1/1, 1990.1.1, 19900101, 1990年1月1日8时30分15秒 (full-width
 // digits and separators count as their ASCII forms). Returns false, leaving *value alone, for
 // a text that is not a valid date and time with a year of 100..9999.
-bool DateFromText(std::string_view text, double* value);
+[[nodiscard]] bool DateFromText(std::string_view text, double* value);
 // "1990年1月1日", with "8时", "8时30分" or "8时30分15秒" appended when the time is not midnight.
 // The time is rounded to the nearest second. A value that is not finite or lies outside
 // the years 1..9999 gives "".

@@ -25,7 +25,8 @@ bool FieldHasText(engine::FieldType type);
 // Text and Memo keep their terminating zero, ByteSet takes the bytes without it, Bool is a 16-bit
 // -1 or 0, DateTime falls back to the empty date when the text is not a date. Returns false for
 // Unsigned32 and unknown codes, which take no text.
-bool FieldValueFromText(engine::FieldType type, std::string_view text, std::string* value);
+[[nodiscard]] bool FieldValueFromText(engine::FieldType type, std::string_view text,
+                                      std::string* value);
 
 // The cell record's normalisation of a text by its value type (0 text, 1 byte, 2 short, 3 int,
 // 4 long, 5 float, 6 double, 7 logical, 8 date-time; 9..15 behave as text): a leading number,

@@ -306,12 +306,14 @@ int AuxFile::writeBlob(const void* value, size_t length, BlobRef oldRef, BlobRef
         if (haveHeader) {
             for (size_t k = needed; k-- > needed - fresh;) {
                 if ((rc = writeAt(k)) == 0) continue;
-                db_.aux_->setLength(int64_t(oldBlockCount) * kBlockSize);
+                // Should the cut fail as well, the blocks stay past the count, as a kill leaves
+                // them, and the next read-write open counts them.
+                (void)db_.aux_->setLength(int64_t(oldBlockCount) * kBlockSize);
                 return finish(rc);
             }
             // Blocks taken from the free list leave it before they are overwritten.
             if ((rc = writeHeader(h))) {
-                db_.aux_->setLength(int64_t(oldBlockCount) * kBlockSize);
+                (void)db_.aux_->setLength(int64_t(oldBlockCount) * kBlockSize);
                 return finish(rc);
             }
         }
@@ -369,7 +371,7 @@ int AuxFile::check(Report* report) {
     if (int rc = db_.lockDatabase()) return rc;
     int rc = lockByte(0);
     if (rc) {
-        db_.unlockDatabase();
+        (void)db_.unlockDatabase();  // the lock's failure is what is reported
         return rc;
     }
     auto problem = [&](const std::string& text) {
@@ -479,9 +481,9 @@ int AuxFile::check(Report* report) {
     } catch (...) {
         rc = kAuxAccessFailed;
     }
-    unlockByte(0);
-    db_.unlockDatabase();
-    return rc;
+    const int urc = unlockByte(0);
+    const int drc = db_.unlockDatabase();
+    return rc ? rc : urc ? urc : drc;
 }
 
 }  // namespace engine

@@ -56,15 +56,15 @@ class AuxFile {
     explicit AuxFile(Database& db) : db_(db) {}
 
     // The value of the chain starting at ref; empty for ref 0, without touching the file.
-    int readBlob(BlobRef ref, std::string* value);
+    [[nodiscard]] int readBlob(BlobRef ref, std::string* value);
     // Stores length bytes of value (zeros when value is null) reusing the chain of oldRef: the
     // value keeps oldRef's first block when there is one. newRef receives the first block, 0 for
     // an empty value (the whole old chain is then given back).
-    int writeBlob(const void* value, size_t length, BlobRef oldRef, BlobRef* newRef);
+    [[nodiscard]] int writeBlob(const void* value, size_t length, BlobRef oldRef, BlobRef* newRef);
     // Gives the chain of ref back; nothing for ref 0.
-    int freeBlob(BlobRef ref);
+    [[nodiscard]] int freeBlob(BlobRef ref);
     // Back to the header block alone: blockCount 1, no free block, file length 512.
-    int empty();
+    [[nodiscard]] int empty();
 
     // Block accounting of the whole file set, for checks and tests. Walks every BlobRef of every
     // record (the data file is read under the database lock) and the free list.
@@ -81,7 +81,7 @@ class AuxFile {
         std::vector<std::string> problems;  // one line per fault found, plain ASCII
         bool clean() const { return brokenChains == 0 && sharedBlocks == 0 && !freeListBroken; }
     };
-    int check(Report* report);
+    [[nodiscard]] int check(Report* report);
 
   private:
     struct Header;
@@ -89,16 +89,16 @@ class AuxFile {
         int32_t prev = 0, next = 0, length = 0;
     };
     bool locking() const;
-    int lockByte(int64_t offset);
-    int unlockByte(int64_t offset);
-    int readHeader(Header* h);
-    int writeHeader(const Header& h);
-    int readBlockHead(int32_t block, BlockHead* head);
-    int writeBlock(int32_t block, const BlockHead& head, const unsigned char* data);
-    int writeBlockHead(int32_t block, const BlockHead& head);
-    int walkChain(BlobRef ref, std::vector<int32_t>* blocks);
-    int giveBack(Header* h, const std::vector<int32_t>& blocks);
-    int shrink(Header* h);
+    [[nodiscard]] int lockByte(int64_t offset);
+    [[nodiscard]] int unlockByte(int64_t offset);
+    [[nodiscard]] int readHeader(Header* h);
+    [[nodiscard]] int writeHeader(const Header& h);
+    [[nodiscard]] int readBlockHead(int32_t block, BlockHead* head);
+    [[nodiscard]] int writeBlock(int32_t block, const BlockHead& head, const unsigned char* data);
+    [[nodiscard]] int writeBlockHead(int32_t block, const BlockHead& head);
+    [[nodiscard]] int walkChain(BlobRef ref, std::vector<int32_t>* blocks);
+    [[nodiscard]] int giveBack(Header* h, const std::vector<int32_t>& blocks);
+    [[nodiscard]] int shrink(Header* h);
 
     Database& db_;
 };

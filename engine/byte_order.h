@@ -133,7 +133,7 @@ inline void appendU32(std::string* out, uint32_t v) {
 
 // Reads the u32 at *at of a block and moves past it; false, with nothing read, when fewer than
 // four bytes are left (a block cut short).
-inline bool readU32(std::string_view block, size_t* at, uint32_t* v) {
+[[nodiscard]] inline bool readU32(std::string_view block, size_t* at, uint32_t* v) {
     if (*at > block.size() || block.size() - *at < 4) return false;
     *v = getU32(block.data() + *at);
     *at += 4;

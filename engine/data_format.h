@@ -224,6 +224,7 @@ struct DataFileVerdict {
 
 // header: the 112 header bytes as read (unscrambled). Reads the descriptors, the file length and,
 // only when records lie after the count, their RecordIds.
-int judgeDataFile(ScrambledFile& data, const unsigned char* header, DataFileVerdict* out);
+[[nodiscard]] int judgeDataFile(ScrambledFile& data, const unsigned char* header,
+                                DataFileVerdict* out);
 
 }  // namespace engine

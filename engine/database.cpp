@@ -531,15 +531,16 @@ int Database::judgeLastRecordRefs(int32_t blockCount) {
 
 void Database::close() {
     // An operation left open (a database lock never released) ends before its locks go.
+    // Closing tells of no failure (database.h): what is not released here goes with the files.
     while (journal_ && journal_->depth() > 0)
-        journal_->end();
+        (void)journal_->end();
     if (data_) {
         if (dbLockNesting_ == 0) {
             for (const PositionLock& p : positionLocks_)
-                data_->unlock(p.position, 1);
+                (void)data_->unlock(p.position, 1);
         } else {
             for (const auto& r : dbLockRanges_)
-                data_->unlock(r.first, r.second);
+                (void)data_->unlock(r.first, r.second);
         }
     }
     indexes_.close();
@@ -631,7 +632,7 @@ int Database::lockDatabase() {
     for (size_t i = 0; i < ranges.size(); ++i) {
         if (int rc = lockWithRetry(data_->file(), ranges[i].first, ranges[i].second)) {
             for (size_t k = 0; k < i; ++k)
-                data_->unlock(ranges[k].first, ranges[k].second);
+                (void)data_->unlock(ranges[k].first, ranges[k].second);  // rc is reported
             dbLockNesting_ = 0;
             return rc;
         }
@@ -647,10 +648,11 @@ int Database::unlockDatabase() {
     if (dbLockNesting_ <= floor) return kUnlockFailed;
     const int ended = journal_ ? journal_->end() : 0;  // before another writer may come in
     if (--dbLockNesting_ > 0) return ended;
+    int rc = ended;
     for (const auto& r : dbLockRanges_)
-        data_->unlock(r.first, r.second);
+        if (int u = data_->unlock(r.first, r.second); rc == 0) rc = u;
     dbLockRanges_.clear();
-    return ended;
+    return rc;
 }
 
 // --- making a database ---

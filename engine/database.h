@@ -60,7 +60,7 @@ struct OpenOptions {
 class PasswordPrompt {
   public:
     virtual ~PasswordPrompt() = default;
-    virtual bool askPassword(int attempt, int remaining, std::string* password) = 0;
+    [[nodiscard]] virtual bool askPassword(int attempt, int remaining, std::string* password) = 0;
 };
 
 class Database {
@@ -72,7 +72,7 @@ class Database {
 
     // Opens the file set. On success what was open before is closed and replaced; on failure the
     // object keeps its previous state.
-    int open(const OpenOptions& options, PasswordPrompt* prompt = nullptr);
+    [[nodiscard]] int open(const OpenOptions& options, PasswordPrompt* prompt = nullptr);
     // Releases every lock, closes every file (errors ignored), and resets to empty.
     void close();
     bool isOpen() const;
@@ -87,42 +87,42 @@ class Database {
     // until a field operation runs.
     int currentRecord = 0;
 
-    int recordCount(int* count, int* nextRecordId = nullptr);
-    int appendRecord();
+    [[nodiscard]] int recordCount(int* count, int* nextRecordId = nullptr);
+    [[nodiscard]] int appendRecord();
     // Appends one whole record in a single operation: values[i] is field i's value shaped as
     // writeField takes it (fields past the end of values stay zero). Memo and byte-set values go
     // to the auxiliary file before the record becomes visible, so no reader ever sees the record
     // blank or half filled, and no row number is used between the append and its values. On
     // success the record is current and row and id (when given) receive its number and RecordId.
     // A value the field cannot take appends nothing.
-    int appendRecordWith(const std::vector<std::string>& values, int* row = nullptr,
-                         RecordId* id = nullptr);
+    [[nodiscard]] int appendRecordWith(const std::vector<std::string>& values, int* row = nullptr,
+                                       RecordId* id = nullptr);
     // The value as bytes: fixed types their storage size (Bool as 2 bytes), Text and Memo up to
     // and including the first zero byte, ByteSet the whole value.
-    int readField(int field, std::string* value);
+    [[nodiscard]] int readField(int field, std::string* value);
     // readField that also gives the RecordId of the record read, taken under the same lock.
-    int readField(int field, std::string* value, RecordId* id);
-    int writeField(int field, const void* value, size_t length);
+    [[nodiscard]] int readField(int field, std::string* value, RecordId* id);
+    [[nodiscard]] int writeField(int field, const void* value, size_t length);
     // writeField into the record whose RecordId is id, looked for at currentRecord. Records only
     // ever move towards the start (when others before them are removed), so one that is no
     // longer there is found again below it, under the database lock; on success currentRecord is
     // where it was written. kNoSuchRecord when the record is gone: nothing is written.
-    int writeFieldOf(RecordId id, int field, const void* value, size_t length);
-    int deleteRecords(int first, int count);
-    int emptyDatabase();
+    [[nodiscard]] int writeFieldOf(RecordId id, int field, const void* value, size_t length);
+    [[nodiscard]] int deleteRecords(int first, int count);
+    [[nodiscard]] int emptyDatabase();
 
     // Bulk append for imports: appends `count` whole records laid out as in the file (recordSize
     // bytes each; the identifier bytes are filled in here). ByteSet and Memo references must be 0.
     // Takes the database lock once and writes in large pieces; the file is valid for other readers
     // at every count update.
-    int appendRecords(const char* records, int count);
+    [[nodiscard]] int appendRecords(const char* records, int count);
 
-    int lockRecord(int record);
-    int unlockRecord(int record);
-    int lockDatabase();
-    int unlockDatabase();
-    int lockPosition(int64_t position);
-    int unlockPosition(int64_t position);
+    [[nodiscard]] int lockRecord(int record);
+    [[nodiscard]] int unlockRecord(int record);
+    [[nodiscard]] int lockDatabase();
+    [[nodiscard]] int unlockDatabase();
+    [[nodiscard]] int lockPosition(int64_t position);
+    [[nodiscard]] int unlockPosition(int64_t position);
 
     const std::string& path() const { return path_; }  // data file as opened
     // File name without directory and extension, as GBK text.
@@ -141,19 +141,21 @@ class Database {
 
   private:
     // The steps of open(), run on a fresh object that replaces this one only when all succeed.
-    int openStaged(const OpenOptions& options, PasswordPrompt* prompt);
-    int checkDataFile(const OpenOptions& options, PasswordPrompt* prompt, std::string& password);
-    int openAuxFile(const std::string& password);
-    int judgeLastRecordRefs(int32_t blockCount);
+    [[nodiscard]] int openStaged(const OpenOptions& options, PasswordPrompt* prompt);
+    [[nodiscard]] int checkDataFile(const OpenOptions& options, PasswordPrompt* prompt,
+                                    std::string& password);
+    [[nodiscard]] int openAuxFile(const std::string& password);
+    [[nodiscard]] int judgeLastRecordRefs(int32_t blockCount);
     // appendRecord's release of the count lock and the new record's lock (records.cpp).
-    int releaseCountAndRecord(int64_t slot);
+    [[nodiscard]] int releaseCountAndRecord(int64_t slot);
     // The steps shared by the appends and the field writes (records.cpp).
-    int appendWhole(std::vector<unsigned char>& record, bool* visible);
+    [[nodiscard]] int appendWhole(std::vector<unsigned char>& record, bool* visible);
     // The removal of a range that a kill leaves for the next opener to finish; *taken false when
     // the file does not suit it (nothing is written then).
-    int removeForward(int64_t first, int64_t count, int64_t total, bool* taken);
-    int writeFieldAt(int record, int field, const void* value, size_t length, bool inFile);
-    int findRecord(RecordId id, int from, int* found);
+    [[nodiscard]] int removeForward(int64_t first, int64_t count, int64_t total, bool* taken);
+    [[nodiscard]] int writeFieldAt(int record, int field, const void* value, size_t length,
+                                   bool inFile);
+    [[nodiscard]] int findRecord(RecordId id, int from, int* found);
 
     std::string path_, name_, alias_;
     int32_t recordSize_ = 0;
@@ -192,7 +194,7 @@ struct FieldSpec {
 // Makes a new, empty database file set (data file, and the auxiliary file when a field is Memo or
 // ByteSet). Refuses bad field lists with kBadFieldCount to kDuplicateFieldName and an existing
 // file with kCreateFailed; never overwrites.
-int createDatabase(const std::string& path, const std::vector<FieldSpec>& fields,
-                   const std::string& password = {});
+[[nodiscard]] int createDatabase(const std::string& path, const std::vector<FieldSpec>& fields,
+                                 const std::string& password = {});
 
 }  // namespace engine

@@ -26,7 +26,7 @@ enum class FileCause {
     Other,
 };
 
-int fileErrorCode(FileCause cause);
+[[nodiscard]] int fileErrorCode(FileCause cause);
 
 // Every code the engine returns, one name each; the message table in errors.cpp is keyed by these
 // names. -77 has no row and no name.

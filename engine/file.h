@@ -21,31 +21,31 @@ class File {
     // with the given sharing mode; a refused mode is kSharingViolation. Directories, devices and
     // pipes are refused with kAccessDenied without waiting on them. One attempt; see
     // openWithRetry for the LockWaitTime rule.
-    static int open(const std::string& path, bool readOnly, ShareMode mode,
-                    std::unique_ptr<File>* out);
+    [[nodiscard]] static int open(const std::string& path, bool readOnly, ShareMode mode,
+                                  std::unique_ptr<File>* out);
     // Makes a new, empty file for reading and writing, sharing mode DenyNone. Returns
     // kCreateFailed when the path exists already (nothing is ever overwritten), else 0 or the
     // file-error code.
-    static int create(const std::string& path, std::unique_ptr<File>* out);
+    [[nodiscard]] static int create(const std::string& path, std::unique_ptr<File>* out);
     // Removes a file this process has just made (a creation that failed half-way).
     static void discard(const std::string& path);
 
     virtual ~File() = default;  // closes; errors are ignored
 
-    virtual int read(int64_t offset, void* dst, size_t size, size_t* got) = 0;
-    virtual int write(int64_t offset, const void* src, size_t size) = 0;
-    virtual int length(int64_t* out) = 0;
-    virtual int setLength(int64_t length) = 0;
+    [[nodiscard]] virtual int read(int64_t offset, void* dst, size_t size, size_t* got) = 0;
+    [[nodiscard]] virtual int write(int64_t offset, const void* src, size_t size) = 0;
+    [[nodiscard]] virtual int length(int64_t* out) = 0;
+    [[nodiscard]] virtual int setLength(int64_t length) = 0;
     // Byte-range lock, one attempt: kLockViolation when another open (of this or any process)
     // holds an overlapping range. Exclusive for an open that writes; an open for reading only can
     // hold only shared locks, which conflict with every writer's lock but not with other readers'.
     // Where the file system has no locking, lock and unlock succeed without effect. Other
     // failures are kLockFailed and kUnlockFailed.
-    virtual int lock(int64_t offset, int64_t length) = 0;
-    virtual int unlock(int64_t offset, int64_t length) = 0;
+    [[nodiscard]] virtual int lock(int64_t offset, int64_t length) = 0;
+    [[nodiscard]] virtual int unlock(int64_t offset, int64_t length) = 0;
     // Makes every byte written and the length durable (fdatasync). Files that live only in memory
     // have nothing to do.
-    virtual int sync() { return 0; }
+    [[nodiscard]] virtual int sync() { return 0; }
 };
 
 // The last open or creation of this thread that failed, for messages that name the file: its
@@ -85,9 +85,9 @@ class ScopedLockWait {
 
 // The retry rule: repeats open and lock while they fail with kSharingViolation or kLockViolation
 // and LockWaitTime allows, sleeping 20 + (tick mod 20) ms between attempts.
-int openWithRetry(const std::string& path, bool readOnly, ShareMode mode,
-                  std::unique_ptr<File>* out);
-int lockWithRetry(File& file, int64_t offset, int64_t length);
+[[nodiscard]] int openWithRetry(const std::string& path, bool readOnly, ShareMode mode,
+                                std::unique_ptr<File>* out);
+[[nodiscard]] int lockWithRetry(File& file, int64_t offset, int64_t length);
 
 // Test hook: counts file-layer operations (open, read, write, length, setLength, lock, unlock)
 // and makes the Nth one from now fail with `code`. Process-wide; tests only.

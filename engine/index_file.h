@@ -18,16 +18,16 @@ namespace engine {
 // kIndexVersionMismatch, then per key part kBadIndexFile, kKeyFieldNotFound,
 // kKeyFieldTypeMismatch, kKeyFieldSizeMismatch, kBadIndexFile (part named twice), and
 // kBadIndexFile when the part sizes do not add up to the key size.
-int checkIndexHeader(const unsigned char* header, int64_t fileLength, const Database& db,
-                     IndexInfo* info);
+[[nodiscard]] int checkIndexHeader(const unsigned char* header, int64_t fileLength,
+                                   const Database& db, IndexInfo* info);
 
 // Whether index files of a database opened with this share mode take byte-range locks.
 bool indexLocking(ShareMode mode);
 
 // Opens and checks one index file at path (already formed) for db, with the data file's access
 // and sharing mode. kIndexOpenFailed when it cannot be opened.
-int openIndexFile(const Database& db, const std::string& path, std::unique_ptr<File>* file,
-                  IndexInfo* info);
+[[nodiscard]] int openIndexFile(const Database& db, const std::string& path,
+                                std::unique_ptr<File>* file, IndexInfo* info);
 
 // A new index definition.
 struct IndexDefinition {
@@ -43,17 +43,19 @@ struct IndexDefinition {
 // key over 80 bytes (kKeyTooLarge), a field that does not exist (kKeyFieldNotFound), a field
 // named twice or a node size below 512 or a Chinese order outside 0..2 (kBadIndexFile); a file
 // that exists already gives kCreateFailed.
-int createIndexFile(const Database& db, const std::string& path, const IndexDefinition& def);
+[[nodiscard]] int createIndexFile(const Database& db, const std::string& path,
+                                  const IndexDefinition& def);
 
 // The definition an existing index file's header gives (key field names, options, Chinese order,
 // node size), also when its tree, counts or length are damaged. kIndexOpenFailed when it cannot
 // be opened, kBadIndexFile when the header does not say.
-int readIndexDefinition(const std::string& path, IndexDefinition* def);
+[[nodiscard]] int readIndexDefinition(const std::string& path, IndexDefinition* def);
 
 // Turns the existing index file at path into the empty index of def, in place and under its lock
 // (other processes that have it open see the change): what a rebuild of a damaged or replaced
 // index starts from. Refuses a definition as createIndexFile does.
-int resetIndexFile(const Database& db, const std::string& path, const IndexDefinition& def);
+[[nodiscard]] int resetIndexFile(const Database& db, const std::string& path,
+                                 const IndexDefinition& def);
 
 // The bytes of node 0 and node 1 of an empty index (2 * info.nodeSize), for tests and tools.
 std::vector<unsigned char> emptyIndexImage(const IndexInfo& info,

@@ -307,15 +307,17 @@ int reserveNodes(File& file) {
         le::put32(p + znx::kOffFreeNext, i + 1 < add ? nodeCount + i + 1 : freeHead);
     }
     const int64_t end = int64_t(nodeCount) * nodeSize;
+    // On a failure the nodes go again; should the cut fail too, the write's code is reported
+    // and the nodes past the count are never reached.
     if (int rc = file.write(end, nodes.data(), nodes.size())) {
-        file.setLength(end);
+        (void)file.setLength(end);
         return rc;
     }
     if (freeHead != 0) {
         unsigned char prev[4];
         le::put32(prev, nodeCount + add - 1);
         if (int rc = file.write(int64_t(freeHead) * nodeSize + znx::kOffFreePrev, prev, 4)) {
-            file.setLength(end);
+            (void)file.setLength(end);
             return rc;
         }
     }
@@ -324,7 +326,7 @@ int reserveNodes(File& file) {
     le::put32(counts + 4, freeCount + add);
     le::put32(counts + 8, nodeCount);
     if (int rc = file.write(znx::kOffNodeCount, counts, sizeof counts)) {
-        file.setLength(end);
+        (void)file.setLength(end);
         return rc;
     }
     return 0;
@@ -338,7 +340,8 @@ int withRoom(File& file, bool locking, Change change) {
         if (int rc = lockWithRetry(file, 0, Database::kWholeFile)) return rc;
     int rc = reserveNodes(file);
     if (rc == 0) return change();  // its end releases the lock
-    if (locking) file.unlock(0, Database::kWholeFile);
+    // The reservation's failure is what is reported.
+    if (locking) (void)file.unlock(0, Database::kWholeFile);
     return rc;
 }
 
@@ -479,8 +482,8 @@ int IndexSet::resetIndex(Database& db, int i) {
     } catch (...) {
         rc = kIndexCreateFailed;
     }
-    db.unlockDatabase();
-    return rc;
+    const int urc = db.unlockDatabase();  // the end of the operation: the reset becomes durable
+    return rc ? rc : urc;
 }
 
 int IndexSet::recordKeys(Database& db, int i, std::vector<std::string>* keys) {
@@ -531,14 +534,14 @@ int IndexSet::rebuildIndex(Database& db, int i) {
             sortableKey(info, normal.data(), sortable.data());
             rc = sorter.add(sortable.data(), static_cast<int32_t>(row), normal.data());
         }
-        cursor.finish();
+        if (int f = cursor.finish(); rc == 0) rc = f;
         if (rc == 0) rc = sorter.finish();
         if (rc == 0)
             rc = access.buildSorted(sorter.count(), [&](const unsigned char** k, int32_t* r) {
                 return sorter.next(k, r);
             });
         else if (access.reset() != 0)
-            access.reset();  // once more: a half-done reset leaves the header wrong
+            (void)access.reset();  // once more: a half-done reset leaves the header wrong
         int e = access.end();
         if (rc == 0) rc = e;
     } catch (const std::bad_alloc&) {
@@ -546,8 +549,8 @@ int IndexSet::rebuildIndex(Database& db, int i) {
     } catch (...) {
         rc = kIndexCreateFailed;
     }
-    db.unlockDatabase();
-    return rc;
+    const int urc = db.unlockDatabase();  // the end of the operation: the rebuild becomes durable
+    return rc ? rc : urc;
 }
 
 }  // namespace engine

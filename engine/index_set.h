@@ -22,7 +22,7 @@ class IndexSet {
 
     // Opens and checks the named index files for db (the last step of opening before the lock is
     // released). On failure nothing stays open and the code is returned.
-    int open(Database& db, const std::vector<std::string>& names);
+    [[nodiscard]] int open(Database& db, const std::vector<std::string>& names);
     void close();
     bool empty() const;
     // True when field is a key field of any open index.
@@ -30,11 +30,11 @@ class IndexSet {
 
     // Upkeep, called with the record's locks held. oldRecord and newRecord are whole records
     // (recordSize bytes) before and after a field write.
-    int afterAppend(Database& db, int record);
-    int afterWrite(Database& db, int record, int field, const std::string& oldRecord,
-                   const std::string& newRecord);
-    int rebuild(Database& db);
-    int reset(Database& db);
+    [[nodiscard]] int afterAppend(Database& db, int record);
+    [[nodiscard]] int afterWrite(Database& db, int record, int field, const std::string& oldRecord,
+                                 const std::string& newRecord);
+    [[nodiscard]] int rebuild(Database& db);
+    [[nodiscard]] int reset(Database& db);
 
     // The open indexes, in the order they were named.
     int count() const;
@@ -43,15 +43,15 @@ class IndexSet {
     File& file(int i);
     bool locking() const;
     // Empties index i, then inserts every record's key (marked-deleted records included).
-    int rebuildIndex(Database& db, int i);
+    [[nodiscard]] int rebuildIndex(Database& db, int i);
     // Empties index i.
-    int resetIndex(Database& db, int i);
+    [[nodiscard]] int resetIndex(Database& db, int i);
     // The memory a rebuild's sort of its (key, record) entries may use, 64 MiB unless set: more
     // entries than fit are sorted in runs kept in a temporary file and merged, so a rebuild never
     // needs more and never changes its method with the size of the file.
     static void setSortLimit(size_t bytes);
     // The normalized key of every record for index i, in record order: what a rebuild inserts.
-    int recordKeys(Database& db, int i, std::vector<std::string>* keys);
+    [[nodiscard]] int recordKeys(Database& db, int i, std::vector<std::string>* keys);
 
   private:
     struct Impl;

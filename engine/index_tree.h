@@ -43,19 +43,20 @@ class IndexAccess {
     // and releases the lock. end() returns the first write error.
     // judgeHeader false: the header is read without judging it (a reset that mends a damaged
     // index).
-    int begin(bool judgeHeader = true);
-    int end();
+    [[nodiscard]] int begin(bool judgeHeader = true);
+    [[nodiscard]] int end();
 
     // Keys are keySize bytes. normalize false: the key is already normalized.
-    int insertKey(const unsigned char* key, int32_t record, bool normalize = true);
-    int removeKey(const unsigned char* key, int32_t record, bool normalize = true);
-    int updateKey(const unsigned char* oldKey, const unsigned char* newKey, int32_t record);
+    [[nodiscard]] int insertKey(const unsigned char* key, int32_t record, bool normalize = true);
+    [[nodiscard]] int removeKey(const unsigned char* key, int32_t record, bool normalize = true);
+    [[nodiscard]] int updateKey(const unsigned char* oldKey, const unsigned char* newKey,
+                                int32_t record);
     // Empties the index: header counts, node 0 after the header zeroed, node 1 an empty leaf, file
     // cut to two nodes. Reads the header without judging it, so it also mends a damaged tree.
-    int reset();
+    [[nodiscard]] int reset();
     // Adds an already normalized entry that is not smaller than any entry in the index (a rebuild
     // from sorted entries). Falls back to insertKey when it is smaller.
-    int appendLast(const unsigned char* key, int32_t record);
+    [[nodiscard]] int appendLast(const unsigned char* key, int32_t record);
 
     // Replaces the whole tree with `count` already normalized entries that next() hands out in
     // ascending (key, record) order (it returns 0, or a code that ends the build). Builds bottom
@@ -63,14 +64,14 @@ class IndexAccess {
     // below, all written in large sequential pieces, so the tree is as small as the format
     // lets it be. On failure the index is left empty and valid.
     using EntrySource = std::function<int(const unsigned char** key, int32_t* record)>;
-    int buildSorted(int64_t count, const EntrySource& next);
+    [[nodiscard]] int buildSorted(int64_t count, const EntrySource& next);
 
     // Calls visit(key, record) for every entry in key order; stops at a non-zero result of visit
     // and returns it.
-    int forEach(const std::function<int(const unsigned char*, int32_t)>& visit);
+    [[nodiscard]] int forEach(const std::function<int(const unsigned char*, int32_t)>& visit);
     // Checks the whole tree: order, separator keys, every node reachable once or free, counts and
     // file length. Returns 0 when it could look at the file (problems are in out), else a code.
-    int verify(IndexCheck* out);
+    [[nodiscard]] int verify(IndexCheck* out);
 
     const IndexInfo& info() const { return info_; }
 
@@ -88,37 +89,39 @@ class IndexAccess {
     };
     struct Inner;  // an inner node unpacked into children and keys
 
-    int fetch(int32_t n, Node* out);
-    int fetchTree(int32_t n, Node* out);
-    int makeRoom();
+    [[nodiscard]] int fetch(int32_t n, Node* out);
+    [[nodiscard]] int fetchTree(int32_t n, Node* out);
+    [[nodiscard]] int makeRoom();
     void changed(int32_t n, const Node& data);
     Node fresh(int32_t n);
     Node blank();  // a zeroed node buffer, reusing those the cache dropped
-    int flush();
+    [[nodiscard]] int flush();
     void dropFrom(int32_t n);
-    int allocate(int32_t* n, Node* out);
-    int freeNode(int32_t n);
+    [[nodiscard]] int allocate(int32_t* n, Node* out);
+    [[nodiscard]] int freeNode(int32_t n);
 
     // The first position whose key is not smaller than key (pastEqual: greater than key).
-    int search(const unsigned char* key, bool settleAtEnd = true, bool pastEqual = false);
-    int searchEntry(const unsigned char* key, int32_t record);
-    int descendLeftmost(int32_t from);
-    int next();
-    int settle();
+    [[nodiscard]] int search(const unsigned char* key, bool settleAtEnd = true,
+                             bool pastEqual = false);
+    [[nodiscard]] int searchEntry(const unsigned char* key, int32_t record);
+    [[nodiscard]] int descendLeftmost(int32_t from);
+    [[nodiscard]] int next();
+    [[nodiscard]] int settle();
     bool atEntry(const unsigned char** key, int32_t* record);
-    int insertHere(const unsigned char* key, int32_t record);
-    int insertIntoParents(int level, std::vector<unsigned char> sep, int32_t right);
-    int removeChild(int level, int j);
-    int updateAbove(int level, const unsigned char* key);
-    int greatestKey(int32_t n, std::vector<unsigned char>* key, int32_t* record = nullptr);
-    int load(int32_t n, Inner* out, Node* data);
-    int store(int32_t n, const Inner& in, const Node& data);
-    int verifyNode(int32_t n, int depth, IndexCheck* out, std::vector<char>* seen,
-                   std::vector<unsigned char>* lo, std::vector<unsigned char>* hi, bool* any,
-                   int* leafDepth, std::vector<unsigned char>* prevKey, int32_t* prevRecord,
-                   bool* havePrev);
+    [[nodiscard]] int insertHere(const unsigned char* key, int32_t record);
+    [[nodiscard]] int insertIntoParents(int level, std::vector<unsigned char> sep, int32_t right);
+    [[nodiscard]] int removeChild(int level, int j);
+    [[nodiscard]] int updateAbove(int level, const unsigned char* key);
+    [[nodiscard]] int greatestKey(int32_t n, std::vector<unsigned char>* key,
+                                  int32_t* record = nullptr);
+    [[nodiscard]] int load(int32_t n, Inner* out, Node* data);
+    [[nodiscard]] int store(int32_t n, const Inner& in, const Node& data);
+    [[nodiscard]] int verifyNode(int32_t n, int depth, IndexCheck* out, std::vector<char>* seen,
+                                 std::vector<unsigned char>* lo, std::vector<unsigned char>* hi,
+                                 bool* any, int* leafDepth, std::vector<unsigned char>* prevKey,
+                                 int32_t* prevRecord, bool* havePrev);
     void startOp();
-    int buildLevels(int64_t count, const EntrySource& next);
+    [[nodiscard]] int buildLevels(int64_t count, const EntrySource& next);
 
     File& file_;
     IndexInfo info_;

@@ -57,13 +57,13 @@ class Journal {
     Journal& operator=(const Journal&) = delete;
 
     // A file of the set whose writes this journal protects. `path` is where a recovery finds it.
-    std::unique_ptr<File> wrap(std::unique_ptr<File> file, const std::string& path);
+    [[nodiscard]] std::unique_ptr<File> wrap(std::unique_ptr<File> file, const std::string& path);
 
     // Operations nest; the outermost end clears the journal. `saving` false: the writes of the
     // operation are atomic by their order alone (only made durable when syncWrites() is on); an
     // inner operation that saves turns saving on from there.
     void begin(bool saving);
-    int end();
+    [[nodiscard]] int end();
     int depth() const { return depth_; }
     // Inside one operation that has written nothing yet.
     bool fresh() const { return depth_ == 1 && !hot_; }
@@ -71,8 +71,8 @@ class Journal {
     // A range removal that the next opener finishes rather than undoes: `plan` (see
     // record_shift.h) goes in first; from then on nothing more is saved in this operation, and each
     // piece of the move is logged by logShift() before it is written.
-    int logRemoval(const std::vector<unsigned char>& plan);
-    int logShift(const std::vector<unsigned char>& entry);
+    [[nodiscard]] int logRemoval(const std::vector<unsigned char>& plan);
+    [[nodiscard]] int logShift(const std::vector<unsigned char>& entry);
     // Leaves the journal of the operation in flight hot on the disk for the next opener (a removal
     // that could not finish here) and goes on with a fresh journal file.
     void abandon();
@@ -80,11 +80,12 @@ class Journal {
   private:
     friend class JournaledFile;
     struct Tracked;
-    int beforeChange(Tracked& t, int64_t from, int64_t to);
-    int saveLength(Tracked& t);
-    int append(uint32_t kind, uint32_t file, int64_t offset, const void* bytes, size_t size);
-    int flush();
-    int openFile();
+    [[nodiscard]] int beforeChange(Tracked& t, int64_t from, int64_t to);
+    [[nodiscard]] int saveLength(Tracked& t);
+    [[nodiscard]] int append(uint32_t kind, uint32_t file, int64_t offset, const void* bytes,
+                             size_t size);
+    [[nodiscard]] int flush();
+    [[nodiscard]] int openFile();
     void forget(Tracked* t);
 
     std::string dataPath_, path_;
@@ -105,17 +106,19 @@ class Journal {
 // Puts back what the hot journals of dead writers of `dataPath` saved, then removes them. Runs
 // under the data file's whole-file lock. A read-only opener cannot put anything back: it gets
 // kBadDataFileSize, as for any file that needs a read-write open to be whole.
-int recoverJournals(const std::string& dataPath, bool readOnly);
+[[nodiscard]] int recoverJournals(const std::string& dataPath, bool readOnly);
 
 // One operation of a Database, for the span of a block. finish() ends it early and returns rc or,
 // when rc is 0, the failure of making the operation durable.
 class OperationScope {
   public:
     OperationScope(Database& db, bool saving = true);
-    ~OperationScope() { finish(0); }
+    // Reached without finish() only when an exception left the block: the code it carries out
+    // is the error that is reported.
+    ~OperationScope() { (void)finish(0); }
     OperationScope(const OperationScope&) = delete;
     OperationScope& operator=(const OperationScope&) = delete;
-    int finish(int rc);
+    [[nodiscard]] int finish(int rc);
 
   private:
     Journal* journal_;

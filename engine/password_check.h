@@ -12,7 +12,7 @@ namespace engine {
 std::string passwordCheck(std::string_view password);
 
 // Compares a check as stored (the first 32 bytes count) with a computed one, ignoring letter case.
-bool passwordCheckMatches(std::string_view stored, std::string_view computed);
+[[nodiscard]] bool passwordCheckMatches(std::string_view stored, std::string_view computed);
 
 // Overwrites a text that held a password before its memory goes back to the allocator.
 void wipe(std::string& secret);

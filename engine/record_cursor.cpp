@@ -16,11 +16,11 @@ RecordCursor::RecordCursor(Database& db, Hold hold, size_t chunkBytes)
     : db_(db), hold_(hold), chunkBytes_(std::max<size_t>(chunkBytes, 1)) {}
 
 RecordCursor::~RecordCursor() {
-    finish();
+    (void)finish();  // a destructor has no one to tell
 }
 
 int RecordCursor::start(int64_t first, int64_t last) {
-    finish();
+    if (int rc = finish()) return rc;  // a run left unfinished lets go of its lock first
     if (!db_.isOpen()) return kNotOpen;
     first_ = std::max<int64_t>(first, 0);
     last_ = last;
@@ -34,7 +34,7 @@ int RecordCursor::start(int64_t first, int64_t last) {
         locked_ = true;
         int count = 0;
         if (int rc = db_.recordCount(&count)) {
-            finish();
+            (void)finish();  // the count's failure is what is reported
             return rc;
         }
         count_ = count;

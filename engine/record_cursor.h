@@ -34,26 +34,26 @@ class RecordCursor {
 
     // Starts at record `first` (0-based) and stops before `last` or the record count, whichever
     // comes first. Hold::Whole takes the database lock here.
-    int start(int64_t first = 0, int64_t last = INT64_MAX);
+    [[nodiscard]] int start(int64_t first = 0, int64_t last = INT64_MAX);
     // The next record: *record points at its recordSize bytes (valid until the next call), *row
     // is its 0-based number. Returns 0 with *record null when no record is left, or a code.
-    int next(const unsigned char** record, int64_t* row);
+    [[nodiscard]] int next(const unsigned char** record, int64_t* row);
     // Releases the lock; returns the unlock's result. start() may be called again afterwards.
-    int finish();
+    [[nodiscard]] int finish();
 
     // The record count seen by start() (Whole) or by the latest chunk (PerChunk).
     int64_t count() const { return count_; }
 
     // The value of field i of the record next() handed out last, shaped as Database::readField
     // gives it (memo and byte-set values are read from the auxiliary file under the same lock).
-    int fieldValue(int field, std::string* value);
+    [[nodiscard]] int fieldValue(int field, std::string* value);
     // Every field's value and the record's identifier, as fieldValue gives them.
-    int recordValues(RecordId* id, std::vector<std::string>* values);
+    [[nodiscard]] int recordValues(RecordId* id, std::vector<std::string>* values);
     // next() and recordValues() together: *more false (and 0) when no record is left.
-    int nextValues(bool* more, RecordId* id, std::vector<std::string>* values);
+    [[nodiscard]] int nextValues(bool* more, RecordId* id, std::vector<std::string>* values);
 
   private:
-    int readChunk();
+    [[nodiscard]] int readChunk();
 
     Database& db_;
     Hold hold_;

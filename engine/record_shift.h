@@ -40,7 +40,7 @@ inline int64_t idRank(int32_t id) {
 }
 
 std::vector<unsigned char> encodePlan(const ShiftPlan& p);
-bool decodePlan(const unsigned char* bytes, size_t size, ShiftPlan* p);
+[[nodiscard]] bool decodePlan(const unsigned char* bytes, size_t size, ShiftPlan* p);
 
 // Called with each piece's entry before the piece is written.
 using ShiftLog = std::function<int(const std::vector<unsigned char>& entry)>;
@@ -52,14 +52,14 @@ bool shiftableRecordSize(int64_t recordSize);
 // Moves the destination slots [from, total - count). Slots below `exactUntil` go in exact pieces.
 // `ids` holds identifiers of slots the caller has read already (any it lacks are read); the
 // chunk reads add to it. *lastEntry: the last entry logged.
-int shiftTail(File& data, const ShiftPlan& p, int64_t from, int64_t exactUntil,
-              std::map<int64_t, int32_t>& ids, const ShiftLog& log,
-              std::vector<unsigned char>* lastEntry);
+[[nodiscard]] int shiftTail(File& data, const ShiftPlan& p, int64_t from, int64_t exactUntil,
+                            std::map<int64_t, int32_t>& ids, const ShiftLog& log,
+                            std::vector<unsigned char>* lastEntry);
 
 // Finishes a removal a kill interrupted: `lastEntry` is the last piece's entry (null when none
 // was logged). Ends with the count and the length of the file after the removal.
-int finishRemoval(File& data, const ShiftPlan& p, const std::vector<unsigned char>* lastEntry,
-                  const ShiftLog& log);
+[[nodiscard]] int finishRemoval(File& data, const ShiftPlan& p,
+                                const std::vector<unsigned char>* lastEntry, const ShiftLog& log);
 
 // Identifiers of the slots of `buffer` (slots [at, at + n)) that lie on a page boundary's
 // identifier, or follow one, go into `ids`.

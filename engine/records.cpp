@@ -207,10 +207,12 @@ int Database::appendRecordWith(const std::vector<std::string>& values, int* row,
     bool visible = false;
     if (rc == 0) rc = appendWhole(record, &visible);
     if (!visible) {
+        // The append failed and says so; a chain that cannot be given back stays unreferenced,
+        // which check() counts and nothing else minds, and the count lock goes with the open.
         for (BlobRef ref : blobs)
-            AuxFile(*this).freeBlob(ref);
+            (void)AuxFile(*this).freeBlob(ref);
         rc = op.finish(rc);
-        unlockPosition(format::kOffRecordCount);
+        (void)unlockPosition(format::kOffRecordCount);
         return rc;
     }
     rc = op.finish(rc);
@@ -229,11 +231,11 @@ int Database::appendWhole(std::vector<unsigned char>& record, bool* visible) {
     int32_t n = 0, id = 1;
     int rc = readCounts(*data_, &n, &id);
     if (rc) {
-        unlockPosition(format::kOffRecordCount);
+        (void)unlockPosition(format::kOffRecordCount);  // the failure above is what is reported
         return rc;
     }
     if ((rc = lockRecord(n))) {
-        unlockPosition(format::kOffRecordCount);
+        (void)unlockPosition(format::kOffRecordCount);
         return rc;
     }
     try {
@@ -277,8 +279,10 @@ int Database::appendWhole(std::vector<unsigned char>& record, bool* visible) {
                 }
             } else if (int64_t now = 0; data_->length(&now) == 0 && now > length) {
                 // A disk that filled up in the middle of the slot kept its first bytes: they go
-                // again, so a failed append leaves the file as long as it was.
-                data_->setLength(length);
+                // again, so a failed append leaves the file as long as it was. Should the cut
+                // fail too, the write's code is reported and the next read-write open cuts the
+                // uncounted bytes.
+                (void)data_->setLength(length);
             }
         }
         rc = op.finish(rc);
@@ -434,11 +438,13 @@ int Database::writeFieldOf(RecordId id, int field, const void* value, size_t len
         int urc = unlockRecord(record);
         return rc ? rc : urc;
     }
-    unlockRecord(record);
+    const int rrc = unlockRecord(record);
     if (rc) return rc;
     // Moved or gone. The search and the write hold the database lock, so no removal can move the
     // record again in between; the record's own lock is let go first, since a remover waiting
-    // for the whole file while this waits for it would wait for ever.
+    // for the whole file while this waits for it would wait for ever (so, when it could not be
+    // let go, the write ends here).
+    if (rrc) return rrc;
     if ((rc = lockDatabase())) return rc;
     int found = -1;
     if ((rc = findRecord(id, record, &found)) == 0) {
@@ -671,7 +677,7 @@ int Database::deleteRecords(int first, int count) {
                     if (data_->write(dataStart_ + w * size, chunk.data(),
                                      size_t(pendingKept * size)) != 0) {
                         currentRecord = 0;
-                        unlockDatabase();
+                        (void)unlockDatabase();  // the write's failure is what is reported
                         return failure;
                     }
                     w += pendingKept;
@@ -711,7 +717,7 @@ int Database::deleteRecords(int first, int count) {
                         if (int brc = data_->write(dataStart_ + at * size, blank.data(),
                                                    size_t(n * size))) {
                             currentRecord = 0;
-                            unlockDatabase();
+                            (void)unlockDatabase();  // the write's failure is what is reported
                             return failure ? failure : (rc ? rc : brc);
                         }
                         at += n;
@@ -877,8 +883,9 @@ int Database::appendRecords(const char* records, int count) {
                 } else if (int64_t now = 0;
                            data_->length(&now) == 0 && now > std::max(length, at)) {
                     // A disk that filled up in the middle of the piece kept its first records,
-                    // never counted: they go again, so the file ends where its count does.
-                    data_->setLength(std::max(length, at));
+                    // never counted: they go again, so the file ends where its count does (or,
+                    // should the cut fail too, the next read-write open cuts them).
+                    (void)data_->setLength(std::max(length, at));
                 }
             }
             if (rc == 0) {

@@ -32,13 +32,15 @@ class ScrambledFile {
     bool scrambled() const { return keyed_; }
 
     // A short read is not an error: *got says how many bytes arrived. Unscrambles in place.
-    int read(int64_t offset, void* dst, size_t size, size_t* got);
+    [[nodiscard]] int read(int64_t offset, void* dst, size_t size, size_t* got);
     // Scrambles a copy; the caller's bytes are left as they are.
-    int write(int64_t offset, const void* src, size_t size);
-    int length(int64_t* out) { return file_->length(out); }
-    int setLength(int64_t length) { return file_->setLength(length); }
-    int lock(int64_t offset, int64_t length) { return file_->lock(offset, length); }
-    int unlock(int64_t offset, int64_t length) { return file_->unlock(offset, length); }
+    [[nodiscard]] int write(int64_t offset, const void* src, size_t size);
+    [[nodiscard]] int length(int64_t* out) { return file_->length(out); }
+    [[nodiscard]] int setLength(int64_t length) { return file_->setLength(length); }
+    [[nodiscard]] int lock(int64_t offset, int64_t length) { return file_->lock(offset, length); }
+    [[nodiscard]] int unlock(int64_t offset, int64_t length) {
+        return file_->unlock(offset, length);
+    }
     File& file() { return *file_; }
 
     // XORs the keystream for [offset, offset + size) into buf. Public for tests and tools.

@@ -321,8 +321,8 @@ void Grid::endResize(const QPoint& at, bool cancel) {
         int old = ds->RowHeight(r.row);
         int size = layout_.snapY(old) + layout_.toLogicalY(at.y()) - layout_.toLogicalY(r.position);
         size = std::max(size, kMinDraggedSize);
-        if (size != old) {
-            ds->SetRowHeights(r.row, 1, size);
+        // A row that another opener took away meanwhile is not resized, and nobody is told it was.
+        if (size != old && ds->SetRowHeights(r.row, 1, size)) {
             repaintAll();
             emit rowResized(r.row + 1);
         }
@@ -330,8 +330,7 @@ void Grid::endResize(const QPoint& at, bool cancel) {
         int old = ds->ColumnWidth(r.column);
         int size = layout_.snapX(old) + layout_.toLogicalX(at.x()) - layout_.toLogicalX(r.position);
         size = std::max(size, kMinDraggedSize);
-        if (size != old) {
-            ds->SetColumnWidths(r.column, 1, size);
+        if (size != old && ds->SetColumnWidths(r.column, 1, size)) {
             repaintAll();
             emit columnResized(r.column + 1);
         }

@@ -132,14 +132,14 @@ std::vector<AppTest::Employee> AppTest::records() const {
     std::vector<Employee> out;
     if (db.open(options) != 0) return out;
     int count = 0;
-    db.recordCount(&count);
+    EXPECT_EQ(0, db.recordCount(&count));
     for (int r = 0; r < count; ++r) {
         Employee e;
         std::string v;
         db.currentRecord = r;
-        db.readField(0, &v);
+        EXPECT_EQ(0, db.readField(0, &v));
         e.name = v.c_str();
-        db.readField(1, &v);
+        EXPECT_EQ(0, db.readField(1, &v));
         e.gender = v.c_str();
         if (db.readField(2, &v) == 0 && v.size() == 4) std::memcpy(&e.age, v.data(), 4);
         if (db.readField(3, &v) == 0 && v.size() == 8) std::memcpy(&e.birth, v.data(), 8);

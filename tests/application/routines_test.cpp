@@ -83,11 +83,11 @@ TEST_F(AddDataTest, CellsTheFileCannotTakeStillEmptyTheBoxes) {
     options.path = dir + kFile;
     ASSERT_EQ(db.open(options), 0);
     int count = 0;
-    db.recordCount(&count);
+    ASSERT_EQ(0, db.recordCount(&count));
     EXPECT_EQ(count, 1);
     std::string v;
     db.currentRecord = 0;
-    db.readField(1, &v);
+    ASSERT_EQ(0, db.readField(1, &v));
     EXPECT_STREQ(v.c_str(), "b");
     EXPECT_TRUE(boxesEmpty());
 }
@@ -142,7 +142,7 @@ TEST_F(AddDataTest, AFailingFileNeverLetsAnAdditionWriteOverTheLastRecord) {
     auto field = [&](int record, int f) {
         std::string v;
         db->currentRecord = record;
-        db->readField(f, &v);
+        EXPECT_EQ(0, db->readField(f, &v));
         return v;
     };
     // Fail the 1st, 2nd, 3rd ... file operation of an addition until one runs through unharmed.

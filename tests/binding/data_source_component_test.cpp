@@ -255,7 +255,7 @@ TEST(DataSourceComponentTest, NavigatorCommands) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         Window w;
-        w.provider.provider.ResetTable(tc.rows, 2);
+        ASSERT_TRUE(w.provider.provider.ResetTable(tc.rows, 2));
         w.provider.provider.maxRows = 5;
         w.BindAll();
         w.ds().SetCurrentRow(tc.current, true);

@@ -373,7 +373,7 @@ TEST(DataSourceTest, ListenersAttachOnceAndDestructionDetachesThem) {
         twice.Attach(&ds);
         ds.AddListener(&twice);  // the list never holds an entry twice
         EXPECT_EQ(ds.Listeners().size(), 1u);
-        ds.SetCellText(0, 0, "a");
+        ASSERT_TRUE(ds.SetCellText(0, 0, "a"));
         EXPECT_EQ(twice.Take(), (Events{"Table CellsChanged 0 0 1 1"}));
     }
     EXPECT_EQ(twice.Take(), (Events{"Before", "Provider"}));
@@ -414,7 +414,7 @@ TEST(DataSourceTest, CallbacksMayReenterAndListChangesApplyFromTheNextBroadcast)
     // inside the BeforeChange broadcast, before the insert's own notifications.
     editor.onEvent = [&](int32_t kind, int32_t, Payload) {
         if (kind == kBeforeChange) {
-            ds.SetCellText(ds.CurrentRow(), 1, "edited");
+            EXPECT_TRUE(ds.SetCellText(ds.CurrentRow(), 1, "edited"));
             late.Attach(&ds);
             leaving.Attach(nullptr);
         }
@@ -461,7 +461,7 @@ TEST(DataSourceTest, OneNotificationReadsTheCountOnceAndAChangeReadsItAgain) {
         if (grow && code == kCellsChanged) {
             grow = false;
             p.counting = false;
-            ds.AppendRows(2);  // nested: its own notification, then back in this one
+            EXPECT_TRUE(ds.AppendRows(2));  // nested: its own notification, then back in this one
             p.counting = true;
             seen.push_back(ds.RowCount());
         }
@@ -475,16 +475,19 @@ TEST(DataSourceTest, OneNotificationReadsTheCountOnceAndAChangeReadsItAgain) {
         std::vector<int> seen;
     } cases[] = {
         {"a cell write: one read for three questions",
-         [&] { ds.SetCellText(0, 0, "x"); },
+         [&] { EXPECT_TRUE(ds.SetCellText(0, 0, "x")); },
          1,
          {3, 0, 1}},
-        {"an append of one row tells its count", [&] { ds.AppendRows(1); }, 0, {4, 1, 1}},
+        {"an append of one row tells its count",
+         [&] { EXPECT_TRUE(ds.AppendRows(1)); },
+         0,
+         {4, 1, 1}},
         // The nested notification reads the count after the append; the outer one then keeps
         // that reading, not its own from before.
         {"a listener's append in the middle",
          [&] {
              grow = true;
-             ds.SetCellText(0, 0, "y");
+             EXPECT_TRUE(ds.SetCellText(0, 0, "y"));
          },
          2,
          {4, 1, 1, 6, 1, 1, 6}},

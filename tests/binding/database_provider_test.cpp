@@ -234,7 +234,7 @@ TEST_F(DatabaseProviderTest, RowsAreRecordsInFileOrder) {
     DataSource ds;
     ds.SetProvider(&p);
     for (int r = 0; r < 3; ++r)
-        ds.SetCellText(r, 0, std::to_string(r + 1));
+        ASSERT_TRUE(ds.SetCellText(r, 0, std::to_string(r + 1)));
     EXPECT_FALSE(ds.InsertRows(0, 1));  // only at the end
     EXPECT_FALSE(ds.InsertRows(1, 1));
     EXPECT_FALSE(ds.InsertColumns(0, 1));
@@ -365,7 +365,7 @@ TEST_F(DatabaseProviderTest, WritesWaitForAHeldLockAsTheirSettingAllows) {
     p.SetWriteLockWait(30000);
     std::thread holder([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        other.unlockRecord(0);
+        EXPECT_EQ(0, other.unlockRecord(0));
     });
     EXPECT_TRUE(p.SetCellText(0, 0, "second"));
     holder.join();
@@ -480,10 +480,10 @@ TEST_F(DatabaseProviderTest, PasteGrowsRowsButNotColumns) {
     DatabaseProvider p("p", Props(path), nullptr);
     DataSource ds;
     ds.SetProvider(&p);
-    ds.SetCellText(1, 1, "5");
+    ASSERT_TRUE(ds.SetCellText(1, 1, "5"));
     // A 2 x 3 block copied from rows 0..1.
-    ds.SetCellText(0, 0, "x");
-    ds.SetCellText(0, 1, "7");
+    ASSERT_TRUE(ds.SetCellText(0, 0, "x"));
+    ASSERT_TRUE(ds.SetCellText(0, 1, "7"));
     std::string block;
     ASSERT_TRUE(ds.CopyBlock(0, 0, 2, 3, &block));
     Recorder rec;

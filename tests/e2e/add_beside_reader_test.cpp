@@ -41,8 +41,7 @@ bool countLockedByOther(int fd) {
     int fd = open(path.c_str(), O_RDONLY);
     for (int i = 0; i < 2000 && !countLockedByOther(fd); ++i)
         usleep(5000);
-    db.unlockRecord(row);
-    _exit(0);
+    _exit(db.unlockRecord(row) == 0 ? 0 : 2);
 }
 
 }  // namespace
@@ -78,6 +77,7 @@ TEST_P(AddBesideReaderTest, TheAdditionWaitsForTheReaderAndStoresTheWholeRecord)
     add("李四");
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader could not unlock";
 
     auto rows = records();
     ASSERT_EQ(rows.size(), size_t(before + 1));

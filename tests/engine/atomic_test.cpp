@@ -432,7 +432,8 @@ void worker(const std::string& dir, Shape shape, Cut cut, int rounds, uint32_t b
         if (twin.open(b.options())) return fail(where + ": twin open");
         for (int64_t i = 0; i < finished; ++i) {
             int n = 0;
-            twin.recordCount(&n);
+            if (int rc = twin.recordCount(&n))
+                return fail(where + ": twin count " + std::to_string(rc));
             if (int rc = apply(twin, makeOp(shape, seed, i, n)))
                 return fail(where + ": twin op " + std::to_string(rc));
         }
@@ -456,7 +457,8 @@ void worker(const std::string& dir, Shape shape, Cut cut, int rounds, uint32_t b
         }
         if (started == finished + 1) {
             int n = 0;
-            twin.recordCount(&n);
+            if (int rc = twin.recordCount(&n))
+                return fail(where + ": twin count " + std::to_string(rc));
             const Op op = makeOp(shape, seed, finished, n);
             ++t->inFlight[op.kind];
             if (!same) {

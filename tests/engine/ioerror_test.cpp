@@ -9,6 +9,8 @@
 #include <functional>
 
 #include "engine/file.h"
+#include "engine/index_file.h"
+#include "engine/record_cursor.h"
 #include "records_fixture.h"
 
 using namespace rectest;
@@ -232,6 +234,90 @@ TEST(IoError, EveryOperationFailingAtEveryFileOperation) {
             if (::testing::Test::HasFailure()) return;
         }
         EXPECT_GT(failures, 0);
+    }
+}
+
+// A lock that cannot be released fails the operation like any other file error, also after its
+// changes are made: the caller learns that the file may stay locked. Each case fails the file
+// operation `nth` of `op` (counted from 1; -1 is its last), which is the release named.
+TEST(IoError, AFailedReleaseOfALockIsReported) {
+    std::unique_ptr<engine::RecordCursor> cursor;
+    struct Case {
+        const char* name;
+        long nth;
+        std::function<void(Database&)> before;  // run before the failure is armed
+        std::function<int(Database&)> op;
+        std::function<void(Database&)> after;  // checks once the failure is reported
+    };
+    const auto nothing = [](Database&) {};
+    const Case cases[] = {
+        {"unlockDatabase, the whole-file range", 1,
+         [](Database& db) { ASSERT_EQ(0, db.lockDatabase()); },
+         [](Database& db) { return db.unlockDatabase(); }, nothing},
+        {"RecordCursor::finish", 1,
+         [&](Database& db) {
+             cursor = std::make_unique<engine::RecordCursor>(db);
+             ASSERT_EQ(0, cursor->start());
+         },
+         [&](Database&) { return cursor->finish(); }, nothing},
+        {"RecordCursor::start letting go of an unfinished run", 1,
+         [&](Database& db) {
+             cursor = std::make_unique<engine::RecordCursor>(db);
+             ASSERT_EQ(0, cursor->start());
+         },
+         [&](Database&) { return cursor->start(); }, nothing},
+        {"AuxFile::check", -1, nothing,
+         [](Database& db) {
+             engine::AuxFile::Report r;
+             return engine::AuxFile(db).check(&r);
+         },
+         nothing},
+        {"IndexSet::rebuildIndex", -1, nothing,
+         [](Database& db) { return db.indexes().rebuildIndex(db, 0); }, nothing},
+        {"IndexSet::resetIndex", -1, nothing,
+         [](Database& db) { return db.indexes().resetIndex(db, 0); }, nothing},
+        // The record's lock, the read of its identifier (another record's: it moved), the release:
+        // the write does not go on to look for the record while the lock may still be held.
+        {"writeFieldOf a moved record", 3, [](Database& db) { db.currentRecord = 2; },
+         [](Database& db) {
+             const int32_t v = 99;
+             return db.writeFieldOf(1, 0, &v, 4);  // RecordId 1 is record 0
+         },
+         [](Database& db) { EXPECT_EQ(readInt(db, 0, 0), 1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        long operations = 0;
+        for (bool failing : {false, true}) {
+            TestDb t(fields(false));
+            struct Drop {  // the cursor goes before the database it reads
+                std::unique_ptr<engine::RecordCursor>& c;
+                ~Drop() { c.reset(); }
+            } drop{cursor};
+            ASSERT_NO_FATAL_FAILURE(populate(t.db, 3));
+            engine::IndexDefinition def;
+            def.fields = {"I"};
+            ASSERT_EQ(0, engine::createIndexFile(t.db, t.dir.file("i.ZNX"), def));
+            engine::OpenOptions o = options(t.path);
+            o.indexFiles = {"i"};
+            t.db.close();
+            ASSERT_EQ(0, t.db.open(o));
+            ASSERT_NO_FATAL_FAILURE(c.before(t.db));
+            const long start = engine::FaultInjection::operations();
+            if (failing)
+                engine::FaultInjection::failNth(c.nth > 0 ? c.nth : operations + 1 + c.nth,
+                                                kInjected);
+            const int rc = c.op(t.db);
+            engine::FaultInjection::clear();
+            if (!failing) {
+                ASSERT_EQ(rc, 0);
+                operations = engine::FaultInjection::operations() - start;
+                ASSERT_GE(operations, c.nth);
+            } else {
+                EXPECT_EQ(rc, kInjected);
+                c.after(t.db);
+            }
+        }
     }
 }
 

@@ -152,7 +152,9 @@ TEST(RecordShift, AMoveKilledAtAnyPageIsFinishedByTheNextOpener) {
                     entry2 = e;
                     return 0;
                 };
-                finishRemoval(second, plan, entry.empty() ? nullptr : &entry, log);
+                // Killed within its first write, it may or may not have seen the write fail:
+                // what counts is what it leaves for the third.
+                (void)finishRemoval(second, plan, entry.empty() ? nullptr : &entry, log);
                 DyingFile third;
                 third.bytes = second.bytes;
                 ASSERT_EQ(finishRemoval(third, plan, entry2.empty() ? nullptr : &entry2, log), 0);

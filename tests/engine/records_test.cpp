@@ -354,7 +354,7 @@ TEST(Records, LocksHeldElsewhereRefuseAtOnceButTheCountWaits) {
     EXPECT_EQ(t.db.appendRecord(), -13);
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        other.unlockPosition(16);
+        EXPECT_EQ(0, other.unlockPosition(16));
     });
     int n = 0;
     EXPECT_EQ(t.db.recordCount(&n), 0);

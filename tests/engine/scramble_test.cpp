@@ -91,8 +91,8 @@ TEST(Scramble, RandomRangesRoundTrip) {
     auto other = openScrambled(path, "\xC3\xDC\xC2\xEB pW");
     std::string a(size, '\0'), b(size, '\0');
     size_t got = 0;
-    again->read(0, a.data(), size, &got);
-    other->read(0, b.data(), size, &got);
+    ASSERT_EQ(0, again->read(0, a.data(), size, &got));
+    ASSERT_EQ(0, other->read(0, b.data(), size, &got));
     EXPECT_TRUE(a == model);
     EXPECT_TRUE(b.substr(4) != model.substr(4));
 }

@@ -185,8 +185,8 @@ TEST_F(GridClipboard, PasteIntoTheDatabaseAppendsRowsButNotColumns) {
         View v(&db);
         for (const char* name : {"Ann", "Bob", "Cy"}) {
             ASSERT_TRUE(v.source->AppendRows(1));
-            v.source->SetCellText(v.source->RowCount() - 1, 0, name);
-            v.source->SetCellText(v.source->RowCount() - 1, 2, "30");
+            ASSERT_TRUE(v.source->SetCellText(v.source->RowCount() - 1, 0, name));
+            ASSERT_TRUE(v.source->SetCellText(v.source->RowCount() - 1, 2, "30"));
         }
         // A 2 x 2 block pasted at the last row appends one record to the file.
         v.select(0, 0, 1, 1);

@@ -332,7 +332,7 @@ TEST_F(GridDisplay, MergedBlockDrawsItsOriginOnceOverTheBlock) {
     bottom.flags = 1 | grid::kMergedUp;
     provider->stored[{3, 3}] = top;
     provider->stored[{4, 3}] = bottom;
-    source->SetCellText(3, 0, "x");
+    ASSERT_TRUE(source->SetCellText(3, 0, "x"));
     EXPECT_EQ(grid->anchorRow(), 3);
     EXPECT_EQ(grid->anchorColumn(), 0);
     EXPECT_EQ(grid->endRow(), 3);

@@ -241,6 +241,31 @@ TEST_F(GridNavigation, DraggingBoundariesResizes) {
     EXPECT_FALSE(grid->HitTestBoundary(QPoint(edge0, y), &r, &c, &pos));
 }
 
+// Another opener can take the row or column away while its boundary is dragged: the data source
+// refuses the size, and no resize is announced.
+TEST_F(GridNavigation, ADraggedBoundaryWhoseRowOrColumnWentAwayResizesNothing) {
+    QSignalSpy rowResized(grid.get(), &grid::Grid::rowResized);
+    QSignalSpy columnResized(grid.get(), &grid::Grid::columnResized);
+    const int bottom = grid->cellRect(2, 0).bottom() + 1;
+    QTest::mousePress(grid->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(5, bottom));
+    ASSERT_TRUE(provider->ResetTable(2, 4));  // rows 2 and on are gone, unannounced
+    QTest::mouseMove(grid->viewport(), QPoint(5, bottom + 10));
+    QTest::mouseRelease(grid->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(5, bottom + 10));
+    EXPECT_EQ(rowResized.count(), 0);
+    EXPECT_TRUE(provider->rowHeights.empty());
+
+    ASSERT_TRUE(provider->ResetTable(100, 4));
+    grid->repaintAll();
+    const int edge = grid->cellRect(0, 1).right() + 1;
+    const int y = 5;  // in the title row
+    QTest::mousePress(grid->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(edge, y));
+    ASSERT_TRUE(provider->ResetTable(100, 1));  // columns 1 and on are gone
+    QTest::mouseMove(grid->viewport(), QPoint(edge + 30, y));
+    QTest::mouseRelease(grid->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(edge + 30, y));
+    EXPECT_EQ(columnResized.count(), 0);
+    EXPECT_TRUE(provider->columnWidths.empty());
+}
+
 TEST_F(GridNavigation, TypingOpensTheEditorAndEnterWritesBack) {
     at(1, 2);
     QSignalSpy edited(grid.get(), &grid::Grid::cellsEdited);
@@ -294,7 +319,7 @@ TEST_F(GridNavigation, EditorCommitsOnFocusLossAndBeforeChange) {
     at(1, 0);
     QTest::keyClicks(grid.get(), "w");
     ASSERT_NE(grid->editor(), nullptr);
-    source->AppendRows(1);
+    ASSERT_TRUE(source->AppendRows(1));
     EXPECT_EQ(grid->editor(), nullptr);
     EXPECT_EQ(text(1, 0), "w");
     // The editor grows with its text, within the grid.
@@ -335,7 +360,7 @@ TEST_F(GridNavigation, NoEditCellsAndReadOnlySourcesAreNotEdited) {
     QTest::keyClicks(grid.get(), "b");
     ASSERT_NE(grid->editor(), nullptr);
     source->SetFlags(binding::kReadOnlyFlag);
-    source->DeleteRows(0, 1);
+    ASSERT_TRUE(source->DeleteRows(0, 1));
     EXPECT_EQ(grid->editor(), nullptr);
     EXPECT_EQ(text(0, 2), "r0c2");  // the old row 1, untouched
     QCoreApplication::processEvents();
@@ -356,21 +381,21 @@ TEST_F(GridNavigation, DeletingRowsMovesTheCurrentCell) {
         // Keep the data source's own current row out of the way (this moves the grid too).
         source->SetCurrentRow(9, true);
         at(c.current, 1);
-        source->DeleteRows(c.first, c.count);
+        ASSERT_TRUE(source->DeleteRows(c.first, c.count));
         EXPECT_EQ(grid->anchorRow(), c.expected) << c.current << " " << c.first;
         EXPECT_EQ(grid->anchorColumn(), 1);
     }
     // Deleting the data source's current row moves the grid to the first deleted index.
     use(10, 3);
     at(6, 2);
-    source->DeleteRows(0, 1);  // the data source's current row is 0
+    ASSERT_TRUE(source->DeleteRows(0, 1));  // the data source's current row is 0
     EXPECT_EQ(grid->anchorRow(), 0);
     EXPECT_EQ(grid->anchorColumn(), 2);
 }
 
 TEST_F(GridNavigation, AppendingRepaintsEverythingWhenEmptyElseTheBottom) {
     use(0, 3);
-    source->AppendRows(1);
+    ASSERT_TRUE(source->AppendRows(1));
     EXPECT_EQ(grid->anchorRow(), 0);
     EXPECT_EQ(grid->anchorColumn(), 0);
     EXPECT_EQ(grid->pendingRender().boundingRect(), grid->viewport()->rect());
@@ -380,7 +405,7 @@ TEST_F(GridNavigation, AppendingRepaintsEverythingWhenEmptyElseTheBottom) {
     source->SetCurrentRow(2, true);
     at(1, 1);
     gridtest::settle(*grid);
-    source->AppendRows(1);
+    ASSERT_TRUE(source->AppendRows(1));
     QRect pending = grid->pendingRender().boundingRect();
     EXPECT_EQ(pending.top(), grid->cellRect(3, 0).top());
     EXPECT_EQ(pending.bottom(), grid->viewport()->height() - 1);
@@ -405,7 +430,7 @@ TEST_F(GridNavigation, NotificationsFromTheDataSource) {
     EXPECT_EQ(grid->verticalScrollBar()->maximum(), 4);
     // A cell change repaints that cell only.
     gridtest::settle(*grid);
-    source->SetCellText(3, 1, "new");
+    ASSERT_TRUE(source->SetCellText(3, 1, "new"));
     QRect pending = grid->pendingRender().boundingRect();
     EXPECT_TRUE(pending.contains(grid->cellRect(3, 1)));
     EXPECT_LE(pending.height(), grid->cellRect(3, 1).height() + 2);
