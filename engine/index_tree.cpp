@@ -20,7 +20,7 @@ IndexAccess::IndexAccess(File& file, const IndexInfo& info, bool locking)
 IndexAccess::~IndexAccess() {
     if (nesting_ > 0) {
         nesting_ = 1;
-        end();
+        (void)end();  // an operation left by an exception: nobody is there to hear of a failure
     }
 }
 
@@ -65,7 +65,7 @@ int IndexAccess::begin(bool judgeHeader) {
             rc = kBadIndexFile;
     }
     if (rc != 0) {
-        if (locking_) file_.unlock(0, Database::kWholeFile);
+        if (locking_) (void)file_.unlock(0, Database::kWholeFile);  // rc is the failure to report
         return rc;
     }
     nesting_ = 1;
@@ -88,7 +88,10 @@ int IndexAccess::end() {
         if (rc == 0) rc = w;
     }
     cache_.clear();  // other processes may change the file once the lock is gone
-    if (locking_) file_.unlock(0, Database::kWholeFile);
+    if (locking_) {
+        const int u = file_.unlock(0, Database::kWholeFile);
+        if (rc == 0) rc = u;
+    }
     return rc;
 }
 

@@ -67,7 +67,7 @@ int IndexAccess::buildSorted(int64_t count, const EntrySource& next) {
         }
         // A tree with part of its entries is worse than none: the index is left empty, which
         // every reader sees as sound and a later rebuild fills.
-        if (rc != 0 && reset() != 0) reset();
+        if (rc != 0 && reset() != 0) (void)reset();  // rc is the failure to report
     }
     int e = end();
     return rc != 0 ? rc : e;

@@ -213,8 +213,9 @@ int IndexAccess::updateKey(const unsigned char* oldKey, const unsigned char* new
     if (a == b) return 0;
     int rc = begin();
     if (rc != 0) return rc;
-    removeKey(a.data(), record, false);  // an entry that was missing does not stop the move
-    rc = insertKey(b.data(), record, false);
+    rc = removeKey(a.data(), record, false);
+    if (rc == kIndexEntryNotFound) rc = 0;  // an entry that was missing does not stop the move
+    if (rc == 0) rc = insertKey(b.data(), record, false);
     int e = end();
     return rc != 0 ? rc : e;
 }

@@ -187,7 +187,7 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
     // What opening makes of the header against the descriptors and the length, in the engine's
     // own words: a refusal, or the repair the next read-write open makes before anything else.
     engine::DataFileVerdict verdict;
-    engine::judgeDataFile(data, header, &verdict);
+    (void)engine::judgeDataFile(data, header, &verdict);  // verdict.code holds the same code
     if (verdict.code == engine::kNotDatabase)
         f->problem("file: opening refuses it (" + std::to_string(verdict.code) +
                    "): " + verdict.reason);
@@ -325,7 +325,7 @@ int checkCommand(const Args& args) {
         openCode == 0 ? s.db().path() : engine::paths::dataFilePath(args.positional[0]);
     std::unique_ptr<engine::File> file;
     if (int rc = engine::File::open(dataPath, true, engine::ShareMode::DenyNone, &file)) {
-        if (locked) s.db().unlockDatabase();
+        if (locked) (void)s.db().unlockDatabase();  // rc is the failure to report
         return engineFailure(rc, dataPath);
     }
     engine::ScrambledFile data(std::move(file), password);
@@ -371,7 +371,10 @@ int checkCommand(const Args& args) {
     } else if (openCode != 0) {
         found.warnings.push_back("auxiliary file: not checked, the data file cannot be opened");
     }
-    if (locked) s.db().unlockDatabase();
+    if (locked) {
+        // A lock still held would stand in the way of the index check's own open.
+        if (int rc = s.db().unlockDatabase()) return engineFailure(rc);
+    }
 
     std::string indexOutput;
     bool indexesBad = false;

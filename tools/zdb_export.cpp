@@ -252,7 +252,8 @@ int exportCommand(const Args& args) {
     if (int rc = s.db().lockDatabase()) return engineFailure(rc);
     struct Unlock {
         engine::Database& db;
-        ~Unlock() { db.unlockDatabase(); }
+        // The copy is complete by then; the lock goes with the process at the latest.
+        ~Unlock() { (void)db.unlockDatabase(); }
     } unlock{s.db()};
     std::string error;
     if (sqlitePath) {

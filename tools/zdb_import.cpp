@@ -358,8 +358,9 @@ int importCsv(engine::Database& db, std::string_view csv, const ImportOptions& o
         // visible): the appended records go with their memos and byte sets, and the indexes
         // are rebuilt over what is left.
         int now = start;
-        if (db.recordCount(&now) == 0 && now > start) db.deleteRecords(start, now - start);
         *rows = 0;
+        if (db.recordCount(&now) == 0 && now > start && db.deleteRecords(start, now - start) != 0)
+            *rows = now - start;  // rc is the failure to report; what stays must be said too
     }
     const int unlock = db.unlockDatabase();
     return rc ? rc : unlock;
@@ -564,6 +565,8 @@ int importCommand(const Args& args) {
         &error);
     bar.finish();
     if (rc == kBadInput) return failure(args.positional[1] + ": " + error + "; nothing imported");
+    if (rc && rows > 0)
+        return engineFailure(rc, std::to_string(rows) + " imported rows could not be taken back");
     if (rc) return engineFailure(rc, "nothing imported");
     std::printf("%lld\n", static_cast<long long>(rows));
     if (changed) std::fprintf(stderr, "%s\n", terminalText(changedNote(changed)).c_str());

@@ -30,7 +30,8 @@ struct ImportOptions {
 // written, so malformed input or a refused value (returned as kBadInput with *error naming the
 // row, field, text and reason of the first refusal in the file) appends nothing; an engine
 // failure while writing removes every record appended so far (their memos and byte sets freed,
-// the count back where it was) and returns its code with *rows 0. The text is read once and
+// the count back where it was) and returns its code with *rows 0 (or, when removing them failed
+// too, with *rows the number of records that stay). The text is read once and
 // memory holds one batch of records whatever its size. Writing holds the database lock
 // throughout; the open indexes are rebuilt once, at the end.
 int importCsv(engine::Database& db, std::string_view csv, const ImportOptions& options,

@@ -113,7 +113,7 @@ int fill(engine::Database& db, const std::string& dbPath, const Args& args, cons
         return code;
     }
     int count = 0;
-    db.recordCount(&count);
+    if (int rc = db.recordCount(&count)) return engineFailure(rc, {}, path);
     std::printf("%s: %d entries\n", path.c_str(), count);
     return kExitOk;
 }

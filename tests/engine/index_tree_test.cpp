@@ -1,6 +1,7 @@
 // The B+-tree against a trivial model, and the shapes the format promises.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <set>
@@ -413,6 +414,43 @@ TEST(IndexTree, FileErrorsAreReturned) {
     EXPECT_EQ(a.insertKey(intKey(info, 1).data(), 1), -11);
     f.bytes.resize(300);  // the header is cut short
     EXPECT_EQ(a.insertKey(intKey(info, 1).data(), 2), -52);
+}
+
+// Moving an entry to a new key is a removal and an insertion: a removal that fails on a read or a
+// write fails the move, so a move that reports success has left exactly one entry of the record.
+TEST(IndexTree, AKeyMoveThatSucceedsLeavesOneEntryOfItsRecord) {
+    IndexInfo info = intKeyInfo(512);
+    MemoryFile start;
+    makeEmpty(&start, info);
+    {
+        IndexAccess a(start, info);
+        for (int i = 0; i < 200; ++i)
+            ASSERT_EQ(a.insertKey(intKey(info, i * 10).data(), i), 0);
+    }
+    for (bool writes : {false, true}) {
+        for (long nth = 0;; ++nth) {
+            SCOPED_TRACE((writes ? "write " : "read ") + std::to_string(nth));
+            MemoryFile f = start;
+            (writes ? f.failWriteAt : f.failReadAt) = nth;
+            int rc;
+            {
+                IndexAccess a(f, info);
+                rc = a.updateKey(intKey(info, 1000).data(), intKey(info, 5).data(), 100);
+            }
+            const bool failed = (writes ? f.failWriteAt : f.failReadAt) < 0;
+            f.failWriteAt = f.failReadAt = -1;
+            if (!failed) {
+                EXPECT_EQ(rc, 0);
+                break;
+            }
+            if (rc != 0) continue;
+            IndexAccess a(f, info);
+            const std::vector<Entry> all = entries(a);
+            EXPECT_EQ(all.size(), 200u);
+            EXPECT_EQ(std::count(all.begin(), all.end(), Entry(5, 100)), 1);
+            EXPECT_EQ(std::count(all.begin(), all.end(), Entry(1000, 100)), 0);
+        }
+    }
 }
 
 }  // namespace

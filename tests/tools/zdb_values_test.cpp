@@ -472,7 +472,7 @@ std::string storedBytes(const std::string& path) {
     options.readOnly = true;
     if (db.open(options) != 0) return "cannot open " + path;
     int count = 0;
-    db.recordCount(&count);
+    if (db.recordCount(&count) != 0) return "cannot count the records of " + path;
     std::string out;
     for (int r = 0; r < count; ++r) {
         for (int f = 0; f < db.fieldCount(); ++f) {
