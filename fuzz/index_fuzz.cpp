@@ -51,11 +51,11 @@ void setUp() {
     o.path = gDb;
     if (db.open(o) != 0) abort();
     for (int i = 0; i < 40; ++i) {
-        db.appendRecord();
         int32_t age = (i * 7) % 13;
-        db.writeField(1, &age, 4);
         const char* names[] = {"ann", "Bo", "\xD6\xD0", "cy"};
-        db.writeField(0, names[i % 4], std::strlen(names[i % 4]));
+        if (db.appendRecord() != 0 || db.writeField(1, &age, 4) != 0 ||
+            db.writeField(0, names[i % 4], std::strlen(names[i % 4])) != 0)
+            abort();
     }
     db.close();
     gDbBytes = readAll(gDb);
@@ -77,22 +77,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         engine::IndexAccess a(set.file(0), info, set.locking());
         engine::IndexCheck check;
-        a.verify(&check);
+        (void)a.verify(&check);
         long n = 0;
-        a.forEach([&](const unsigned char*, int32_t) { return ++n > 100000 ? 1 : 0; });
+        (void)a.forEach([&](const unsigned char*, int32_t) { return ++n > 100000 ? 1 : 0; });
         std::vector<unsigned char> key(info.keySize, 0);
         for (int i = 0; i < 8; ++i) {
             key[0] = static_cast<unsigned char>(i * 37);
-            a.insertKey(key.data(), i, true);
-            a.removeKey(key.data(), 7 - i, true);
+            (void)a.insertKey(key.data(), i, true);
+            (void)a.removeKey(key.data(), 7 - i, true);
         }
     }
     // The record operations' upkeep over whatever the tree holds.
-    db.appendRecord();
+    (void)db.appendRecord();
     int32_t age = 5;
-    db.writeField(1, &age, 4);
+    (void)db.writeField(1, &age, 4);
     db.currentRecord = 3;
-    db.writeField(0, "zz", 2);
+    (void)db.writeField(0, "zz", 2);
     if (db.deleteRecords(1, 2) == 0) {  // rebuilds: from here the index must be sound
         engine::IndexAccess a(set.file(0), info, set.locking());
         engine::IndexCheck check;

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     PasteResult result;
     const bool grown = source.PasteBlock(data, size, 1, 1, true, true, &result);
-    source.PasteBlock(data, size, 0, 0, false, false, &result);
+    (void)source.PasteBlock(data, size, 0, 0, false, false, &result);
     if (!grown || result.rows <= 0 || result.columns <= 0) return 0;
 
     // What was pasted reads back as a block that pastes again.

@@ -9,7 +9,8 @@
 // - every entry of every open index, and the index's own check;
 // - the lock calls.
 //
-// Any break of these is __builtin_trap(): the fuzzer reports it as a crash.
+// Any break of these is __builtin_trap(): the fuzzer reports it as a crash. The codes the calls
+// return are not checked (every code is an answer to a damaged file set); the `(void)`s say so.
 #pragma once
 
 #include <cstdint>
@@ -65,10 +66,10 @@ inline void readRecords(engine::Database& db, const Limits& limits) {
         }
     }
     if (cursor.count() > limits.records) return;
-    cursor.finish();
+    (void)cursor.finish();
     if (db.hasAuxFile()) {
         engine::AuxFile::Report report;
-        engine::AuxFile(db).check(&report);
+        (void)engine::AuxFile(db).check(&report);
     }
 }
 
@@ -77,22 +78,23 @@ inline void readIndexes(engine::Database& db, const Limits& limits) {
     for (int i = 0; i < set.count(); ++i) {
         engine::IndexAccess a(set.file(i), set.info(i), set.locking());
         engine::IndexCheck check;
-        a.verify(&check);
+        (void)a.verify(&check);
         long seen = 0;
-        a.forEach([&](const unsigned char*, int32_t) { return ++seen > limits.indexEntries; });
+        (void)a.forEach(
+            [&](const unsigned char*, int32_t) { return ++seen > limits.indexEntries; });
     }
 }
 
 inline void readEverything(engine::Database& db, const Limits& limits = {}) {
     checkDescriptors(db);
     int count = 0, next = 0;
-    db.recordCount(&count, &next);
+    (void)db.recordCount(&count, &next);
     readRecords(db, limits);
     readIndexes(db, limits);
-    db.lockRecord(0);
-    db.lockDatabase();
-    db.unlockDatabase();
-    db.unlockRecord(0);
+    (void)db.lockRecord(0);
+    (void)db.lockDatabase();
+    (void)db.unlockDatabase();
+    (void)db.unlockRecord(0);
 }
 
 }  // namespace fuzzread
