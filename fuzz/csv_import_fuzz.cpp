@@ -17,13 +17,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/database.h"
 #include "tools/zdb_commands.h"
+#include "work_files.h"
 
 namespace {
 
@@ -32,15 +32,8 @@ std::string gDbBytes, gAuxBytes, gIndexBytes;
 int gRecords = 0;
 bool gQuiet = true;
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using fuzzfiles::readAll;
+using fuzzfiles::writeAll;
 
 // The names in the work directory.
 std::set<std::string> listing() {
@@ -52,12 +45,6 @@ std::set<std::string> listing() {
         closedir(d);
     }
     return names;
-}
-
-void removeWorkDir() {
-    for (const std::string& name : listing())
-        unlink((gDir + "/" + name).c_str());
-    rmdir(gDir.c_str());
 }
 
 // Runs zdb with its standard output in *out; its messages go nowhere unless asked for.
@@ -114,10 +101,7 @@ void setUp() {
     gQuiet = !getenv("ZR_FUZZ_SHOW_OUTPUT");
     // Sanitizer reports go to the terminal even while zdb's messages are silenced.
     __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(dup(2))));
-    char tmpl[] = "/tmp/zr_csv_import_fuzz_XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    gDir = tmpl;
-    atexit(removeWorkDir);
+    gDir = fuzzfiles::makeWorkDir("csv_import_fuzz");
     gDb = gDir + "/f.ZDB";
     gAux = gDir + "/f.ZDT";
     gIndex = gDir + "/byx.ZNX";

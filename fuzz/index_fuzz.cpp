@@ -5,43 +5,26 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "engine/database.h"
 #include "engine/index_tree.h"
+#include "work_files.h"
 
 namespace {
 
 std::string gDir, gDb, gIndex, gDbBytes;
 
 // One directory per process, gone when the run ends: a long run starts many processes.
-void removeWorkDir() {
-    unlink(gDb.c_str());
-    unlink(gIndex.c_str());
-    unlink((gDir + "/f.ZDT").c_str());
-    rmdir(gDir.c_str());
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(const std::string& path, const uint8_t* data, size_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
+using fuzzfiles::readAll;
+using fuzzfiles::writeAll;
 
 // The database every input is tried against: NAME Text 8, AGE Int, BORN DateTime, 40 records.
 void setUp() {
-    char tmpl[] = "/tmp/zr_index_fuzz_XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    gDir = tmpl;
+    gDir = fuzzfiles::makeWorkDir("index_fuzz");
     gDb = gDir + "/f.ZDB";
     gIndex = gDir + "/i.ZNX";
-    atexit(removeWorkDir);
     if (engine::createDatabase(gDb, {{"NAME", engine::FieldType::Text, 8},
                                      {"AGE", engine::FieldType::Int, 0},
                                      {"BORN", engine::FieldType::DateTime, 0}}) != 0)
@@ -65,7 +48,7 @@ void setUp() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (gDir.empty()) setUp();
-    writeAll(gDb, reinterpret_cast<const uint8_t*>(gDbBytes.data()), gDbBytes.size());
+    writeAll(gDb, gDbBytes);
     writeAll(gIndex, data, size);
     engine::Database db;
     engine::OpenOptions o;

@@ -35,7 +35,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,6 +43,7 @@
 #include "engine/index_file.h"
 #include "engine/journal.h"
 #include "read_all.h"
+#include "work_files.h"
 
 namespace {
 
@@ -113,15 +113,8 @@ std::string entriesOf(const std::string& journal) {
 std::string gRoot, gSet, gOutside, gOther;
 std::string gData, gAux, gIndex;  // the file set's bytes
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-}
+using fuzzfiles::readAll;
+using fuzzfiles::writeAll;
 
 void clearSet() {
     if (DIR* d = opendir(gSet.c_str())) {
@@ -133,14 +126,6 @@ void clearSet() {
         for (const std::string& n : names)
             unlink(n.c_str());
     }
-}
-
-// One directory per process, gone when the run ends: a long run starts many processes.
-void removeWorkDir() {
-    clearSet();
-    rmdir(gSet.c_str());
-    unlink(gOutside.c_str());
-    rmdir(gRoot.c_str());
 }
 
 void restoreSet() {
@@ -235,9 +220,7 @@ std::string capture(const Operation& op) {
 }
 
 void setUp() {
-    char tmpl[] = "/tmp/zr_journal_fuzz_XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    gRoot = tmpl;
+    gRoot = fuzzfiles::makeWorkDir("journal_fuzz");
     gSet = gRoot + "/set";
     gOutside = gRoot + "/outside";
     gOther = gSet + "/other";
@@ -245,7 +228,6 @@ void setUp() {
     signal(SIGXFSZ, SIG_IGN);  // EFBIG instead
     const rlimit limit{rlim_t(16) << 20, rlim_t(16) << 20};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) abort();
-    atexit(removeWorkDir);
     writeAll(gOutside, "not of the set");
     makeSet();
     gData = readAll(gSet + "/f.ZDB");

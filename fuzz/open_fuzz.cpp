@@ -13,39 +13,20 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <utility>
 
 #include "engine/database.h"
 #include "read_all.h"
+#include "work_files.h"
 
 namespace {
 
-std::string gDir;
-
-void removeWorkDir() {
-    unlink((gDir + "/f.ZDB").c_str());
-    unlink((gDir + "/f.ZDT").c_str());
-    unlink((gDir + "/f.ZNX").c_str());
-    rmdir(gDir.c_str());
-}
+using fuzzfiles::writeAll;
 
 const std::string& workDir() {
-    if (gDir.empty()) {
-        char tmpl[] = "/tmp/open_fuzz_XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        gDir = tmpl;
-        atexit(removeWorkDir);
-    }
-    return gDir;
-}
-
-void put(const std::string& path, const uint8_t* data, size_t size) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return;
-    if (size) std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    static const std::string dir = fuzzfiles::makeWorkDir("open_fuzz");
+    return dir;
 }
 
 class Answers : public engine::PasswordPrompt {
@@ -76,11 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         data += 2;
         size -= 2;
         if (partSize > size) partSize = size;
-        put(*path, data, partSize);
+        writeAll(*path, data, partSize);
         data += partSize;
         size -= partSize;
     }
-    put(dataPath, data, size);
+    writeAll(dataPath, data, size);
 
     engine::OpenOptions o;
     o.path = base;
