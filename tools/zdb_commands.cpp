@@ -279,8 +279,12 @@ int runZdb(int argc, char** argv) {
         return finishOutput(kExitOk);
     }
     for (const Command& row : commandTable())
-        if (topLevel(row) && command == row.syntax.name)
-            return finishOutput(runCommand(row, argc, argv, 2));
+        if (topLevel(row) && command == row.syntax.name) {
+            int code = runCommand(row, argc, argv, 2);
+            // A reader that showed fewer records than the file holds did not do all it was asked.
+            if (code == kExitOk && recordsHidden()) code = kExitFailed;
+            return finishOutput(code);
+        }
     return usage("unknown command " + command + " (zdb --help lists them)", kToolUsage);
 }
 
