@@ -164,7 +164,9 @@ TEST(HandLaidFiles, LegalLayoutsOpenAndTakeAppendsEditsAndDeletesInTheEngine) {
         const std::string newAge("\x1F\0\0\0", 4);
         db.currentRecord = 1;
         ASSERT_EQ(db.writeField(1, newAge.data(), 4), 0);
-        ASSERT_EQ(db.deleteRecords(2, 1), 0);  // cy goes
+        db.currentRecord = 2;
+        ASSERT_EQ(db.writeField(2, memo.data(), memo.size()), 0);  // its blocks go with it
+        ASSERT_EQ(db.deleteRecords(2, 1), 0);                      // cy goes
         db.close();
         expectUncoveredBytes(path, l, 3, 2);
         ASSERT_EQ(db.open(options(path, true)), 0);
@@ -177,7 +179,8 @@ TEST(HandLaidFiles, LegalLayoutsOpenAndTakeAppendsEditsAndDeletesInTheEngine) {
         EXPECT_EQ(value(db, 2, 2), std::string("a long note\0", 12));
         db.close();
         std::string out;
-        EXPECT_EQ(zdbtest::runZdb({"check", path}, &out), 0) << out;
+        EXPECT_EQ(zdbtest::runZdb({"check", path, "--json"}, &out), 0) << out;
+        EXPECT_EQ(out, "{\"consistent\":true,\"problems\":[],\"warnings\":[]}\n");
     }
 }
 
@@ -203,14 +206,22 @@ TEST(HandLaidFiles, LegalLayoutsOpenAndChangeInZdb) {
         zdb({"append", path, "--index", index, "dan", "20", "note"});
         zdb({"set", path, "1", "Age", "45", "--index", index});
         zdb({"delete", path, "2", "--index", index});
+        const std::string rows = dir.File("rows.csv");
+        writeAll(rows, "eve,70,imported\nfay,10,\n");
+        zdb({"import", path, rows, "--no-header", "--index", index});
         zdb({"dump", path, "--csv"}, &out);
         EXPECT_NE(out.find("ann,45"), std::string::npos) << out;
         EXPECT_NE(out.find("dan,20,note"), std::string::npos) << out;
+        EXPECT_NE(out.find("eve,70,imported"), std::string::npos) << out;
         EXPECT_EQ(out.find("bob"), std::string::npos) << out;
+        std::string exported;
+        zdb({"export", path, "--csv", "-"}, &exported);
+        EXPECT_NE(exported.find("fay,10,"), std::string::npos) << exported;
         zdb({"index", "dump", path, index}, &out);
-        EXPECT_LT(out.find("\t20"), out.find("\t45")) << out;
+        EXPECT_LT(out.find("\t10"), out.find("\t20")) << out;
+        EXPECT_LT(out.find("\t45"), out.find("\t70")) << out;
         zdb({"check", path, "--index", index}, &out);
-        expectUncoveredBytes(path, l, 3, 2);
+        expectUncoveredBytes(path, l, 5, 2);
     }
 }
 
