@@ -201,8 +201,10 @@ void printOverview(FILE* out) {
          "a text that does not fit its field exactly (not a number, out of range, no such date, "
          "too long, a character GBK lacks) and write nothing; with --lenient they convert it as "
          "the windows do and say how many values changed."),
-        ("Exit status: 0 done; 1 a failure (the message names the file and the reason) or, for "
-         "check, a problem found; 2 bad usage."),
+        ("Exit status: 0 done; 1 a failure (the message names the file and the reason), for "
+         "check a problem found, or for a reading command records the file holds past its count "
+         "that it did not show (it says so, and that a changing command repairs the file); 2 "
+         "bad usage."),
     };
     for (const char* p : paragraphs)
         std::fprintf(out, "\n%s\n", wrapped(p, 0, 0).c_str());
@@ -279,8 +281,12 @@ int runZdb(int argc, char** argv) {
         return finishOutput(kExitOk);
     }
     for (const Command& row : commandTable())
-        if (topLevel(row) && command == row.syntax.name)
-            return finishOutput(runCommand(row, argc, argv, 2));
+        if (topLevel(row) && command == row.syntax.name) {
+            int code = runCommand(row, argc, argv, 2);
+            // A reader that showed fewer records than the file holds did not do all it was asked.
+            if (code == kExitOk && recordsHidden()) code = kExitFailed;
+            return finishOutput(code);
+        }
     return usage("unknown command " + command + " (zdb --help lists them)", kToolUsage);
 }
 

@@ -67,6 +67,7 @@ int openWith(engine::Database& db, const std::string& dbPath, const Args& args, 
     TerminalPrompt prompt;
     engine::clearFileFailure();
     int rc = db.open(o, &prompt);
+    if (rc == 0) reportRecordsPastCount(db);
     std::fill(o.password.begin(), o.password.end(), ' ');
     return rc;
 }

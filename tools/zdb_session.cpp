@@ -305,11 +305,31 @@ int Session::open(const std::string& path, bool readOnly, const Args& args) {
     TerminalPrompt prompt;
     int rc = db_.open(options, &prompt);
     engine::wipe(options.password);
+    if (rc == 0) reportRecordsPastCount(db_);
     if (rc == 0) password_ = given == "?" ? prompt.lastEntered() : given;
     // When the file had no password, "?" never asked and the password is empty.
     if (rc == 0 && given == "?" && prompt.lastEntered().empty()) password_.clear();
     engine::wipe(given);
     return rc;
+}
+
+namespace {
+bool gRecordsHidden = false;
+}
+
+void reportRecordsPastCount(const engine::Database& db) {
+    if (!db.readOnly() || db.pastCount().empty()) return;
+    gRecordsHidden = gRecordsHidden || db.hiddenRecords() > 0;
+    std::fprintf(
+        stderr, "%s\n",
+        messageText("zdb: " + pathText(db.path()) + ": the file holds records past its " + "count" +
+                    (db.hiddenRecords() > 0 ? ", which this read-only open does not show" : "") +
+                    "; a read-write open (any changing command) repairs it: " + db.pastCount())
+            .c_str());
+}
+
+bool recordsHidden() {
+    return gRecordsHidden;
 }
 
 int Session::readData(int64_t offset, void* dst, size_t size) {

@@ -132,6 +132,12 @@ class Session {
     std::string record_;
 };
 
+// After a read-only open: when the file holds whole records past its count, says so on stderr
+// with what a read-write open does with them. A reading command whose open did not show records
+// the file holds ends with kExitFailed even when it succeeded (runZdb applies recordsHidden()).
+void reportRecordsPastCount(const engine::Database& db);
+bool recordsHidden();
+
 // The engine's failure on stderr, naming the file it concerns: the one whose open or creation
 // failed (with the system's reason where there is one), else `file`, else the database the
 // command opened.

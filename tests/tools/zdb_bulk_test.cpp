@@ -408,6 +408,44 @@ TEST_F(ZdbBulk, IndexOverTheSortMemoryIsTheTreeASortInMemoryBuilds) {
         EXPECT_EQ(zdb({"index", "rebuild", p, path("b"), "--sort-memory", bad}).code, 2) << bad;
 }
 
+// A rebuild whose sort cannot make its spill file (both places refuse it: strace injects the
+// error) fails with the code of a failed index build and the system's reason, and leaves the
+// index empty and sound.
+TEST_F(ZdbBulk, ASortThatCannotSpillFailsTheBuildWithItsReason) {
+    if (zdbtest::run({"strace", "-V"}).code != 0) GTEST_SKIP() << "no strace to inject the error";
+    const std::string p = path("spill.zdb"), trace = path("trace.txt");
+    ASSERT_EQ(zdb({"create", p, "n:int"}).code, 0);
+    std::string text;
+    for (int i = 0; i < 60000; ++i)  // more than one run of 1 MiB
+        text += std::to_string((i * 7919) % 60000) + "\n";
+    std::ofstream(path("spill.csv"), std::ios::binary) << text;
+    ASSERT_EQ(zdb({"import", p, path("spill.csv"), "--no-header"}).code, 0);
+    ASSERT_EQ(zdb({"index", "create", p, path("s"), "--key", "n"}).code, 0);
+    const std::vector<std::string> rebuild = {zdbtest::zdbPath(), "index",         "rebuild", p,
+                                              path("s"),          "--sort-memory", "1"};
+    std::vector<std::string> traced = {"strace", "-o", trace, "-e", "trace=openat"};
+    traced.insert(traced.end(), rebuild.begin(), rebuild.end());
+    ASSERT_EQ(zdbtest::run(traced).code, 0);
+    std::istringstream lines(readFile(trace));
+    int nth = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("openat(") != std::string::npos && ++nth &&
+            line.find("O_TMPFILE") != std::string::npos)
+            break;
+    const std::string when = std::to_string(nth) + ".." + std::to_string(nth + 1);
+    traced = {
+        "strace", "-o", trace, "-e", "trace=openat", "-e", "inject=openat:error=EIO:when=" + when};
+    traced.insert(traced.end(), rebuild.begin(), rebuild.end());
+    const Result r = zdbtest::run(traced);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("创建数据库索引文件失败 (-41): Input/output error"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("is empty now"), std::string::npos) << r.err;
+    const Result dump = zdb({"index", "dump", p, path("s")});
+    EXPECT_EQ(dump.code, 0) << dump.err;
+    EXPECT_EQ(dump.out, "row\tn\n");
+}
+
 // check lists each identifier met again once per extra time, in ascending order, whether it lies
 // below the next record id (kept in a bitmap) or not (sorted), and whatever the header's next id.
 TEST_F(ZdbBulk, CheckReportsRepeatedIdentifiersInOrder) {

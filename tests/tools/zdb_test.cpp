@@ -266,6 +266,63 @@ TEST_F(ZdbTest, ReadingCommandsNeverRepairAFileThatLostRecords) {
     EXPECT_EQ(zdb({"check", p}).code, 0);
 }
 
+// Whole records past the count: a reader shows the counted ones and says what lies past them and
+// that a read-write open repairs it. It exits 1 when it hid records of the file (a count damaged
+// downwards), 0 when what lies past the count is an append that never finished.
+TEST_F(ZdbTest, ReadersTellOfRecordsPastTheCount) {
+    struct Case {
+        const char* what;
+        int32_t nextId;  // 4: the third record's id 3 was given; 3: it was not
+        int code;
+        const char* said;
+        const char* afterRepair;  // the last row once a read-write open repaired and appended
+    };
+    const Case cases[] = {
+        {"a record of its own", 4, 1,
+         "records past its count, which this read-only open does not show; a read-write open "
+         "(any changing command) repairs it: 1 whole records after the 2 counted ones are records "
+         "of their own",
+         "4,4,no,4\r\n"},
+        {"an unfinished append", 3, 0,
+         "records past its count; a read-write open (any changing command) repairs it: 1 whole "
+         "records after the 2 counted ones were never counted (an unfinished append): they are "
+         "cut off",
+         "3,3,no,4\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string p = path("past.zdb");
+        ASSERT_EQ(zdb({"create", p, "n:int"}).code, 0);
+        for (const char* n : {"1", "2", "3"})
+            ASSERT_EQ(zdb({"append", p, n}).code, 0);
+        patch(p, 16, le32(2) + le32(c.nextId));  // the count and the next id
+        const std::string before = readFile(p);
+        for (std::vector<std::string> args : {std::vector<std::string>{"dump", p, "--csv"},
+                                              {"info", p},
+                                              {"export", p, "--csv", "-"}}) {
+            const Result r = zdb(args);
+            EXPECT_EQ(r.code, c.code) << args[0] << ": " << r.err;
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << args[0] << ": " << r.err;
+        }
+        EXPECT_EQ(zdb({"dump", p, "--csv"}).out, "row,id,deleted,n\r\n1,1,no,1\r\n2,2,no,2\r\n");
+        EXPECT_EQ(readFile(p), before);
+        ASSERT_EQ(zdb({"append", p, "4"}).code, 0);  // read-write: repaired, then appended
+        const Result after = zdb({"dump", p, "--csv"});
+        EXPECT_EQ(after.code, 0);
+        EXPECT_EQ(after.err, "");
+        EXPECT_EQ(after.out.substr(after.out.size() - std::strlen(c.afterRepair)), c.afterRepair);
+        EXPECT_EQ(zdb({"check", p}).code, 0);
+        fs::remove(p);
+    }
+    // A consistent file: nothing said.
+    const std::string p = path("whole.zdb");
+    ASSERT_EQ(zdb({"create", p, "n:int"}).code, 0);
+    ASSERT_EQ(zdb({"append", p, "1"}).code, 0);
+    const Result r = zdb({"dump", p});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(ZdbTest, CheckReportsEachDamageOnItsOwnLine) {
     struct Case {
         const char* what;
