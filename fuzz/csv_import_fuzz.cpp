@@ -110,7 +110,7 @@ void setUp() {
              "t:datetime", "u:u32", "x:text:12", "m:memo", "y:byteset"}) != 0 ||
         zdb({"append", gDb, "1", "-2", "300000", "-5000000000", "1.5", "2.25", "true",
              "2020-01-02 10:20:30", "4000000000", "\xE5\x90\x8D", "memo", "0a0b"}) != 0 ||
-        zdb({"append", gDb, "255"}) != 0 ||
+        zdb({"append", gDb, "255", "--fill"}) != 0 ||
         zdb({"index", "create", gDb, "byx", "--key", "x,i"}) != 0)
         abort();
     gDbBytes = readAll(gDb);

@@ -23,6 +23,12 @@ const Option kLenient = {"lenient", nullptr,
                          "converts the way the windows do instead of refusing inexact texts"};
 const Option kEncoding = {"encoding", "NAME",
                           "the CSV file's encoding: utf-8 (default), gbk, gb18030"};
+const Option kDelimiter = {"delimiter", "C",
+                           "separates the CSV fields by C (; or |, say; tab for tabs) instead "
+                           "of commas"};
+const Option kTsv = {"tsv", nullptr, "separates the fields by tabs (--delimiter tab)"};
+const Option kFill = {"fill", nullptr,
+                      "leaves the fields a row has no value for empty instead of refusing it"};
 
 // PATH first as in every command; "INDEX --db PATH", the older order, is still understood.
 const Option kDb = {"db", "PATH", "the database (the older way to name it: INDEX --db PATH)"};
@@ -58,8 +64,9 @@ const std::vector<Command>& commandTable() {
            kEncoding}},
          dumpCommand},
         {{"append", kAppendUsage,
-          "Adds one record with the given field texts, in field order, and prints its row.",
-          withIndex({kLenient})},
+          "Adds one record with the given field texts, one for each field in field order, and "
+          "prints its row.",
+          withIndex({kFill, kLenient})},
          appendCommand},
         {{"set", kSetUsage, "Changes one field (by name or number) of one record.",
           withIndex({kLenient})},
@@ -81,12 +88,19 @@ const std::vector<Command>& commandTable() {
           withIndex({{"json", nullptr, "prints the findings as JSON"}})},
          checkCommand},
         {{"import", kImportUsage,
-          "Appends the rows of a CSV file (- for standard input): every row or, on any problem, "
-          "none.",
+          "Appends the rows of a CSV or JSON file (- for standard input): every row or, on any "
+          "problem, none; the problems are listed (the first 20, then how many more).",
           withIndex({{"header", nullptr, "the first row is a header: skip it"},
                      {"no-header", nullptr, "the first row is data even when it names the fields"},
-                     kLenient,
-                     kEncoding})},
+                     kDelimiter,
+                     kTsv,
+                     kEncoding,
+                     {"json", nullptr,
+                      "reads JSON: what dump --json writes, or an array of objects keyed by "
+                      "field name"},
+                     {"jsonl", nullptr, "reads JSON Lines: one such object a line"},
+                     kFill,
+                     kLenient})},
          importCommand},
         {{"export",
           kExportUsage,

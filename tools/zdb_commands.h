@@ -19,15 +19,15 @@ inline constexpr const char* kInfoUsage = "zdb info PATH [--json]";
 inline constexpr const char* kDumpUsage =
     "zdb dump PATH [--json | --csv [--encoding NAME]] [--from ROW] [--count N]";
 inline constexpr const char* kAppendUsage =
-    "zdb append PATH [TEXT...] [--lenient] [--index NAME]...";
+    "zdb append PATH TEXT... [--fill] [--lenient] [--index NAME]...";
 inline constexpr const char* kSetUsage =
     "zdb set PATH ROW FIELD TEXT [--lenient] [--index NAME]...";
 inline constexpr const char* kDeleteUsage = "zdb delete PATH ROW [COUNT] [--index NAME]...";
 inline constexpr const char* kPurgeUsage = "zdb purge PATH [--index NAME]...";
 inline constexpr const char* kEmptyUsage = "zdb empty PATH [--index NAME]...";
 inline constexpr const char* kImportUsage =
-    "zdb import PATH FILE.csv|- [--header | --no-header] [--lenient] [--encoding NAME] "
-    "[--index NAME]...";
+    "zdb import PATH FILE.csv|- [--header | --no-header] [--delimiter C | --tsv] "
+    "[--encoding NAME] [--json | --jsonl] [--fill] [--lenient] [--index NAME]...";
 inline constexpr const char* kExportUsage =
     "zdb export PATH --csv FILE|- [--encoding NAME] | --sqlite FILE";
 inline constexpr const char* kSchemaUsage = "zdb schema PATH";

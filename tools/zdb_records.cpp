@@ -405,16 +405,25 @@ int appendCommand(const Args& args) {
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
     engine::Database& db = s.db();
     const size_t texts = args.positional.size() - 1;
-    if (texts > static_cast<size_t>(db.fieldCount()))
-        return usage("the file has " + std::to_string(db.fieldCount()) + " fields, " +
-                         std::to_string(texts) + " texts were given",
+    const size_t fields = static_cast<size_t>(db.fieldCount());
+    if (texts > fields || (texts < fields && !args.has("--fill")))
+        return usage("the file has " + std::to_string(fields) + " fields, " +
+                         std::to_string(texts) + (texts == 1 ? " text was" : " texts were") +
+                         " given" +
+                         (texts < fields ? " (--fill leaves the missing fields empty)" : ""),
                      kAppendUsage);
-    // Every text is converted before the record exists, so a bad one appends nothing.
+    // Every text is converted before the record exists, so a bad one appends nothing. With
+    // --fill the fields without a text get the empty text's value.
     ValueReader reader(args.has("--lenient"));
-    std::vector<std::string> values;
+    std::vector<std::string> values, given(args.positional.begin() + 1, args.positional.end());
+    given.resize(fields);
     std::string error;
-    if (!argumentValues(db, {args.positional.begin() + 1, args.positional.end()}, reader, &values,
-                        &error))
+    std::vector<std::string> changes;
+    reader.onChange = [&changes](const FieldDescriptor& f, std::string_view typed,
+                                 std::string_view stored) {
+        changes.push_back(changedText("", f, typed, stored));
+    };
+    if (!argumentValues(db, given, reader, &values, &error))
         return failure(error + "; nothing appended");
     // One engine operation: no reader sees the record blank, and no row number is used after
     // the append, when another process's delete may already have moved the record.
@@ -429,8 +438,7 @@ int appendCommand(const Args& args) {
     if (std::printf("%d\n", row + 1) < 0 || std::fflush(stdout) != 0)
         return failure("the record was appended as row " + std::to_string(row + 1) +
                        ", but its row number could not be written: " + std::strerror(errno));
-    if (reader.changed())
-        std::fprintf(stderr, "%s\n", terminalText(changedNote(reader.changed())).c_str());
+    printChanges(changes, reader.changed());
     return kExitOk;
 }
 
@@ -448,6 +456,11 @@ int setCommand(const Args& args) {
     if (field < 0) return usage("the file has no field " + name, kSetUsage);
     const FieldDescriptor* f = db.fieldDescriptor(field);
     ValueReader reader(args.has("--lenient"));
+    std::vector<std::string> changes;
+    reader.onChange = [&](const FieldDescriptor& field, std::string_view typed,
+                          std::string_view stored) {
+        changes.push_back(changedText("row " + std::to_string(row) + ", ", field, typed, stored));
+    };
     if (!argumentText(args.positional[3], &text, &error))
         return failure("field " + utf8(f->name) + ": " + error + "; nothing changed");
     if (!reader.read(*f, text, &value, &error))
@@ -460,8 +473,7 @@ int setCommand(const Args& args) {
                        std::to_string(count) + " records");
     db.currentRecord = static_cast<int>(row - 1);
     if (int rc = db.writeField(field, value.data(), value.size())) return engineFailure(rc);
-    if (reader.changed())
-        std::fprintf(stderr, "%s\n", terminalText(changedNote(reader.changed())).c_str());
+    printChanges(changes, reader.changed());
     return kExitOk;
 }
 
