@@ -57,11 +57,21 @@ const std::vector<Command>& commandTable() {
           kDumpUsage,
           "Prints the records, deleted ones too: as the list window shows them, or with exact "
           "values as JSON or CSV.",
-          {{"json", nullptr, "prints JSON with the exact values"},
+          {{"json", nullptr,
+            "prints JSON with the exact values (\"values\") and the texts the list window shows "
+            "(\"cells\")"},
+           {"jsonl", nullptr, "prints the same records as JSON Lines, one object a line"},
+           {"no-cells", nullptr, "leaves the cells out of the JSON records"},
            {"csv", nullptr, "prints CSV with the exact values"},
+           kDelimiter,
+           kTsv,
            {"from", "ROW", "starts at that row (from 1)"},
            {"count", "N", "prints at most N records"},
-           kEncoding}},
+           kEncoding},
+          "CSV starts with the columns row, id and deleted, named #row, #id and #deleted when "
+          "the file has a field of one of those names. Floats and doubles are JSON numbers "
+          "with a fraction or an exponent (3.0, -0.0); inf, -inf and nan are the strings "
+          "\"inf\", \"-inf\" and \"nan\", which import --json reads back."},
          dumpCommand},
         {{"append", kAppendUsage,
           "Adds one record with the given field texts, one for each field in field order, and "
@@ -104,10 +114,18 @@ const std::vector<Command>& commandTable() {
          importCommand},
         {{"export",
           kExportUsage,
-          "Writes every record to a CSV file (- for standard output) or to a new SQLite file.",
+          "Writes the records that are not marked deleted to a CSV file (- for standard "
+          "output) or to a new SQLite file.",
           {{"csv", "FILE", "writes CSV with the exact values"},
-           {"sqlite", "FILE", "writes an SQLite database with typed columns"},
-           kEncoding}},
+           {"sqlite", "FILE",
+            "writes an SQLite database with typed columns (date-times as ISO 8601 texts)"},
+           kDelimiter,
+           kTsv,
+           kEncoding,
+           {"with-deleted", nullptr, "writes the records marked deleted too"},
+           {"force", nullptr,
+            "replaces FILE when it exists (once the new one is complete; it stays as it was "
+            "on a failure)"}}},
          exportCommand},
         {{"schema",
           kSchemaUsage,

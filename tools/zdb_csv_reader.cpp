@@ -80,6 +80,14 @@ bool CsvReader::next(std::vector<std::string>* fields) {
     }
 }
 
+std::vector<std::string> dumpColumnNames(const engine::Database& db) {
+    bool taken = false;
+    for (const char* name : {"row", "id", "deleted"})
+        taken = taken || db.findField(name) >= 0;
+    if (taken) return {"#row", "#id", "#deleted"};
+    return {"row", "id", "deleted"};
+}
+
 bool csvColumns(const engine::Database& db, const std::vector<std::string>& first, HeaderMode mode,
                 CsvColumns* columns, std::string* error) {
     columns->headerRow = false;
@@ -91,11 +99,16 @@ bool csvColumns(const engine::Database& db, const std::vector<std::string>& firs
     named.reserve(first.size());
     for (const std::string& name : first)
         named.push_back(db.findField(platform::utf8ToGbk(name)));
-    // The three columns dump --csv puts first, unless the database has fields of those names.
+    // The three columns dump --csv puts first: "#row,#id,#deleted", or "row,id,deleted" when the
+    // database has no fields of those names.
     static const char* const kDumpColumns[] = {"row", "id", "deleted"};
     size_t skip = first.size() >= 3 ? 3 : 0;
-    for (size_t k = 0; k < skip; ++k)
+    bool marked = skip == 3;
+    for (size_t k = 0; k < skip; ++k) {
+        marked = marked && first[k] == std::string("#") + kDumpColumns[k];
         if (first[k] != kDumpColumns[k] || named[k] >= 0) skip = 0;
+    }
+    if (marked) skip = 3;
     if (mode == HeaderMode::Auto) {
         if (first.size() - skip != static_cast<size_t>(fieldCount)) return true;
         for (size_t k = skip; k < first.size(); ++k)

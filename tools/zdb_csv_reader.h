@@ -49,6 +49,11 @@ struct CsvColumns {
                                // is field k (no header)
 };
 
+// The names of the row, id and deleted columns that dump --csv puts before the fields: "row",
+// "id", "deleted", or "#row", "#id", "#deleted" when the file has a field of one of those names
+// (letter case ignored), so that a header never names two columns alike.
+std::vector<std::string> dumpColumnNames(const engine::Database& db);
+
 // Decides from the first record (UTF-8) whether it is a header and which field each column fills.
 // false with *error for a header naming a field the database lacks or one field twice.
 bool csvColumns(const engine::Database& db, const std::vector<std::string>& first, HeaderMode mode,

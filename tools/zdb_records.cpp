@@ -20,6 +20,7 @@
 #include "engine/scrambled_file.h"
 #include "text/text.h"
 #include "tools/zdb_csv_encoding.h"
+#include "tools/zdb_csv_reader.h"
 #include "tools/zdb_csv_writer.h"
 #include "tools/zdb_record_format.h"
 #include "tools/zdb_text.h"
@@ -306,11 +307,21 @@ int infoCommand(const Args& args) {
 
 int dumpCommand(const Args& args) {
     if (args.positional.size() != 1) return usage("dump takes one path", kDumpUsage);
-    bool json = args.has("--json"), csv = args.has("--csv");
+    const bool jsonLines = args.has("--jsonl");
+    bool json = args.has("--json") || jsonLines, csv = args.has("--csv");
+    if (args.has("--json") && jsonLines)
+        return usage("--json and --jsonl exclude each other", kDumpUsage);
     if (json && csv) return usage("--json and --csv exclude each other", kDumpUsage);
     if (args.value("--encoding") && !csv)
         return usage("--encoding is for --csv (JSON is UTF-8, the plain dump follows the locale)",
                      kDumpUsage);
+    char delimiter = ',';
+    std::string error;
+    if (!delimiterOption(args, &delimiter, &error)) return usage(error, kDumpUsage);
+    if ((args.value("--delimiter") || args.has("--tsv")) && !csv)
+        return usage("--delimiter and --tsv are for --csv", kDumpUsage);
+    if (args.has("--no-cells") && !json)
+        return usage("--no-cells is for --json and --jsonl", kDumpUsage);
     long long from = 1, limit = -1;
     if (const std::string* v = args.value("--from"); v && !parseNumber(*v, 1, 0x7FFFFFFF, &from))
         return usage("--from takes a row number from 1", kDumpUsage);
@@ -335,7 +346,9 @@ int dumpCommand(const Args& args) {
     std::vector<std::string> names;
     for (int i = 0; i < fields; ++i)
         names.push_back(utf8(db.fieldDescriptor(i)->name));
-    if (json) {
+    if (jsonLines) {
+        // One record a line and nothing else: the fields are in every record's values.
+    } else if (json) {
         o += "{\"fields\":[";
         for (int i = 0; i < fields; ++i) {
             const FieldDescriptor* f = db.fieldDescriptor(i);
@@ -345,9 +358,9 @@ int dumpCommand(const Args& args) {
         }
         o += "],\"records\":[";
     } else if (csv) {
-        std::vector<std::string> head = {"row", "id", "deleted"};
+        std::vector<std::string> head = dumpColumnNames(db);
         head.insert(head.end(), names.begin(), names.end());
-        appendCsvRecord(head, &o);
+        appendCsvRecord(head, &o, delimiter);
     } else {
         o += "row\tid\tdeleted";
         for (const std::string& n : names)
@@ -363,8 +376,11 @@ int dumpCommand(const Args& args) {
     if (int rc = cursor.start(from - 1, std::max<int64_t>(bound, 0))) return engineFailure(rc);
     if (json || csv) {
         // The exact values, formatted many records at a time.
-        RecordFormatter format(
-            db, json ? RecordFormatter::Form::DumpJson : RecordFormatter::Form::DumpCsv);
+        RecordFormatter format(db,
+                               jsonLines ? RecordFormatter::Form::DumpJsonLines
+                               : json    ? RecordFormatter::Form::DumpJson
+                                         : RecordFormatter::Form::DumpCsv,
+                               delimiter, !args.has("--no-cells"));
         for (long long k = from - 1;; ++k) {
             const unsigned char* record = nullptr;
             int64_t row = 0;
@@ -377,7 +393,7 @@ int dumpCommand(const Args& args) {
             if (rc != 0) return engineFailure(rc, "row " + std::to_string(k + 1));
             if (!record) break;
         }
-        if (json) o += "]}\n";
+        if (json && !jsonLines) o += "]}\n";
         return out.finish();
     }
     for (long long k = from - 1;; ++k) {

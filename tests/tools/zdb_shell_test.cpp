@@ -459,7 +459,7 @@ TEST_F(ZdbShell, BashCompletesCommandsOptionsTypesAndIndexes) {
         return r.out;
     };
     EXPECT_EQ(complete("zdb sc"), "schema ");
-    EXPECT_EQ(complete("zdb dump j.zdb --j"), "--json ");
+    EXPECT_EQ(complete("zdb dump j.zdb --j"), "--json --jsonl ");
     EXPECT_EQ(complete("zdb import j.zdb x.csv --no"), "--no-header ");
     EXPECT_EQ(complete("zdb append j.zdb --index ''"), "BYAGE byname ");
     EXPECT_EQ(complete("zdb index dump j.zdb b"), "byname ");

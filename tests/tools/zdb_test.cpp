@@ -428,7 +428,8 @@ TEST_F(ZdbTest, SqliteExportHasTypedColumns) {
     EXPECT_EQ(sqlite3_column_double(st, 4), 0.1);  // as shown, not the float's binary expansion
     EXPECT_EQ(sqlite3_column_double(st, 5), 2.5);
     EXPECT_EQ(sqlite3_column_int(st, 6), 1);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 7)), "1990-01-01 08:30:00");
+    // ISO 8601 as CSV and JSON write it, with the T.
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 7)), "1990-01-01T08:30:00");
     EXPECT_EQ(sqlite3_column_int64(st, 8), 4000000000LL);
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 9)), "CAFE");
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 10)), "备注");
