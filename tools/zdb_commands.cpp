@@ -7,6 +7,8 @@
 #include <iostream>
 #include <string>
 
+#include "tools/zdb_suggest.h"
+
 namespace tools {
 
 namespace {
@@ -92,10 +94,14 @@ const std::vector<Command>& commandTable() {
         {{"empty", kEmptyUsage, "Removes every record, deleted or not, and frees their memos.",
           withIndex({})},
          emptyCommand},
-        {{"check", kCheckUsage,
+        {{"check",
+          kCheckUsage,
           "Verifies the file, its auxiliary file and the named indexes without changing them; "
           "exit 1 when something is wrong.",
-          withIndex({{"json", nullptr, "prints the findings as JSON"}})},
+          {{"index", "NAME",
+            "also checks the index file NAME (.znx beside the file) against the records; "
+            "repeat it"},
+           {"json", nullptr, "prints the findings as JSON"}}},
          checkCommand},
         {{"import", kImportUsage,
           "Appends the rows of a CSV or JSON file (- for standard input): every row or, on any "
@@ -213,7 +219,7 @@ void printLine(const Command& row, const char* word, FILE* out) {
 void printOverview(FILE* out) {
     std::fprintf(out,
                  "usage: zdb COMMAND PATH [ARGUMENT...] [OPTION...]\n"
-                 "       zdb COMMAND --help | zdb --help | zdb --version\n\n"
+                 "       zdb help COMMAND | zdb COMMAND --help | zdb --help | zdb --version\n\n"
                  "Reads and changes the employee register's database files: PATH.zdb, with its\n"
                  "memos in PATH.zdt and its indexes in NAME.znx beside it.\n\nCommands:\n");
     for (const Command& row : commandTable())
@@ -226,8 +232,9 @@ void printOverview(FILE* out) {
     const char* paragraphs[] = {
         ("Rows are numbered from 1 as the list window shows them. Arguments and the terminal are "
          "in the locale's encoding, CSV files in UTF-8 unless --encoding names another. Options "
-         "may stand anywhere, as --name VALUE or --name=VALUE; an argument starting with a "
-         "single - is a text (-5), and -- ends the options."),
+         "may stand anywhere, as --name VALUE or --name=VALUE, the common ones before the "
+         "command too; an argument starting with a single - is a text (-5), and -- ends the "
+         "options."),
         ("Plain dump shows the values as the list window does; --json, --csv and export write "
          "exact values that import reads back to the same bytes. append, set and import refuse "
          "a text that does not fit its field exactly (not a number, out of range, no such date, "
@@ -269,7 +276,11 @@ int runCommand(const Command& row, int argc, char** argv, int first) {
             printGroupHelp(row, stdout);
             return kExitOk;
         }
-        return usage("unknown " + name + " command " + next + " (zdb " + name + " --help)",
+        std::vector<std::string> known;
+        for (const Command* sub : subcommands(row))
+            if (!sub->hidden) known.push_back(commandWord(*sub));
+        return usage("unknown " + name + " command " + next + didYouMean(next, known) + " (zdb " +
+                         name + " --help)",
                      row.syntax.usage);
     }
     int parsed = parseCommand(row.syntax, argc, argv, first, &args);
@@ -294,14 +305,93 @@ int finishOutput(int code) {
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> topLevelNames() {
+    std::vector<std::string> names = {"help"};
+    for (const Command& row : commandTable())
+        if (topLevel(row)) names.push_back(row.syntax.name);
+    return names;
+}
+
+// The row a command line's words name ("index create"), and how many words that took; nullptr
+// when the first word names no command.
+const Command* namedRow(const std::vector<char*>& words, size_t first, size_t* used) {
+    const Command* found = nullptr;
+    for (const Command& row : commandTable())
+        if (topLevel(row) && first < words.size() && words[first] &&
+            std::strcmp(words[first], row.syntax.name) == 0)
+            found = &row;
+    *used = found ? 1 : 0;
+    while (found && first + *used < words.size() && words[first + *used]) {
+        const Command* deeper = nullptr;
+        for (const Command* sub : subcommands(*found))
+            if (!sub->hidden && std::strcmp(words[first + *used], commandWord(*sub)) == 0)
+                deeper = sub;
+        if (!deeper) break;
+        found = deeper;
+        ++*used;
+    }
+    return found;
+}
+
+// Whether an argument is one of the common options (--wait 5, --wait=5, --sync ...), and how many
+// arguments it takes (0 when it is none).
+int commonOptionWords(const char* arg, const char* next) {
+    if (std::strncmp(arg, "--", 2) != 0) return 0;
+    const std::string given = arg + 2;
+    const std::string name = given.substr(0, given.find('='));
+    for (const Option& o : kCommonOptions)
+        if (name == o.name)
+            return o.value && given.find('=') == std::string::npos ? (next ? 2 : 1) : 1;
+    return 0;
+}
+
+}  // namespace
+
 int runZdb(int argc, char** argv) {
+    // Common options before the command ("zdb --wait 0 dump f") go after its words, where the
+    // command's own parsing takes them.
+    std::vector<char*> words(argv, argv + argc);
+    std::vector<char*> leading;
+    size_t at = 1;
+    while (at < words.size()) {
+        const int n = commonOptionWords(words[at], at + 1 < words.size() ? words[at + 1] : nullptr);
+        if (n == 0) break;
+        leading.insert(leading.end(), words.begin() + static_cast<long>(at),
+                       words.begin() + static_cast<long>(at) + n);
+        at += static_cast<size_t>(n);
+    }
+    if (!leading.empty()) {
+        std::vector<char*> moved = {words[0]};
+        size_t used = 0;
+        if (at < words.size()) namedRow(words, at, &used);
+        if (used == 0 && at < words.size()) used = 1;
+        moved.insert(moved.end(), words.begin() + static_cast<long>(at),
+                     words.begin() + static_cast<long>(at + used));
+        moved.insert(moved.end(), leading.begin(), leading.end());
+        moved.insert(moved.end(), words.begin() + static_cast<long>(at + used), words.end());
+        words = std::move(moved);
+        argc = static_cast<int>(words.size());
+        argv = words.data();
+    }
     if (argc < 2) return usage("a command is needed (zdb --help)", kToolUsage);
     const std::string command = argv[1];
     if (command == "--help" || command == "-h" || command == "help") {
-        if (command == "help" && argc > 2) {
-            // "zdb help dump" is "zdb dump --help".
-            std::vector<char*> again = {argv[0], argv[2], const_cast<char*>("--help")};
-            return runZdb(3, again.data());
+        if (argc > 2) {
+            // "zdb help index create" and "zdb --help dump" are "zdb index create --help".
+            std::vector<char*> again(argv, argv + argc);
+            again.erase(again.begin() + 1);
+            size_t used = 0;
+            const Command* row = namedRow(again, 1, &used);
+            if (!row)
+                return usage("unknown command " + std::string(argv[2]) +
+                                 didYouMean(argv[2], topLevelNames()) + " (zdb --help lists them)",
+                             kToolUsage);
+            again.resize(1 + used);
+            static char help[] = "--help";
+            again.push_back(help);
+            return runZdb(static_cast<int>(again.size()), again.data());
         }
         printOverview(stdout);
         return finishOutput(kExitOk);
@@ -313,7 +403,11 @@ int runZdb(int argc, char** argv) {
     for (const Command& row : commandTable())
         if (topLevel(row) && command == row.syntax.name)
             return finishOutput(runCommand(row, argc, argv, 2));
-    return usage("unknown command " + command + " (zdb --help lists them)", kToolUsage);
+    if (command.rfind("--", 0) == 0)
+        return usage("unknown option " + command + " before the command (zdb --help)", kToolUsage);
+    return usage("unknown command " + command + didYouMean(command, topLevelNames()) +
+                     " (zdb --help lists them)",
+                 kToolUsage);
 }
 
 }  // namespace tools

@@ -164,7 +164,8 @@ int indexCreateCommand(const Args& args) {
                            : engine::createIndexFile(db, path, def)) {
         const engine::FileFailure* f = engine::lastFileFailure();
         if (rc == engine::kCreateFailed && f && f->creating && f->systemError == EEXIST)
-            return failure("the index " + f->path + " exists already");
+            return failure("the index " + f->path +
+                           " exists already; --replace makes it anew from the records");
         return engineFailure(rc, {}, path);
     }
     return fill(db, a.db, args, path, !replacing);

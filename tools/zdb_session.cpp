@@ -25,6 +25,7 @@
 #include "engine/password_check.h"
 #include "engine/paths.h"
 #include "text/text.h"
+#include "tools/zdb_suggest.h"
 #include "tools/zdb_text.h"
 
 namespace tools {
@@ -92,6 +93,12 @@ bool readPasswordFile(const std::string& path, std::string* out, std::string* er
     }
     ::close(fd);
     if (!text.empty() && text.back() == '\r') text.pop_back();
+    // An empty first line is no password: taken as one, it would open a protected file as if it
+    // had none, or make a new file unprotected without a word.
+    if (text.empty()) {
+        *error = "--password-file " + path + ": the first line is empty, so it holds no password";
+        return false;
+    }
     *out = std::move(text);
     engine::wipe(text);
     return true;
@@ -152,8 +159,12 @@ bool parseArgs(int argc, char** argv, int first, const std::vector<Option>& opti
             bool flag = false;
             for (const struct option& o : table)
                 flag |= o.name && o.has_arg == no_argument && name == std::string("--") + o.name;
-            *error = flag ? name + " takes no value"
-                          : (matches > 1 ? "ambiguous option " : "unknown option ") + name;
+            std::vector<std::string> known;
+            for (const struct option& o : table)
+                if (o.name) known.push_back(std::string("--") + o.name);
+            *error = flag          ? name + " takes no value"
+                     : matches > 1 ? "ambiguous option " + name
+                                   : "unknown option " + name + didYouMean(name, known);
             return false;
         } else {
             const Option& o = options[static_cast<size_t>(c - 1000)];
@@ -378,6 +389,17 @@ int Session::readRecord(int record, engine::RecordId* id, std::vector<std::strin
     return rc ? rc : unlock;
 }
 
+namespace {
+
+// The lock wait applyWait set, for the message of a lock that was not had in time.
+long long gLockWait = 5000;
+
+bool lockConflict(int code) {
+    return code == engine::kSharingViolation || code == engine::kLockViolation;
+}
+
+}  // namespace
+
 int engineFailure(int code, const std::string& context, const std::string& file) {
     std::string message = platform::gbkToUtf8(engine::errorMessage(code));
     const engine::FileFailure* f = engine::lastFileFailure();
@@ -401,8 +423,14 @@ int engineFailure(int code, const std::string& context, const std::string& file)
             line += ": the " + f->fileSystem +
                     " file system here has no byte-range locks, so the file cannot be shared for "
                     "writing (zdb doctor tells more)";
-        else if (system != 0 && !(system == ENOENT && code == engine::kFileNotFound))
+        else if (system != 0 && !(system == ENOENT && code == engine::kFileNotFound) &&
+                 !(lockConflict(code) && (system == EAGAIN || system == EACCES)))
             line += std::string(": ") + std::strerror(system);
+        if (lockConflict(code) && (system == 0 || system == EAGAIN || system == EACCES) &&
+            (!f || f->fileSystem.empty()))
+            line += ": another process holds a lock on the file and kept it past the wait (" +
+                    std::to_string(gLockWait) +
+                    " ms); --wait MS waits longer, --wait -1 until it is free";
     }
     std::fprintf(stderr, "%s\n", messageText(line).c_str());
     return kExitFailed;
@@ -590,6 +618,7 @@ bool applyWait(const Args& args, std::string* error) {
         }
     }
     engine::setLockWaitTime(static_cast<int>(wait));
+    gLockWait = wait;
     return true;
 }
 
