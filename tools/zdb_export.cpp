@@ -315,8 +315,9 @@ int exportCommand(const Args& args) {
     } unlock{s.db()};
     Replacement replacement(target);
     auto exists = [&](int e) {
-        return failure(target + ": " + std::strerror(e) +
-                       (e == EEXIST ? " (--force replaces it)" : ""));
+        return failure(e == EEXIST ? formatText("%s: %s (--force replaces it)", target.c_str(),
+                                                std::strerror(e))
+                                   : target + ": " + std::strerror(e));
     };
     if (sqlitePath) {
         std::string path = *sqlitePath;

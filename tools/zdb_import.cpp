@@ -179,6 +179,37 @@ int importCsv(engine::Database& db, std::string_view csv, bool header,
     return importCsv(db, csv, options, progress, rows, error);
 }
 
+namespace {
+
+// A row of `values` values where there must be `width`: the header's columns or the fields.
+std::string shapeProblem(const std::string& where, size_t values, size_t width, bool header) {
+    const char* w = where.c_str();
+    const bool one = values == 1;
+    if (values > width)
+        return header
+                   ? formatText("%s: %zu values where the header has %zu columns", w, values, width)
+                   : formatText("%s: %zu values where the file has %zu fields", w, values, width);
+    if (header)
+        return one ? formatText(
+                         "%s: 1 value where the header has %zu columns (--fill leaves "
+                         "the missing fields empty)",
+                         w, width)
+                   : formatText(
+                         "%s: %zu values where the header has %zu columns (--fill "
+                         "leaves the missing fields empty)",
+                         w, values, width);
+    return one ? formatText(
+                     "%s: 1 value where the file has %zu fields (--fill leaves the "
+                     "missing fields empty)",
+                     w, width)
+               : formatText(
+                     "%s: %zu values where the file has %zu fields (--fill leaves the "
+                     "missing fields empty)",
+                     w, values, width);
+}
+
+}  // namespace
+
 const std::string& RowSource::rowProblem() const {
     static const std::string kNone;
     return kNone;
@@ -211,23 +242,30 @@ int importRows(engine::Database& db, RowSource& check, const ImportOptions& opti
     bool oneColumn = true;
     std::string firstRow;
     auto finishProblems = [&]() {
-        if (problems > static_cast<int64_t>(kListedProblems))
-            *error += "\nand " + std::to_string(problems - static_cast<int64_t>(kListedProblems)) +
-                      " more problems";
+        const int64_t more = problems - static_cast<int64_t>(kListedProblems);
+        if (more > 0)
+            *error += "\n" + (more == 1 ? std::string("and 1 more problem")
+                                        : formatText("and %lld more problems",
+                                                     static_cast<long long>(more)));
         if (oneColumn && fieldCount > 1 && !check.inFieldOrder()) {
-            std::string hint =
-                "every row has one column: the fields are probably not separated "
-                "by \"" +
-                std::string(1, options.delimiter) + "\"";
-            if (firstRow.find('\t') != std::string::npos && options.delimiter != '\t')
-                hint += " but by tabs (--tsv)";
-            else
-                for (char c : {';', '|', ',', ':'})
-                    if (c != options.delimiter && firstRow.find(c) != std::string::npos) {
-                        hint += " but by \"" + std::string(1, c) + "\" (--delimiter \"" +
-                                std::string(1, c) + "\")";
-                        break;
-                    }
+            const char d = options.delimiter;
+            char other = 0;
+            for (char c : {';', '|', ',', ':'})
+                if (!other && c != d && firstRow.find(c) != std::string::npos) other = c;
+            const std::string hint =
+                d != '\t' && firstRow.find('\t') != std::string::npos
+                    ? formatText(
+                          "every row has one column: the fields are probably not "
+                          "separated by \"%c\" but by tabs (--tsv)",
+                          d)
+                : other ? formatText(
+                              "every row has one column: the fields are probably not "
+                              "separated by \"%c\" but by \"%c\" (--delimiter \"%c\")",
+                              d, other, other)
+                        : formatText(
+                              "every row has one column: the fields are probably not "
+                              "separated by \"%c\"",
+                              d);
             *error += "\n" + hint;
         }
         return kBadInput;
@@ -269,7 +307,8 @@ int importRows(engine::Database& db, RowSource& check, const ImportOptions& opti
     RecordSpool spool(slash == std::string::npos ? "." : path.substr(0, slash + 1),
                       static_cast<size_t>(recordSize));
     auto where = [](int64_t row, int64_t line) {
-        return "row " + std::to_string(row) + " (line " + std::to_string(line) + ")";
+        return formatText("row %lld (line %lld)", static_cast<long long>(row),
+                          static_cast<long long>(line));
     };
     auto refuse = [&](int64_t row, int64_t line, const FieldDescriptor& f, std::string_view text) {
         problem(refusedText(where(row, line) + ", ", f, text, reason));
@@ -352,11 +391,7 @@ int importRows(engine::Database& db, RowSource& check, const ImportOptions& opti
         }
         if (fields.size() > width || (fields.size() < width && !options.fill)) {
             settle();
-            problem(where(row, check.line()) + ": " + std::to_string(fields.size()) +
-                    (fields.size() == 1 ? " value" : " values") + " where the " +
-                    (header ? "header has " + std::to_string(width) + " columns"
-                            : "file has " + std::to_string(width) + " fields") +
-                    (fields.size() < width ? " (--fill leaves the missing fields empty)" : ""));
+            problem(shapeProblem(where(row, check.line()), fields.size(), width, header));
             continue;
         }
         fields.resize(width);  // --fill: the missing fields empty
@@ -697,12 +732,12 @@ int importCommand(const Args& args) {
     changes.print();
     if (changed) std::fprintf(stderr, "%s\n", terminalText(changedNote(changed)).c_str());
     if (deleted)
-        std::fprintf(stderr, "%s\n",
-                     terminalText("zdb: " + std::to_string(deleted) +
-                                  (deleted == 1 ? " record marked deleted was"
-                                                : " records marked deleted were") +
-                                  " left out")
-                         .c_str());
+        std::fprintf(
+            stderr, "zdb: %s\n",
+            terminalText(deleted == 1 ? std::string("1 record marked deleted was left out")
+                                      : formatText("%lld records marked deleted were left out",
+                                                   static_cast<long long>(deleted)))
+                .c_str());
     return kExitOk;
 }
 

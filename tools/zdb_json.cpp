@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "text/text.h"
+#include "tools/zdb_session.h"
 #include "tools/zdb_text.h"
 
 namespace tools {
@@ -28,10 +29,6 @@ void appendUtf8(uint32_t c, std::string* out) {
         out->push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
         out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
-}
-
-const char* kindName(JsonValue::Kind kind) {
-    return kind == JsonValue::Kind::Array ? "an array" : "an object";
 }
 
 }  // namespace
@@ -68,7 +65,7 @@ void JsonRows::skipSpace() {
 }
 
 bool JsonRows::fail(const std::string& what) {
-    error_ = "line " + std::to_string(line_) + ": " + what;
+    error_ = formatText("line %lld: %s", static_cast<long long>(line_), what.c_str());
     done_ = true;
     return false;
 }
@@ -148,6 +145,17 @@ bool JsonRows::parseString(std::string* out) {
     return true;
 }
 
+bool JsonRows::parseName(std::string* name) {
+    skipSpace();
+    if (pos_ >= text_.size() || text_[pos_] != '"')
+        return fail("a name in quotes is expected in an object");
+    if (!parseString(name)) return false;
+    skipSpace();
+    if (pos_ >= text_.size() || text_[pos_] != ':') return fail("a \":\" is expected after a name");
+    ++pos_;
+    return true;
+}
+
 bool JsonRows::parseValue(JsonValue* out, int depth) {
     if (depth > kMaxDepth) return fail("the values nest too deep");
     skipSpace();
@@ -172,13 +180,7 @@ bool JsonRows::parseValue(JsonValue* out, int depth) {
             skipSpace();
             if (object) {
                 std::string key;
-                if (pos_ >= text_.size() || text_[pos_] != '"')
-                    return fail("a name in quotes is expected in an object");
-                if (!parseString(&key)) return false;
-                skipSpace();
-                if (pos_ >= text_.size() || text_[pos_] != ':')
-                    return fail("a \":\" is expected after a name");
-                ++pos_;
+                if (!parseName(&key)) return false;
                 out->members.emplace_back(std::move(key), JsonValue());
                 if (!parseValue(&out->members.back().second, depth + 1)) return false;
             } else {
@@ -250,13 +252,7 @@ bool JsonRows::enterDocument() {
         if (pos_ < text_.size() && text_[pos_] == '}')
             return fail("the object has no \"records\" array");
         std::string key;
-        if (pos_ >= text_.size() || text_[pos_] != '"')
-            return fail("a name in quotes is expected in an object");
-        if (!parseString(&key)) return false;
-        skipSpace();
-        if (pos_ >= text_.size() || text_[pos_] != ':')
-            return fail("a \":\" is expected after a name");
-        ++pos_;
+        if (!parseName(&key)) return false;
         skipSpace();
         if (key == "records" && pos_ < text_.size() && text_[pos_] == '[') {
             ++pos_;
@@ -283,13 +279,7 @@ bool JsonRows::leaveDocument() {
         ++pos_;
         skipSpace();
         std::string key;
-        if (pos_ >= text_.size() || text_[pos_] != '"')
-            return fail("a name in quotes is expected in an object");
-        if (!parseString(&key)) return false;
-        skipSpace();
-        if (pos_ >= text_.size() || text_[pos_] != ':')
-            return fail("a \":\" is expected after a name");
-        ++pos_;
+        if (!parseName(&key)) return false;
         JsonValue ignored;
         if (!parseValue(&ignored, 1)) return false;
         skipSpace();
@@ -317,16 +307,18 @@ void JsonRows::takeRecord(const JsonValue& record, std::vector<std::string>* fie
     for (const auto& [key, value] : object.members) {
         const int field = db_.findField(platform::utf8ToGbk(key));
         if (field < 0) {
-            problem_ = "the file has no field \"" + key + "\"";
+            problem_ = formatText("the file has no field \"%s\"", key.c_str());
             return;
         }
         if (given[static_cast<size_t>(field)]) {
-            problem_ = "field \"" + key + "\" is named twice";
+            problem_ = formatText("field \"%s\" is named twice", key.c_str());
             return;
         }
         given[static_cast<size_t>(field)] = true;
         if (value.kind == JsonValue::Kind::Array || value.kind == JsonValue::Kind::Object) {
-            problem_ = "field " + key + ": " + kindName(value.kind) + " is no value of a field";
+            problem_ = value.kind == JsonValue::Kind::Array
+                           ? formatText("field %s: an array is no value of a field", key.c_str())
+                           : formatText("field %s: an object is no value of a field", key.c_str());
             return;
         }
         (*fields)[static_cast<size_t>(field)] = value.text;
@@ -338,9 +330,12 @@ void JsonRows::takeRecord(const JsonValue& record, std::vector<std::string>* fie
         if (!given[static_cast<size_t>(k)]) {
             missing += (lacking++ ? ", " : "") + platform::gbkToUtf8(db_.fieldDescriptor(k)->name);
         }
-    if (lacking)
-        problem_ = std::string(lacking == 1 ? "no value for field " : "no values for fields ") +
-                   missing + " (--fill leaves missing fields empty)";
+    if (lacking == 1)
+        problem_ = formatText("no value for field %s (--fill leaves missing fields empty)",
+                              missing.c_str());
+    else if (lacking)
+        problem_ = formatText("no values for fields %s (--fill leaves missing fields empty)",
+                              missing.c_str());
 }
 
 bool JsonRows::next(std::vector<std::string>* fields) {

@@ -51,6 +51,8 @@ class JsonRows : public RowSource {
     bool fail(const std::string& what);
     bool parseValue(JsonValue* out, int depth);
     bool parseString(std::string* out);
+    // A member's name and the colon after it.
+    bool parseName(std::string* name);
     // Moves to the first record of a document; false when it has none or is malformed.
     bool enterDocument();
     // After the last record of the array: the rest of the document.

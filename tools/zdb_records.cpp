@@ -423,11 +423,16 @@ int appendCommand(const Args& args) {
     const size_t texts = args.positional.size() - 1;
     const size_t fields = static_cast<size_t>(db.fieldCount());
     if (texts > fields || (texts < fields && !args.has("--fill")))
-        return usage("the file has " + std::to_string(fields) + " fields, " +
-                         std::to_string(texts) + (texts == 1 ? " text was" : " texts were") +
-                         " given" +
-                         (texts < fields ? " (--fill leaves the missing fields empty)" : ""),
-                     kAppendUsage);
+        return usage(
+            texts > fields
+                ? formatText("the file has %zu fields, %zu texts were given", fields, texts)
+            : texts == 1 ? formatText("the file has %zu fields, 1 text was given (--fill leaves "
+                                      "the missing fields empty)",
+                                      fields)
+                         : formatText("the file has %zu fields, %zu texts were given (--fill "
+                                      "leaves the missing fields empty)",
+                                      fields, texts),
+            kAppendUsage);
     // Every text is converted before the record exists, so a bad one appends nothing. With
     // --fill the fields without a text get the empty text's value.
     ValueReader reader(args.has("--lenient"));

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,7 +97,8 @@ bool readPasswordFile(const std::string& path, std::string* out, std::string* er
     // An empty first line is no password: taken as one, it would open a protected file as if it
     // had none, or make a new file unprotected without a word.
     if (text.empty()) {
-        *error = "--password-file " + path + ": the first line is empty, so it holds no password";
+        *error = formatText("--password-file %s: the first line is empty, so it holds no password",
+                            path.c_str());
         return false;
     }
     *out = std::move(text);
@@ -428,9 +430,10 @@ int engineFailure(int code, const std::string& context, const std::string& file)
             line += std::string(": ") + std::strerror(system);
         if (lockConflict(code) && (system == 0 || system == EAGAIN || system == EACCES) &&
             (!f || f->fileSystem.empty()))
-            line += ": another process holds a lock on the file and kept it past the wait (" +
-                    std::to_string(gLockWait) +
-                    " ms); --wait MS waits longer, --wait -1 until it is free";
+            line += formatText(
+                ": another process holds a lock on the file and kept it past the "
+                "wait (%lld ms); --wait MS waits longer, --wait -1 until it is free",
+                gLockWait);
     }
     std::fprintf(stderr, "%s\n", messageText(line).c_str());
     return kExitFailed;
@@ -588,6 +591,19 @@ std::string messageText(std::string_view utf8) {
         }
     }
     return terminalText(out);
+}
+
+std::string formatText(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, again);
+    va_end(again);
+    return out;
 }
 
 int failure(const std::string& message) {

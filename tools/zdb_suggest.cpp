@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "tools/zdb_session.h"
+
 namespace tools {
 
 namespace {
@@ -46,7 +48,7 @@ std::string nearestWord(std::string_view word, const std::vector<std::string>& c
 
 std::string didYouMean(std::string_view word, const std::vector<std::string>& candidates) {
     const std::string near = nearestWord(word, candidates);
-    return near.empty() ? std::string() : " (did you mean " + near + "?)";
+    return near.empty() ? std::string() : formatText(" (did you mean %s?)", near.c_str());
 }
 
 }  // namespace tools
