@@ -239,7 +239,7 @@ void printOverview(FILE* out) {
          "exact values that import reads back to the same bytes. append, set and import refuse "
          "a text that does not fit its field exactly (not a number, out of range, no such date, "
          "too long, a character GBK lacks) and write nothing; with --lenient they convert it as "
-         "the windows do and say how many values changed."),
+         "the windows do and name each value they changed."),
         ("Exit status: 0 done; 1 a failure (the message names the file and the reason) or, for "
          "check, a problem found; 2 bad usage."),
     };

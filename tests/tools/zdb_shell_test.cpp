@@ -468,6 +468,9 @@ TEST_F(ZdbShell, BashCompletesCommandsOptionsTypesAndIndexes) {
     EXPECT_EQ(complete("zdb index create j.zdb x --chinese-order ''"), "0 1 2 ");
     EXPECT_EQ(complete("zdb do"), "doctor ");
     EXPECT_EQ(complete("zdb help sc"), "schema ");
+    EXPECT_EQ(complete("zdb help index cr"), "create ");
+    EXPECT_EQ(complete("zdb import j.zdb x.csv --ts"), "--tsv ");
+    EXPECT_EQ(complete("zdb export j.zdb --csv x.csv --delimiter ''"), " ");  // nothing offered
     EXPECT_EQ(complete("zdb purge j.zdb --sy"), "--sync ");
     // Made from the command table: doctor opens no database, so it takes none of the common
     // options; a value of any option is no positional argument.
