@@ -32,10 +32,18 @@ size_t editDistance(std::string_view a, std::string_view b) {
 
 std::string nearestWord(std::string_view word, const std::vector<std::string>& candidates) {
     if (word.empty()) return {};
+    // A word that starts one candidate only is that one ("dum" for dump, not "in" for info).
+    std::string started;
+    int starts = 0;
+    for (const std::string& c : candidates)
+        if (c.rfind(word, 0) == 0 && word.size() >= 2) {
+            started = c;
+            ++starts;
+        }
+    if (starts == 1) return started;
     std::string best;
     size_t bestDistance = 0;
     for (const std::string& c : candidates) {
-        if (c.rfind(word, 0) == 0 && word.size() >= 2) return c;
         const size_t distance = editDistance(word, c);
         if (best.empty() || distance < bestDistance) {
             best = c;

@@ -555,6 +555,8 @@ TEST_F(ZdbData, ShellConventions) {
         {{"dupm", "s.zdb"}, 2, "unknown command dupm (did you mean dump?)"},
         {{"imprt", "s.zdb", "x"}, 2, "(did you mean import?)"},
         {{"frobnicate", "s.zdb"}, 2, "unknown command frobnicate (zdb --help lists them)"},
+        {{"dum", "s.zdb"}, 2, "unknown command dum (did you mean dump?)"},
+        {{"in", "s.zdb"}, 2, "unknown command in (zdb --help lists them)"},
         {{"help", "dupm"}, 2, "unknown command dupm (did you mean dump?)"},
         {{"dump", "s.zdb", "--jsn"}, 2, "unknown option --jsn (did you mean --json?)"},
         {{"import", "s.zdb", "-", "--lenent"}, 2, "(did you mean --lenient?)"},
