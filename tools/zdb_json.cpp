@@ -34,8 +34,8 @@ void appendUtf8(uint32_t c, std::string* out) {
 }  // namespace
 
 const JsonValue* JsonValue::member(std::string_view name) const {
-    for (const auto& [key, value] : members)
-        if (key == name) return &value;
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return &values[i];
     return nullptr;
 }
 
@@ -181,8 +181,9 @@ bool JsonRows::parseValue(JsonValue* out, int depth) {
             if (object) {
                 std::string key;
                 if (!parseName(&key)) return false;
-                out->members.emplace_back(std::move(key), JsonValue());
-                if (!parseValue(&out->members.back().second, depth + 1)) return false;
+                out->names.push_back(std::move(key));
+                out->values.emplace_back();
+                if (!parseValue(&out->values.back(), depth + 1)) return false;
             } else {
                 out->items.emplace_back();
                 if (!parseValue(&out->items.back(), depth + 1)) return false;
@@ -304,7 +305,9 @@ void JsonRows::takeRecord(const JsonValue& record, std::vector<std::string>* fie
     }
     const JsonValue& object = dumped ? *values : record;
     std::vector<bool> given(static_cast<size_t>(count));
-    for (const auto& [key, value] : object.members) {
+    for (size_t m = 0; m < object.names.size(); ++m) {
+        const std::string& key = object.names[m];
+        const JsonValue& value = object.values[m];
         const int field = db_.findField(platform::utf8ToGbk(key));
         if (field < 0) {
             problem_ = formatText("the file has no field \"%s\"", key.c_str());

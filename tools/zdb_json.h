@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "engine/database.h"
@@ -24,7 +23,9 @@ struct JsonValue {
     Kind kind = Kind::Null;
     std::string text;  // a number's digits, a string's text, "true" or "false"
     std::vector<JsonValue> items;
-    std::vector<std::pair<std::string, JsonValue>> members;
+    // An object's members: names[i] names values[i] (a pair would need JsonValue whole here).
+    std::vector<std::string> names;
+    std::vector<JsonValue> values;
     const JsonValue* member(std::string_view name) const;
 };
 
