@@ -428,8 +428,8 @@ int importRows(engine::Database& db, RowSource& check, const ImportOptions& opti
         }
         if (++filled == batchRecords || aux.size() >= kBatchBytes) {
             settle();
-            if (problems > 0) continue;
-            if (int rc = spool.put(batch, filled, aux)) return rc;
+            if (problems == 0)
+                if (int rc = spool.put(batch, filled, aux)) return rc;
             filled = 0;
             aux.clear();
             if (progress) progress(check.position() / 2, check.size());

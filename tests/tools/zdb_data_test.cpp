@@ -238,6 +238,20 @@ TEST_F(ZdbData, AllProblemsAtOnce) {
     }
     EXPECT_EQ(csv(), kHead);
 
+    // A refusal found only when a full batch of records is settled (a wide record, so that a
+    // batch holds fewer rows than the texts converted together), and more rows after it.
+    ASSERT_EQ(zdb({"create", "w.zdb", "名:text:300", "n:int"}).code, 0);
+    std::string wide = std::string(301, 'x') + ",1\n";
+    for (int i = 0; i < 12000; ++i)
+        wide += "ok," + std::to_string(i) + "\n";
+    wide += "late,x\n";
+    r = zdb({"import", "w.zdb", "-"}, wide);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(contains(r.err, "-: row 1 (line 1), field 名: \"xxx")) << r.err;
+    EXPECT_TRUE(contains(r.err, "-: row 12002 (line 12002), field n: \"x\" is not a whole number"))
+        << r.err;
+    EXPECT_EQ(zdb({"dump", "w.zdb", "--csv"}).out, "row,id,deleted,名,n\r\n");
+
     // Lenient: each change with its row, field, typed text and stored value, then the count.
     struct Case {
         std::vector<std::string> args;
