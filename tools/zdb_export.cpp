@@ -260,14 +260,18 @@ class Replacement {
     ~Replacement() {
         if (!done_ && made_) ::unlink(temp_.c_str());
     }
-    // Makes the new file (mode as a plain creation gives it); its descriptor, or -1.
+    // Makes the new file, with the permissions of the file it replaces (an export kept private
+    // stays so), else those a plain creation gives; its descriptor, or -1.
     int make() {
         int fd = ::mkstemp(temp_.data());
         if (fd < 0) return -1;
         made_ = true;
+        struct stat old {};
         const mode_t mask = ::umask(0);
         ::umask(mask);
-        ::fchmod(fd, 0644 & ~mask);
+        ::fchmod(fd, ::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)
+                         ? old.st_mode & 07777
+                         : 0644 & ~mask);
         return fd;
     }
     const std::string& path() const { return temp_; }
@@ -315,6 +319,9 @@ int exportCommand(const Args& args) {
     } unlock{s.db()};
     Replacement replacement(target);
     auto exists = [&](int e) {
+        struct stat st {};
+        if (e == EEXIST && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return failure(target + " is a directory");
         return failure(e == EEXIST ? formatText("%s: %s (--force replaces it)", target.c_str(),
                                                 std::strerror(e))
                                    : target + ": " + std::strerror(e));
@@ -336,6 +343,9 @@ int exportCommand(const Args& args) {
             return exists(EEXIST);
         if (rc == kBadInput) return failure(error);
         if (rc) return engineFailure(rc);
+        struct stat old {};
+        if (force && ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+            ::chmod(path.c_str(), old.st_mode & 07777);
         if (force && !replacement.commit()) {
             const int e = errno;
             ::unlink(path.c_str());

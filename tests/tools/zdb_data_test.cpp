@@ -4,6 +4,7 @@
 // ambiguous dump headers, a lock held by another process).
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -365,6 +366,21 @@ TEST_F(ZdbData, ExportsCarryWhatIsLive) {
                   fs::perms::others_read);
     }
     EXPECT_EQ(readFile(path("out.csv")), live);
+    // A replaced file keeps its permissions: a private export stays private.
+    for (const char* kind : {"--csv", "--sqlite"}) {
+        const std::string file = std::string(kind) == "--csv" ? "out.csv" : "out.db";
+        fs::permissions(path(file), fs::perms::owner_read | fs::perms::owner_write);
+        ASSERT_EQ(zdb({"export", "s.zdb", kind, file, "--force", "--with-deleted"}).code, 0);
+        EXPECT_EQ(fs::status(path(file)).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << kind;
+    }
+    EXPECT_NE(readFile(path("out.csv")), live);
+    mkdir(path("dir.csv").c_str(), 0700);
+    Result directory = zdb({"export", "s.zdb", "--csv", "dir.csv"});
+    EXPECT_EQ(directory.code, 1);
+    EXPECT_TRUE(contains(directory.err, "dir.csv is a directory")) << directory.err;
+    fs::remove(path("dir.csv"));
     // Nothing else is left in the directory.
     size_t files = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_))
