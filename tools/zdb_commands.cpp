@@ -22,7 +22,8 @@ std::vector<Option> withIndex(std::vector<Option> options) {
 }
 
 const Option kLenient = {"lenient", nullptr,
-                         "converts the way the windows do instead of refusing inexact texts"};
+                         "converts the way the windows do instead of refusing inexact texts, and "
+                         "names each value it changed"};
 const Option kEncoding = {"encoding", "NAME",
                           "the CSV file's encoding: utf-8 (default), gbk, gb18030"};
 const Option kDelimiter = {"delimiter", "C",

@@ -53,7 +53,8 @@ const std::vector<Option> kCommonOptions = {
      "the file's password; \"?\" asks on the terminal. A password given here is visible to "
      "other local users while zdb runs: prefer \"?\" or --password-file"},
     {"password-file", "FILE",
-     "reads the password from the first line of FILE (- for standard input)"},
+     "reads the password from the first line of FILE (- for standard input), which must not "
+     "be empty"},
     {"wait", "MS",
      "waits that long for locks held by others (default 5000, 0 none, -1 without limit)"},
     {"sync", nullptr,
