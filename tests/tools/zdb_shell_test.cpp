@@ -469,6 +469,11 @@ TEST_F(ZdbShell, BashCompletesCommandsOptionsTypesAndIndexes) {
     EXPECT_EQ(complete("zdb do"), "doctor ");
     EXPECT_EQ(complete("zdb help sc"), "schema ");
     EXPECT_EQ(complete("zdb help index cr"), "create ");
+    // Common options before the command.
+    EXPECT_EQ(complete("zdb --wait 0 sc"), "schema ");
+    EXPECT_EQ(complete("zdb --pa"), "--password --password-file ");
+    EXPECT_EQ(complete("zdb --sync --wait = 0 dump j.zdb --j"), "--json --jsonl ");
+    EXPECT_EQ(complete("zdb --password-file pw index dump j.zdb b"), "byname ");
     EXPECT_EQ(complete("zdb import j.zdb x.csv --ts"), "--tsv ");
     EXPECT_EQ(complete("zdb export j.zdb --csv x.csv --delimiter ''"), " ");  // nothing offered
     EXPECT_EQ(complete("zdb purge j.zdb --sy"), "--sync ");
