@@ -239,7 +239,7 @@ int importRows(engine::Database& db, RowSource& check, const ImportOptions& opti
     };
     // Whether every row so far had one column, which in a file for more fields says that its
     // fields are separated by another character.
-    bool oneColumn = true;
+    bool oneColumn = true, seen = false;
     std::string firstRow;
     auto finishProblems = [&]() {
         const int64_t more = problems - static_cast<int64_t>(kListedProblems);
@@ -247,7 +247,7 @@ int importRows(engine::Database& db, RowSource& check, const ImportOptions& opti
             *error += "\n" + (more == 1 ? std::string("and 1 more problem")
                                         : formatText("and %lld more problems",
                                                      static_cast<long long>(more)));
-        if (oneColumn && fieldCount > 1 && !check.inFieldOrder()) {
+        if (seen && oneColumn && fieldCount > 1 && !check.inFieldOrder()) {
             const char d = options.delimiter;
             char other = 0;
             for (char c : {';', '|', ',', ':'})
@@ -277,6 +277,7 @@ int importRows(engine::Database& db, RowSource& check, const ImportOptions& opti
     if (check.inFieldOrder()) {
         // JSON records: one text per field, no header.
     } else if (check.next(&fields)) {
+        seen = true;
         oneColumn = fields.size() == 1;
         if (oneColumn) firstRow = fields[0];
         if (!csvColumns(db, fields, options.header, &layout, error)) {
@@ -378,6 +379,7 @@ int importRows(engine::Database& db, RowSource& check, const ImportOptions& opti
     while (check.next(&fields)) {
         ++row;
         if (options.consumed && row % 65536 == 0) options.consumed(check.position());
+        seen = true;
         oneColumn = oneColumn && fields.size() == 1;
         if (row == 1 && !header && fields.size() == 1) firstRow = fields[0];
         if (check.deletedRow() || (layout.dumpColumns && fields.size() > 2 && fields[2] == "yes")) {

@@ -153,6 +153,10 @@ TEST_F(ZdbData, EveryRowShapeIsChecked) {
         }
     }
 
+    // Malformed from the start: no word of a delimiter, as no row was read.
+    Result malformed = zdb({"import", "s.zdb", "-"}, "\"abc\n");
+    EXPECT_EQ(malformed.err, "zdb: -: line 1: a quoted field is not closed; nothing imported\n");
+
     // append: the same rule.
     fs::remove(path("s.zdb"));
     staff();
