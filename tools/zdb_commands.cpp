@@ -240,7 +240,9 @@ void printOverview(FILE* out) {
          "exact values that import reads back to the same bytes. append, set and import refuse "
          "a text that does not fit its field exactly (not a number, out of range, no such date, "
          "too long, a character GBK lacks) and write nothing; with --lenient they convert it as "
-         "the windows do and name each value they changed."),
+         "the windows do and name each value they changed. A row or an append needs one value "
+         "for each field (--fill leaves the missing ones empty); an import that refuses lists "
+         "every problem. export leaves out the records marked deleted unless --with-deleted."),
         ("Exit status: 0 done; 1 a failure (the message names the file and the reason) or, for "
          "check, a problem found; 2 bad usage."),
     };
