@@ -224,7 +224,13 @@ int doctorCommand(const Args& args) {
 
     struct stat st {};
     std::string dir = target;
-    if (stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    // A path that does not exist names no file system: the directory above it may be another
+    // one (a mount point not mounted leaves the root file system there).
+    if (stat(target.c_str(), &st) != 0)
+        return failure(
+            formatText("%s: %s; doctor tests the file system of an existing directory or register",
+                       target.c_str(), std::strerror(errno)));
+    if (!S_ISDIR(st.st_mode)) {
         size_t slash = target.rfind('/');
         dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
     }

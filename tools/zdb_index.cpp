@@ -165,7 +165,9 @@ int indexCreateCommand(const Args& args) {
                            : engine::createIndexFile(db, path, def)) {
         const engine::FileFailure* f = engine::lastFileFailure();
         if (rc == engine::kCreateFailed && f && f->creating && f->systemError == EEXIST)
-            return failure("the index " + f->path + " exists already");
+            return failure(
+                formatText("the index %s exists already; --replace makes it anew from the records",
+                           f->path.c_str()));
         return engineFailure(rc, {}, path);
     }
     return fill(db, a.db, args, path, !replacing);

@@ -20,6 +20,7 @@
 #include "engine/scrambled_file.h"
 #include "text/text.h"
 #include "tools/zdb_csv_encoding.h"
+#include "tools/zdb_csv_reader.h"
 #include "tools/zdb_csv_writer.h"
 #include "tools/zdb_record_format.h"
 #include "tools/zdb_text.h"
@@ -306,11 +307,21 @@ int infoCommand(const Args& args) {
 
 int dumpCommand(const Args& args) {
     if (args.positional.size() != 1) return usage("dump takes one path", kDumpUsage);
-    bool json = args.has("--json"), csv = args.has("--csv");
+    const bool jsonLines = args.has("--jsonl");
+    bool json = args.has("--json") || jsonLines, csv = args.has("--csv");
+    if (args.has("--json") && jsonLines)
+        return usage("--json and --jsonl exclude each other", kDumpUsage);
     if (json && csv) return usage("--json and --csv exclude each other", kDumpUsage);
     if (args.value("--encoding") && !csv)
         return usage("--encoding is for --csv (JSON is UTF-8, the plain dump follows the locale)",
                      kDumpUsage);
+    char delimiter = ',';
+    std::string error;
+    if (!delimiterOption(args, &delimiter, &error)) return usage(error, kDumpUsage);
+    if ((args.value("--delimiter") || args.has("--tsv")) && !csv)
+        return usage("--delimiter and --tsv are for --csv", kDumpUsage);
+    if (args.has("--no-cells") && !json)
+        return usage("--no-cells is for --json and --jsonl", kDumpUsage);
     long long from = 1, limit = -1;
     if (const std::string* v = args.value("--from"); v && !parseNumber(*v, 1, 0x7FFFFFFF, &from))
         return usage("--from takes a row number from 1", kDumpUsage);
@@ -335,7 +346,9 @@ int dumpCommand(const Args& args) {
     std::vector<std::string> names;
     for (int i = 0; i < fields; ++i)
         names.push_back(utf8(db.fieldDescriptor(i)->name));
-    if (json) {
+    if (jsonLines) {
+        // One record a line and nothing else: the fields are in every record's values.
+    } else if (json) {
         o += "{\"fields\":[";
         for (int i = 0; i < fields; ++i) {
             const FieldDescriptor* f = db.fieldDescriptor(i);
@@ -345,9 +358,9 @@ int dumpCommand(const Args& args) {
         }
         o += "],\"records\":[";
     } else if (csv) {
-        std::vector<std::string> head = {"row", "id", "deleted"};
+        std::vector<std::string> head = dumpColumnNames(db);
         head.insert(head.end(), names.begin(), names.end());
-        appendCsvRecord(head, &o);
+        appendCsvRecord(head, &o, delimiter);
     } else {
         o += "row\tid\tdeleted";
         for (const std::string& n : names)
@@ -363,8 +376,11 @@ int dumpCommand(const Args& args) {
     if (int rc = cursor.start(from - 1, std::max<int64_t>(bound, 0))) return engineFailure(rc);
     if (json || csv) {
         // The exact values, formatted many records at a time.
-        RecordFormatter format(
-            db, json ? RecordFormatter::Form::DumpJson : RecordFormatter::Form::DumpCsv);
+        RecordFormatter format(db,
+                               jsonLines ? RecordFormatter::Form::DumpJsonLines
+                               : json    ? RecordFormatter::Form::DumpJson
+                                         : RecordFormatter::Form::DumpCsv,
+                               delimiter, !args.has("--no-cells"));
         for (long long k = from - 1;; ++k) {
             const unsigned char* record = nullptr;
             int64_t row = 0;
@@ -377,7 +393,7 @@ int dumpCommand(const Args& args) {
             if (rc != 0) return engineFailure(rc, "row " + std::to_string(k + 1));
             if (!record) break;
         }
-        if (json) o += "]}\n";
+        if (json && !jsonLines) o += "]}\n";
         return out.finish();
     }
     for (long long k = from - 1;; ++k) {
@@ -405,16 +421,30 @@ int appendCommand(const Args& args) {
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
     engine::Database& db = s.db();
     const size_t texts = args.positional.size() - 1;
-    if (texts > static_cast<size_t>(db.fieldCount()))
-        return usage("the file has " + std::to_string(db.fieldCount()) + " fields, " +
-                         std::to_string(texts) + " texts were given",
-                     kAppendUsage);
-    // Every text is converted before the record exists, so a bad one appends nothing.
+    const size_t fields = static_cast<size_t>(db.fieldCount());
+    if (texts > fields || (texts < fields && !args.has("--fill")))
+        return usage(
+            texts > fields
+                ? formatText("the file has %zu fields, %zu texts were given", fields, texts)
+            : texts == 1 ? formatText("the file has %zu fields, 1 text was given (--fill leaves "
+                                      "the missing fields empty)",
+                                      fields)
+                         : formatText("the file has %zu fields, %zu texts were given (--fill "
+                                      "leaves the missing fields empty)",
+                                      fields, texts),
+            kAppendUsage);
+    // Every text is converted before the record exists, so a bad one appends nothing. With
+    // --fill the fields without a text get the empty text's value.
     ValueReader reader(args.has("--lenient"));
-    std::vector<std::string> values;
+    std::vector<std::string> values, given(args.positional.begin() + 1, args.positional.end());
+    given.resize(fields);
     std::string error;
-    if (!argumentValues(db, {args.positional.begin() + 1, args.positional.end()}, reader, &values,
-                        &error))
+    std::vector<std::string> changes;
+    reader.onChange = [&changes](const FieldDescriptor& f, std::string_view typed,
+                                 std::string_view stored) {
+        changes.push_back(changedText("", f, typed, stored));
+    };
+    if (!argumentValues(db, given, reader, &values, &error))
         return failure(error + "; nothing appended");
     // One engine operation: no reader sees the record blank, and no row number is used after
     // the append, when another process's delete may already have moved the record.
@@ -429,8 +459,7 @@ int appendCommand(const Args& args) {
     if (std::printf("%d\n", row + 1) < 0 || std::fflush(stdout) != 0)
         return failure("the record was appended as row " + std::to_string(row + 1) +
                        ", but its row number could not be written: " + std::strerror(errno));
-    if (reader.changed())
-        std::fprintf(stderr, "%s\n", terminalText(changedNote(reader.changed())).c_str());
+    printChanges(changes, reader.changed());
     return kExitOk;
 }
 
@@ -448,6 +477,11 @@ int setCommand(const Args& args) {
     if (field < 0) return usage("the file has no field " + name, kSetUsage);
     const FieldDescriptor* f = db.fieldDescriptor(field);
     ValueReader reader(args.has("--lenient"));
+    std::vector<std::string> changes;
+    reader.onChange = [&](const FieldDescriptor& field, std::string_view typed,
+                          std::string_view stored) {
+        changes.push_back(changedText("row " + std::to_string(row) + ", ", field, typed, stored));
+    };
     if (!argumentText(args.positional[3], &text, &error))
         return failure("field " + utf8(f->name) + ": " + error + "; nothing changed");
     if (!reader.read(*f, text, &value, &error))
@@ -460,8 +494,7 @@ int setCommand(const Args& args) {
                        std::to_string(count) + " records");
     db.currentRecord = static_cast<int>(row - 1);
     if (int rc = db.writeField(field, value.data(), value.size())) return engineFailure(rc);
-    if (reader.changed())
-        std::fprintf(stderr, "%s\n", terminalText(changedNote(reader.changed())).c_str());
+    printChanges(changes, reader.changed());
     return kExitOk;
 }
 

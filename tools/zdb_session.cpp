@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "engine/password_check.h"
 #include "engine/paths.h"
 #include "text/text.h"
+#include "tools/zdb_suggest.h"
 #include "tools/zdb_text.h"
 
 namespace tools {
@@ -51,7 +53,8 @@ const std::vector<Option> kCommonOptions = {
      "the file's password; \"?\" asks on the terminal. A password given here is visible to "
      "other local users while zdb runs: prefer \"?\" or --password-file"},
     {"password-file", "FILE",
-     "reads the password from the first line of FILE (- for standard input)"},
+     "reads the password from the first line of FILE (- for standard input), which must not "
+     "be empty"},
     {"wait", "MS",
      "waits that long for locks held by others (default 5000, 0 none, -1 without limit)"},
     {"sync", nullptr,
@@ -92,6 +95,13 @@ bool readPasswordFile(const std::string& path, std::string* out, std::string* er
     }
     ::close(fd);
     if (!text.empty() && text.back() == '\r') text.pop_back();
+    // An empty first line is no password: taken as one, it would open a protected file as if it
+    // had none, or make a new file unprotected without a word.
+    if (text.empty()) {
+        *error = formatText("--password-file %s: the first line is empty, so it holds no password",
+                            path.c_str());
+        return false;
+    }
     *out = std::move(text);
     engine::wipe(text);
     return true;
@@ -152,8 +162,12 @@ bool parseArgs(int argc, char** argv, int first, const std::vector<Option>& opti
             bool flag = false;
             for (const struct option& o : table)
                 flag |= o.name && o.has_arg == no_argument && name == std::string("--") + o.name;
-            *error = flag ? name + " takes no value"
-                          : (matches > 1 ? "ambiguous option " : "unknown option ") + name;
+            std::vector<std::string> known;
+            for (const struct option& o : table)
+                if (o.name) known.push_back(std::string("--") + o.name);
+            *error = flag          ? name + " takes no value"
+                     : matches > 1 ? "ambiguous option " + name
+                                   : "unknown option " + name + didYouMean(name, known);
             return false;
         } else {
             const Option& o = options[static_cast<size_t>(c - 1000)];
@@ -398,6 +412,17 @@ int Session::readRecord(int record, engine::RecordId* id, std::vector<std::strin
     return rc ? rc : unlock;
 }
 
+namespace {
+
+// The lock wait applyWait set, for the message of a lock that was not had in time.
+long long gLockWait = 5000;
+
+bool lockConflict(int code) {
+    return code == engine::kSharingViolation || code == engine::kLockViolation;
+}
+
+}  // namespace
+
 int engineFailure(int code, const std::string& context, const std::string& file) {
     std::string message = platform::gbkToUtf8(engine::errorMessage(code));
     const engine::FileFailure* f = engine::lastFileFailure();
@@ -421,8 +446,15 @@ int engineFailure(int code, const std::string& context, const std::string& file)
             line += ": the " + f->fileSystem +
                     " file system here has no byte-range locks, so the file cannot be shared for "
                     "writing (zdb doctor tells more)";
-        else if (system != 0 && !(system == ENOENT && code == engine::kFileNotFound))
+        else if (system != 0 && !(system == ENOENT && code == engine::kFileNotFound) &&
+                 !(lockConflict(code) && (system == EAGAIN || system == EACCES)))
             line += std::string(": ") + std::strerror(system);
+        if (lockConflict(code) && (system == 0 || system == EAGAIN || system == EACCES) &&
+            (!f || f->fileSystem.empty()))
+            line += formatText(
+                ": another process holds a lock on the file and kept it past the "
+                "wait (%lld ms); --wait MS waits longer, --wait -1 until it is free",
+                gLockWait);
     }
     std::fprintf(stderr, "%s\n", messageText(line).c_str());
     return kExitFailed;
@@ -582,6 +614,19 @@ std::string messageText(std::string_view utf8) {
     return terminalText(out);
 }
 
+std::string formatText(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, again);
+    va_end(again);
+    return out;
+}
+
 int failure(const std::string& message) {
     std::fprintf(stderr, "zdb: %s\n", messageText(message).c_str());
     return kExitFailed;
@@ -610,6 +655,7 @@ bool applyWait(const Args& args, std::string* error) {
         }
     }
     engine::setLockWaitTime(static_cast<int>(wait));
+    gLockWait = wait;
     return true;
 }
 

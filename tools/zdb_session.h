@@ -159,6 +159,9 @@ std::string shellWord(const std::string& word);
 std::string messageText(std::string_view utf8);
 // "zdb: <message>" on stderr; returns kExitFailed.
 int failure(const std::string& message);
+// A message from one whole sentence with printf conversions in it (a sentence a translation can
+// take as it is): formatText("%s: %lld values where the file has %d fields", ...).
+[[gnu::format(printf, 1, 2)]] std::string formatText(const char* format, ...);
 // The problem and the usage line of the command on stderr; returns kExitUsage.
 int usage(const std::string& problem, const std::string& usageLine);
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -345,8 +346,15 @@ void appendJsonValue(FieldType type, std::string_view value, std::string* out) {
             return;
         case FieldType::Float:
         case FieldType::Double:
-            // JSON has no inf or nan: those go as the strings that read back to them.
-            out->append(text.find_first_of("in") != std::string::npos ? jsonString(text) : text);
+            // JSON has no inf or nan: those go as the strings that read back to them. A finite
+            // value always has a fraction or an exponent (3.0, -0.0), so that a reader takes it
+            // for a floating-point number and not an integer.
+            if (text.find_first_of("in") != std::string::npos)
+                out->append(jsonString(text));
+            else if (text.find_first_of(".e") == std::string::npos)
+                out->append(text + ".0");
+            else
+                out->append(text);
             return;
         case FieldType::DateTime:
             out->append(text.empty() ? std::string("null") : jsonString(text));
@@ -362,6 +370,7 @@ bool ValueReader::read(const FieldDescriptor& field, std::string_view utf8, std:
     if (exact(field, utf8, value, reason)) return true;
     if (!lenient_ || !windows(field, utf8, value)) return false;
     ++changed_;
+    if (onChange) onChange(field, utf8, *value);
     return true;
 }
 
@@ -504,10 +513,11 @@ bool argumentValues(const engine::Database& db, const std::vector<std::string>& 
     return true;
 }
 
-std::string refusedText(std::string_view where, const FieldDescriptor& field, std::string_view utf8,
-                        std::string_view reason) {
-    // The text as a terminal line shows it (control characters as escapes), cut to a length a
-    // message can carry, never inside a character.
+namespace {
+
+// A text as a terminal line shows it (control characters as escapes), cut to a length a message
+// can carry, never inside a character.
+std::string shownText(std::string_view utf8) {
     std::string shown = terminalCell(utf8);
     if (shown.size() > 80) {
         size_t cut = 77;
@@ -515,13 +525,33 @@ std::string refusedText(std::string_view where, const FieldDescriptor& field, st
             --cut;
         shown = shown.substr(0, cut) + "...";
     }
+    return shown;
+}
+
+}  // namespace
+
+std::string refusedText(std::string_view where, const FieldDescriptor& field, std::string_view utf8,
+                        std::string_view reason) {
     return std::string(where) + "field " + terminalCell(platform::gbkToUtf8(field.name)) + ": \"" +
-           shown + "\" " + std::string(reason);
+           shownText(utf8) + "\" " + std::string(reason);
+}
+
+std::string changedText(std::string_view where, const FieldDescriptor& field,
+                        std::string_view typed, std::string_view stored) {
+    std::string exact;
+    appendExactText(field.type, stored, &exact);
+    return refusedText(where, field, typed, "is stored as \"" + shownText(exact) + "\"");
 }
 
 std::string changedNote(int64_t changed) {
     return "zdb: " + std::to_string(changed) + (changed == 1 ? " value was" : " values were") +
            " changed to fit " + (changed == 1 ? "its field" : "their fields");
+}
+
+void printChanges(const std::vector<std::string>& changes, int64_t count) {
+    for (const std::string& change : changes)
+        std::fprintf(stderr, "zdb: %s\n", messageText(change).c_str());
+    if (count) std::fprintf(stderr, "%s\n", terminalText(changedNote(count)).c_str());
 }
 
 }  // namespace tools

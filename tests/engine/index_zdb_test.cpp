@@ -44,7 +44,7 @@ TEST(ZdbIndex, CreateDumpCheckAndUpkeep) {
     TempDir dir;
     ASSERT_EQ(zdb(dir, "create s name:text:8 age:int note:memo").status, 0);
     for (const char* row : {"bob 30", "Al 41", "al 7", "cy 30"})
-        ASSERT_EQ(zdb(dir, std::string("append s ") + row).status, 0);
+        ASSERT_EQ(zdb(dir, std::string("append s --fill ") + row).status, 0);
     Result r = zdb(dir, "index create byname --db s --key name --ignore-case --node-size 512");
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_EQ(zdb(dir, "index create byage --db s --key age,name").status, 0);
@@ -59,7 +59,7 @@ TEST(ZdbIndex, CreateDumpCheckAndUpkeep) {
     ASSERT_EQ(zdb(dir, "delete s 2 --index byname --index byage").status, 0);
     r = zdb(dir, "check s --index byname --index byage");
     EXPECT_EQ(r.status, 0) << r.out;
-    ASSERT_EQ(zdb(dir, "append s dee 1 --index byname").status, 0);
+    ASSERT_EQ(zdb(dir, "append s dee 1 --fill --index byname").status, 0);
     r = zdb(dir, "check s --index byname --index byage");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("byage.ZNX: entries do not match the records (1 missing"),

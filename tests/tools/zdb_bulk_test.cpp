@@ -98,7 +98,7 @@ class ZdbBulk : public ::testing::Test {
         Result r = zdb({"create", p, "name:text:32", "age:int", "note:memo"});
         EXPECT_EQ(r.code, 0) << r.err;
         for (const char* name : {"wang", "li", "zhang"})
-            EXPECT_EQ(zdb({"append", p, name, "30", std::string(700, 'n')}).code, 0);
+            EXPECT_EQ(zdb({"append", p, "--fill", name, "30", std::string(700, 'n')}).code, 0);
         EXPECT_EQ(zdb({"index", "create", p, path("byname"), "--key", "name"}).code, 0);
         return p;
     }
@@ -334,7 +334,7 @@ TEST_F(ZdbBulk, ImportReportsTheFirstRefusalInTheFile) {
         {"ab,1,\xF0\x9F\x98\x80\nabcde,2,x\n", "row 1 (line 1), field note"},
         {"\xE7\x8E\x8B\xE7\x8E\x8B\xE7\x8E\x8B,1,x\nab,1\n", "row 1 (line 1), field name"},
         {"ab,1,x\nabcde,1,x\nab,\"1\"x,x\n", "row 2 (line 2), field name"},
-        {"ab,1,x\nab,1\n", "line 2: 2 columns"},
+        {"ab,1,x\nab,1\n", "row 2 (line 2): 2 values where the file has 3 fields"},
         {many + "abcde,1,x\nab,z,x\n", "row 9001 (line 9001), field name"},
         {many + "ab,z,x\nabcde,1,x\n", "row 9001 (line 9001), field age"},
     };
@@ -452,7 +452,7 @@ TEST_F(ZdbBulk, CheckReportsRepeatedIdentifiersInOrder) {
     const std::string p = path("ids.zdb");
     ASSERT_EQ(zdb({"create", p, "n:int"}).code, 0);
     for (int i = 0; i < 6; ++i)
-        ASSERT_EQ(zdb({"append", p, "1"}).code, 0);
+        ASSERT_EQ(zdb({"append", p, "--fill", "1"}).code, 0);
     const int64_t dataStart = 112 + 4 + 72, recordSize = 8;
     auto put32 = [&](int64_t at, int32_t v) {
         std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
@@ -570,7 +570,7 @@ TEST_F(ZdbBulk, DumpBesideAWriterIsOneMomentOfTheFile) {
     if (writer == 0) {
         for (int i = 0; i < 60; ++i) {
             if (zdb({"delete", p, "1", "--wait", "-1"}).code != 0) _exit(2);
-            if (zdb({"append", p, "--wait", "-1", "1", "x"}).code != 0) _exit(3);
+            if (zdb({"append", p, "--fill", "--wait", "-1", "1", "x"}).code != 0) _exit(3);
         }
         _exit(0);
     }
