@@ -24,7 +24,7 @@ namespace {
 // what help2man makes the manual page from (in English: the build runs it under C.UTF-8).
 struct StartUpTexts {
     const char* help;
-    const char* noDisplay;  // "%s": the display named, "could not connect to display" for scripts
+    const char* noDisplay;  // "%s": the display; scripts look for "could not connect to display"
 };
 
 constexpr StartUpTexts kEnglish{
@@ -125,7 +125,8 @@ void chooseStartUpTexts() {
         gNoDisplay = forTerminal(kChinese.noDisplay);
     }
     if (gHelp.empty() || gNoDisplay.empty()) {
-        gHelp = kEnglish.help;
+        gHelp = forTerminal(kEnglish.help);  // it names the file in Chinese
+        if (gHelp.empty()) gHelp = kEnglish.help;
         gNoDisplay = kEnglish.noDisplay;
     }
 }
