@@ -13,6 +13,11 @@ chinese_help="用法：staff-register [Qt 选项...]"
 english_display='could not connect to display ":9876"'
 chinese_display='无法连接到显示“:9876”'
 gbk() { iconv -f UTF-8 -t GBK <<<"$1"; }
+# A clean environment each time, but for the sanitizers' settings of a sanitizer build.
+keep=()
+for name in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; do
+  [ -z "${!name:-}" ] || keep+=("$name=${!name}")
+done
 status=0
 
 # environment | language of the texts (en, zh, or zh-gbk: Chinese in GBK bytes)
@@ -44,14 +49,14 @@ for case in "${cases[@]}"; do
     zh-gbk) help=$(gbk "$chinese_help") display=$(gbk "$chinese_display") ;;
   esac
   # shellcheck disable=SC2086  # the environment is words
-  env -i HOME="$work" $environment "$program" --help >"$work/help" 2>&1
+  env -i "${keep[@]}" HOME="$work" $environment "$program" --help >"$work/help" 2>&1
   if [ "$(head -1 "$work/help")" != "$help" ]; then
     echo "FAIL: [$environment] --help begins: $(head -1 "$work/help" | od -c | head -2)" >&2
     status=1
   fi
   code=0
   # shellcheck disable=SC2086
-  (cd "$work" && env -i HOME="$work" XDG_RUNTIME_DIR="$work" DISPLAY=:9876 $environment \
+  (cd "$work" && env -i "${keep[@]}" HOME="$work" XDG_RUNTIME_DIR="$work" DISPLAY=:9876 $environment \
      "$program" >"$work/out" 2>"$work/err") || code=$?
   if [ "$code" -ne 1 ] || [ "$(wc -l <"$work/err")" -ne 1 ] || ! grep -qF "$display" "$work/err"; then
     echo "FAIL: [$environment] without a display: exit $code:" >&2
