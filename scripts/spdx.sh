@@ -22,41 +22,46 @@ esac
 spdx="SPDX-License-Identifier: Apache-2.0"
 owner="Copyright The staff-register authors"
 
+# The first lines of a file, read without a process per file: top[0] to top[3].
+top=()
+read_top() {
+  top=("" "" "" "")
+  { IFS= read -r 'top[0]'; IFS= read -r 'top[1]'; IFS= read -r 'top[2]'; IFS= read -r 'top[3]'; } \
+    <"$1" 2>/dev/null || true
+}
+
 # The comment leader of a source file; nothing for a file that is not source (pictures, corpora,
 # texts, desktop entries, data).
 leader() {
   local base=${1##*/}
   case $base in
-    *.cpp | *.h | *.c | *.cc | *.hpp) echo "//" ;;
-    CMakeLists.txt | *.cmake | *.sh | *.bash | *.py | *.bash-completion.in) echo "#" ;;
-    *.*) ;;
-    *) if [ "$(head -c 2 "$1")" = "#!" ]; then echo "#"; fi ;;  # a script without an extension
+    *.cpp | *.h | *.c | *.cc | *.hpp) l="//" ;;
+    CMakeLists.txt | *.cmake | *.sh | *.bash | *.py | *.bash-completion.in) l="#" ;;
+    *.*) l="" ;;
+    *) if [[ ${top[0]} == "#!"* ]]; then l="#"; else l=""; fi ;;  # a script without an extension
   esac
 }
 
 # How many first lines stay above the licence lines: a #! line, then a Python coding line.
 kept() {
-  local first second n=0
-  first=$(sed -n 1p "$1")
-  second=$(sed -n 2p "$1")
-  if [[ $first == "#!"* ]]; then
+  n=0
+  if [[ ${top[0]} == "#!"* ]]; then
     n=1
-    [[ $second =~ ^#.*coding[:=] ]] && n=2
-  elif [[ $first =~ ^#.*coding[:=] ]]; then
+    if [[ ${top[1]} =~ ^#.*coding[:=] ]]; then n=2; fi
+  elif [[ ${top[0]} =~ ^#.*coding[:=] ]]; then
     n=1
   fi
-  echo "$n"
 }
 
 missing=0
 while IFS= read -r -d '' file; do
   [ -f "$file" ] && [ ! -L "$file" ] || continue
   [[ $file != fuzz/corpus/* ]] || continue  # inputs of the fuzz targets, whatever they look like
-  l=$(leader "$file")
+  read_top "$file"
+  leader "$file"
   [ -n "$l" ] || continue
-  n=$(kept "$file")
-  if [ "$(sed -n "$((n + 1))p" "$file")" = "$l $spdx" ] &&
-     [ "$(sed -n "$((n + 2))p" "$file")" = "$l $owner" ]; then
+  kept
+  if [ "${top[n]}" = "$l $spdx" ] && [ "${top[n + 1]}" = "$l $owner" ]; then
     continue
   fi
   if [ -n "$check" ]; then
@@ -69,8 +74,7 @@ while IFS= read -r -d '' file; do
     head -n "$n" "$file"
     printf '%s\n%s\n' "$l $spdx" "$l $owner"
     # A blank line between the licence and what follows, unless a blank line follows already.
-    next=$(sed -n "$((n + 1))p" "$file")
-    [ -z "$next" ] || echo
+    [ -z "${top[n]}" ] || echo
     tail -n "+$((n + 1))" "$file"
   } >"$tmp"
   chmod --reference="$file" "$tmp"
