@@ -7,19 +7,24 @@
 #   scripts/setup.sh --test    and the tests: clang, GoogleTest, Google Benchmark, Xvfb, xdotool, ...
 set -euo pipefail
 
-# What the program needs to be built (without its tests) and to run.
+# What the program needs to be built (without its tests) and to run, and what cmake --install and
+# cpack -G DEB need after that: help2man (the manual pages), dpkg-dev (the hardening flags, and the
+# package's library dependencies with file).
 run_packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev libxcb1-dev nettle-dev libsqlite3-dev
   fonts-noto-cjk fonts-arphic-uming qt6-translations-l10n
+  help2man dpkg-dev file
 )
-# What the tests, the fuzzers, the benchmarks and the packaging checks need on top.
+# What the tests, the fuzzers, the benchmarks and the packaging checks need on top (lintian,
+# appstreamcli, desktop-file-validate, hardening-check from devscripts; git and ccache for the
+# install test's build in a fresh clone).
 test_packages=(
   clang libclang-rt-14-dev clang-format
   libx11-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick x11-utils openbox
-  desktop-file-utils dpkg-dev file
-  unicode-data bzip2 python3 locales help2man man-db time sqlite3
+  desktop-file-utils lintian appstream devscripts git ccache
+  unicode-data bzip2 python3 locales man-db time sqlite3
   glusterfs-server glusterfs-client iproute2 util-linux
 )
 
