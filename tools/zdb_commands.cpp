@@ -7,6 +7,8 @@
 #include <iostream>
 #include <string>
 
+#include "tools/zdb_language.h"
+
 namespace tools {
 
 namespace {
@@ -175,21 +177,25 @@ bool topLevel(const Command& row) {
 // A command's line in a list of commands.
 void printLine(const Command& row, const char* word, FILE* out) {
     std::fprintf(out, "  %-8s %s\n", word,
-                 wrapped(row.overview ? row.overview : row.syntax.summary, 11, 11).c_str());
+                 wrapped(tr(row.overview ? row.overview : row.syntax.summary), 11, 11).c_str());
 }
 
 void printOverview(FILE* out) {
     std::fprintf(out,
-                 "usage: zdb COMMAND PATH [ARGUMENT...] [OPTION...]\n"
-                 "       zdb COMMAND --help | zdb --help | zdb --version\n\n"
-                 "Reads and changes the employee register's database files: PATH.zdb, with its\n"
-                 "memos in PATH.zdt and its indexes in NAME.znx beside it.\n\nCommands:\n");
+                 "%s zdb COMMAND PATH [ARGUMENT...] [OPTION...]\n"
+                 "       zdb COMMAND --help | zdb --help | zdb --version\n\n%s\n\n%s\n",
+                 tr("usage:"),
+                 wrapped(tr("Reads and changes the employee register's database files: PATH.zdb, "
+                            "with its memos in PATH.zdt and its indexes in NAME.znx beside it."),
+                         0, 0)
+                     .c_str(),
+                 tr("Commands:"));
     for (const Command& row : commandTable())
         if (topLevel(row)) printLine(row, row.syntax.name, out);
-    std::fprintf(out, "\nCommon options:\n");
+    std::fprintf(out, "\n%s\n", tr("Common options:"));
     printOptions(kCommonOptions, out);
-    std::fprintf(out, "  %-22s %s\n  %-22s %s\n", "-h, --help", "shows this help, or a command's",
-                 "--version", "shows the version");
+    std::fprintf(out, "  %-22s %s\n  %-22s %s\n", "-h, --help",
+                 tr("shows this help, or a command's"), "--version", tr("shows the version"));
     // Each paragraph one literal, in parentheses so that no one reads the lines as elements.
     const char* paragraphs[] = {
         ("Rows are numbered from 1 as the list window shows them. Arguments and the terminal are "
@@ -205,15 +211,18 @@ void printOverview(FILE* out) {
          "check, a problem found; 2 bad usage."),
     };
     for (const char* p : paragraphs)
-        std::fprintf(out, "\n%s\n", wrapped(p, 0, 0).c_str());
+        std::fprintf(out, "\n%s\n", wrapped(tr(p), 0, 0).c_str());
 }
 
 // The help of a group: its usage and summary, and its commands.
 void printGroupHelp(const Command& group, FILE* out) {
-    std::fprintf(out, "usage: %s\n\n%s\n\nCommands:\n", group.syntax.usage, group.syntax.summary);
+    std::fprintf(out, "%s %s\n\n%s\n\n%s\n", tr("usage:"), group.syntax.usage,
+                 tr(group.syntax.summary), tr("Commands:"));
     for (const Command* row : subcommands(group))
         if (!row->hidden) printLine(*row, commandWord(*row), out);
-    std::fprintf(out, "\nzdb %s COMMAND --help shows a command's options.\n", group.syntax.name);
+    std::fprintf(
+        out, "\n%s\n",
+        fill(tr("zdb %1 COMMAND --help shows a command's options."), group.syntax.name).c_str());
 }
 
 // Runs the row with the words argv[first..argc): a row below it when the next word names one, a
@@ -231,13 +240,13 @@ int runCommand(const Command& row, int argc, char** argv, int first) {
     if (!row.run) {
         const std::string name = row.syntax.name;
         if (first >= argc)
-            return usage("an " + name + " command is needed (zdb " + name + " --help)",
+            return usage(fill(tr("an %1 command is needed (zdb %1 --help)"), name),
                          row.syntax.usage);
         if (next == "--help" || next == "-h") {
-            printGroupHelp(row, stdout);
+            printForTerminal(stdout, [&](FILE* f) { printGroupHelp(row, f); });
             return kExitOk;
         }
-        return usage("unknown " + name + " command " + next + " (zdb " + name + " --help)",
+        return usage(fill(tr("unknown %1 command %2 (zdb %1 --help)"), name, next),
                      row.syntax.usage);
     }
     int parsed = parseCommand(row.syntax, argc, argv, first, &args);
@@ -255,15 +264,15 @@ int finishOutput(int code) {
     if (!lost) return code;
     // A command that failed has said why already.
     if (code == kExitOk)
-        std::fprintf(stderr, "zdb: cannot write the output: %s\n",
-                     e ? std::strerror(e) : "a write failed");
+        std::fprintf(stderr, "zdb: %s: %s\n", tr("cannot write the output"),
+                     e ? systemMessage(e).c_str() : tr("a write failed"));
     return code == kExitOk ? kExitFailed : code;
 }
 
 }  // namespace
 
 int runZdb(int argc, char** argv) {
-    if (argc < 2) return usage("a command is needed (zdb --help)", kToolUsage);
+    if (argc < 2) return usage(tr("a command is needed (zdb --help)"), kToolUsage);
     const std::string command = argv[1];
     if (command == "--help" || command == "-h" || command == "help") {
         if (command == "help" && argc > 2) {
@@ -271,7 +280,7 @@ int runZdb(int argc, char** argv) {
             std::vector<char*> again = {argv[0], argv[2], const_cast<char*>("--help")};
             return runZdb(3, again.data());
         }
-        printOverview(stdout);
+        printForTerminal(stdout, printOverview);
         return finishOutput(kExitOk);
     }
     if (command == "--version" || command == "-V") {
@@ -281,7 +290,7 @@ int runZdb(int argc, char** argv) {
     for (const Command& row : commandTable())
         if (topLevel(row) && command == row.syntax.name)
             return finishOutput(runCommand(row, argc, argv, 2));
-    return usage("unknown command " + command + " (zdb --help lists them)", kToolUsage);
+    return usage(fill(tr("unknown command %1 (zdb --help lists them)"), command), kToolUsage);
 }
 
 }  // namespace tools

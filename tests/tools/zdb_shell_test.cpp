@@ -234,8 +234,8 @@ TEST_F(ZdbShell, MessagesNameTheFileAndTheSystemsReason) {
         std::vector<std::string> args;
         std::string err;  // how stderr starts
     } cases[] = {
-        {{"dump", "nosuch.zdb"}, "zdb: nosuch.zdb: 指定文件未找到 (-3)\n"},
-        {{"dump", "nosuch"}, "zdb: nosuch.ZDB: 指定文件未找到 (-3)\n"},
+        {{"dump", "nosuch.zdb"}, "zdb: nosuch.zdb: the file was not found (-3)\n"},
+        {{"dump", "nosuch"}, "zdb: nosuch.ZDB: the file was not found (-3)\n"},
         {{"dump", "sub"}, "zdb: sub is a directory\n"},
         {{"info", "sub/"}, "zdb: sub/ is a directory\n"},
         {{"create", "im.zdb", "a:memo"}, "zdb: cannot create im.zdt: File exists (-2)\n"},
@@ -246,7 +246,7 @@ TEST_F(ZdbShell, MessagesNameTheFileAndTheSystemsReason) {
         {{"create", "sub", "a:int"}, "zdb: sub is a directory\n"},
         {{"create", "sub/", "a:int"}, "zdb: sub/ is a directory\n"},
         {{"dump", "m.zdb"},
-         "zdb: m.zdt: 读入数据库辅助文件失败 (-35): No such file or directory\n"},
+         "zdb: m.zdt: the auxiliary file cannot be read (-35): No such file or directory\n"},
         {{"index", "create", "j.zdb", "byname", "--key", "姓名"},
          "zdb: the index byname.znx exists already"},
         {{"check", "j.zdb", "--index", "nosuch"}, ""},
