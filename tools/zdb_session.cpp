@@ -487,14 +487,23 @@ std::vector<Unit> breakUnits(std::string_view text) {
 
 }  // namespace
 
+// Help lines end before column 80, or before COLUMNS when it is set wider (a page generator's
+// way of asking for the text unwrapped).
+size_t helpWidth() {
+    const char* columns = std::getenv("COLUMNS");
+    const long wide = columns ? std::strtol(columns, nullptr, 10) : 0;
+    return wide > 80 ? static_cast<size_t>(wide) - 1 : 79;
+}
+
 std::string wrapped(std::string_view text, size_t indent, size_t first) {
-    // Lines end before column 80; a wide (CJK) character takes two columns, and a line may
-    // break between two of them as well as at a space.
+    // A wide (CJK) character takes two columns, and a line may break between two of them as
+    // well as at a space.
+    const size_t width = helpWidth();
     std::string out;
     size_t column = first;
     for (const Unit& u : breakUnits(text)) {
         const size_t gap = !out.empty() && u.spaceBefore ? 1 : 0;
-        if (!out.empty() && column + gap + u.width > 79) {
+        if (!out.empty() && column + gap + u.width > width) {
             out += "\n" + std::string(indent, ' ');
             column = indent;
         } else if (gap) {
