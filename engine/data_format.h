@@ -47,10 +47,13 @@
 //   32      40    reserved
 //
 //   open() also refuses (as not a database file) a field that overlaps the RecordId, reaches past
-//   the end of the record or overlaps another field, and a recordSize that is not exactly the
-//   RecordId and the fields (the fields tile bytes 4..recordSize-1): the record operations rely
-//   on every field lying inside its record on its own, and a damaged size must not reinterpret
-//   every record after the first.
+//   the end of the record or overlaps another field: the record operations rely on every field
+//   lying inside its record on its own. Fields may come in any order and leave bytes no field
+//   covers (a gap after the RecordId, padding at the record's end; createDatabase packs them).
+//   When the fields tile bytes 4..recordSize-1 they pin recordSize; otherwise, before a repair
+//   lowers the count or cuts anything, the RecordIds must confirm it (each slot up to the count
+//   starts with an id below nextRecordId, ascending, and the file ends at most one record short
+//   of its count), so that a damaged size never has the file cut to slots laid across records.
 //
 // Record (recordSize bytes)
 //

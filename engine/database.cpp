@@ -92,6 +92,8 @@ int Database::open(const OpenOptions& options, PasswordPrompt* prompt) {
         readOnly_ = fresh.readOnly_;
         shareMode_ = fresh.shareMode_;
         fields_ = std::move(fresh.fields_);
+        pastCount_ = std::move(fresh.pastCount_);
+        hiddenRecords_ = fresh.hiddenRecords_;
         data_ = std::move(fresh.data_);
         aux_ = std::move(fresh.aux_);
         indexes_ = std::move(fresh.indexes_);
@@ -215,6 +217,12 @@ int Database::checkDataFile(const OpenOptions& options, PasswordPrompt* prompt,
     // Repairs wait until every other check of the opening has passed (repairFiles): a file set
     // that is about to be refused must not be changed.
     if (options.readOnly && verdict.repairedCount < verdict.recordCount) return kBadDataFileSize;
+    // Read-only, whole records past the count stay where they are and unseen: the caller is told.
+    if (options.readOnly &&
+        (verdict.length - verdict.dataStart) / verdict.recordSize > verdict.recordCount) {
+        pastCount_ = verdict.repair;
+        hiddenRecords_ = verdict.repairedCount - verdict.recordCount;
+    }
     version_ = verdict.version;
     recordSize_ = verdict.recordSize;
     dataStart_ = verdict.dataStart;
@@ -247,6 +255,41 @@ int readIds(ScrambledFile& data, int64_t dataStart, int32_t recordSize, int64_t 
         }
         at += n;
     }
+    return 0;
+}
+
+// What a record size the descriptors leave open has to show before a repair: the file ends at
+// most one record short of its count (a count damaged upwards leaves whole records, a last record
+// cut off leaves part of one), and every slot up to there starts with a RecordId that could have
+// been given (1 to nextRecordId - 1 by magnitude, ascending, as appends give them). On a refusal
+// v holds the reason.
+int confirmRecordSize(ScrambledFile& data, DataFileVerdict* v) {
+    const int64_t bytes = v->length - v->dataStart;
+    const int64_t whole = bytes / v->recordSize, partial = bytes % v->recordSize;
+    auto refuse = [&](std::string why) {
+        v->code = kNotDatabase;
+        v->reason = "record size " + num(v->recordSize) + " " + std::move(why);
+        return v->code;
+    };
+    if (whole + 1 < v->recordCount && partial > 0)
+        return refuse("leaves " + num(whole) + " whole records and " + num(partial) +
+                      " bytes of another where the header counts " + num(v->recordCount));
+    std::vector<int64_t> ids;
+    if (readIds(data, v->dataStart, v->recordSize, 0, std::min<int64_t>(whole, v->recordCount),
+                &ids))
+        return kOpenFailed;
+    if (whole < v->recordCount && partial >= format::kRecordIdSize) {
+        unsigned char b[format::kRecordIdSize];
+        size_t got = 0;
+        if (data.read(v->dataStart + whole * v->recordSize, b, sizeof b, &got) || got != sizeof b)
+            return kOpenFailed;
+        const int64_t id = le::get32(b);
+        ids.push_back(id < 0 ? -id : id);
+    }
+    for (size_t k = 0; k < ids.size(); ++k)
+        if (ids[k] < 1 || ids[k] >= v->nextRecordId || (k > 0 && ids[k] <= ids[k - 1]))
+            return refuse("puts record " + num(int64_t(k) + 1) +
+                          " across the records: it reads RecordId " + num(ids[k]));
     return 0;
 }
 
@@ -332,10 +375,10 @@ int judgeDataFile(ScrambledFile& data, const unsigned char* header, DataFileVerd
         if (spans[i].first < spans[i - 1].second)
             return refuse("two fields share bytes " + num(spans[i].first) + ".." +
                           num(std::min(spans[i].second, spans[i - 1].second) - 1));
-    // The fields do not overlap and lie inside the record, so equal sums mean they tile it.
-    if (covered != v.recordSize)
-        return refuse("record size " + num(v.recordSize) + " is not the " + num(covered) +
-                      " bytes of the RecordId and the fields");
+    // The fields do not overlap and lie inside the record, so equal sums mean they tile it and
+    // pin the record size. Bytes no field covers (a gap, padding at the end) are legal; then only
+    // the records themselves can confirm the size, before a repair cuts anything (below).
+    const bool tiled = covered == v.recordSize;
 
     // The count against the length. Whole records after the count are judged by their
     // RecordIds: an append writes its record before the count and the next id, a removal writes
@@ -385,6 +428,13 @@ int judgeDataFile(ScrambledFile& data, const unsigned char* header, DataFileVerd
     if (v.repairedLength != v.length && v.repair.empty())
         v.repair = num(v.length - v.repairedLength) +
                    " bytes of a partial record after the last one are cut off";
+
+    // A record size the descriptors do not pin must show in the RecordIds before the count is
+    // lowered or anything is cut: a damaged size puts the slots across the records, and the
+    // repair would cut the file to what it reads as whole records.
+    if (!tiled && v.needsRepair())
+        if (int rc = confirmRecordSize(data, &v))
+            return rc == kOpenFailed ? failed("read failed") : rc;
 
     // Ids only grow, so the last record holds the greatest; the next id must be above it.
     if (v.repairedCount > 0) {
@@ -556,6 +606,8 @@ void Database::close() {
     readOnly_ = false;
     shareMode_ = ShareMode::DenyNone;
     fields_.clear();
+    pastCount_.clear();
+    hiddenRecords_ = 0;
     dbLockNesting_ = 0;
     dbLockRanges_.clear();
     positionLocks_.clear();

@@ -135,6 +135,11 @@ class Database {
     ShareMode shareMode() const { return shareMode_; }
     bool hasAuxFile() const;
     IndexSet& indexes() { return indexes_; }
+    // After a read-only open of a file that holds whole records past its count (a damaged count,
+    // an operation its writer did not finish): what a read-write open makes of them, plain ASCII,
+    // and how many of them it counts again, records this open does not show. Empty and 0 else.
+    const std::string& pastCount() const { return pastCount_; }
+    int32_t hiddenRecords() const { return hiddenRecords_; }
 
     // Whole-file lock range of the file layer.
     static constexpr int64_t kWholeFile = 0x7FFFFFFF;
@@ -164,6 +169,8 @@ class Database {
     bool readOnly_ = false;
     ShareMode shareMode_ = ShareMode::DenyNone;
     std::vector<FieldDescriptor> fields_;
+    std::string pastCount_;
+    int32_t hiddenRecords_ = 0;
     std::unique_ptr<ScrambledFile> data_;
     std::unique_ptr<ScrambledFile> aux_;
     IndexSet indexes_;

@@ -418,6 +418,10 @@ void clearFileFailure() {
     tFailed = false;
 }
 
+void noteFileFailure(const std::string& path, int systemError) {
+    (void)failedOn(path, false, systemError, 0);
+}
+
 int File::open(const std::string& path, bool readOnly, ShareMode mode, std::unique_ptr<File>* out) {
     out->reset();
     if (int f = injectedFault()) return failedOn(path, false, 0, f);

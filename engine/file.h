@@ -59,6 +59,9 @@ struct FileFailure {
 };
 const FileFailure* lastFileFailure();  // nullptr when there is none
 void clearFileFailure();
+// Records a failure of the engine's own work on a file (a rebuild's sort spilling beside an
+// index) with the system's error number, for the message that reports its code.
+void noteFileFailure(const std::string& path, int systemError);
 
 // The type of the file system a path lives on, as the kernel's mount table names it ("ext4",
 // "fuse.glusterfs"); "unknown" when it cannot be told.

@@ -43,7 +43,8 @@
 //
 // An empty index is nodeCount 2, freeCount 0, freeHead 0, root 1 and node 1 an empty leaf, a file
 // of 2 * nodeSize bytes. The file is always exactly nodeCount * nodeSize bytes long at the end of
-// an operation.
+// an operation, and its last node is never free: a split takes a node from the free list or adds
+// one at the end, and a freed last node is dropped together with the free nodes below it.
 #pragma once
 
 #include <cstdint>

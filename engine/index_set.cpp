@@ -99,6 +99,8 @@ class EntrySorter {
     }
 
     int64_t count() const { return count_; }
+    // The system's reason for the last failure of the spill file, 0 when there was none.
+    int systemError() const { return systemError_; }
     // Room for the entries expected, up to one run, made once instead of grown by copies.
     void expect(int64_t entries) {
         run_.resize(std::min<size_t>(capacity_, size_t(std::max<int64_t>(entries, 1))) * width_);
@@ -108,7 +110,7 @@ class EntrySorter {
     int next(const unsigned char** normal, int32_t* record) {
         const unsigned char* e = nullptr;
         if (runs_.empty()) {
-            if (at_ >= items_.size()) return kIndexUpdateFailed;
+            if (at_ >= items_.size()) return kIndexCreateFailed;
             e = run_.data() + size_t(items_[at_++].place & ~kLongKey) * width_;
         } else {
             if (pending_ != SIZE_MAX) {  // the run handed out last moves on
@@ -123,7 +125,7 @@ class EntrySorter {
                 }
                 pending_ = SIZE_MAX;
             }
-            if (heap_.empty()) return kIndexUpdateFailed;
+            if (heap_.empty()) return kIndexCreateFailed;
             std::pop_heap(heap_.begin(), heap_.end(), later());
             pending_ = heap_.back();
             heap_.pop_back();
@@ -198,7 +200,10 @@ class EntrySorter {
         at_ = 0;
     }
 
-    static int ioError(int e) { return e == ENOSPC || e == EFBIG ? kDiskFull : kIndexUpdateFailed; }
+    int ioError(int e) {
+        systemError_ = e;
+        return e == ENOSPC || e == EFBIG ? kDiskFull : kIndexCreateFailed;
+    }
 
     int openSpill() {
         // Unnamed, beside the index (the same disk the index itself needs), else in /tmp.
@@ -260,89 +265,12 @@ class EntrySorter {
     std::vector<Run> runs_;
     std::vector<size_t> heap_;
     size_t pending_ = SIZE_MAX;
+    int systemError_ = 0;
 };
 
 std::string directoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Room for one insertion before it starts: a split on every level of the tree and a new root,
-// taken from the free list, which is topped up here with nodes added at the end of the file.
-// Growing inside the insertion would let a full disk or a file-size limit stop it half-way,
-// with nodes that name children never written and a header counting nodes the file lacks; here
-// the new nodes are written before anything names them, so a failure only cuts the file back
-// and the index stays as it was. Called with the index file locked; a header that does not look
-// sound is left to the insertion to report.
-int reserveNodes(File& file) {
-    unsigned char h[znx::kHeaderSize];
-    size_t got = 0;
-    if (file.read(0, h, sizeof h, &got) != 0 || got != sizeof h) return 0;
-    const int32_t nodeCount = le::get32(h + znx::kOffNodeCount);
-    const int32_t freeCount = le::get32(h + znx::kOffFreeCount);
-    const int32_t freeHead = le::get32(h + znx::kOffFreeHead);
-    const int32_t root = le::get32(h + znx::kOffRoot);
-    const int32_t nodeSize = le::get32(h + znx::kOffNodeSize);
-    if (nodeCount < 2 || freeCount < 0 || freeCount >= nodeCount || freeHead < 0 ||
-        freeHead >= nodeCount || root < 1 || root >= nodeCount || nodeSize < znx::kMinNodeSize)
-        return 0;
-    int32_t depth = 1;
-    for (int32_t n = root; depth <= IndexAccess::kMaxDepth; ++depth) {
-        unsigned char head[8];
-        if (file.read(int64_t(n) * nodeSize, head, sizeof head, &got) != 0 || got != sizeof head)
-            return 0;
-        if (le::get16(head) != znx::kInner) break;
-        n = le::get32(head + 4);
-        if (n < 1 || n >= nodeCount) return 0;
-    }
-    const int32_t need = depth + 1;
-    if (freeCount >= need) return 0;
-    const int32_t add = need - freeCount;
-    if (int64_t(nodeCount) + add > Database::kWholeFile / nodeSize) return 0;
-    std::vector<unsigned char> nodes(size_t(add) * size_t(nodeSize), 0);
-    for (int32_t i = 0; i < add; ++i) {
-        unsigned char* p = nodes.data() + size_t(i) * size_t(nodeSize);
-        le::put32(p, znx::kFree);
-        le::put32(p + znx::kOffFreePrev, i ? nodeCount + i - 1 : 0);
-        le::put32(p + znx::kOffFreeNext, i + 1 < add ? nodeCount + i + 1 : freeHead);
-    }
-    const int64_t end = int64_t(nodeCount) * nodeSize;
-    // On a failure the nodes go again; should the cut fail too, the write's code is reported
-    // and the nodes past the count are never reached.
-    if (int rc = file.write(end, nodes.data(), nodes.size())) {
-        (void)file.setLength(end);
-        return rc;
-    }
-    if (freeHead != 0) {
-        unsigned char prev[4];
-        le::put32(prev, nodeCount + add - 1);
-        if (int rc = file.write(int64_t(freeHead) * nodeSize + znx::kOffFreePrev, prev, 4)) {
-            (void)file.setLength(end);
-            return rc;
-        }
-    }
-    unsigned char counts[12];
-    le::put32(counts, nodeCount + add);
-    le::put32(counts + 4, freeCount + add);
-    le::put32(counts + 8, nodeCount);
-    if (int rc = file.write(znx::kOffNodeCount, counts, sizeof counts)) {
-        (void)file.setLength(end);
-        return rc;
-    }
-    return 0;
-}
-
-// One insertion or move of an entry with its room reserved first, all under one lock of the
-// index file (the operation's own lock is taken again by the same open, which never conflicts).
-template <typename Change>
-int withRoom(File& file, bool locking, Change change) {
-    if (locking)
-        if (int rc = lockWithRetry(file, 0, Database::kWholeFile)) return rc;
-    int rc = reserveNodes(file);
-    if (rc == 0) return change();  // its end releases the lock
-    // The reservation's failure is what is reported.
-    if (locking) (void)file.unlock(0, Database::kWholeFile);
-    return rc;
 }
 
 }  // namespace
@@ -421,8 +349,7 @@ int IndexSet::afterAppend(Database&, int record) {
         // A new record is all zeros after its identifier, so its key is too.
         std::vector<unsigned char> key(o.info.keySize, 0);
         IndexAccess access(*o.file, o.info, impl_->locking);
-        int rc = withRoom(*o.file, impl_->locking,
-                          [&] { return access.insertKey(key.data(), record, true); });
+        int rc = access.insertKey(key.data(), record, true);
         if (result == 0) result = rc;
     }
     return result;
@@ -446,8 +373,7 @@ int IndexSet::afterWrite(Database& db, int record, int field, const std::string&
         buildKey(o.info, reinterpret_cast<const unsigned char*>(oldRecord.data()), oldKey.data());
         buildKey(o.info, reinterpret_cast<const unsigned char*>(newRecord.data()), newKey.data());
         IndexAccess access(*o.file, o.info, impl_->locking);
-        int rc = withRoom(*o.file, impl_->locking,
-                          [&] { return access.updateKey(oldKey.data(), newKey.data(), record); });
+        int rc = access.updateKey(oldKey.data(), newKey.data(), record);
         if (result == 0) result = rc;
     }
     return result;
@@ -542,6 +468,7 @@ int IndexSet::rebuildIndex(Database& db, int i) {
             });
         else if (access.reset() != 0)
             (void)access.reset();  // once more: a half-done reset leaves the header wrong
+        if (rc != 0 && sorter.systemError() != 0) noteFileFailure(o.path, sorter.systemError());
         int e = access.end();
         if (rc == 0) rc = e;
     } catch (const std::bad_alloc&) {

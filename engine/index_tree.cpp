@@ -71,6 +71,8 @@ int IndexAccess::begin(bool judgeHeader) {
     nesting_ = 1;
     cache_.clear();
     rightmost_ = false;
+    startCount_ = nodeCount_;
+    growthFailed_ = false;
     startOp();
     return 0;
 }
@@ -83,10 +85,13 @@ int IndexAccess::end() {
     put32(header_ + znx::kOffFreeCount, freeCount_);
     put32(header_ + znx::kOffFreeHead, freeHead_);
     put32(header_ + znx::kOffRoot, root_);
-    if (std::memcmp(header_, headerRead_, sizeof header_) != 0) {
+    if (!growthFailed_ && std::memcmp(header_, headerRead_, sizeof header_) != 0) {
         int w = file_.write(0, header_, sizeof header_);
         if (rc == 0) rc = w;
     }
+    // Nodes dropped from the end go once the header no longer counts them.
+    if (rc == 0 && nodeCount_ < startCount_)
+        rc = file_.setLength(static_cast<int64_t>(nodeCount_) * info_.nodeSize);
     cache_.clear();  // other processes may change the file once the lock is gone
     if (locking_) {
         const int u = file_.unlock(0, Database::kWholeFile);
@@ -180,14 +185,24 @@ IndexAccess::Node IndexAccess::fresh(int32_t n) {
     return data;
 }
 
+// Nodes the file did not have go first: nothing names them before the nodes below them are
+// written, so when the disk has no room for them the file is cut back, nothing else is written
+// and the tree stays as it was.
 int IndexAccess::flush() {
-    std::sort(cache_.begin(), cache_.end(),
-              [](const Slot& a, const Slot& b) { return a.node < b.node; });
+    std::sort(cache_.begin(), cache_.end(), [this](const Slot& a, const Slot& b) {
+        const bool na = a.node >= startCount_, nb = b.node >= startCount_;
+        return na != nb ? na : a.node < b.node;
+    });
     int rc = 0;
     for (Slot& s : cache_) {
         if (!s.changed) continue;
         int w = file_.write(static_cast<int64_t>(s.node) * info_.nodeSize, s.data->data(),
                             s.data->size());
+        if (w != 0 && s.node >= startCount_) {
+            growthFailed_ = true;
+            (void)file_.setLength(static_cast<int64_t>(startCount_) * info_.nodeSize);  // w counts
+            return w;
+        }
         if (w != 0 && rc == 0) rc = w;
         if (w == 0) s.changed = false;
     }
@@ -262,8 +277,7 @@ int IndexAccess::freeNode(int32_t n) {
             dropFrom(x);
             --nodeCount_;
         }
-        if (freeHead_ >= nodeCount_) return kBadIndexFile;
-        return file_.setLength(static_cast<int64_t>(nodeCount_) * info_.nodeSize);
+        return freeHead_ >= nodeCount_ ? kBadIndexFile : 0;  // end() cuts the file
     }
     if (freeCount_ > 0 && freeHead_ != 0) {
         Node q;

@@ -131,6 +131,9 @@ class IndexAccess {
     unsigned char header_[znx::kHeaderSize] = {};
     unsigned char headerRead_[znx::kHeaderSize] = {};
     int32_t nodeCount_ = 0, freeCount_ = 0, freeHead_ = 0, root_ = 0;
+    // The node count when the outermost operation began; nodes from it on are new to the file.
+    int32_t startCount_ = 0;
+    bool growthFailed_ = false;  // a new node could not be written: nothing else was
     std::vector<Slot> cache_;
     std::vector<Node> spare_;
     std::vector<unsigned char> zeros_;

@@ -121,7 +121,7 @@ int IndexAccess::buildLevels(int64_t count, const EntrySource& next) {
             // One entry out of order would leave a tree that finds nothing after it.
             if (lastRecord >= 0 || i > 0 || j > 0) {
                 const int cmp = compareKeys(info_, last.data(), key);
-                if (cmp > 0 || (cmp == 0 && record <= lastRecord)) return kIndexUpdateFailed;
+                if (cmp > 0 || (cmp == 0 && record <= lastRecord)) return kIndexCreateFailed;
             }
             put32(p + znx::kNodeHead + j * E, record);
             std::memcpy(p + znx::kNodeHead + j * E + znx::kPairLink, key, K);

@@ -1,11 +1,12 @@
-// Imports the input as a CSV file with zdb, as `zdb import f.zdb in.csv` does, into a database
-// with a field of every type and an index: the CSV reader, the encodings and every value
-// conversion see arbitrary bytes. Never a crash or a hang; nothing is written beside the files of
-// the database; an import that fails leaves them as they were, and one that succeeds adds the
-// records it reports.
+// Imports the input as a CSV or JSON file with zdb, as `zdb import f.zdb in.csv` does, into a
+// database with a field of every type and an index: the CSV and JSON readers, the encodings and
+// every value conversion see arbitrary bytes. Never a crash or a hang; nothing is written beside
+// the files of the database; an import that fails leaves them as they were, and one that succeeds
+// adds the records it reports.
 //
 // The first byte chooses the options: bit 0 --lenient, bits 1-2 --header / --no-header, bit 3
-// --encoding gbk, bit 4 --encoding gb18030, bit 5 --index byx. The rest is the file.
+// --encoding gbk, bit 4 --encoding gb18030, bit 5 --index byx, bit 6 --fill, bit 7 --json (with
+// bit 4: --jsonl, and no encoding). The rest is the file.
 // ZR_FUZZ_SHOW_OUTPUT=1 keeps zdb's messages on the terminal.
 #include <dirent.h>
 #include <fcntl.h>
@@ -110,7 +111,7 @@ void setUp() {
              "t:datetime", "u:u32", "x:text:12", "m:memo", "y:byteset"}) != 0 ||
         zdb({"append", gDb, "1", "-2", "300000", "-5000000000", "1.5", "2.25", "true",
              "2020-01-02 10:20:30", "4000000000", "\xE5\x90\x8D", "memo", "0a0b"}) != 0 ||
-        zdb({"append", gDb, "255"}) != 0 ||
+        zdb({"append", gDb, "255", "--fill"}) != 0 ||
         zdb({"index", "create", gDb, "byx", "--key", "x,i"}) != 0)
         abort();
     gDbBytes = readAll(gDb);
@@ -131,9 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((flags >> 1 & 3) == 1) words.push_back("--header");
     if ((flags >> 1 & 3) == 2) words.push_back("--no-header");
     if ((flags >> 1 & 3) == 3) words.insert(words.end(), {"--header", "--no-header"});
-    if (flags & 8) words.insert(words.end(), {"--encoding", "gbk"});
-    if (flags & 16) words.insert(words.end(), {"--encoding", "gb18030"});
+    // 128: the input is JSON (16 with it: JSON Lines), which takes no encoding.
+    const bool json = flags & 128;
+    if (json) words.push_back(flags & 16 ? "--jsonl" : "--json");
+    if (flags & 8 && !json) words.insert(words.end(), {"--encoding", "gbk"});
+    if (flags & 16 && !json) words.insert(words.end(), {"--encoding", "gb18030"});
     if (flags & 32) words.insert(words.end(), {"--index", "byx"});
+    if (flags & 64) words.push_back("--fill");
     const std::set<std::string> before = listing();
     std::string out;
     const int code = zdb(words, &out);

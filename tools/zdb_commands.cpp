@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tools/zdb_language.h"
+#include "tools/zdb_suggest.h"
 
 namespace tools {
 
@@ -22,9 +23,16 @@ std::vector<Option> withIndex(std::vector<Option> options) {
 }
 
 const Option kLenient = {"lenient", nullptr,
-                         "converts the way the windows do instead of refusing inexact texts"};
+                         "converts the way the windows do instead of refusing inexact texts, and "
+                         "names each value it changed"};
 const Option kEncoding = {"encoding", "NAME",
                           "the CSV file's encoding: utf-8 (default), gbk, gb18030"};
+const Option kDelimiter = {"delimiter", "C",
+                           "separates the CSV fields by C (; or |, say; tab for tabs) instead "
+                           "of commas"};
+const Option kTsv = {"tsv", nullptr, "separates the fields by tabs (--delimiter tab)"};
+const Option kFill = {"fill", nullptr,
+                      "leaves the fields a row has no value for empty instead of refusing it"};
 
 // PATH first as in every command; "INDEX --db PATH", the older order, is still understood.
 const Option kDb = {"db", "PATH", "the database (the older way to name it: INDEX --db PATH)"};
@@ -53,15 +61,26 @@ const std::vector<Command>& commandTable() {
           kDumpUsage,
           "Prints the records, deleted ones too: as the list window shows them, or with exact "
           "values as JSON or CSV.",
-          {{"json", nullptr, "prints JSON with the exact values"},
+          {{"json", nullptr,
+            "prints JSON with the exact values (\"values\") and the texts the list window shows "
+            "(\"cells\")"},
+           {"jsonl", nullptr, "prints the same records as JSON Lines, one object a line"},
+           {"no-cells", nullptr, "leaves the cells out of the JSON records"},
            {"csv", nullptr, "prints CSV with the exact values"},
+           kDelimiter,
+           kTsv,
            {"from", "ROW", "starts at that row (from 1)"},
            {"count", "N", "prints at most N records"},
-           kEncoding}},
+           kEncoding},
+          "CSV starts with the columns row, id and deleted, named #row, #id and #deleted when "
+          "the file has a field of one of those names. Floats and doubles are JSON numbers "
+          "with a fraction or an exponent (3.0, -0.0); inf, -inf and nan are the strings "
+          "\"inf\", \"-inf\" and \"nan\", which import --json reads back."},
          dumpCommand},
         {{"append", kAppendUsage,
-          "Adds one record with the given field texts, in field order, and prints its row.",
-          withIndex({kLenient})},
+          "Adds one record with the given field texts, one for each field in field order, and "
+          "prints its row.",
+          withIndex({kFill, kLenient})},
          appendCommand},
         {{"set", kSetUsage, "Changes one field (by name or number) of one record.",
           withIndex({kLenient})},
@@ -77,25 +96,44 @@ const std::vector<Command>& commandTable() {
         {{"empty", kEmptyUsage, "Removes every record, deleted or not, and frees their memos.",
           withIndex({})},
          emptyCommand},
-        {{"check", kCheckUsage,
+        {{"check",
+          kCheckUsage,
           "Verifies the file, its auxiliary file and the named indexes without changing them; "
           "exit 1 when something is wrong.",
-          withIndex({{"json", nullptr, "prints the findings as JSON"}})},
+          {{"index", "NAME",
+            "also checks the index file NAME (.znx beside the file) against the records; "
+            "repeat it"},
+           {"json", nullptr, "prints the findings as JSON"}}},
          checkCommand},
         {{"import", kImportUsage,
-          "Appends the rows of a CSV file (- for standard input): every row or, on any problem, "
-          "none.",
+          "Appends the rows of a CSV or JSON file (- for standard input): every row or, on any "
+          "problem, none; the problems are listed (the first 20, then how many more).",
           withIndex({{"header", nullptr, "the first row is a header: skip it"},
                      {"no-header", nullptr, "the first row is data even when it names the fields"},
-                     kLenient,
-                     kEncoding})},
+                     kDelimiter,
+                     kTsv,
+                     kEncoding,
+                     {"json", nullptr,
+                      "reads JSON: what dump --json writes, or an array of objects keyed by "
+                      "field name"},
+                     {"jsonl", nullptr, "reads JSON Lines: one such object a line"},
+                     kFill,
+                     kLenient})},
          importCommand},
         {{"export",
           kExportUsage,
-          "Writes every record to a CSV file (- for standard output) or to a new SQLite file.",
+          "Writes the records that are not marked deleted to a CSV file (- for standard "
+          "output) or to a new SQLite file.",
           {{"csv", "FILE", "writes CSV with the exact values"},
-           {"sqlite", "FILE", "writes an SQLite database with typed columns"},
-           kEncoding}},
+           {"sqlite", "FILE",
+            "writes an SQLite database with typed columns (date-times as ISO 8601 texts)"},
+           kDelimiter,
+           kTsv,
+           kEncoding,
+           {"with-deleted", nullptr, "writes the records marked deleted too"},
+           {"force", nullptr,
+            "replaces FILE when it exists (once the new one is complete; it stays as it was "
+            "on a failure)"}}},
          exportCommand},
         {{"schema",
           kSchemaUsage,
@@ -183,7 +221,8 @@ void printLine(const Command& row, const char* word, FILE* out) {
 void printOverview(FILE* out) {
     std::fprintf(out,
                  "%s zdb COMMAND PATH [ARGUMENT...] [OPTION...]\n"
-                 "       zdb COMMAND --help | zdb --help | zdb --version\n\n%s\n\n%s\n",
+                 "       zdb help COMMAND | zdb COMMAND --help | zdb --help | zdb --version\n\n"
+                 "%s\n\n%s\n",
                  tr("usage:"),
                  wrapped(tr("Reads and changes the employee register's database files: PATH.zdb, "
                             "with its memos in PATH.zdt and its indexes in NAME.znx beside it."),
@@ -200,15 +239,20 @@ void printOverview(FILE* out) {
     const char* paragraphs[] = {
         ("Rows are numbered from 1 as the list window shows them. Arguments and the terminal are "
          "in the locale's encoding, CSV files in UTF-8 unless --encoding names another. Options "
-         "may stand anywhere, as --name VALUE or --name=VALUE; an argument starting with a "
-         "single - is a text (-5), and -- ends the options."),
+         "may stand anywhere, as --name VALUE or --name=VALUE, the common ones before the "
+         "command too; an argument starting with a single - is a text (-5), and -- ends the "
+         "options."),
         ("Plain dump shows the values as the list window does; --json, --csv and export write "
          "exact values that import reads back to the same bytes. append, set and import refuse "
          "a text that does not fit its field exactly (not a number, out of range, no such date, "
          "too long, a character GBK lacks) and write nothing; with --lenient they convert it as "
-         "the windows do and say how many values changed."),
-        ("Exit status: 0 done; 1 a failure (the message names the file and the reason) or, for "
-         "check, a problem found; 2 bad usage."),
+         "the windows do and name each value they changed. A row or an append needs one value "
+         "for each field (--fill leaves the missing ones empty); an import that refuses lists "
+         "every problem. export leaves out the records marked deleted unless --with-deleted."),
+        ("Exit status: 0 done; 1 a failure (the message names the file and the reason), for "
+         "check a problem found, or for a reading command records the file holds past its count "
+         "that it did not show (it says so, and that a changing command repairs the file); 2 "
+         "bad usage."),
     };
     for (const char* p : paragraphs)
         std::fprintf(out, "\n%s\n", wrapped(tr(p), 0, 0).c_str());
@@ -222,7 +266,8 @@ void printGroupHelp(const Command& group, FILE* out) {
         if (!row->hidden) printLine(*row, commandWord(*row), out);
     std::fprintf(
         out, "\n%s\n",
-        fill(tr("zdb %1 COMMAND --help shows a command's options."), group.syntax.name).c_str());
+        formatText(tr("zdb %s COMMAND --help shows a command's options."), group.syntax.name)
+            .c_str());
 }
 
 // Runs the row with the words argv[first..argc): a row below it when the next word names one, a
@@ -240,13 +285,18 @@ int runCommand(const Command& row, int argc, char** argv, int first) {
     if (!row.run) {
         const std::string name = row.syntax.name;
         if (first >= argc)
-            return usage(fill(tr("an %1 command is needed (zdb %1 --help)"), name),
-                         row.syntax.usage);
+            return usage(
+                formatText(tr("an %1$s command is needed (zdb %1$s --help)"), (name).c_str()),
+                row.syntax.usage);
         if (next == "--help" || next == "-h") {
             printForTerminal(stdout, [&](FILE* f) { printGroupHelp(row, f); });
             return kExitOk;
         }
-        return usage(fill(tr("unknown %1 command %2 (zdb %1 --help)"), name, next),
+        std::vector<std::string> known;
+        for (const Command* sub : subcommands(row))
+            if (!sub->hidden) known.push_back(commandWord(*sub));
+        return usage(formatText(tr("unknown %1$s command %2$s%3$s (zdb %1$s --help)"), name.c_str(),
+                                next.c_str(), didYouMean(next, known).c_str()),
                      row.syntax.usage);
     }
     int parsed = parseCommand(row.syntax, argc, argv, first, &args);
@@ -271,14 +321,93 @@ int finishOutput(int code) {
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> topLevelNames() {
+    std::vector<std::string> names = {"help"};
+    for (const Command& row : commandTable())
+        if (topLevel(row)) names.push_back(row.syntax.name);
+    return names;
+}
+
+// The row a command line's words name ("index create"), and how many words that took; nullptr
+// when the first word names no command.
+const Command* namedRow(const std::vector<char*>& words, size_t first, size_t* used) {
+    const Command* found = nullptr;
+    for (const Command& row : commandTable())
+        if (topLevel(row) && first < words.size() && words[first] &&
+            std::strcmp(words[first], row.syntax.name) == 0)
+            found = &row;
+    *used = found ? 1 : 0;
+    while (found && first + *used < words.size() && words[first + *used]) {
+        const Command* deeper = nullptr;
+        for (const Command* sub : subcommands(*found))
+            if (!sub->hidden && std::strcmp(words[first + *used], commandWord(*sub)) == 0)
+                deeper = sub;
+        if (!deeper) break;
+        found = deeper;
+        ++*used;
+    }
+    return found;
+}
+
+// Whether an argument is one of the common options (--wait 5, --wait=5, --sync ...), and how many
+// arguments it takes (0 when it is none).
+int commonOptionWords(const char* arg, const char* next) {
+    if (std::strncmp(arg, "--", 2) != 0) return 0;
+    const std::string given = arg + 2;
+    const std::string name = given.substr(0, given.find('='));
+    for (const Option& o : kCommonOptions)
+        if (name == o.name)
+            return o.value && given.find('=') == std::string::npos ? (next ? 2 : 1) : 1;
+    return 0;
+}
+
+}  // namespace
+
 int runZdb(int argc, char** argv) {
+    // Common options before the command ("zdb --wait 0 dump f") go after its words, where the
+    // command's own parsing takes them.
+    std::vector<char*> words(argv, argv + argc);
+    std::vector<char*> leading;
+    size_t at = 1;
+    while (at < words.size()) {
+        const int n = commonOptionWords(words[at], at + 1 < words.size() ? words[at + 1] : nullptr);
+        if (n == 0) break;
+        leading.insert(leading.end(), words.begin() + static_cast<long>(at),
+                       words.begin() + static_cast<long>(at) + n);
+        at += static_cast<size_t>(n);
+    }
+    if (!leading.empty()) {
+        std::vector<char*> moved = {words[0]};
+        size_t used = 0;
+        if (at < words.size()) namedRow(words, at, &used);
+        if (used == 0 && at < words.size()) used = 1;
+        moved.insert(moved.end(), words.begin() + static_cast<long>(at),
+                     words.begin() + static_cast<long>(at + used));
+        moved.insert(moved.end(), leading.begin(), leading.end());
+        moved.insert(moved.end(), words.begin() + static_cast<long>(at + used), words.end());
+        words = std::move(moved);
+        argc = static_cast<int>(words.size());
+        argv = words.data();
+    }
     if (argc < 2) return usage(tr("a command is needed (zdb --help)"), kToolUsage);
     const std::string command = argv[1];
     if (command == "--help" || command == "-h" || command == "help") {
-        if (command == "help" && argc > 2) {
-            // "zdb help dump" is "zdb dump --help".
-            std::vector<char*> again = {argv[0], argv[2], const_cast<char*>("--help")};
-            return runZdb(3, again.data());
+        if (argc > 2) {
+            // "zdb help index create" and "zdb --help dump" are "zdb index create --help".
+            std::vector<char*> again(argv, argv + argc);
+            again.erase(again.begin() + 1);
+            size_t used = 0;
+            const Command* row = namedRow(again, 1, &used);
+            if (!row)
+                return usage(formatText(tr("unknown command %s%s (zdb --help lists them)"), argv[2],
+                                        didYouMean(argv[2], topLevelNames()).c_str()),
+                             kToolUsage);
+            again.resize(1 + used);
+            static char help[] = "--help";
+            again.push_back(help);
+            return runZdb(static_cast<int>(again.size()), again.data());
         }
         printForTerminal(stdout, printOverview);
         return finishOutput(kExitOk);
@@ -288,9 +417,19 @@ int runZdb(int argc, char** argv) {
         return finishOutput(kExitOk);
     }
     for (const Command& row : commandTable())
-        if (topLevel(row) && command == row.syntax.name)
-            return finishOutput(runCommand(row, argc, argv, 2));
-    return usage(fill(tr("unknown command %1 (zdb --help lists them)"), command), kToolUsage);
+        if (topLevel(row) && command == row.syntax.name) {
+            int code = runCommand(row, argc, argv, 2);
+            // A reader that showed fewer records than the file holds did not do all it was asked.
+            if (code == kExitOk && recordsHidden()) code = kExitFailed;
+            return finishOutput(code);
+        }
+    if (command.rfind("--", 0) == 0)
+        return usage(
+            formatText(tr("unknown option %s before the command (zdb --help)"), command.c_str()),
+            kToolUsage);
+    return usage(formatText(tr("unknown command %s%s (zdb --help lists them)"), command.c_str(),
+                            didYouMean(command, topLevelNames()).c_str()),
+                 kToolUsage);
 }
 
 }  // namespace tools

@@ -17,19 +17,21 @@ inline constexpr const char* kCheckUsage = "zdb check PATH [--json] [--index NAM
 inline constexpr const char* kCreateUsage = "zdb create PATH NAME:TYPE[:SIZE]...";
 inline constexpr const char* kInfoUsage = "zdb info PATH [--json]";
 inline constexpr const char* kDumpUsage =
-    "zdb dump PATH [--json | --csv [--encoding NAME]] [--from ROW] [--count N]";
+    "zdb dump PATH [--json | --jsonl | --csv] [--no-cells] [--delimiter C | --tsv] "
+    "[--encoding NAME] [--from ROW] [--count N]";
 inline constexpr const char* kAppendUsage =
-    "zdb append PATH [TEXT...] [--lenient] [--index NAME]...";
+    "zdb append PATH TEXT... [--fill] [--lenient] [--index NAME]...";
 inline constexpr const char* kSetUsage =
     "zdb set PATH ROW FIELD TEXT [--lenient] [--index NAME]...";
 inline constexpr const char* kDeleteUsage = "zdb delete PATH ROW [COUNT] [--index NAME]...";
 inline constexpr const char* kPurgeUsage = "zdb purge PATH [--index NAME]...";
 inline constexpr const char* kEmptyUsage = "zdb empty PATH [--index NAME]...";
 inline constexpr const char* kImportUsage =
-    "zdb import PATH FILE.csv|- [--header | --no-header] [--lenient] [--encoding NAME] "
-    "[--index NAME]...";
+    "zdb import PATH FILE.csv|- [--header | --no-header] [--delimiter C | --tsv] "
+    "[--encoding NAME] [--json | --jsonl] [--fill] [--lenient] [--index NAME]...";
 inline constexpr const char* kExportUsage =
-    "zdb export PATH --csv FILE|- [--encoding NAME] | --sqlite FILE";
+    "zdb export PATH --csv FILE|- [--delimiter C | --tsv] [--encoding NAME] | --sqlite FILE "
+    "[--with-deleted] [--force]";
 inline constexpr const char* kSchemaUsage = "zdb schema PATH";
 inline constexpr const char* kIndexUsage = "zdb index create|dump|rebuild PATH INDEX ...";
 inline constexpr const char* kIndexCreateUsage =

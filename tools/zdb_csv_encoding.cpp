@@ -1,7 +1,10 @@
 #include "tools/zdb_csv_encoding.h"
 
 #include <cctype>
+#include <cstring>
 
+#include "tools/zdb_language.h"
+#include "tools/zdb_session.h"
 #include "tools/zdb_text.h"
 
 namespace tools {
@@ -42,6 +45,28 @@ bool encodeCsv(std::string_view utf8, const char* encoding, std::string* bytes,
     *error = textPosition(utf8, bad) + ": a character " +
              std::string(encoding == std::string_view("CP936") ? "GBK" : encoding) +
              " has no code for";
+    return false;
+}
+
+bool delimiterOption(const Args& args, char* delimiter, std::string* error) {
+    const std::string* given = args.value("--delimiter");
+    if (given && args.has("--tsv")) {
+        *error = tr("--delimiter and --tsv exclude each other");
+        return false;
+    }
+    *delimiter = args.has("--tsv") ? '\t' : ',';
+    if (!given) return true;
+    const std::string& d = *given;
+    const char c = d == "\\t" || d == "tab" ? '\t' : d.size() == 1 ? d[0] : '\0';
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\t' ||
+        (u > 0x20 && u < 0x7F && !std::isalnum(u) && std::strchr("\".-+:", c) == nullptr)) {
+        *delimiter = c;
+        return true;
+    }
+    *error =
+        tr("--delimiter takes one character such as ; or | (tab for tabs), not a quote, a letter "
+           "or digit, a space or one of . - + : that numbers and dates hold");
     return false;
 }
 

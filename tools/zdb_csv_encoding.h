@@ -7,6 +7,13 @@
 
 namespace tools {
 
+struct Args;
+
+// The field delimiter of --delimiter C or --tsv (',' without either). false with *error for a
+// character that cannot separate exact values (a quote, a line end, a letter or digit, or one of
+// ". - + :" that numbers and dates hold).
+bool delimiterOption(const Args& args, char* delimiter, std::string* error);
+
 // The iconv name of a CSV encoding given as --encoding (utf-8, gbk, gb18030; letter case and the
 // dash ignored), or nullptr when zdb does not take it.
 const char* csvEncoding(std::string_view name);

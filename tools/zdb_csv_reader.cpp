@@ -4,7 +4,7 @@
 
 namespace tools {
 
-CsvReader::CsvReader(std::string_view text) : text_(text) {
+CsvReader::CsvReader(std::string_view text, char delimiter) : text_(text), delimiter_(delimiter) {
     if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
 }
 
@@ -41,21 +41,21 @@ bool CsvReader::next(std::vector<std::string>* fields) {
                 }
                 break;
             }
-            if (pos_ < n && text_[pos_] != ',' && text_[pos_] != '\n' &&
+            if (pos_ < n && text_[pos_] != delimiter_ && text_[pos_] != '\n' &&
                 !(text_[pos_] == '\r' && (pos_ + 1 == n || text_[pos_ + 1] == '\n'))) {
                 error_ = "line " + std::to_string(line_) + ": text after a closing quote";
                 return false;
             }
         } else {
             size_t end = pos_;
-            while (end < n && text_[end] != ',' && text_[end] != '\n' && text_[end] != '\r' &&
-                   text_[end] != '"')
+            while (end < n && text_[end] != delimiter_ && text_[end] != '\n' &&
+                   text_[end] != '\r' && text_[end] != '"')
                 ++end;
             // A lone CR inside a field is kept as data; only CRLF ends a line.
             while (end < n && text_[end] == '\r' && end + 1 < n && text_[end + 1] != '\n') {
                 ++end;
-                while (end < n && text_[end] != ',' && text_[end] != '\n' && text_[end] != '\r' &&
-                       text_[end] != '"')
+                while (end < n && text_[end] != delimiter_ && text_[end] != '\n' &&
+                       text_[end] != '\r' && text_[end] != '"')
                     ++end;
             }
             if (end < n && text_[end] == '"') {
@@ -67,7 +67,7 @@ bool CsvReader::next(std::vector<std::string>* fields) {
         }
         if (pos_ >= n) return true;
         char c = text_[pos_];
-        if (c == ',') {
+        if (c == delimiter_) {
             ++pos_;
             continue;
         }
@@ -80,9 +80,18 @@ bool CsvReader::next(std::vector<std::string>* fields) {
     }
 }
 
+std::vector<std::string> dumpColumnNames(const engine::Database& db) {
+    bool taken = false;
+    for (const char* name : {"row", "id", "deleted"})
+        taken = taken || db.findField(name) >= 0;
+    if (taken) return {"#row", "#id", "#deleted"};
+    return {"row", "id", "deleted"};
+}
+
 bool csvColumns(const engine::Database& db, const std::vector<std::string>& first, HeaderMode mode,
                 CsvColumns* columns, std::string* error) {
     columns->headerRow = false;
+    columns->dumpColumns = false;
     columns->fields.clear();
     if (mode == HeaderMode::Data) return true;
     const int fieldCount = db.fieldCount();
@@ -90,11 +99,16 @@ bool csvColumns(const engine::Database& db, const std::vector<std::string>& firs
     named.reserve(first.size());
     for (const std::string& name : first)
         named.push_back(db.findField(platform::utf8ToGbk(name)));
-    // The three columns dump --csv puts first, unless the database has fields of those names.
+    // The three columns dump --csv puts first: "#row,#id,#deleted", or "row,id,deleted" when the
+    // database has no fields of those names.
     static const char* const kDumpColumns[] = {"row", "id", "deleted"};
     size_t skip = first.size() >= 3 ? 3 : 0;
-    for (size_t k = 0; k < skip; ++k)
+    bool marked = skip == 3;
+    for (size_t k = 0; k < skip; ++k) {
+        marked = marked && first[k] == std::string("#") + kDumpColumns[k];
         if (first[k] != kDumpColumns[k] || named[k] >= 0) skip = 0;
+    }
+    if (marked) skip = 3;
     if (mode == HeaderMode::Auto) {
         if (first.size() - skip != static_cast<size_t>(fieldCount)) return true;
         for (size_t k = skip; k < first.size(); ++k)
@@ -119,6 +133,7 @@ bool csvColumns(const engine::Database& db, const std::vector<std::string>& firs
         columns->fields.push_back(f);
     }
     columns->headerRow = true;
+    columns->dumpColumns = skip == 3;
     return true;
 }
 

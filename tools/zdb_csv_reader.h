@@ -15,7 +15,8 @@ namespace tools {
 
 class CsvReader {
   public:
-    explicit CsvReader(std::string_view text);
+    // delimiter: the character between fields (',' for CSV, '\t' for TSV).
+    explicit CsvReader(std::string_view text, char delimiter = ',');
     // The next record's fields. Returns false at the end or on malformed input; error() then
     // says which (empty at the end).
     bool next(std::vector<std::string>* fields);
@@ -31,6 +32,7 @@ class CsvReader {
     int64_t line_ = 1;
     int64_t recordLine_ = 0;
     std::string error_;
+    char delimiter_ = ',';
 };
 
 // How the first record of a CSV file is taken: Auto, as a header when it names every field in
@@ -41,10 +43,16 @@ enum class HeaderMode { Auto, Named, Data };
 
 // What each column of a CSV file holds.
 struct CsvColumns {
-    bool headerRow = false;   // the first record is the header, not data
-    std::vector<int> fields;  // column -> field, -1 for a column read and ignored; empty: column k
-                              // is field k (no header)
+    bool headerRow = false;    // the first record is the header, not data
+    bool dumpColumns = false;  // it starts with the row, id and deleted columns of dump --csv
+    std::vector<int> fields;   // column -> field, -1 for a column read and ignored; empty: column k
+                               // is field k (no header)
 };
+
+// The names of the row, id and deleted columns that dump --csv puts before the fields: "row",
+// "id", "deleted", or "#row", "#id", "#deleted" when the file has a field of one of those names
+// (letter case ignored), so that a header never names two columns alike.
+std::vector<std::string> dumpColumnNames(const engine::Database& db);
 
 // Decides from the first record (UTF-8) whether it is a header and which field each column fills.
 // false with *error for a header naming a field the database lacks or one field twice.

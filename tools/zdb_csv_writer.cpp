@@ -2,10 +2,10 @@
 
 namespace tools {
 
-void appendCsvField(std::string_view value, bool alone, std::string* out) {
+void appendCsvField(std::string_view value, bool alone, std::string* out, char delimiter) {
     bool quote = alone && value.empty();
     for (char c : value)
-        if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+        if (c == delimiter || c == '"' || c == '\r' || c == '\n') {
             quote = true;
             break;
         }
@@ -21,10 +21,10 @@ void appendCsvField(std::string_view value, bool alone, std::string* out) {
     out->push_back('"');
 }
 
-void appendCsvRecord(const std::vector<std::string>& fields, std::string* out) {
+void appendCsvRecord(const std::vector<std::string>& fields, std::string* out, char delimiter) {
     for (size_t i = 0; i < fields.size(); ++i) {
-        if (i) out->push_back(',');
-        appendCsvField(fields[i], fields.size() == 1, out);
+        if (i) out->push_back(delimiter);
+        appendCsvField(fields[i], fields.size() == 1, out, delimiter);
     }
     out->append("\r\n");
 }

@@ -8,9 +8,11 @@
 
 namespace tools {
 
-// Appends one field, quoted when it holds a comma, quote, CR or LF (or when `alone` and empty).
-void appendCsvField(std::string_view value, bool alone, std::string* out);
+// Appends one field, quoted when it holds the delimiter, a quote, CR or LF (or when `alone` and
+// empty). The delimiter is ',' for CSV and '\t' for TSV, which is quoted the same way.
+void appendCsvField(std::string_view value, bool alone, std::string* out, char delimiter = ',');
 // Appends the fields as one CRLF-terminated record.
-void appendCsvRecord(const std::vector<std::string>& fields, std::string* out);
+void appendCsvRecord(const std::vector<std::string>& fields, std::string* out,
+                     char delimiter = ',');
 
 }  // namespace tools

@@ -1,8 +1,10 @@
 // Moving records out: every record as CSV, or into a new SQLite file with typed columns.
 #include "tools/zdb_export.h"
+#include "tools/zdb_language.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,20 +40,24 @@ constexpr size_t kDrainBytes = 1 << 20;
 
 }  // namespace
 
-int exportCsv(Session& s, std::string* out, const CsvDrain& drain) {
+int exportCsv(Session& s, std::string* out, const CsvDrain& drain, const ExportOptions& options) {
     engine::Database& db = s.db();
     const int fields = db.fieldCount();
     std::vector<std::string> cells(static_cast<size_t>(fields));
     for (int i = 0; i < fields; ++i)
         cells[i] = platform::gbkToUtf8(db.fieldDescriptor(i)->name);
-    appendCsvRecord(cells, out);
+    appendCsvRecord(cells, out, options.delimiter);
     engine::RecordCursor cursor(db);
-    RecordFormatter format(db, RecordFormatter::Form::Csv);
+    RecordFormatter format(db, RecordFormatter::Form::Csv, options.delimiter);
     if (int rc = cursor.start()) return rc;
     for (;;) {
         const unsigned char* record = nullptr;
         int64_t row = 0;
         int rc = cursor.next(&record, &row);
+        // A record marked deleted has a negative RecordId.
+        if (rc == 0 && record && !options.withDeleted &&
+            static_cast<int32_t>(engine::le::get32(record)) < 0)
+            continue;
         if (rc == 0 && record) rc = format.add(cursor, record, row);
         if (rc != 0 || !record || format.ready()) format.write(out);
         if (rc != 0) return rc;
@@ -108,17 +114,14 @@ double floatAsShown(float v) {
     return out;
 }
 
-// "YYYY-MM-DD HH:MM:SS", the form SQLite's date functions read; false for the empty date and for
-// 1899-12-30 00:00, which is what a record whose date was never set holds.
+// The ISO 8601 text CSV and JSON write (1990-01-02, 1990-01-02T08:30:00.25), which SQLite's
+// date functions read too; false for the empty date and for 1899-12-30 00:00, which is what a
+// record whose date was never set holds.
 bool isoDate(double value, std::string* out) {
     if (!(value > engine::format::kEmptyDate && value <= engine::format::kMaxDate) || value == 0.0)
         return false;
-    const binding::CivilDateTime t = binding::CivilFromValue(value);
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
-                  t.hour, t.minute, t.second);
-    *out = buffer;
-    return true;
+    *out = isoDateTime(value);
+    return !out->empty();
 }
 
 struct SqliteCloser {
@@ -165,7 +168,8 @@ int bindValue(sqlite3_stmt* st, int col, FieldType t, const std::string& value, 
 
 }  // namespace
 
-int exportSqlite(Session& s, const std::string& sqlitePath, std::string* error) {
+int exportSqlite(Session& s, const std::string& sqlitePath, std::string* error,
+                 const ExportOptions& options) {
     engine::Database& db = s.db();
     // Made here with O_EXCL so that an existing file is never overwritten, not even in a race.
     int fd = ::open(sqlitePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -190,7 +194,7 @@ int exportSqlite(Session& s, const std::string& sqlitePath, std::string* error) 
         *error = std::string(what) + ": " + (lite ? sqlite3_errmsg(lite.get()) : "out of memory");
         return kBadInput;
     };
-    if (src != SQLITE_OK) return liteError("cannot open the SQLite file");
+    if (src != SQLITE_OK) return liteError(tr("cannot open the SQLite file"));
 
     std::string table = platform::gbkToUtf8(db.name());
     if (table.empty()) table = "records";
@@ -207,10 +211,10 @@ int exportSqlite(Session& s, const std::string& sqlitePath, std::string* error) 
     insert += ")";
     if (sqlite3_exec(lite.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_exec(lite.get(), create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-        return liteError("cannot create the table");
+        return liteError(tr("cannot create the table"));
     sqlite3_stmt* rawStmt = nullptr;
     if (sqlite3_prepare_v2(lite.get(), insert.c_str(), -1, &rawStmt, nullptr) != SQLITE_OK)
-        return liteError("cannot prepare the insert");
+        return liteError(tr("cannot prepare the insert"));
     std::unique_ptr<sqlite3_stmt, StatementCloser> stmt(rawStmt);
 
     std::vector<std::string> values;
@@ -221,30 +225,90 @@ int exportSqlite(Session& s, const std::string& sqlitePath, std::string* error) 
     for (bool more = true;;) {
         if (int rc = cursor.nextValues(&more, &id, &values)) return rc;
         if (!more) break;
+        if (id < 0 && !options.withDeleted) continue;
         for (int i = 0; i < fields; ++i) {
             if (bindValue(stmt.get(), i + 1, db.fieldDescriptor(i)->type, values[i], &text) !=
                 SQLITE_OK)
-                return liteError("cannot bind a value");
+                return liteError(tr("cannot bind a value"));
         }
-        if (sqlite3_step(stmt.get()) != SQLITE_DONE) return liteError("cannot insert a row");
+        if (sqlite3_step(stmt.get()) != SQLITE_DONE) return liteError(tr("cannot insert a row"));
         sqlite3_reset(stmt.get());
     }
     stmt.reset();
     if (sqlite3_exec(lite.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return liteError("cannot commit");
+        return liteError(tr("cannot commit"));
     if (sqlite3_close(lite.release()) != SQLITE_OK) {
-        *error = "cannot close the SQLite file";
+        *error = tr("cannot close the SQLite file");
         return kBadInput;
     }
     done = true;
     return 0;
 }
 
+namespace {
+
+// Where an export with --force writes until it is complete: a new file beside the target, which
+// then takes the target's name in one rename, so that the old file stays whole until the new one
+// is and a reader never sees half of one.
+class Replacement {
+  public:
+    explicit Replacement(const std::string& target) : target_(target) {
+        const size_t slash = target.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+        temp_ = dir + "." + base + ".zdb-export-XXXXXX";
+    }
+    ~Replacement() {
+        if (!done_ && made_) ::unlink(temp_.c_str());
+    }
+    // Makes the new file, with the permissions of the file it replaces (an export kept private
+    // stays so), else those a plain creation gives; its descriptor, or -1.
+    int make() {
+        int fd = ::mkstemp(temp_.data());
+        if (fd < 0) return -1;
+        made_ = true;
+        struct stat old {};
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, ::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)
+                         ? old.st_mode & 07777
+                         : 0644 & ~mask);
+        return fd;
+    }
+    const std::string& path() const { return temp_; }
+    // The new file takes the target's name; false with errno.
+    bool commit() {
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) return false;
+        done_ = true;
+        return true;
+    }
+    void forget() { made_ = false; }
+
+  private:
+    std::string target_, temp_;
+    bool made_ = false, done_ = false;
+};
+
+}  // namespace
+
 int exportCommand(const Args& args) {
     const std::string* csvPath = args.value("--csv");
     const std::string* sqlitePath = args.value("--sqlite");
     if (args.positional.size() != 1 || (csvPath == nullptr) == (sqlitePath == nullptr))
-        return usage("export takes one path and one of --csv FILE or --sqlite FILE", kExportUsage);
+        return usage(tr("export takes one path and one of --csv FILE or --sqlite FILE"),
+                     kExportUsage);
+    ExportOptions options;
+    options.withDeleted = args.has("--with-deleted");
+    std::string error;
+    if (!delimiterOption(args, &options.delimiter, &error)) return usage(error, kExportUsage);
+    if (sqlitePath && (args.value("--delimiter") || args.has("--tsv") || args.value("--encoding")))
+        return usage(tr("--delimiter, --tsv and --encoding are for --csv"), kExportUsage);
+    const char* encoding =
+        args.value("--encoding") ? csvEncoding(*args.value("--encoding")) : "UTF-8";
+    if (!encoding) return usage(tr("--encoding takes utf-8, gbk or gb18030"), kExportUsage);
+    const bool force = args.has("--force");
+    const std::string& target = sqlitePath ? *sqlitePath : *csvPath;
+    const bool toStdout = !sqlitePath && target == "-";
     Session s;
     if (int rc = s.open(args.positional[0], true, args)) return engineFailure(rc);
     // A copy to move to is taken whole or not at all: writers of other processes wait (or fail,
@@ -255,19 +319,46 @@ int exportCommand(const Args& args) {
         // The copy is complete by then; the lock goes with the process at the latest.
         ~Unlock() { (void)db.unlockDatabase(); }
     } unlock{s.db()};
-    std::string error;
+    Replacement replacement(target);
+    auto exists = [&](int e) {
+        struct stat st {};
+        if (e == EEXIST && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return failure(target + " is a directory");
+        return failure(e == EEXIST ? formatText(tr("%s: %s (--force replaces it)"), target.c_str(),
+                                                std::strerror(e))
+                                   : target + ": " + std::strerror(e));
+    };
     if (sqlitePath) {
-        int rc = exportSqlite(s, *sqlitePath, &error);
+        std::string path = *sqlitePath;
+        if (force) {
+            // Made and let go at once: exportSqlite makes the file itself, with O_EXCL.
+            const int fd = replacement.make();
+            if (fd < 0) return failure(target + ": " + std::strerror(errno));
+            ::close(fd);
+            ::unlink(replacement.path().c_str());
+            replacement.forget();
+            path = replacement.path();
+        }
+        int rc = exportSqlite(s, path, &error, options);
+        if (rc == kBadInput && !force && ::access(target.c_str(), F_OK) == 0 &&
+            error.find(std::strerror(EEXIST)) != std::string::npos)
+            return exists(EEXIST);
         if (rc == kBadInput) return failure(error);
-        return rc ? engineFailure(rc) : kExitOk;
+        if (rc) return engineFailure(rc);
+        struct stat old {};
+        if (force && ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+            ::chmod(path.c_str(), old.st_mode & 07777);
+        if (force && !replacement.commit()) {
+            const int e = errno;
+            ::unlink(path.c_str());
+            return failure(target + ": " + std::strerror(e));
+        }
+        return kExitOk;
     }
-    const char* encoding =
-        args.value("--encoding") ? csvEncoding(*args.value("--encoding")) : "UTF-8";
-    if (!encoding) return usage("--encoding takes utf-8, gbk or gb18030", kExportUsage);
-    const bool toStdout = *csvPath == "-";
     int fd = toStdout ? STDOUT_FILENO
-                      : ::open(csvPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return failure(*csvPath + ": " + std::strerror(errno));
+             : force  ? replacement.make()
+                      : ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return exists(errno);
     int writeError = 0;
     const bool utf8Out = std::strcmp(encoding, "UTF-8") == 0;
     std::string encoded, encodeError;
@@ -289,18 +380,23 @@ int exportCommand(const Args& args) {
         return true;
     };
     std::string out;
-    int rc = exportCsv(s, &out, drain);
+    int rc = exportCsv(s, &out, drain, options);
     if (!toStdout && ::close(fd) != 0 && rc == 0) {
         writeError = errno;
         rc = kBadInput;
     }
+    if (rc == 0 && force && !replacement.commit()) {
+        writeError = errno;
+        rc = kBadInput;
+    }
     if (rc == 0) return kExitOk;
-    // A partial file is no export: it goes, so nobody takes it for a whole one.
-    if (!toStdout) ::unlink(csvPath->c_str());
+    // A partial file is no export: it goes, so nobody takes it for a whole one (with --force
+    // the replacement goes and the old file stays).
+    if (!toStdout && !force) ::unlink(target.c_str());
     if (rc != kBadInput) return engineFailure(rc);
     if (!encodeError.empty()) return failure(encodeError);
-    if (toStdout) return failure("could not write the output");
-    return failure(*csvPath + ": " + std::strerror(writeError));
+    if (toStdout) return failure(tr("could not write the output"));
+    return failure(target + ": " + std::strerror(writeError));
 }
 
 }  // namespace tools

@@ -12,12 +12,22 @@ namespace tools {
 // Writes out the text gathered so far and empties it; false when it could not.
 using CsvDrain = std::function<bool(std::string& out)>;
 
-// Every record's exact values as CSV with a header row of field names (UTF-8), all from one
-// moment of the file. With a drain the text goes out in pieces of about a megabyte (a failed
-// drain returns kBadInput); without one it all gathers in *out.
-int exportCsv(Session& s, std::string* out, const CsvDrain& drain = {});
+// What an export writes: the records marked deleted too (else only the live ones), and the
+// CSV field delimiter.
+struct ExportOptions {
+    bool withDeleted = false;
+    char delimiter = ',';
+};
 
-// Writes the records into table `table` of a new SQLite file at sqlitePath (which must not exist).
-int exportSqlite(Session& s, const std::string& sqlitePath, std::string* error);
+// The exact values of every live record (every record withDeleted) as CSV with a header row of
+// field names (UTF-8), all from one moment of the file. With a drain the text goes out in pieces
+// of about a megabyte (a failed drain returns kBadInput); without one it all gathers in *out.
+int exportCsv(Session& s, std::string* out, const CsvDrain& drain = {},
+              const ExportOptions& options = {});
+
+// Writes the records into table `table` of a new SQLite file at sqlitePath (which must not
+// exist); date-times as ISO 8601 texts (1990-01-02T08:30:00.25), as CSV and JSON write them.
+int exportSqlite(Session& s, const std::string& sqlitePath, std::string* error,
+                 const ExportOptions& options = {});
 
 }  // namespace tools

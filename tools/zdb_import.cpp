@@ -1,6 +1,7 @@
 // Moving records in: a CSV file (or standard input) read in its encoding, checked whole and
 // appended through the engine's bulk append, all or nothing.
 #include "tools/zdb_import.h"
+#include "tools/zdb_language.h"
 
 #include <fcntl.h>
 #include <iconv.h>
@@ -22,6 +23,7 @@
 #include "tools/zdb_commands.h"
 #include "tools/zdb_csv_encoding.h"
 #include "tools/zdb_csv_reader.h"
+#include "tools/zdb_json.h"
 #include "tools/zdb_text.h"
 #include "tools/zdb_values.h"
 
@@ -178,47 +180,138 @@ int importCsv(engine::Database& db, std::string_view csv, bool header,
     return importCsv(db, csv, options, progress, rows, error);
 }
 
+namespace {
+
+// A row of `values` values where there must be `width`: the header's columns or the fields.
+std::string shapeProblem(const std::string& where, size_t values, size_t width, bool header) {
+    const char* w = where.c_str();
+    const bool one = values == 1;
+    if (values > width)
+        return header ? formatText(tr("%s: %zu values where the header has %zu columns"), w, values,
+                                   width)
+                      : formatText(tr("%s: %zu values where the file has %zu fields"), w, values,
+                                   width);
+    if (header)
+        return one ? formatText(tr("%s: 1 value where the header has %zu columns (--fill leaves "
+                                   "the missing fields empty)"),
+                                w, width)
+                   : formatText(tr("%s: %zu values where the header has %zu columns (--fill "
+                                   "leaves the missing fields empty)"),
+                                w, values, width);
+    return one ? formatText(tr("%s: 1 value where the file has %zu fields (--fill leaves the "
+                               "missing fields empty)"),
+                            w, width)
+               : formatText(tr("%s: %zu values where the file has %zu fields (--fill leaves the "
+                               "missing fields empty)"),
+                            w, values, width);
+}
+
+}  // namespace
+
+const std::string& RowSource::rowProblem() const {
+    static const std::string kNone;
+    return kNone;
+}
+
 int importCsv(engine::Database& db, std::string_view csv, const ImportOptions& options,
               const ImportProgress& progress, int64_t* rows, std::string* error) {
+    CsvRows source(csv, options.delimiter);
+    return importRows(db, source, options, progress, rows, error);
+}
+
+int importRows(engine::Database& db, RowSource& check, const ImportOptions& options,
+               const ImportProgress& progress, int64_t* rows, std::string* error) {
     *rows = 0;
+    error->clear();
     const int fieldCount = db.fieldCount();
     if (fieldCount <= 0) return engine::kNotOpen;
     std::vector<std::string> fields;
     std::vector<int> columns;  // column -> field, -1 for a column read and ignored
 
+    // Every problem is listed up to a limit, in the order of the file, and the rest counted; once
+    // there is one, the rows are still checked but no longer spooled.
+    int64_t problems = 0;
+    auto problem = [&](const std::string& text) {
+        if (static_cast<size_t>(problems++) < kListedProblems)
+            *error += (error->empty() ? "" : "\n") + text;
+    };
+    // Whether every row so far had one column, which in a file for more fields says that its
+    // fields are separated by another character.
+    bool oneColumn = true, seen = false;
+    std::string firstRow;
+    auto finishProblems = [&]() {
+        const int64_t more = problems - static_cast<int64_t>(kListedProblems);
+        if (more > 0)
+            *error += "\n" + (more == 1 ? std::string("and 1 more problem")
+                                        : formatText(tr("and %lld more problems"),
+                                                     static_cast<long long>(more)));
+        if (seen && oneColumn && fieldCount > 1 && !check.inFieldOrder()) {
+            const char d = options.delimiter;
+            char other = 0;
+            for (char c : {';', '|', ',', ':'})
+                if (!other && c != d && firstRow.find(c) != std::string::npos) other = c;
+            const std::string hint =
+                d != '\t' && firstRow.find('\t') != std::string::npos
+                    ? formatText(tr("every row has one column: the fields are probably not "
+                                    "separated by \"%c\" but by tabs (--tsv)"),
+                                 d)
+                : other ? formatText(tr("every row has one column: the fields are probably not "
+                                        "separated by \"%c\" but by \"%c\" (--delimiter \"%c\")"),
+                                     d, other, other)
+                        : formatText(tr("every row has one column: the fields are probably not "
+                                        "separated by \"%c\""),
+                                     d);
+            *error += "\n" + hint;
+        }
+        return kBadInput;
+    };
+
     // First pass: the mapping, the shape of every record and every value, and the records built
     // from them into the spool.
-    CsvReader check(csv);
     CsvColumns layout;
-    if (check.next(&fields)) {
-        if (!csvColumns(db, fields, options.header, &layout, error)) return kBadInput;
+    if (check.inFieldOrder()) {
+        // JSON records: one text per field, no header.
+    } else if (check.next(&fields)) {
+        seen = true;
+        oneColumn = fields.size() == 1;
+        if (oneColumn) firstRow = fields[0];
+        if (!csvColumns(db, fields, options.header, &layout, error)) {
+            problems = 1;
+            return finishProblems();
+        }
         columns = layout.fields;
     } else if (options.header == HeaderMode::Named) {
         *error = check.error().empty() ? "the file has no header row" : check.error();
         return kBadInput;
     }
-    if (!layout.headerRow) check = CsvReader(csv);
+    if (!layout.headerRow) check.rewind();
     const bool header = layout.headerRow;
     ValueReader reader(options.lenient);
-    size_t width = header ? columns.size() : 0;
-    int64_t row = 0;
-    std::string value, problem;
+    // The width every row must have: the header's, else one column per field.
+    const size_t width = header ? columns.size() : static_cast<size_t>(fieldCount);
+    if (!header)
+        for (int k = 0; k < fieldCount; ++k)
+            columns.push_back(k);
+    int64_t row = 0, deleted = 0;
+    std::string value, reason;
     const int32_t recordSize = db.recordSize();
     const int batchRecords = static_cast<int>(std::max<int64_t>(1, kBatchBytes / recordSize));
     std::vector<char> batch(static_cast<size_t>(batchRecords) * static_cast<size_t>(recordSize));
     std::string aux;
-    const size_t slash = db.path().rfind('/');
-    RecordSpool spool(slash == std::string::npos ? "." : db.path().substr(0, slash + 1),
+    const std::string& path = db.path();
+    const size_t slash = path.rfind('/');
+    RecordSpool spool(slash == std::string::npos ? "." : path.substr(0, slash + 1),
                       static_cast<size_t>(recordSize));
+    auto where = [](int64_t row, int64_t line) {
+        return formatText("row %lld (line %lld)", static_cast<long long>(row),
+                          static_cast<long long>(line));
+    };
     auto refuse = [&](int64_t row, int64_t line, const FieldDescriptor& f, std::string_view text) {
-        *error =
-            refusedText("row " + std::to_string(row) + " (line " + std::to_string(line) + "), ", f,
-                        text, problem);
-        return kBadInput;
+        problem(refusedText(where(row, line) + ", ", f, text, reason));
     };
     // Strict reading converts the texts of a batch to GBK together, in one conversion instead of
-    // one per text. Until then they wait here, and whatever refusal comes first in the file is
-    // the one reported: the waiting texts (all before it) are settled before any other message.
+    // one per text. Until then they wait here, and the refusals are listed in the order of the
+    // file: the waiting texts (all before it) are settled before any other message.
     struct Waiting {
         int record, field;
         int64_t row, line;
@@ -246,8 +339,8 @@ int importCsv(engine::Database& db, std::string_view csv, const ImportOptions& o
                 std::memcpy(at, value.data(), std::min<size_t>(value.size(), f.size));
         }
     };
-    // Converts the waiting texts into their records; false with *error for the first refused.
-    auto settle = [&]() -> bool {
+    // Converts the waiting texts into their records, listing each one refused.
+    auto settle = [&]() {
         bool whole = toGbk.convert(waitingUtf8, &gbk);
         for (size_t i = 0, at = 0; whole && i < waiting.size(); ++i) {
             const size_t end = gbk.find('\0', at);
@@ -268,37 +361,37 @@ int importCsv(engine::Database& db, std::string_view csv, const ImportOptions& o
                 value.assign(gbk, at, end - at);
                 value.push_back('\0');
                 at = end + 1;
-            } else if (value.clear(), !reader.read(*f, text, &value, &problem)) {
+            } else if (value.clear(), !reader.read(*f, text, &value, &reason)) {
                 refuse(w.row, w.line, *f, text);
-                return false;
+                continue;
             }
             putValue(w.record, *f, w.field, value);
         }
         waiting.clear();
         waitingUtf8.clear();
-        return true;
     };
     int filled = 0;
     while (check.next(&fields)) {
         ++row;
         if (options.consumed && row % 65536 == 0) options.consumed(check.position());
-        if (width == 0) {
-            width = fields.size();
-            if (width > static_cast<size_t>(fieldCount)) {
-                *error = "line " + std::to_string(check.line()) + ": " + std::to_string(width) +
-                         " columns, but the database has " + std::to_string(fieldCount) + " fields";
-                return kBadInput;
-            }
-            for (size_t k = 0; k < width; ++k)
-                columns.push_back(static_cast<int>(k));
+        seen = true;
+        oneColumn = oneColumn && fields.size() == 1;
+        if (row == 1 && !header && fields.size() == 1) firstRow = fields[0];
+        if (check.deletedRow() || (layout.dumpColumns && fields.size() > 2 && fields[2] == "yes")) {
+            ++deleted;
+            continue;
         }
-        if (fields.size() != width) {
-            if (!settle()) return kBadInput;
-            *error = "line " + std::to_string(check.line()) + ": " + std::to_string(fields.size()) +
-                     " columns where the " + (header ? "header has " : "first record has ") +
-                     std::to_string(width);
-            return kBadInput;
+        if (!check.rowProblem().empty()) {
+            settle();
+            problem(where(row, check.line()) + ": " + check.rowProblem());
+            continue;
         }
+        if (fields.size() > width || (fields.size() < width && !options.fill)) {
+            settle();
+            problem(shapeProblem(where(row, check.line()), fields.size(), width, header));
+            continue;
+        }
+        fields.resize(width);  // --fill: the missing fields empty
         char* record = batch.data() + static_cast<size_t>(filled) * recordSize;
         std::memset(record, 0, static_cast<size_t>(recordSize));
         for (size_t k = 0; k < width; ++k) {
@@ -313,30 +406,37 @@ int importCsv(engine::Database& db, std::string_view csv, const ImportOptions& o
                 continue;
             }
             value.clear();
-            if (!reader.read(*f, fields[k], &value, &problem)) {
-                const std::string text = fields[k];
-                if (!settle()) return kBadInput;
-                if (!reader.read(*f, text, &value, &problem)) {
-                    return refuse(row, check.line(), *f, text);
-                }
+            const int64_t before = reader.changed();
+            if (!reader.read(*f, fields[k], &value, &reason)) {
+                settle();
+                refuse(row, check.line(), *f, fields[k]);
+                continue;
             }
+            if (reader.changed() != before && options.changedValue)
+                options.changedValue(
+                    changedText(where(row, check.line()) + ", ", *f, fields[k], value));
             putValue(filled, *f, columns[k], value);
         }
-        if (waiting.size() >= kWaitingTexts && !settle()) return kBadInput;
+        if (waiting.size() >= kWaitingTexts) settle();
+        if (problems > 0) {
+            filled = 0;  // nothing is to be written: the records need not be kept
+            aux.clear();
+            continue;
+        }
         if (++filled == batchRecords || aux.size() >= kBatchBytes) {
-            if (!settle()) return kBadInput;
-            if (int rc = spool.put(batch, filled, aux)) return rc;
+            settle();
+            if (problems == 0)
+                if (int rc = spool.put(batch, filled, aux)) return rc;
             filled = 0;
             aux.clear();
-            if (progress) progress(check.position() / 2, csv.size());
+            if (progress) progress(check.position() / 2, check.size());
         }
     }
     if (options.changed) *options.changed = reader.changed();
-    if (!settle()) return kBadInput;
-    if (!check.error().empty()) {
-        *error = check.error();
-        return kBadInput;
-    }
+    if (options.deleted) *options.deleted = deleted;
+    settle();
+    if (!check.error().empty()) problem(check.error());
+    if (problems > 0) return finishProblems();
     if (filled > 0) {
         if (int rc = spool.put(batch, filled, aux)) return rc;
     }
@@ -350,7 +450,7 @@ int importCsv(engine::Database& db, std::string_view csv, const ImportOptions& o
     // The indexes step aside while the records go in and are rebuilt once at the end, instead of
     // once per batch; nobody sees them meanwhile but through this open, which holds the lock.
     engine::IndexSet indexes = std::move(db.indexes());
-    if (rc == 0) rc = appendPass(db, spool, start, progress, csv.size(), rows);
+    if (rc == 0) rc = appendPass(db, spool, start, progress, check.size(), rows);
     db.indexes() = std::move(indexes);
     if (rc == 0 && !db.indexes().empty()) rc = db.indexes().rebuild(db);
     if (rc != 0) {
@@ -531,45 +631,110 @@ class ProgressBar {
 
 }  // namespace
 
+namespace {
+
+// The changes lenient reading made, kept in an unnamed temporary file until the import is done
+// (a large import may change millions of values), then listed on stderr.
+class ChangeList {
+  public:
+    ~ChangeList() {
+        if (file_) std::fclose(file_);
+    }
+    void add(const std::string& change) {
+        if (!file_) file_ = std::tmpfile();
+        if (file_) std::fprintf(file_, "zdb: %s\n", messageText(change).c_str());
+    }
+    void print() {
+        if (!file_) return;
+        std::rewind(file_);
+        char buffer[1 << 14];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
+            std::fwrite(buffer, 1, n, stderr);
+    }
+
+  private:
+    FILE* file_ = nullptr;
+};
+
+// A refused import's problems on stderr, a line each, naming the file.
+int refusedImport(const std::string& file, const std::string& problems) {
+    if (problems.find('\n') == std::string::npos)
+        return failure(file + ": " + problems + "; nothing imported");
+    for (size_t at = 0, end; at < problems.size(); at = end + 1) {
+        end = std::min(problems.find('\n', at), problems.size());
+        failure(file + ": " + problems.substr(at, end - at));
+    }
+    return failure(file + ": nothing imported");
+}
+
+}  // namespace
+
 int importCommand(const Args& args) {
-    if (args.positional.size() != 2) return usage("import takes PATH FILE.csv", kImportUsage);
+    if (args.positional.size() != 2) return usage(tr("import takes PATH FILE"), kImportUsage);
     if (args.has("--header") && args.has("--no-header"))
-        return usage("--header and --no-header exclude each other", kImportUsage);
+        return usage(tr("--header and --no-header exclude each other"), kImportUsage);
+    const bool json = args.has("--json"), jsonLines = args.has("--jsonl");
+    if (json && jsonLines) return usage(tr("--json and --jsonl exclude each other"), kImportUsage);
+    if ((json || jsonLines) &&
+        (args.value("--encoding") || args.value("--delimiter") || args.has("--tsv") ||
+         args.has("--header") || args.has("--no-header")))
+        return usage(
+            tr("JSON is UTF-8 and names its fields: --encoding, --delimiter, --tsv and the "
+               "header options are for CSV"),
+            kImportUsage);
     const char* encoding =
         args.value("--encoding") ? csvEncoding(*args.value("--encoding")) : "UTF-8";
-    if (!encoding) return usage("--encoding takes utf-8, gbk or gb18030", kImportUsage);
+    if (!encoding) return usage(tr("--encoding takes utf-8, gbk or gb18030"), kImportUsage);
+    char delimiter = ',';
+    std::string error;
+    if (!delimiterOption(args, &delimiter, &error)) return usage(error, kImportUsage);
     // The file is checked whole in its encoding before anything is read from it: a GBK file read
     // as UTF-8 would otherwise store its texts as question marks.
-    std::string error;
     SpooledCsv file;
     const std::string& dbPath = args.positional[0];
     const size_t slash = dbPath.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : dbPath.substr(0, slash + 1);
     if (!file.open(args.positional[1], encoding, dir, &error))
         return failure(args.positional[1] + ": " + error + "; nothing imported");
-    const std::string_view csv = file.text();
+    const std::string_view text = file.text();
     ImportOptions options;
     options.header = args.has("--header")      ? HeaderMode::Named
                      : args.has("--no-header") ? HeaderMode::Data
                                                : HeaderMode::Auto;
     options.lenient = args.has("--lenient");
-    int64_t changed = 0;
+    options.fill = args.has("--fill");
+    options.delimiter = delimiter;
+    int64_t changed = 0, deleted = 0;
     options.changed = &changed;
+    options.deleted = &deleted;
+    ChangeList changes;
+    options.changedValue = [&changes](const std::string& change) { changes.add(change); };
     options.consumed = [&file](size_t offset) { file.release(offset); };
     Session s;
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
-    ProgressBar bar(csv.size());
+    ProgressBar bar(text.size());
     int64_t rows = 0;
-    int rc = importCsv(
-        s.db(), csv, options, [&](size_t done, size_t total) { bar.update(done, total); }, &rows,
+    CsvRows csvRows(text, delimiter);
+    JsonRows jsonRows(s.db(), text, jsonLines, options.fill);
+    RowSource& source = json || jsonLines ? static_cast<RowSource&>(jsonRows) : csvRows;
+    int rc = importRows(
+        s.db(), source, options, [&](size_t done, size_t total) { bar.update(done, total); }, &rows,
         &error);
     bar.finish();
-    if (rc == kBadInput) return failure(args.positional[1] + ": " + error + "; nothing imported");
+    if (rc == kBadInput) return refusedImport(args.positional[1], error);
     if (rc && rows > 0)
         return engineFailure(rc, std::to_string(rows) + " imported rows could not be taken back");
-    if (rc) return engineFailure(rc, "nothing imported");
+    if (rc) return engineFailure(rc, tr("nothing imported"));
     std::printf("%lld\n", static_cast<long long>(rows));
+    changes.print();
     if (changed) std::fprintf(stderr, "%s\n", terminalText(changedNote(changed)).c_str());
+    if (deleted)
+        std::fprintf(
+            stderr, "zdb: %s\n",
+            terminalText(deleted == 1 ? std::string("1 record marked deleted was left out")
+                                      : formatText(tr("%lld records marked deleted were left out"),
+                                                   static_cast<long long>(deleted)))
+                .c_str());
     return kExitOk;
 }
 

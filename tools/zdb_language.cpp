@@ -90,19 +90,4 @@ std::string systemMessage(int error) {
     return english ? english : std::strerror(error);
 }
 
-std::string fill(const char* templ, const std::string& a1, const std::string& a2,
-                 const std::string& a3, const std::string& a4) {
-    const std::string* args[] = {&a1, &a2, &a3, &a4};
-    std::string out;
-    for (const char* p = templ; *p; ++p) {
-        if (p[0] == '%' && p[1] >= '1' && p[1] <= '4') {
-            out += *args[p[1] - '1'];
-            ++p;
-        } else {
-            out.push_back(*p);
-        }
-    }
-    return out;
-}
-
 }  // namespace tools

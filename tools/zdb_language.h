@@ -13,7 +13,7 @@ namespace tools {
 void initLanguage();
 
 // The text in the user's language (UTF-8); the English text itself without a translation.
-const char* tr(const char* english);
+[[gnu::format_arg(1)]] const char* tr(const char* english);
 
 // Whether the messages are Chinese (the catalog in use is the Chinese one).
 bool chineseMessages();
@@ -24,10 +24,5 @@ std::string engineMessage(int code);
 
 // The system's reason for errno `error` in the user's language.
 std::string systemMessage(int error);
-
-// Replaces %1, %2, ... in a translated template by the arguments, in their order in the
-// template's language.
-std::string fill(const char* templ, const std::string& a1, const std::string& a2 = {},
-                 const std::string& a3 = {}, const std::string& a4 = {});
 
 }  // namespace tools

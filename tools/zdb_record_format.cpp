@@ -190,8 +190,12 @@ struct RecordFormatter::Column {
     }
 };
 
-RecordFormatter::RecordFormatter(engine::Database& db, Form form)
-    : db_(db), form_(form), recordSize_(size_t(std::max(db.recordSize(), 0))) {
+RecordFormatter::RecordFormatter(engine::Database& db, Form form, char delimiter, bool cells)
+    : db_(db),
+      form_(form),
+      recordSize_(size_t(std::max(db.recordSize(), 0))),
+      delimiter_(delimiter),
+      cells_(cells) {
     for (int i = 0; i < db.fieldCount(); ++i) {
         const engine::FieldDescriptor* f = db.fieldDescriptor(i);
         Column& c = columns_.emplace_back();
@@ -203,9 +207,9 @@ RecordFormatter::RecordFormatter(engine::Database& db, Form form)
         if (c.cached) {
             const int bits = f->type == FieldType::DateTime ? 16 : 10;
             c.exact = std::make_unique<Cache>(bits);
-            if (form == Form::DumpJson) c.cell = std::make_unique<Cache>(bits);
+            if (json()) c.cell = std::make_unique<Cache>(bits);
         }
-        if (form == Form::DumpJson) c.jsonName = jsonString(platform::gbkToUtf8(f->name)) + ":";
+        if (json()) c.jsonName = jsonString(platform::gbkToUtf8(f->name)) + ":";
     }
 }
 
@@ -300,7 +304,7 @@ void RecordFormatter::write(std::string* out) {
     toUtf8_.append(gbk_, &utf8_);
     textAt_ = 0;
     asideAt_ = 0;
-    if (form_ == Form::DumpJson) {
+    if (json()) {
         Writer w(out);
         for (size_t i = 0; i < rows_.size(); ++i)
             writeJson(records_.data() + i * recordSize_, rows_[i], w);
@@ -318,7 +322,7 @@ void RecordFormatter::writeCsv(const unsigned char* record, int64_t row, std::st
     const bool alone = form_ == Form::Csv && columns_.size() == 1;
     bool firstColumn = true;
     auto separate = [&] {
-        if (!firstColumn) out->push_back(',');
+        if (!firstColumn) out->push_back(delimiter_);
         firstColumn = false;
     };
     if (form_ == Form::DumpCsv) {
@@ -334,13 +338,13 @@ void RecordFormatter::writeCsv(const unsigned char* record, int64_t row, std::st
         separate();
         const unsigned char* b = record + c.offset;
         if (c.type == FieldType::Text || c.type == FieldType::Memo) {
-            appendCsvField(nextText(), alone, out);
+            appendCsvField(nextText(), alone, out, delimiter_);
             continue;
         }
         if (!c.cached) {
             scratch_.clear();
             if (asideAt_ < aside_.size()) appendExactText(c.type, aside_[asideAt_++], &scratch_);
-            appendCsvField(scratch_, alone, out);
+            appendCsvField(scratch_, alone, out, delimiter_);
             continue;
         }
         switch (c.type) {
@@ -381,7 +385,7 @@ void RecordFormatter::writeCsv(const unsigned char* record, int64_t row, std::st
                 appendCsvField(
                     c.exact->get(Column::key(value_),
                                  [&](std::string* t) { appendExactText(c.type, value_, t); }),
-                    alone, out);
+                    alone, out, delimiter_);
             }
         }
     }
@@ -390,14 +394,13 @@ void RecordFormatter::writeCsv(const unsigned char* record, int64_t row, std::st
 
 void RecordFormatter::writeJson(const unsigned char* record, int64_t row, Writer& w) {
     const engine::RecordId id = engine::le::get32(record);
-    if (!first_) w.put(',');
+    if (!first_ && form_ == Form::DumpJson) w.put(',');
     first_ = false;
     w.put("{\"row\":");
     w.number(row + 1);
     w.put(",\"id\":");
     w.number(id);
-    w.put(id < 0 ? std::string_view(",\"deleted\":true,\"cells\":[")
-                 : std::string_view(",\"deleted\":false,\"cells\":["));
+    w.put(id < 0 ? std::string_view(",\"deleted\":true") : std::string_view(",\"deleted\":false"));
     // A text is written twice, as its cell and as its value: the second time it is copied from
     // where the first went.
     std::vector<std::string>& values = values_;
@@ -413,7 +416,8 @@ void RecordFormatter::writeJson(const unsigned char* record, int64_t row, Writer
         else
             values[i] = asideAt_ < aside_.size() ? aside_[asideAt_++] : std::string();
     }
-    for (size_t i = 0; i < columns_.size(); ++i) {
+    if (cells_) w.put(",\"cells\":[");
+    for (size_t i = 0; i < columns_.size() && cells_; ++i) {
         Column& c = columns_[i];
         if (i) w.put(',');
         if (c.type == FieldType::Text || c.type == FieldType::Memo) {
@@ -430,12 +434,14 @@ void RecordFormatter::writeJson(const unsigned char* record, int64_t row, Writer
         else
             w.put(jsonString(fieldText(c.type, values[i])));
     }
-    w.put("],\"values\":{");
+    w.put(cells_ ? "],\"values\":{" : ",\"values\":{");
     for (size_t i = 0; i < columns_.size(); ++i) {
         Column& c = columns_[i];
         if (i) w.put(',');
         w.put(c.jsonName);
-        if (c.type == FieldType::Text || c.type == FieldType::Memo) {
+        if ((c.type == FieldType::Text || c.type == FieldType::Memo) && !cells_) {
+            w.jsonText(texts_[i]);
+        } else if (c.type == FieldType::Text || c.type == FieldType::Memo) {
             w.again(textSpans_[i].first, textSpans_[i].second);
         } else if (c.type == FieldType::DateTime && c.cached &&
                    w.wholeDayJson(engine::le::getDouble(values[i].data()), false)) {
@@ -445,19 +451,15 @@ void RecordFormatter::writeJson(const unsigned char* record, int64_t row, Writer
                                [&](std::string* t) { appendJsonValue(c.type, values[i], t); }));
         } else if (c.cached) {
             scratch_.clear();
-            appendExactText(c.type, values[i], &scratch_);
-            // JSON has no inf or nan: those go as the strings that read back to them.
-            const bool quote = scratch_.find_first_of("in") != std::string::npos;
-            if (quote) w.put('"');
+            appendJsonValue(c.type, values[i], &scratch_);
             w.put(scratch_);
-            if (quote) w.put('"');
         } else {
             scratch_.clear();
             appendJsonValue(c.type, values[i], &scratch_);
             w.put(scratch_);
         }
     }
-    w.put("}}");
+    w.put(form_ == Form::DumpJsonLines ? "}}\n" : "}}");
 }
 
 bool appendWholeDayJson(double value, bool cell, std::string* out) {

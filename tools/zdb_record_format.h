@@ -22,11 +22,14 @@ namespace tools {
 class RecordFormatter {
   public:
     enum class Form {
-        Csv,       // the exact values, as export --csv writes them
-        DumpCsv,   // row, id, deleted, then the exact values
-        DumpJson,  // the records of dump --json: "," between them, none before the first
+        Csv,            // the exact values, as export --csv writes them
+        DumpCsv,        // row, id, deleted, then the exact values
+        DumpJson,       // the records of dump --json: "," between them, none before the first
+        DumpJsonLines,  // the same objects, one a line (dump --jsonl)
     };
-    RecordFormatter(engine::Database& db, Form form);
+    // CSV fields are separated by delimiter (',', or '\t' for TSV). DumpJson without cells writes
+    // only the values of each record (by field name).
+    RecordFormatter(engine::Database& db, Form form, char delimiter = ',', bool cells = true);
     ~RecordFormatter();
     RecordFormatter(const RecordFormatter&) = delete;
     RecordFormatter& operator=(const RecordFormatter&) = delete;
@@ -46,10 +49,13 @@ class RecordFormatter {
     void writeCsv(const unsigned char* record, int64_t row, std::string* out);
     void writeJson(const unsigned char* record, int64_t row, Writer& out);
     std::string_view nextText();
+    bool json() const { return form_ == Form::DumpJson || form_ == Form::DumpJsonLines; }
 
     engine::Database& db_;
     const Form form_;
     const size_t recordSize_;
+    const char delimiter_;
+    const bool cells_;
     std::vector<Column> columns_;
     bool first_ = true;
     // Gathered since the last write: the records, their rows, and the texts in GBK (each ended

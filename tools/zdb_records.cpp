@@ -20,6 +20,7 @@
 #include "engine/scrambled_file.h"
 #include "text/text.h"
 #include "tools/zdb_csv_encoding.h"
+#include "tools/zdb_csv_reader.h"
 #include "tools/zdb_csv_writer.h"
 #include "tools/zdb_language.h"
 #include "tools/zdb_record_format.h"
@@ -149,32 +150,34 @@ bool parseFieldDefinition(const std::string& definition, engine::FieldSpec* out,
         size_t prev = head.rfind(':');
         if (prev == std::string::npos || prev == 0 ||
             !parseTypeName(head.substr(prev + 1), &type)) {
-            *error = fill(tr("field \"%1\": unknown type (byte short int long float double "
-                             "bool datetime u32 text memo byteset)"),
-                          definition);
+            *error = formatText(tr("field \"%s\": unknown type (byte short int long float double "
+                                   "bool datetime u32 text memo byteset)"),
+                                (definition).c_str());
             return false;
         }
         if (!parseNumber(tail, 1, 0x7FFFFFFF, &size)) {
-            *error = fill(tr("field \"%1\": the size must be a positive number"), definition);
+            *error = formatText(tr("field \"%s\": the size must be a positive number"),
+                                (definition).c_str());
             return false;
         }
         hasSize = true;
         head = head.substr(0, prev);
     }
     if (type == FieldType::Text && !hasSize) {
-        *error = fill(tr("field \"%1\": a text field needs a size (NAME:text:SIZE)"), definition);
+        *error = formatText(tr("field \"%s\": a text field needs a size (NAME:text:SIZE)"),
+                            (definition).c_str());
         return false;
     }
     if (type != FieldType::Text && hasSize) {
-        *error = fill(tr("field \"%1\": only text fields take a size"), definition);
+        *error = formatText(tr("field \"%s\": only text fields take a size"), (definition).c_str());
         return false;
     }
     Recoder toGbk("UTF-8", "CP936");
     size_t bad = 0;
     out->name.clear();
     if (!toGbk.append(head, &out->name, &bad)) {
-        *error =
-            fill(tr("field \"%1\": the name holds a character GBK has no code for"), definition);
+        *error = formatText(tr("field \"%s\": the name holds a character GBK has no code for"),
+                            (definition).c_str());
         return false;
     }
     out->type = type;
@@ -202,7 +205,7 @@ int createCommand(const Args& args) {
     for (const std::string& p : {args.positional[0], dataPath}) {
         struct stat st;
         if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            return failure(fill(tr("%1 is a directory"), pathText(p)));
+            return failure(formatText(tr("%s is a directory"), (pathText(p)).c_str()));
     }
     std::string password;
     if (const std::string* pw = args.value("--password")) {
@@ -308,12 +311,22 @@ int infoCommand(const Args& args) {
 
 int dumpCommand(const Args& args) {
     if (args.positional.size() != 1) return usage(tr("dump takes one path"), kDumpUsage);
-    bool json = args.has("--json"), csv = args.has("--csv");
+    const bool jsonLines = args.has("--jsonl");
+    bool json = args.has("--json") || jsonLines, csv = args.has("--csv");
+    if (args.has("--json") && jsonLines)
+        return usage(tr("--json and --jsonl exclude each other"), kDumpUsage);
     if (json && csv) return usage(tr("--json and --csv exclude each other"), kDumpUsage);
     if (args.value("--encoding") && !csv)
         return usage(
             tr("--encoding is for --csv (JSON is UTF-8, the plain dump follows the locale)"),
             kDumpUsage);
+    char delimiter = ',';
+    std::string error;
+    if (!delimiterOption(args, &delimiter, &error)) return usage(error, kDumpUsage);
+    if ((args.value("--delimiter") || args.has("--tsv")) && !csv)
+        return usage(tr("--delimiter and --tsv are for --csv"), kDumpUsage);
+    if (args.has("--no-cells") && !json)
+        return usage(tr("--no-cells is for --json and --jsonl"), kDumpUsage);
     long long from = 1, limit = -1;
     if (const std::string* v = args.value("--from"); v && !parseNumber(*v, 1, 0x7FFFFFFF, &from))
         return usage(tr("--from takes a row number from 1"), kDumpUsage);
@@ -338,7 +351,9 @@ int dumpCommand(const Args& args) {
     std::vector<std::string> names;
     for (int i = 0; i < fields; ++i)
         names.push_back(utf8(db.fieldDescriptor(i)->name));
-    if (json) {
+    if (jsonLines) {
+        // One record a line and nothing else: the fields are in every record's values.
+    } else if (json) {
         o += "{\"fields\":[";
         for (int i = 0; i < fields; ++i) {
             const FieldDescriptor* f = db.fieldDescriptor(i);
@@ -348,9 +363,9 @@ int dumpCommand(const Args& args) {
         }
         o += "],\"records\":[";
     } else if (csv) {
-        std::vector<std::string> head = {"row", "id", "deleted"};
+        std::vector<std::string> head = dumpColumnNames(db);
         head.insert(head.end(), names.begin(), names.end());
-        appendCsvRecord(head, &o);
+        appendCsvRecord(head, &o, delimiter);
     } else {
         o += "row\tid\tdeleted";
         for (const std::string& n : names)
@@ -366,8 +381,11 @@ int dumpCommand(const Args& args) {
     if (int rc = cursor.start(from - 1, std::max<int64_t>(bound, 0))) return engineFailure(rc);
     if (json || csv) {
         // The exact values, formatted many records at a time.
-        RecordFormatter format(
-            db, json ? RecordFormatter::Form::DumpJson : RecordFormatter::Form::DumpCsv);
+        RecordFormatter format(db,
+                               jsonLines ? RecordFormatter::Form::DumpJsonLines
+                               : json    ? RecordFormatter::Form::DumpJson
+                                         : RecordFormatter::Form::DumpCsv,
+                               delimiter, !args.has("--no-cells"));
         for (long long k = from - 1;; ++k) {
             const unsigned char* record = nullptr;
             int64_t row = 0;
@@ -380,7 +398,7 @@ int dumpCommand(const Args& args) {
             if (rc != 0) return engineFailure(rc, "row " + std::to_string(k + 1));
             if (!record) break;
         }
-        if (json) o += "]}\n";
+        if (json && !jsonLines) o += "]}\n";
         return out.finish();
     }
     for (long long k = from - 1;; ++k) {
@@ -408,33 +426,45 @@ int appendCommand(const Args& args) {
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
     engine::Database& db = s.db();
     const size_t texts = args.positional.size() - 1;
-    if (texts > static_cast<size_t>(db.fieldCount()))
-        return usage(fill(tr("the file has %1 fields, %2 texts were given"),
-                          std::to_string(db.fieldCount()), std::to_string(texts)),
-                     kAppendUsage);
-    // Every text is converted before the record exists, so a bad one appends nothing.
+    const size_t fields = static_cast<size_t>(db.fieldCount());
+    if (texts > fields || (texts < fields && !args.has("--fill")))
+        return usage(
+            texts > fields
+                ? formatText(tr("the file has %zu fields, %zu texts were given"), fields, texts)
+            : texts == 1 ? formatText(tr("the file has %zu fields, 1 text was given (--fill leaves "
+                                         "the missing fields empty)"),
+                                      fields)
+                         : formatText(tr("the file has %zu fields, %zu texts were given (--fill "
+                                         "leaves the missing fields empty)"),
+                                      fields, texts),
+            kAppendUsage);
+    // Every text is converted before the record exists, so a bad one appends nothing. With
+    // --fill the fields without a text get the empty text's value.
     ValueReader reader(args.has("--lenient"));
-    std::vector<std::string> values;
+    std::vector<std::string> values, given(args.positional.begin() + 1, args.positional.end());
+    given.resize(fields);
     std::string error;
-    if (!argumentValues(db, {args.positional.begin() + 1, args.positional.end()}, reader, &values,
-                        &error))
-        return failure(error + tr("; nothing appended"));
+    std::vector<std::string> changes;
+    reader.onChange = [&changes](const FieldDescriptor& f, std::string_view typed,
+                                 std::string_view stored) {
+        changes.push_back(changedText("", f, typed, stored));
+    };
+    if (!argumentValues(db, given, reader, &values, &error))
+        return failure(error + "; nothing appended");
     // One engine operation: no reader sees the record blank, and no row number is used after
     // the append, when another process's delete may already have moved the record.
     int row = -1;
     if (int rc = db.appendRecordWith(values, &row)) {
         // An index that could not take the entry does not undo the record: say that it is there.
         if (row >= 0)
-            return engineFailure(rc, fill(tr("the record was appended as row %1, but then"),
-                                          std::to_string(row + 1)));
+            return engineFailure(rc, formatText(tr("the record was appended as row %s, but then"),
+                                                (std::to_string(row + 1)).c_str()));
         return engineFailure(rc);
     }
     if (std::printf("%d\n", row + 1) < 0 || std::fflush(stdout) != 0)
-        return failure(fill(tr("the record was appended as row %1, but its row number could not "
-                               "be written: %2"),
-                            std::to_string(row + 1), systemMessage(errno)));
-    if (reader.changed())
-        std::fprintf(stderr, "%s\n", terminalText(changedNote(reader.changed())).c_str());
+        return failure("the record was appended as row " + std::to_string(row + 1) +
+                       ", but its row number could not be written: " + std::strerror(errno));
+    printChanges(changes, reader.changed());
     return kExitOk;
 }
 
@@ -449,23 +479,30 @@ int setCommand(const Args& args) {
     std::string name, text, value, error;
     if (!argumentText(args.positional[2], &name, &error)) return usage(error, kSetUsage);
     int field = resolveField(db, name);
-    if (field < 0) return usage(fill(tr("the file has no field %1"), name), kSetUsage);
+    if (field < 0)
+        return usage(formatText(tr("the file has no field %s"), (name).c_str()), kSetUsage);
     const FieldDescriptor* f = db.fieldDescriptor(field);
     ValueReader reader(args.has("--lenient"));
+    std::vector<std::string> changes;
+    reader.onChange = [&](const FieldDescriptor& field, std::string_view typed,
+                          std::string_view stored) {
+        changes.push_back(changedText("row " + std::to_string(row) + ", ", field, typed, stored));
+    };
     if (!argumentText(args.positional[3], &text, &error))
-        return failure(fill(tr("field %1: %2; nothing changed"), utf8(f->name), error));
+        return failure(formatText(tr("field %s: %s; nothing changed"), (utf8(f->name)).c_str(),
+                                  (error).c_str()));
     if (!reader.read(*f, text, &value, &error))
-        return failure(refusedText(fill(tr("row %1, "), std::to_string(row)), *f, text, error) +
+        return failure(refusedText(formatText(tr("row %s, "), (std::to_string(row)).c_str()), *f,
+                                   text, error) +
                        tr("; nothing changed"));
     int count = 0, exitCode = 0;
     if (!countRecords(db, &count, &exitCode)) return exitCode;
     if (row > count)
-        return failure(fill(tr("row %1 does not exist; the file has %2 records"),
-                            std::to_string(row), std::to_string(count)));
+        return failure(formatText(tr("row %s does not exist; the file has %s records"),
+                                  (std::to_string(row)).c_str(), (std::to_string(count)).c_str()));
     db.currentRecord = static_cast<int>(row - 1);
     if (int rc = db.writeField(field, value.data(), value.size())) return engineFailure(rc);
-    if (reader.changed())
-        std::fprintf(stderr, "%s\n", terminalText(changedNote(reader.changed())).c_str());
+    printChanges(changes, reader.changed());
     return kExitOk;
 }
 
@@ -483,8 +520,8 @@ int deleteCommand(const Args& args) {
     int count = 0, exitCode = 0;
     if (!countRecords(db, &count, &exitCode)) return exitCode;
     if (row > count)
-        return failure(fill(tr("row %1 does not exist; the file has %2 records"),
-                            std::to_string(row), std::to_string(count)));
+        return failure(formatText(tr("row %s does not exist; the file has %s records"),
+                                  (std::to_string(row)).c_str(), (std::to_string(count)).c_str()));
     // Rows past the end do not exist; asking for them must not push first + count past INT_MAX.
     n = std::min<long long>(n, count - (row - 1));
     if (int rc = db.deleteRecords(static_cast<int>(row - 1), static_cast<int>(n)))

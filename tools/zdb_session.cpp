@@ -1,7 +1,5 @@
 #include "tools/zdb_session.h"
 
-#include "tools/zdb_language.h"
-
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/prctl.h>
@@ -15,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +27,7 @@
 #include "engine/paths.h"
 #include "text/text.h"
 #include "tools/zdb_language.h"
+#include "tools/zdb_suggest.h"
 #include "tools/zdb_text.h"
 
 namespace tools {
@@ -54,7 +54,8 @@ const std::vector<Option> kCommonOptions = {
      "the file's password; \"?\" asks on the terminal. A password given here is visible to "
      "other local users while zdb runs: prefer \"?\" or --password-file"},
     {"password-file", "FILE",
-     "reads the password from the first line of FILE (- for standard input)"},
+     "reads the password from the first line of FILE (- for standard input), which must not "
+     "be empty"},
     {"wait", "MS",
      "waits that long for locks held by others (default 5000, 0 none, -1 without limit)"},
     {"sync", nullptr,
@@ -95,6 +96,14 @@ bool readPasswordFile(const std::string& path, std::string* out, std::string* er
     }
     ::close(fd);
     if (!text.empty() && text.back() == '\r') text.pop_back();
+    // An empty first line is no password: taken as one, it would open a protected file as if it
+    // had none, or make a new file unprotected without a word.
+    if (text.empty()) {
+        *error =
+            formatText(tr("--password-file %s: the first line is empty, so it holds no password"),
+                       path.c_str());
+        return false;
+    }
     *out = std::move(text);
     engine::wipe(text);
     return true;
@@ -144,7 +153,7 @@ bool parseArgs(int argc, char** argv, int first, const std::vector<Option>& opti
         } else if (c == 'V') {
             args->flags.insert("--version");
         } else if (c == ':') {
-            *error = fill(tr("%1 needs a value"), given.substr(0, given.find('=')));
+            *error = formatText(tr("%s needs a value"), (given.substr(0, given.find('='))).c_str());
             return false;
         } else if (c == '?') {
             const std::string name = given.substr(0, given.find('='));
@@ -155,10 +164,13 @@ bool parseArgs(int argc, char** argv, int first, const std::vector<Option>& opti
             bool flag = false;
             for (const struct option& o : table)
                 flag |= o.name && o.has_arg == no_argument && name == std::string("--") + o.name;
-            *error = fill(flag          ? tr("%1 takes no value")
-                          : matches > 1 ? tr("ambiguous option %1")
-                                        : tr("unknown option %1"),
-                          name);
+            std::vector<std::string> known;
+            for (const struct option& o : table)
+                if (o.name) known.push_back(std::string("--") + o.name);
+            *error = flag          ? formatText(tr("%s takes no value"), name.c_str())
+                     : matches > 1 ? formatText(tr("ambiguous option %s"), name.c_str())
+                                   : formatText(tr("unknown option %s%s"), name.c_str(),
+                                                didYouMean(name, known).c_str());
             return false;
         } else {
             const Option& o = options[static_cast<size_t>(c - 1000)];
@@ -310,11 +322,31 @@ int Session::open(const std::string& path, bool readOnly, const Args& args) {
     TerminalPrompt prompt;
     int rc = db_.open(options, &prompt);
     engine::wipe(options.password);
+    if (rc == 0) reportRecordsPastCount(db_);
     if (rc == 0) password_ = given == "?" ? prompt.lastEntered() : given;
     // When the file had no password, "?" never asked and the password is empty.
     if (rc == 0 && given == "?" && prompt.lastEntered().empty()) password_.clear();
     engine::wipe(given);
     return rc;
+}
+
+namespace {
+bool gRecordsHidden = false;
+}
+
+void reportRecordsPastCount(const engine::Database& db) {
+    if (!db.readOnly() || db.pastCount().empty()) return;
+    gRecordsHidden = gRecordsHidden || db.hiddenRecords() > 0;
+    std::fprintf(
+        stderr, "%s\n",
+        messageText("zdb: " + pathText(db.path()) + ": the file holds records past its " + "count" +
+                    (db.hiddenRecords() > 0 ? ", which this read-only open does not show" : "") +
+                    "; a read-write open (any changing command) repairs it: " + db.pastCount())
+            .c_str());
+}
+
+bool recordsHidden() {
+    return gRecordsHidden;
 }
 
 int Session::readData(int64_t offset, void* dst, size_t size) {
@@ -383,6 +415,17 @@ int Session::readRecord(int record, engine::RecordId* id, std::vector<std::strin
     return rc ? rc : unlock;
 }
 
+namespace {
+
+// The lock wait applyWait set, for the message of a lock that was not had in time.
+long long gLockWait = 5000;
+
+bool lockConflict(int code) {
+    return code == engine::kSharingViolation || code == engine::kLockViolation;
+}
+
+}  // namespace
+
 int engineFailure(int code, const std::string& context, const std::string& file) {
     std::string message = engineMessage(code);
     const engine::FileFailure* f = engine::lastFileFailure();
@@ -393,22 +436,30 @@ int engineFailure(int code, const std::string& context, const std::string& file)
     std::string line = "zdb: ";
     if (!context.empty() && context != path && pathText(context) != path) line += context + ": ";
     if (system == EISDIR || (code == engine::kFileNotFound && !gDirectoryGiven.empty())) {
-        line += fill(tr("%1 is a directory"), system == EISDIR ? path : pathText(gDirectoryGiven));
+        line += formatText(tr("%s is a directory"),
+                           (system == EISDIR ? path : pathText(gDirectoryGiven)).c_str());
     } else if (f && f->creating && system != 0) {
-        line += fill(tr("cannot create %1: %2"), path, systemMessage(system)) + " (" +
-                std::to_string(code) + ")";
+        line += formatText(tr("cannot create %s: %s"), (path).c_str(),
+                           (systemMessage(system)).c_str()) +
+                " (" + std::to_string(code) + ")";
     } else {
         if (!path.empty()) line += path + ": ";
         line += message + " (" + std::to_string(code) + ")";
         // A missing file is what the engine's own message says; any other reason is the
         // system's, and the one thing that tells the user what to change.
         if (f && !f->fileSystem.empty())
-            line += std::string(": ") +
-                    fill(tr("the %1 file system here has no byte-range locks, so the file cannot "
-                            "be shared for writing (zdb doctor tells more)"),
-                         f->fileSystem);
-        else if (system != 0 && !(system == ENOENT && code == engine::kFileNotFound))
-            line += std::string(": ") + systemMessage(system);
+            line += ": the " + f->fileSystem +
+                    " file system here has no byte-range locks, so the file cannot be shared for "
+                    "writing (zdb doctor tells more)";
+        else if (system != 0 && !(system == ENOENT && code == engine::kFileNotFound) &&
+                 !(lockConflict(code) && (system == EAGAIN || system == EACCES)))
+            line += std::string(": ") + std::strerror(system);
+        if (lockConflict(code) && (system == 0 || system == EAGAIN || system == EACCES) &&
+            (!f || f->fileSystem.empty()))
+            line +=
+                formatText(tr(": another process holds a lock on the file and kept it past the "
+                              "wait (%lld ms); --wait MS waits longer, --wait -1 until it is free"),
+                           gLockWait);
     }
     std::fprintf(stderr, "%s\n", messageText(line).c_str());
     return kExitFailed;
@@ -660,6 +711,19 @@ std::string messageText(std::string_view utf8) {
     return terminalText(out);
 }
 
+std::string formatText(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, again);
+    va_end(again);
+    return out;
+}
+
 int failure(const std::string& message) {
     std::fprintf(stderr, "zdb: %s\n", messageText(message).c_str());
     return kExitFailed;
@@ -688,6 +752,7 @@ bool applyWait(const Args& args, std::string* error) {
         }
     }
     engine::setLockWaitTime(static_cast<int>(wait));
+    gLockWait = wait;
     return true;
 }
 

@@ -135,6 +135,12 @@ class Session {
     std::string record_;
 };
 
+// After a read-only open: when the file holds whole records past its count, says so on stderr
+// with what a read-write open does with them. A reading command whose open did not show records
+// the file holds ends with kExitFailed even when it succeeded (runZdb applies recordsHidden()).
+void reportRecordsPastCount(const engine::Database& db);
+bool recordsHidden();
+
 // The engine's failure on stderr, naming the file it concerns: the one whose open or creation
 // failed (with the system's reason where there is one), else `file`, else the database the
 // command opened.
@@ -156,6 +162,9 @@ std::string shellWord(const std::string& word);
 std::string messageText(std::string_view utf8);
 // "zdb: <message>" on stderr; returns kExitFailed.
 int failure(const std::string& message);
+// A message from one whole sentence with printf conversions in it (a sentence a translation can
+// take as it is): formatText("%s: %lld values where the file has %d fields", ...).
+[[gnu::format(printf, 1, 2)]] std::string formatText(const char* format, ...);
 // The problem and the usage line of the command on stderr; returns kExitUsage.
 int usage(const std::string& problem, const std::string& usageLine);
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "engine/byte_order.h"
 #include "engine/data_format.h"
 #include "text/text.h"
+#include "tools/zdb_language.h"
 #include "tools/zdb_session.h"
 
 namespace tools {
@@ -188,12 +190,12 @@ bool readInteger(std::string_view t, int64_t min, int64_t max, int64_t* out, std
     for (char c : fraction)
         wellFormed = wellFormed && isDigit(c);
     if (!wellFormed) {
-        *reason = "is not a whole number";
+        *reason = tr("is not a whole number");
         return false;
     }
     for (char c : fraction)
         if (c != '0') {
-            *reason = "has a fraction, which an integer field cannot hold";
+            *reason = tr("has a fraction, which an integer field cannot hold");
             return false;
         }
     int64_t v = 0;
@@ -214,7 +216,7 @@ bool readFloating(std::string_view t, T* out, std::string* reason) {
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (end != t.data() + t.size() || t.empty() ||
         (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-        *reason = "is not a number";
+        *reason = tr("is not a number");
         return false;
     }
     if (ec == std::errc::result_out_of_range) {
@@ -272,21 +274,21 @@ bool parseDateTime(std::string_view text, double* value, std::string* reason) {
     if (isoParts(text, &p)) {
         if (p.month < 1 || p.month > 12 || p.day < 1 || p.year < 1 ||
             p.day > daysIn(p.year, p.month) || p.hour > 23 || p.minute > 59 || p.second > 59) {
-            *reason = "is not a date that exists";
+            *reason = tr("is not a date that exists");
             return false;
         }
         if (p.fraction.size() > kMaxFractionDigits) {
-            *reason = "has more than 18 digits of a second";
+            *reason = tr("has more than 18 digits of a second");
             return false;
         }
         v = dateValue(binding::DaysFromCivil(p.year, p.month, p.day),
                       p.hour * 3600 + p.minute * 60 + p.second, p.fraction);
     } else if (!binding::DateFromText(platform::utf8ToGbk(text), &v)) {
-        *reason = "is not a date (write it as 1990-01-02 or 1990-01-02T08:30:00)";
+        *reason = tr("is not a date (write it as 1990-01-02 or 1990-01-02T08:30:00)");
         return false;
     }
     if (!(v >= engine::format::kEmptyDate && v <= engine::format::kMaxDate)) {
-        *reason = "is outside the dates a field holds (0100-01-01 to 9999-12-31)";
+        *reason = tr("is outside the dates a field holds (0100-01-01 to 9999-12-31)");
         return false;
     }
     *value = v;
@@ -345,8 +347,15 @@ void appendJsonValue(FieldType type, std::string_view value, std::string* out) {
             return;
         case FieldType::Float:
         case FieldType::Double:
-            // JSON has no inf or nan: those go as the strings that read back to them.
-            out->append(text.find_first_of("in") != std::string::npos ? jsonString(text) : text);
+            // JSON has no inf or nan: those go as the strings that read back to them. A finite
+            // value always has a fraction or an exponent (3.0, -0.0), so that a reader takes it
+            // for a floating-point number and not an integer.
+            if (text.find_first_of("in") != std::string::npos)
+                out->append(jsonString(text));
+            else if (text.find_first_of(".e") == std::string::npos)
+                out->append(text + ".0");
+            else
+                out->append(text);
             return;
         case FieldType::DateTime:
             out->append(text.empty() ? std::string("null") : jsonString(text));
@@ -362,6 +371,7 @@ bool ValueReader::read(const FieldDescriptor& field, std::string_view utf8, std:
     if (exact(field, utf8, value, reason)) return true;
     if (!lenient_ || !windows(field, utf8, value)) return false;
     ++changed_;
+    if (onChange) onChange(field, utf8, *value);
     return true;
 }
 
@@ -413,7 +423,7 @@ bool ValueReader::exact(const FieldDescriptor& field, std::string_view t, std::s
             for (std::string_view s : kFalse)
                 if (equalsIgnoringCase(t, s)) known = true;
             if (!known) {
-                *reason = "is not a logical value (true or false)";
+                *reason = tr("is not a logical value (true or false)");
                 return false;
             }
             store(static_cast<int16_t>(v ? -1 : 0), value);
@@ -427,14 +437,14 @@ bool ValueReader::exact(const FieldDescriptor& field, std::string_view t, std::s
         }
         case FieldType::ByteSet:
             if (!fromHex(t, value)) {
-                *reason = "is not a byte set (pairs of hexadecimal digits)";
+                *reason = tr("is not a byte set (pairs of hexadecimal digits)");
                 return false;
             }
             return true;
         case FieldType::Text:
         case FieldType::Memo: {
             if (t.find('\0') != std::string_view::npos) {
-                *reason = "holds a zero byte, which ends a text";
+                *reason = tr("holds a zero byte, which ends a text");
                 return false;
             }
             value->clear();
@@ -458,7 +468,7 @@ bool ValueReader::exact(const FieldDescriptor& field, std::string_view t, std::s
             return true;
         }
         default:
-            *reason = "is for a field type zdb does not know";
+            *reason = tr("is for a field type zdb does not know");
             return false;
     }
 }
@@ -504,10 +514,11 @@ bool argumentValues(const engine::Database& db, const std::vector<std::string>& 
     return true;
 }
 
-std::string refusedText(std::string_view where, const FieldDescriptor& field, std::string_view utf8,
-                        std::string_view reason) {
-    // The text as a terminal line shows it (control characters as escapes), cut to a length a
-    // message can carry, never inside a character.
+namespace {
+
+// A text as a terminal line shows it (control characters as escapes), cut to a length a message
+// can carry, never inside a character.
+std::string shownText(std::string_view utf8) {
     std::string shown = terminalCell(utf8);
     if (shown.size() > 80) {
         size_t cut = 77;
@@ -515,13 +526,33 @@ std::string refusedText(std::string_view where, const FieldDescriptor& field, st
             --cut;
         shown = shown.substr(0, cut) + "...";
     }
+    return shown;
+}
+
+}  // namespace
+
+std::string refusedText(std::string_view where, const FieldDescriptor& field, std::string_view utf8,
+                        std::string_view reason) {
     return std::string(where) + "field " + terminalCell(platform::gbkToUtf8(field.name)) + ": \"" +
-           shown + "\" " + std::string(reason);
+           shownText(utf8) + "\" " + std::string(reason);
+}
+
+std::string changedText(std::string_view where, const FieldDescriptor& field,
+                        std::string_view typed, std::string_view stored) {
+    std::string exact;
+    appendExactText(field.type, stored, &exact);
+    return refusedText(where, field, typed, "is stored as \"" + shownText(exact) + "\"");
 }
 
 std::string changedNote(int64_t changed) {
     return "zdb: " + std::to_string(changed) + (changed == 1 ? " value was" : " values were") +
            " changed to fit " + (changed == 1 ? "its field" : "their fields");
+}
+
+void printChanges(const std::vector<std::string>& changes, int64_t count) {
+    for (const std::string& change : changes)
+        std::fprintf(stderr, "zdb: %s\n", messageText(change).c_str());
+    if (count) std::fprintf(stderr, "%s\n", terminalText(changedNote(count)).c_str());
 }
 
 }  // namespace tools

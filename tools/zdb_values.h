@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,10 @@ namespace tools {
 
 // Appends the exact text of a stored value (the bytes Database::readField returns) to *out.
 void appendExactText(engine::FieldType type, std::string_view value, std::string* out);
-// Appends the value as JSON: numbers as numbers (inf and nan, which JSON lacks, as the strings
-// "inf", "-inf", "nan"), true/false, the empty date as null, everything else as a string.
+// Appends the value as JSON: numbers as numbers, floats and doubles always with a fraction or an
+// exponent (3.0, -0.0, 1e+20), and inf and nan, which JSON lacks, as the strings "inf", "-inf",
+// "nan" (and "-nan"), which import --json reads back; true/false, the empty date as null,
+// everything else as a string.
 void appendJsonValue(engine::FieldType type, std::string_view value, std::string* out);
 
 // The ISO 8601 text of a date-time value that reads back (parseDateTime) to the same double: the
@@ -51,6 +54,10 @@ class ValueReader {
               std::string* reason);
     // How many texts read() changed (lenient mode).
     int64_t changed() const { return changed_; }
+    // Told of each text read() changed, with the bytes it stored.
+    std::function<void(const engine::FieldDescriptor& field, std::string_view typed,
+                       std::string_view stored)>
+        onChange;
     bool lenient() const { return lenient_; }
 
   private:
@@ -74,7 +81,14 @@ bool argumentValues(const engine::Database& db, const std::vector<std::string>& 
 std::string refusedText(std::string_view where, const engine::FieldDescriptor& field,
                         std::string_view utf8, std::string_view reason);
 
+// A value lenient reading changed: `<where>field 年龄: "3.7" is stored as "4"`, the stored value
+// (the bytes read gave) as its exact text.
+std::string changedText(std::string_view where, const engine::FieldDescriptor& field,
+                        std::string_view typed, std::string_view stored);
+
 // The note a lenient command prints: "zdb: 3 values were changed to fit their fields".
 std::string changedNote(int64_t changed);
+// Each change (changedText) on stderr, then the note when count is not 0.
+void printChanges(const std::vector<std::string>& changes, int64_t count);
 
 }  // namespace tools

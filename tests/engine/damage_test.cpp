@@ -293,7 +293,9 @@ TEST(DamagedHeader, RecordSizeAndCountFlipsLoseNothing) {
     EXPECT_TRUE(readSet(path, auxOf(path)) == damaged);
     out.clear();
     EXPECT_EQ(runZdb({"check", path}, &out), 1);
-    EXPECT_NE(out.find("record size 1073741844 is not the 20 bytes"), std::string::npos) << out;
+    EXPECT_NE(out.find("record size 1073741844 leaves 0 whole records and 80 bytes"),
+              std::string::npos)
+        << out;
 
     for (int bit = 0; bit < 8; ++bit) {
         SCOPED_TRACE("count bit " + std::to_string(bit));

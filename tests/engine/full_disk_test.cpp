@@ -209,7 +209,7 @@ TEST(IndexRebuild, CheckNamesTheCommandAndRebuildMendsInPlace) {
     ASSERT_EQ(engine::createDatabase(path, kFields), 0);
     int code = 0;
     for (int i = 0; i < 30; ++i) {
-        zdbOut({"append", path, "n" + std::to_string(i), std::to_string(i)}, &code);
+        zdbOut({"append", path, "n" + std::to_string(i), std::to_string(i), "--fill"}, &code);
         ASSERT_EQ(code, 0);
     }
     zdbOut({"index", "create", path, index, "--key", "Age", "--node-size", "512"}, &code);

@@ -12,11 +12,12 @@
 
 namespace engine::testing {
 
-// A File in memory. failWriteAt / failReadAt make the Nth write or read from now fail.
+// A File in memory. failWriteAt / failReadAt make the Nth write or read from now fail,
+// failGrowingAt the Nth write that would make the file longer (a full disk).
 class MemoryFile : public File {
   public:
     std::vector<unsigned char> bytes;
-    long failWriteAt = -1, failReadAt = -1;
+    long failWriteAt = -1, failReadAt = -1, failGrowingAt = -1;
     long writes = 0, reads = 0;
     int failCode = -11;
 
@@ -34,6 +35,8 @@ class MemoryFile : public File {
         ++writes;
         if (failWriteAt >= 0 && failWriteAt-- == 0) return failCode;
         if (offset < 0) return -10;
+        if (offset + size > bytes.size() && failGrowingAt >= 0 && failGrowingAt-- == 0)
+            return failCode;
         if (bytes.size() < offset + size) bytes.resize(offset + size);
         std::memcpy(bytes.data() + offset, src, size);
         return 0;

@@ -416,6 +416,43 @@ TEST(IndexTree, FileErrorsAreReturned) {
     EXPECT_EQ(a.insertKey(intKey(info, 1).data(), 2), -52);
 }
 
+// Nodes an insertion adds are written before any node that names them: when the disk has no room
+// for one of them (at any split depth, the new root included), the file is cut back and the index
+// is byte for byte what it was.
+TEST(IndexTree, AGrowthThatFindsNoRoomLeavesTheIndexAsItWas) {
+    IndexInfo info = intKeyInfo(512, 80);
+    ASSERT_EQ(info.m, 6);
+    MemoryFile f;
+    makeEmpty(&f, info);
+    std::mt19937 rng(3);
+    int refused = 0;
+    for (int i = 0; i < 400; ++i) {
+        const std::vector<unsigned char> key = intKey(info, int32_t(rng() % 1000));
+        for (long nth = 0;; ++nth) {
+            MemoryFile attempt = f;
+            attempt.failGrowingAt = nth;
+            int rc;
+            {
+                IndexAccess a(attempt, info);
+                rc = a.insertKey(key.data(), i);
+            }
+            if (attempt.failGrowingAt >= 0) {  // nothing failed: the insertion is made
+                ASSERT_EQ(rc, 0);
+                break;
+            }
+            ++refused;
+            ASSERT_EQ(rc, attempt.failCode) << "insertion " << i << ", growing write " << nth;
+            ASSERT_TRUE(attempt.bytes == f.bytes) << "insertion " << i << ", growing write " << nth;
+        }
+        IndexAccess a(f, info);
+        ASSERT_EQ(a.insertKey(key.data(), i), 0);
+    }
+    IndexAccess a(f, info);
+    expectSound(a);
+    EXPECT_EQ(entries(a).size(), 400u);
+    EXPECT_GT(refused, 100);  // splits of every depth failed
+}
+
 // Moving an entry to a new key is a removal and an insertion: a removal that fails on a read or a
 // write fails the move, so a move that reports success has left exactly one entry of the record.
 TEST(IndexTree, AKeyMoveThatSucceedsLeavesOneEntryOfItsRecord) {

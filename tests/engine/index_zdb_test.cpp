@@ -3,9 +3,16 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <map>
+#include <random>
 #include <string>
 
 #include "core_fixture.h"
+#include "engine/byte_order.h"
+#include "engine/database.h"
+#include "engine/index_file.h"
+#include "engine/index_format.h"
+#include "engine/index_tree.h"
 
 namespace {
 
@@ -37,7 +44,7 @@ TEST(ZdbIndex, CreateDumpCheckAndUpkeep) {
     TempDir dir;
     ASSERT_EQ(zdb(dir, "create s name:text:8 age:int note:memo").status, 0);
     for (const char* row : {"bob 30", "Al 41", "al 7", "cy 30"})
-        ASSERT_EQ(zdb(dir, std::string("append s ") + row).status, 0);
+        ASSERT_EQ(zdb(dir, std::string("append s --fill ") + row).status, 0);
     Result r = zdb(dir, "index create byname --db s --key name --ignore-case --node-size 512");
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_EQ(zdb(dir, "index create byage --db s --key age,name").status, 0);
@@ -52,7 +59,7 @@ TEST(ZdbIndex, CreateDumpCheckAndUpkeep) {
     ASSERT_EQ(zdb(dir, "delete s 2 --index byname --index byage").status, 0);
     r = zdb(dir, "check s --index byname --index byage");
     EXPECT_EQ(r.status, 0) << r.out;
-    ASSERT_EQ(zdb(dir, "append s dee 1 --index byname").status, 0);
+    ASSERT_EQ(zdb(dir, "append s dee 1 --fill --index byname").status, 0);
     r = zdb(dir, "check s --index byname --index byage");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("byage.ZNX: entries do not match the records (1 missing"),
@@ -127,6 +134,106 @@ TEST(ZdbIndex, CreationRefusals) {
     EXPECT_EQ(zdb(dir, "index create x --db s --key i --chinese-order 3").status, 2);
     EXPECT_EQ(zdb(dir, "index create x --db s --key i --node-size 100").status, 2);
     EXPECT_EQ(zdb(dir, "index frobnicate x").status, 2);
+}
+
+// A seeded run of appends, edits, deletions and purges with the index open. After every step the
+// index file ends in a node of the tree, never a free one (a new node comes from the free list or
+// the end of the file, a freed last node goes with the free nodes below it), the tree is sound,
+// and its entries are those of a model kept operation by operation: the records' keys, sorted by
+// key and record number. zdb check --index agrees every few steps.
+TEST(IndexGrowth, ARandomRunLeavesNoFreeNodeAtTheEndAndTheModelsEntries) {
+    TempDir dir;
+    const std::string path = dir.file("g.ZDB"), index = dir.file("g.ZNX");
+    ASSERT_EQ(engine::createDatabase(
+                  path, {{"Age", engine::FieldType::Int, 0}, {"Pad", engine::FieldType::Text, 60}}),
+              0);
+    engine::Database db;
+    engine::OpenOptions o;
+    o.path = path;
+    ASSERT_EQ(db.open(o), 0);
+    engine::IndexDefinition def;
+    def.fields = {"Age", "Pad"};
+    def.nodeSize = 512;  // 64-byte keys: 7 entries a node, so the tree is deep after a few dozen
+    ASSERT_EQ(engine::createIndexFile(db, index, def), 0);
+    o.indexFiles = {index};
+    ASSERT_EQ(db.open(o), 0);
+    const int64_t recordSize = db.recordSize(), dataStart = db.dataStart();
+
+    std::vector<int32_t> ages;  // the model: each record's key, by record number
+    std::mt19937 rng(25);
+    int appends = 0, edits = 0, deletes = 0, purges = 0, maxNodes = 0;
+    for (int step = 0; step < 700; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const int dice = int(rng() % 100), count = int(ages.size());
+        const int32_t age = int32_t(rng() % 50);
+        const std::string value(reinterpret_cast<const char*>(&age), 4);
+        if (dice < 60 || count == 0) {
+            ASSERT_EQ(db.appendRecordWith({value}), 0);
+            ages.push_back(age);
+            ++appends;
+        } else if (dice < 85) {
+            db.currentRecord = int(rng() % count);
+            ASSERT_EQ(db.writeField(0, value.data(), 4), 0);
+            ages[size_t(db.currentRecord)] = age;
+            ++edits;
+        } else if (dice < 95) {
+            const int first = int(rng() % count), n = std::min(count - first, 1 + int(rng() % 3));
+            ASSERT_EQ(db.deleteRecords(first, n), 0);
+            ages.erase(ages.begin() + first, ages.begin() + first + n);
+            ++deletes;
+        } else {
+            // Marks one to three records deleted as another writer would, then purges.
+            std::string bytes = readAll(path);
+            std::vector<bool> marked(size_t(count), false);
+            for (int k = 1 + int(rng() % 3); k > 0; --k)
+                marked[rng() % size_t(count)] = true;
+            std::vector<int32_t> kept;
+            for (int r = 0; r < count; ++r) {
+                if (!marked[size_t(r)]) {
+                    kept.push_back(ages[size_t(r)]);
+                    continue;
+                }
+                auto* id =
+                    reinterpret_cast<unsigned char*>(&bytes[size_t(dataStart + r * recordSize)]);
+                engine::le::put32(id, -std::abs(engine::le::get32(id)));
+            }
+            writeAll(path, bytes);
+            ASSERT_EQ(db.deleteRecords(-1, 0), 0);
+            ages = std::move(kept);
+            ++purges;
+        }
+
+        const std::string file = readAll(index);
+        const auto* h = reinterpret_cast<const unsigned char*>(file.data());
+        const int32_t nodes = engine::le::get32(h + engine::znx::kOffNodeCount);
+        ASSERT_EQ(file.size(), size_t(nodes) * 512);
+        ASSERT_NE(engine::le::get32(h + size_t(nodes - 1) * 512), engine::znx::kFree)
+            << "node " << nodes - 1 << " of " << nodes << " is free";
+        maxNodes = std::max(maxNodes, nodes);
+
+        std::multimap<int32_t, int32_t> model;  // equal keys in record order, as the tree has them
+        for (size_t r = 0; r < ages.size(); ++r)
+            model.emplace(ages[r], int32_t(r));
+        std::vector<std::pair<int32_t, int32_t>> tree;
+        engine::IndexAccess access(db.indexes().file(0), db.indexes().info(0));
+        ASSERT_EQ(access.forEach([&](const unsigned char* key, int32_t record) {
+            tree.emplace_back(engine::le::get32(key), record);
+            return 0;
+        }),
+                  0);
+        const std::vector<std::pair<int32_t, int32_t>> expected(model.begin(), model.end());
+        ASSERT_EQ(tree, expected);
+        engine::IndexCheck check;
+        ASSERT_EQ(access.verify(&check), 0);
+        ASSERT_TRUE(check.problems.empty()) << check.problems.front();
+        if (step % 50 == 49) {
+            const Result r = zdb(dir, "check g.ZDB --index g.ZNX");
+            ASSERT_EQ(r.status, 0) << r.out;
+        }
+    }
+    EXPECT_GT(maxNodes, 30);  // the run grew and shrank a tree of several levels
+    EXPECT_GT(purges, 20);
+    EXPECT_GT(deletes + edits + appends, 600);
 }
 
 }  // namespace

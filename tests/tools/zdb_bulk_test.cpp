@@ -98,7 +98,7 @@ class ZdbBulk : public ::testing::Test {
         Result r = zdb({"create", p, "name:text:32", "age:int", "note:memo"});
         EXPECT_EQ(r.code, 0) << r.err;
         for (const char* name : {"wang", "li", "zhang"})
-            EXPECT_EQ(zdb({"append", p, name, "30", std::string(700, 'n')}).code, 0);
+            EXPECT_EQ(zdb({"append", p, "--fill", name, "30", std::string(700, 'n')}).code, 0);
         EXPECT_EQ(zdb({"index", "create", p, path("byname"), "--key", "name"}).code, 0);
         return p;
     }
@@ -334,7 +334,7 @@ TEST_F(ZdbBulk, ImportReportsTheFirstRefusalInTheFile) {
         {"ab,1,\xF0\x9F\x98\x80\nabcde,2,x\n", "row 1 (line 1), field note"},
         {"\xE7\x8E\x8B\xE7\x8E\x8B\xE7\x8E\x8B,1,x\nab,1\n", "row 1 (line 1), field name"},
         {"ab,1,x\nabcde,1,x\nab,\"1\"x,x\n", "row 2 (line 2), field name"},
-        {"ab,1,x\nab,1\n", "line 2: 2 columns"},
+        {"ab,1,x\nab,1\n", "row 2 (line 2): 2 values where the file has 3 fields"},
         {many + "abcde,1,x\nab,z,x\n", "row 9001 (line 9001), field name"},
         {many + "ab,z,x\nabcde,1,x\n", "row 9001 (line 9001), field age"},
     };
@@ -408,13 +408,51 @@ TEST_F(ZdbBulk, IndexOverTheSortMemoryIsTheTreeASortInMemoryBuilds) {
         EXPECT_EQ(zdb({"index", "rebuild", p, path("b"), "--sort-memory", bad}).code, 2) << bad;
 }
 
+// A rebuild whose sort cannot make its spill file (both places refuse it: strace injects the
+// error) fails with the code of a failed index build and the system's reason, and leaves the
+// index empty and sound.
+TEST_F(ZdbBulk, ASortThatCannotSpillFailsTheBuildWithItsReason) {
+    if (zdbtest::run({"strace", "-V"}).code != 0) GTEST_SKIP() << "no strace to inject the error";
+    const std::string p = path("spill.zdb"), trace = path("trace.txt");
+    ASSERT_EQ(zdb({"create", p, "n:int"}).code, 0);
+    std::string text;
+    for (int i = 0; i < 60000; ++i)  // more than one run of 1 MiB
+        text += std::to_string((i * 7919) % 60000) + "\n";
+    std::ofstream(path("spill.csv"), std::ios::binary) << text;
+    ASSERT_EQ(zdb({"import", p, path("spill.csv"), "--no-header"}).code, 0);
+    ASSERT_EQ(zdb({"index", "create", p, path("s"), "--key", "n"}).code, 0);
+    const std::vector<std::string> rebuild = {zdbtest::zdbPath(), "index",         "rebuild", p,
+                                              path("s"),          "--sort-memory", "1"};
+    std::vector<std::string> traced = {"strace", "-o", trace, "-e", "trace=openat"};
+    traced.insert(traced.end(), rebuild.begin(), rebuild.end());
+    ASSERT_EQ(zdbtest::run(traced).code, 0);
+    std::istringstream lines(readFile(trace));
+    int nth = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("openat(") != std::string::npos && ++nth &&
+            line.find("O_TMPFILE") != std::string::npos)
+            break;
+    const std::string when = std::to_string(nth) + ".." + std::to_string(nth + 1);
+    traced = {
+        "strace", "-o", trace, "-e", "trace=openat", "-e", "inject=openat:error=EIO:when=" + when};
+    traced.insert(traced.end(), rebuild.begin(), rebuild.end());
+    const Result r = zdbtest::run(traced);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("the index file cannot be created (-41): Input/output error"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("is empty now"), std::string::npos) << r.err;
+    const Result dump = zdb({"index", "dump", p, path("s")});
+    EXPECT_EQ(dump.code, 0) << dump.err;
+    EXPECT_EQ(dump.out, "row\tn\n");
+}
+
 // check lists each identifier met again once per extra time, in ascending order, whether it lies
 // below the next record id (kept in a bitmap) or not (sorted), and whatever the header's next id.
 TEST_F(ZdbBulk, CheckReportsRepeatedIdentifiersInOrder) {
     const std::string p = path("ids.zdb");
     ASSERT_EQ(zdb({"create", p, "n:int"}).code, 0);
     for (int i = 0; i < 6; ++i)
-        ASSERT_EQ(zdb({"append", p, "1"}).code, 0);
+        ASSERT_EQ(zdb({"append", p, "--fill", "1"}).code, 0);
     const int64_t dataStart = 112 + 4 + 72, recordSize = 8;
     auto put32 = [&](int64_t at, int32_t v) {
         std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
@@ -532,7 +570,7 @@ TEST_F(ZdbBulk, DumpBesideAWriterIsOneMomentOfTheFile) {
     if (writer == 0) {
         for (int i = 0; i < 60; ++i) {
             if (zdb({"delete", p, "1", "--wait", "-1"}).code != 0) _exit(2);
-            if (zdb({"append", p, "--wait", "-1", "1", "x"}).code != 0) _exit(3);
+            if (zdb({"append", p, "--fill", "--wait", "-1", "1", "x"}).code != 0) _exit(3);
         }
         _exit(0);
     }

@@ -85,6 +85,8 @@ TEST_F(ZdbLanguage, EveryLineInTheLocalesLanguage) {
          "无法建立 nodir/x.zdb：没有那个文件或目录"},
         {"append j.zdb 1 2", 2, "the file has 1 fields, 2 texts were given",
          "文件有 1 个字段，却给出了 2 个文本"},
+        {"dump j.zdb --jsn", 2, "unknown option --jsn (did you mean --json?)",
+         "未知的选项 --jsn（您是想输入 --json 吗？）"},
     };
     for (const Case& c : cases) {
         Result en = zdb("C.UTF-8", c.words);

@@ -131,17 +131,19 @@ TEST_F(ZdbShell, OptionStylesAndArgumentOrder) {
               zdb({"index", "dump", "byname", "--db", "j.zdb"}).out);
 
     // --index takes one name each time, so the texts after it are the record's.
-    Result added = zdb({"append", "j.zdb", "--index", "byname", "--index", "byage", "周九", "男",
-                        "33", "1990-1-1"});
+    Result added = zdb({"append", "j.zdb", "--fill", "--index", "byname", "--index", "byage",
+                        "周九", "男", "33", "1990-1-1"});
     ASSERT_EQ(added.code, 0) << added.err;
     EXPECT_EQ(added.out, "3\n");
     // A text may start with "-"; after "--" even with "--".
-    ASSERT_EQ(zdb({"append", "j.zdb", "-x", "男", "-5", "--index=byname", "--index=byage"}).code,
-              0);
     ASSERT_EQ(
-        zdb({"append", "j.zdb", "--index", "byage", "--index", "byname", "--", "--y", "男", "-6"})
+        zdb({"append", "j.zdb", "--fill", "-x", "男", "-5", "--index=byname", "--index=byage"})
             .code,
         0);
+    ASSERT_EQ(zdb({"append", "j.zdb", "--fill", "--index", "byage", "--index", "byname", "--",
+                   "--y", "男", "-6"})
+                  .code,
+              0);
     Result names = zdb({"index", "dump", "j.zdb", "byname"});
     EXPECT_NE(names.out.find("\n4\t-x\n"), std::string::npos) << names.out;
     Result last = zdb({"dump", "j.zdb", "--from", "5"});
@@ -156,7 +158,7 @@ TEST_F(ZdbShell, OptionStylesAndArgumentOrder) {
         {{"dump", "j.zdb", "--c"}, "ambiguous option --c"},
         {{"dump", "j.zdb", "--from"}, "--from needs a value"},
         {{"dump", "j.zdb", "--json=yes"}, "--json"},
-        {{"append", "j.zdb", "--index"}, "--index needs a value"},
+        {{"append", "j.zdb", "--fill", "--index"}, "--index needs a value"},
         {{"index", "create", "j.zdb", "x", "--bogus"}, "unknown option --bogus"},
         {{"index", "frob"}, "unknown index command frob"},
         {{"frob", "j.zdb"}, "unknown command frob"},
@@ -179,7 +181,7 @@ TEST_F(ZdbShell, StandardInputForImportAndThePassword) {
     ASSERT_EQ(zdb({"create", "p.zdb", "名:text:10", "--password-file", "-"}, "秘密 word\n").code,
               0);
     writeFile(path("pw"), "秘密 word\r\nnot this line\n");
-    ASSERT_EQ(zdb({"append", "p.zdb", "甲", "--password-file=pw"}).code, 0);
+    ASSERT_EQ(zdb({"append", "p.zdb", "--fill", "甲", "--password-file=pw"}).code, 0);
     Result read = zdb({"dump", "p.zdb", "--password-file", "-"}, "秘密 word");
     EXPECT_EQ(read.code, 0) << read.err;
     EXPECT_NE(read.out.find("甲"), std::string::npos);
@@ -200,21 +202,21 @@ TEST_F(ZdbShell, OutputThatCannotBeWrittenIsAFailure) {
     struct Case {
         std::vector<std::string> args;
         const char* err;  // part of stderr
-    } commands[] = {
-        {{"--help"}, kLost},
-        {{"--version"}, kLost},
-        {{"dump", "--help"}, kLost},
-        {{"info", "j.zdb"}, kLost},
-        {{"dump", "j.zdb"}, kLost},
-        {{"dump", "j.zdb", "--json"}, kLost},
-        {{"schema", "j.zdb"}, kLost},
-        // The change was made: the message says so, and where.
-        {{"append", "j.zdb", "丙"}, "appended as row 3, but its row number could not be written"},
-        {{"export", "j.zdb", "--csv", "-"}, "write the output"},
-        {{"index", "create", "j.zdb", "byname", "--key", "姓名"}, "write the output"},
-        {{"index", "dump", "j.zdb", "byname"}, "write the output"},
-        {{"check", "j.zdb"}, "write the output"},
-        {{"purge", "j.zdb"}, "write the output"}};
+    } commands[] = {{{"--help"}, kLost},
+                    {{"--version"}, kLost},
+                    {{"dump", "--help"}, kLost},
+                    {{"info", "j.zdb"}, kLost},
+                    {{"dump", "j.zdb"}, kLost},
+                    {{"dump", "j.zdb", "--json"}, kLost},
+                    {{"schema", "j.zdb"}, kLost},
+                    // The change was made: the message says so, and where.
+                    {{"append", "j.zdb", "--fill", "丙"},
+                     "appended as row 3, but its row number could not be written"},
+                    {{"export", "j.zdb", "--csv", "-"}, "write the output"},
+                    {{"index", "create", "j.zdb", "byname", "--key", "姓名"}, "write the output"},
+                    {{"index", "dump", "j.zdb", "byname"}, "write the output"},
+                    {{"check", "j.zdb"}, "write the output"},
+                    {{"purge", "j.zdb"}, "write the output"}};
     for (const Case& c : commands) {
         Result r = zdb(c.args, {}, "/dev/full");
         EXPECT_EQ(r.code, 1) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "") << "\n"
@@ -289,7 +291,7 @@ TEST_F(ZdbShell, SideFilesInEitherLetterCase) {
         fs::create_directory(dir_);
         ASSERT_EQ(zdb({"create", c.data, "名:text:8", "注:memo"}).code, 0);
         EXPECT_TRUE(fs::exists(path(c.aux)));
-        ASSERT_EQ(zdb({"append", c.data, "甲", "memo text"}).code, 0);
+        ASSERT_EQ(zdb({"append", c.data, "--fill", "甲", "memo text"}).code, 0);
         ASSERT_EQ(zdb({"index", "create", c.data, "byname", "--key", "名"}).code, 0);
         EXPECT_TRUE(fs::exists(path(c.index)));
         EXPECT_EQ(zdb({"check", c.data, "--index", "byname"}).code, 0);
@@ -301,7 +303,7 @@ TEST_F(ZdbShell, SideFilesInEitherLetterCase) {
     EXPECT_NE(dumped.out.find("memo text"), std::string::npos) << dumped.err;
     Result checked = zdb({"check", "z.Zdb", "--index", "byname"});
     EXPECT_EQ(checked.code, 0) << checked.out << checked.err;
-    ASSERT_EQ(zdb({"append", "z.Zdb", "乙", "more", "--index", "byname"}).code, 0);
+    ASSERT_EQ(zdb({"append", "z.Zdb", "--fill", "乙", "more", "--index", "byname"}).code, 0);
     EXPECT_FALSE(fs::exists(path("z.Zdt"))) << "no second auxiliary file";
     EXPECT_NE(zdb({"index", "dump", "z.Zdb", "byname"}).out.find("乙"), std::string::npos);
     // A data file named without its extension is found in either case too.
@@ -314,7 +316,7 @@ TEST_F(ZdbShell, SideFilesInEitherLetterCase) {
 // refuse such a name, so it is patched into the file.
 TEST_F(ZdbShell, ControlCharactersNeverReachTheTerminalRaw) {
     ASSERT_EQ(zdb({"create", "c.zdb", "nabcdefg:text:40", "m:memo"}).code, 0);
-    ASSERT_EQ(zdb({"append", "c.zdb", "a\x1b[2Jb", "bell\x07\x7f"}).code, 0);
+    ASSERT_EQ(zdb({"append", "c.zdb", "--fill", "a\x1b[2Jb", "bell\x07\x7f"}).code, 0);
     ASSERT_EQ(zdb({"index", "create", "c.zdb", "i", "--key", "nabcdefg"}).code, 0);
     std::string bytes = readFile(path("c.zdb"));
     const size_t at = bytes.find("nabcdefg");
@@ -395,8 +397,8 @@ TEST_F(ZdbShell, CoreDumpsOffWhileAPasswordIsHeld) {
         struct rlimit some = {1 << 20, 1 << 20};
         setrlimit(RLIMIT_CORE, &some);
         std::string bin = zdbPath(), file = path("k.zdb"), pw = path("pwfile");
-        execl(bin.c_str(), bin.c_str(), "append", file.c_str(), "x", "--password-file", pw.c_str(),
-              "--wait", "-1", static_cast<char*>(nullptr));
+        execl(bin.c_str(), bin.c_str(), "append", file.c_str(), "x", "--fill", "--password-file",
+              pw.c_str(), "--wait", "-1", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(ready[0]);
@@ -471,7 +473,7 @@ TEST_F(ZdbShell, BashCompletesCommandsOptionsTypesAndIndexes) {
         return r.out;
     };
     EXPECT_EQ(complete("zdb sc"), "schema ");
-    EXPECT_EQ(complete("zdb dump j.zdb --j"), "--json ");
+    EXPECT_EQ(complete("zdb dump j.zdb --j"), "--json --jsonl ");
     EXPECT_EQ(complete("zdb import j.zdb x.csv --no"), "--no-header ");
     EXPECT_EQ(complete("zdb append j.zdb --index ''"), "BYAGE byname ");
     EXPECT_EQ(complete("zdb index dump j.zdb b"), "byname ");
@@ -480,6 +482,14 @@ TEST_F(ZdbShell, BashCompletesCommandsOptionsTypesAndIndexes) {
     EXPECT_EQ(complete("zdb index create j.zdb x --chinese-order ''"), "0 1 2 ");
     EXPECT_EQ(complete("zdb do"), "doctor ");
     EXPECT_EQ(complete("zdb help sc"), "schema ");
+    EXPECT_EQ(complete("zdb help index cr"), "create ");
+    // Common options before the command.
+    EXPECT_EQ(complete("zdb --wait 0 sc"), "schema ");
+    EXPECT_EQ(complete("zdb --pa"), "--password --password-file ");
+    EXPECT_EQ(complete("zdb --sync --wait = 0 dump j.zdb --j"), "--json --jsonl ");
+    EXPECT_EQ(complete("zdb --password-file pw index dump j.zdb b"), "byname ");
+    EXPECT_EQ(complete("zdb import j.zdb x.csv --ts"), "--tsv ");
+    EXPECT_EQ(complete("zdb export j.zdb --csv x.csv --delimiter ''"), " ");  // nothing offered
     EXPECT_EQ(complete("zdb purge j.zdb --sy"), "--sync ");
     // Made from the command table: doctor opens no database, so it takes none of the common
     // options; a value of any option is no positional argument.

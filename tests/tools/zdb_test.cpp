@@ -90,7 +90,8 @@ TEST_F(ZdbTest, EveryFieldTypeAppendsAndDumpsAsTheListWindowShowsIt) {
     ASSERT_EQ(a.code, 0) << a.err;
     EXPECT_EQ(a.out, "1\n");
     // Empty texts and texts that read as nothing: a zero shows as empty, a refused date as "".
-    Result b = zdb({"append", p, "--lenient", "0", "abc", "", "0", "0", "abc", "是", "1990-2-30"});
+    Result b = zdb(
+        {"append", p, "--fill", "--lenient", "0", "abc", "", "0", "0", "abc", "是", "1990-2-30"});
     ASSERT_EQ(b.code, 0) << b.err;
     EXPECT_EQ(b.out, "2\n");
 
@@ -120,7 +121,7 @@ TEST_F(ZdbTest, EveryFieldTypeAppendsAndDumpsAsTheListWindowShowsIt) {
               "\"字节集\":\"00ff10\"}},"
               "{\"row\":2,\"id\":2,\"deleted\":false,\"cells\":[\"\",\"\",\"\",\"\",\"\",\"\","
               "\"假\",\"\",\"0\",\"\",\"\",\"\"],"
-              "\"values\":{\"字节\":0,\"短\":0,\"整数\":0,\"长\":0,\"单\":0,\"双\":0,"
+              "\"values\":{\"字节\":0,\"短\":0,\"整数\":0,\"长\":0,\"单\":0.0,\"双\":0.0,"
               "\"逻辑\":false,\"日期\":null,\"无符号\":0,\"文本\":\"\",\"备注\":\"\","
               "\"字节集\":\"\"}}]}\n");
 
@@ -157,7 +158,7 @@ TEST_F(ZdbTest, InfoShowsHeaderFieldsAndAuxiliaryBlocks) {
 TEST_F(ZdbTest, SetDeletePurgeAndEmptyChangeTheFile) {
     std::string p = employees();
     for (const char* name : {"甲", "乙", "丙", "丁"})
-        ASSERT_EQ(zdb({"append", p, name}).code, 0);
+        ASSERT_EQ(zdb({"append", p, "--fill", name}).code, 0);
     ASSERT_EQ(zdb({"set", p, "2", "年龄", "33"}).code, 0);
     ASSERT_EQ(zdb({"set", p, "3", "4", "2000/2/29"}).code, 0);  // field by its number
     ASSERT_EQ(zdb({"set", p, "1", "备注", "备注"}).code, 0);
@@ -165,9 +166,9 @@ TEST_F(ZdbTest, SetDeletePurgeAndEmptyChangeTheFile) {
     Result d = zdb({"dump", p, "--csv"});
     EXPECT_EQ(d.out,
               "row,id,deleted,姓名,性别,年龄,出生日期,备注\r\n"
-              "1,2,no,乙,,33,1899-12-30,\r\n"
+              "1,2,no,乙,,33,,\r\n"
               "2,3,no,丙,,0,2000-02-29,\r\n"
-              "3,4,no,丁,,0,1899-12-30,\r\n");
+              "3,4,no,丁,,0,,\r\n");
 
     // Mark the middle record deleted the way another program would: a negative RecordId.
     std::string bytes = readFile(p);
@@ -181,22 +182,22 @@ TEST_F(ZdbTest, SetDeletePurgeAndEmptyChangeTheFile) {
     EXPECT_EQ(purge.code, 0) << purge.err;
     EXPECT_EQ(purge.out, "1\n");
     EXPECT_EQ(zdb({"dump", p, "--csv"}).out,
-              "row,id,deleted,姓名,性别,年龄,出生日期,备注\r\n1,2,no,乙,,33,1899-12-30,\r\n"
-              "2,4,no,丁,,0,1899-12-30,\r\n");
+              "row,id,deleted,姓名,性别,年龄,出生日期,备注\r\n1,2,no,乙,,33,,\r\n"
+              "2,4,no,丁,,0,,\r\n");
 
     ASSERT_EQ(zdb({"delete", p, "1", "5"}).code, 0);  // a count beyond the end stops there
     EXPECT_EQ(get32(readFile(p), 16), 0);
-    ASSERT_EQ(zdb({"append", p, "戊"}).out, "1\n");
+    ASSERT_EQ(zdb({"append", p, "--fill", "戊"}).out, "1\n");
     ASSERT_EQ(zdb({"empty", p}).code, 0);
     EXPECT_EQ(fs::file_size(p), static_cast<uintmax_t>(dataStart));
     // Identifiers are never given twice, not even after emptying.
-    ASSERT_EQ(zdb({"append", p, "己"}).code, 0);
+    ASSERT_EQ(zdb({"append", p, "--fill", "己"}).code, 0);
     EXPECT_NE(zdb({"dump", p, "--json"}).out.find("\"id\":6"), std::string::npos);
 }
 
 TEST_F(ZdbTest, UsageErrorsExitTwoAndEngineFailuresExitOne) {
     std::string p = employees();
-    ASSERT_EQ(zdb({"append", p, "甲"}).code, 0);
+    ASSERT_EQ(zdb({"append", p, "--fill", "甲"}).code, 0);
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -237,7 +238,7 @@ TEST_F(ZdbTest, UsageErrorsExitTwoAndEngineFailuresExitOne) {
     }
     // Nothing of that changed the file.
     EXPECT_EQ(zdb({"dump", p, "--csv"}).out,
-              "row,id,deleted,姓名,性别,年龄,出生日期,备注\r\n1,1,no,甲,,0,1899-12-30,\r\n");
+              "row,id,deleted,姓名,性别,年龄,出生日期,备注\r\n1,1,no,甲,,0,,\r\n");
     // The engine's own message, in UTF-8, beside its code.
     EXPECT_NE(zdb({"dump", path("missing.zdb")}).err.find("the file was not found (-3)"),
               std::string::npos);
@@ -246,7 +247,7 @@ TEST_F(ZdbTest, UsageErrorsExitTwoAndEngineFailuresExitOne) {
 TEST_F(ZdbTest, ReadingCommandsNeverRepairAFileThatLostRecords) {
     std::string p = employees();
     for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(zdb({"append", p, "甲"}).code, 0);
+        ASSERT_EQ(zdb({"append", p, "--fill", "甲"}).code, 0);
     const uintmax_t size = fs::file_size(p);
     fs::resize_file(p, size - 10);
     for (const char* command : {"dump", "info", "export"}) {
@@ -262,8 +263,65 @@ TEST_F(ZdbTest, ReadingCommandsNeverRepairAFileThatLostRecords) {
     EXPECT_EQ(fs::file_size(p), size - 10);
     EXPECT_FALSE(fs::exists(path("o.csv")));
     // A changing command opens read-write, which repairs the count.
-    ASSERT_EQ(zdb({"append", p, "乙"}).out, "3\n");
+    ASSERT_EQ(zdb({"append", p, "--fill", "乙"}).out, "3\n");
     EXPECT_EQ(zdb({"check", p}).code, 0);
+}
+
+// Whole records past the count: a reader shows the counted ones and says what lies past them and
+// that a read-write open repairs it. It exits 1 when it hid records of the file (a count damaged
+// downwards), 0 when what lies past the count is an append that never finished.
+TEST_F(ZdbTest, ReadersTellOfRecordsPastTheCount) {
+    struct Case {
+        const char* what;
+        int32_t nextId;  // 4: the third record's id 3 was given; 3: it was not
+        int code;
+        const char* said;
+        const char* afterRepair;  // the last row once a read-write open repaired and appended
+    };
+    const Case cases[] = {
+        {"a record of its own", 4, 1,
+         "records past its count, which this read-only open does not show; a read-write open "
+         "(any changing command) repairs it: 1 whole records after the 2 counted ones are records "
+         "of their own",
+         "4,4,no,4\r\n"},
+        {"an unfinished append", 3, 0,
+         "records past its count; a read-write open (any changing command) repairs it: 1 whole "
+         "records after the 2 counted ones were never counted (an unfinished append): they are "
+         "cut off",
+         "3,3,no,4\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string p = path("past.zdb");
+        ASSERT_EQ(zdb({"create", p, "n:int"}).code, 0);
+        for (const char* n : {"1", "2", "3"})
+            ASSERT_EQ(zdb({"append", p, n}).code, 0);
+        patch(p, 16, le32(2) + le32(c.nextId));  // the count and the next id
+        const std::string before = readFile(p);
+        for (std::vector<std::string> args : {std::vector<std::string>{"dump", p, "--csv"},
+                                              {"info", p},
+                                              {"export", p, "--csv", "-"}}) {
+            const Result r = zdb(args);
+            EXPECT_EQ(r.code, c.code) << args[0] << ": " << r.err;
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << args[0] << ": " << r.err;
+        }
+        EXPECT_EQ(zdb({"dump", p, "--csv"}).out, "row,id,deleted,n\r\n1,1,no,1\r\n2,2,no,2\r\n");
+        EXPECT_EQ(readFile(p), before);
+        ASSERT_EQ(zdb({"append", p, "4"}).code, 0);  // read-write: repaired, then appended
+        const Result after = zdb({"dump", p, "--csv"});
+        EXPECT_EQ(after.code, 0);
+        EXPECT_EQ(after.err, "");
+        EXPECT_EQ(after.out.substr(after.out.size() - std::strlen(c.afterRepair)), c.afterRepair);
+        EXPECT_EQ(zdb({"check", p}).code, 0);
+        fs::remove(p);
+    }
+    // A consistent file: nothing said.
+    const std::string p = path("whole.zdb");
+    ASSERT_EQ(zdb({"create", p, "n:int"}).code, 0);
+    ASSERT_EQ(zdb({"append", p, "1"}).code, 0);
+    const Result r = zdb({"dump", p});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(ZdbTest, CheckReportsEachDamageOnItsOwnLine) {
@@ -296,7 +354,7 @@ TEST_F(ZdbTest, CheckReportsEachDamageOnItsOwnLine) {
         fs::create_directory(dir_);
         std::string p = employees();
         ASSERT_EQ(zdb({"append", p, "甲", "男", "1", "", std::string(1001, 'm')}).code, 0);
-        ASSERT_EQ(zdb({"append", p, "乙"}).code, 0);
+        ASSERT_EQ(zdb({"append", p, "--fill", "乙"}).code, 0);
         ASSERT_EQ(zdb({"check", p}).out, "ok\n");
         if (c.offset >= 0)
             patch(p, c.offset, c.bytes);
@@ -337,7 +395,10 @@ TEST_F(ZdbTest, CsvImportAndExportRoundTrip) {
     Result imp = zdb({"import", p, path("in.csv"), "--header", "--lenient"});
     ASSERT_EQ(imp.code, 0) << imp.err;
     EXPECT_EQ(imp.out, "3\n");
-    EXPECT_EQ(imp.err, "zdb: 1 value was changed to fit its field\n");  // abc became 0
+    // Each changed value is named, then counted.
+    EXPECT_EQ(imp.err,
+              "zdb: row 3 (line 5), field 年龄: \"abc\" is stored as \"0\"\n"
+              "zdb: 1 value was changed to fit its field\n");
     Result exp = zdb({"export", p, "--csv", path("out.csv")});
     ASSERT_EQ(exp.code, 0) << exp.err;
     const std::string expected =
@@ -363,15 +424,15 @@ TEST_F(ZdbTest, CsvImportAndExportRoundTrip) {
 
 TEST_F(ZdbTest, MalformedCsvImportsNothing) {
     std::string p = employees();
-    ASSERT_EQ(zdb({"append", p, "原有"}).code, 0);
+    ASSERT_EQ(zdb({"append", p, "--fill", "原有"}).code, 0);
     struct Case {
         const char* csv;
         bool header;
         const char* error;
     } cases[] = {
         {"甲,男\n\"乙,女\n", false, "line 2: a quoted field is not closed"},
-        {"甲,男\n乙,女,3\n", false, "line 2: 3 columns where the first record has 2"},
-        {"a,b,c,d,e,f\n", false, "6 columns, but the database has 5 fields"},
+        {"甲,男\n乙,女,3\n", false, "row 2 (line 2): 3 values where the file has 5 fields"},
+        {"a,b,c,d,e,f\n", false, "row 1 (line 1): 6 values where the file has 5 fields"},
         {"姓名,工资\n甲,1\n", true, "no field \"工资\""},
         {"姓名,姓名\n甲,乙\n", true, "named twice"},
         {"甲,\"男\"x\n", false, "text after a closing quote"},
@@ -388,7 +449,7 @@ TEST_F(ZdbTest, MalformedCsvImportsNothing) {
         EXPECT_NE(r.err.find("nothing imported"), std::string::npos) << r.err;
     }
     EXPECT_EQ(zdb({"dump", p, "--csv"}).out,
-              "row,id,deleted,姓名,性别,年龄,出生日期,备注\r\n1,1,no,原有,,0,1899-12-30,\r\n");
+              "row,id,deleted,姓名,性别,年龄,出生日期,备注\r\n1,1,no,原有,,0,,\r\n");
 }
 
 TEST_F(ZdbTest, SqliteExportHasTypedColumns) {
@@ -401,7 +462,7 @@ TEST_F(ZdbTest, SqliteExportHasTypedColumns) {
                    "4000000000", "cafe", "备注"})
                   .code,
               0);
-    ASSERT_EQ(zdb({"append", p}).code, 0);
+    ASSERT_EQ(zdb({"append", p, "--fill"}).code, 0);
     Result r = zdb({"export", p, "--sqlite", path("out.db")});
     ASSERT_EQ(r.code, 0) << r.err;
 
@@ -424,7 +485,8 @@ TEST_F(ZdbTest, SqliteExportHasTypedColumns) {
     EXPECT_EQ(sqlite3_column_double(st, 4), 0.1);  // as shown, not the float's binary expansion
     EXPECT_EQ(sqlite3_column_double(st, 5), 2.5);
     EXPECT_EQ(sqlite3_column_int(st, 6), 1);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 7)), "1990-01-01 08:30:00");
+    // ISO 8601 as CSV and JSON write it, with the T.
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 7)), "1990-01-01T08:30:00");
     EXPECT_EQ(sqlite3_column_int64(st, 8), 4000000000LL);
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 9)), "CAFE");
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 10)), "备注");
@@ -442,7 +504,7 @@ TEST_F(ZdbTest, SqliteExportHasTypedColumns) {
 TEST_F(ZdbTest, PasswordProtectedFiles) {
     std::string p = path("密.zdb");
     ASSERT_EQ(zdb({"create", p, "名:text:10", "注:memo", "--password", "芝麻开门"}).code, 0);
-    ASSERT_EQ(zdb({"append", p, "甲", "秘密备注", "--password", "芝麻开门"}).code, 0);
+    ASSERT_EQ(zdb({"append", p, "--fill", "甲", "秘密备注", "--password", "芝麻开门"}).code, 0);
     EXPECT_EQ(zdb({"dump", p, "--csv", "--password", "芝麻开门"}).out,
               "row,id,deleted,名,注\r\n1,1,no,甲,秘密备注\r\n");
     EXPECT_EQ(zdb({"check", p, "--password", "芝麻开门"}).out, "ok\n");
@@ -504,7 +566,7 @@ Result onTerminal(const std::vector<std::string>& args, const std::vector<std::s
 TEST_F(ZdbTest, PasswordAskedOnTheTerminalWithoutEcho) {
     std::string p = path("问.zdb");
     ASSERT_EQ(zdb({"create", p, "名:text:10", "--password", "对的"}).code, 0);
-    ASSERT_EQ(zdb({"append", p, "乙", "--password", "对的"}).code, 0);
+    ASSERT_EQ(zdb({"append", p, "--fill", "乙", "--password", "对的"}).code, 0);
 
     Result ok = onTerminal({"dump", p, "--csv", "--password", "?"}, {"错的", "对的"});
     EXPECT_EQ(ok.code, 0) << ok.out;
@@ -529,11 +591,11 @@ TEST_F(ZdbTest, ProgressBarOnlyOnATerminal) {
     for (int i = 0; i < 200000; ++i)
         csv += "张" + std::to_string(i) + ",男," + std::to_string(i % 90) + ",1990-1-1\n";
     writeFile(path("big.csv"), csv);
-    Result quiet = zdb({"import", p, path("big.csv")});
+    Result quiet = zdb({"import", p, path("big.csv"), "--fill"});
     ASSERT_EQ(quiet.code, 0) << quiet.err;
     EXPECT_EQ(quiet.out, "200000\n");
     EXPECT_EQ(quiet.err, "");
-    Result shown = onTerminal({"import", p, path("big.csv")}, {});
+    Result shown = onTerminal({"import", p, path("big.csv"), "--fill"}, {});
     ASSERT_EQ(shown.code, 0) << shown.out;
     EXPECT_NE(shown.out.find("100%"), std::string::npos) << shown.out;
     Result check = zdb({"check", p});
@@ -550,11 +612,11 @@ TEST_F(ZdbTest, LockWait) {
     o.path = p;
     ASSERT_EQ(holder.open(o), 0);
     ASSERT_EQ(holder.lockDatabase(), 0);
-    Result refused = zdb({"append", p, "甲", "--wait", "0"});
+    Result refused = zdb({"append", p, "--fill", "甲", "--wait", "0"});
     EXPECT_EQ(refused.code, 1);
     EXPECT_NE(refused.err.find("(-13)"), std::string::npos) << refused.err;
     ASSERT_EQ(holder.unlockDatabase(), 0);
-    EXPECT_EQ(zdb({"append", p, "甲", "--wait", "0"}).code, 0);
+    EXPECT_EQ(zdb({"append", p, "--fill", "甲", "--wait", "0"}).code, 0);
 }
 
 }  // namespace
@@ -564,15 +626,18 @@ namespace {
 TEST_F(ZdbTest, IndexFilesFollowChangingCommandsAndAreChecked) {
     std::string p = employees();
     for (const char* age : {"30", "20"})
-        ASSERT_EQ(zdb({"append", p, "甲", "", age}).code, 0);
+        ASSERT_EQ(zdb({"append", p, "--fill", "甲", "", age}).code, 0);
     const std::string byAge = path("按年龄"), byName = path("按姓名");
     ASSERT_EQ(zdb({"index", "create", p, byAge, "--key", "年龄"}).code, 0);
     Result made = zdb({"index", "create", p, byName, "--key=姓名"});
     ASSERT_EQ(made.code, 0) << made.err;
     writeFile(path("more.csv"), "乙,,25\n");
     // --index takes one name and repeats; the texts after it stay texts.
-    ASSERT_EQ(zdb({"append", p, "--index", byAge, "--index", byName, "丙", "", "10"}).code, 0);
-    ASSERT_EQ(zdb({"import", p, path("more.csv"), "--index", byAge, "--index=" + byName}).code, 0);
+    ASSERT_EQ(
+        zdb({"append", p, "--fill", "--index", byAge, "--index", byName, "丙", "", "10"}).code, 0);
+    ASSERT_EQ(
+        zdb({"import", p, path("more.csv"), "--fill", "--index", byAge, "--index=" + byName}).code,
+        0);
     ASSERT_EQ(zdb({"set", p, "1", "年龄", "40", "--index", byAge, "--index", byName}).code, 0);
     ASSERT_EQ(zdb({"delete", p, "2", "--index", byAge, "--index", byName, "--wait", "0"}).code, 0);
     Result checked = zdb({"check", p, "--index", byAge, "--index", byName, "--json"});
@@ -581,11 +646,11 @@ TEST_F(ZdbTest, IndexFilesFollowChangingCommandsAndAreChecked) {
     EXPECT_NE(checked.out.find("\"entries\":3,\"nodes\""), std::string::npos) << checked.out;
     EXPECT_NE(checked.out.find("按姓名.znx"), std::string::npos) << checked.out;
     // A change made without naming the index leaves it behind, and check says so.
-    ASSERT_EQ(zdb({"append", p, "丁", "", "5", "--index", byName}).code, 0);
+    ASSERT_EQ(zdb({"append", p, "--fill", "丁", "", "5", "--index", byName}).code, 0);
     Result stale = zdb({"check", p, "--index", byAge, "--index", byName});
     EXPECT_EQ(stale.code, 1) << stale.out;
     EXPECT_NE(stale.out.find("按年龄"), std::string::npos) << stale.out;
-    EXPECT_EQ(zdb({"append", p, "--index"}).code, 2);
+    EXPECT_EQ(zdb({"append", p, "--fill", "--index"}).code, 2);
 }
 
 }  // namespace
@@ -596,7 +661,7 @@ namespace {
 TEST_F(ZdbTest, StoredBytesDumpAsTheEngineReadsThem) {
     std::string p = path("原始.zdb");
     ASSERT_EQ(zdb({"create", p, "真假:bool", "日期:datetime", "文本:text:4"}).code, 0);
-    ASSERT_EQ(zdb({"append", p}).code, 0);
+    ASSERT_EQ(zdb({"append", p, "--fill"}).code, 0);
     const int64_t record = 116 + 72 * 3;  // the RecordId, then bool at 4, date at 5, text at 13
     struct Case {
         int64_t offset;
@@ -673,8 +738,8 @@ TEST_F(ZdbTest, WaitsForALockWithThePasswordBlankedInTheProcessList) {
         dup2(null, 0);
         dup2(null, 1);
         std::string zdbBinary = zdbPath();
-        execl(zdbBinary.c_str(), zdbBinary.c_str(), "append", p.c_str(), "甲", "--password",
-              "secret-word", "--wait", "-1", static_cast<char*>(nullptr));
+        execl(zdbBinary.c_str(), zdbBinary.c_str(), "append", p.c_str(), "甲", "--fill",
+              "--password", "secret-word", "--wait", "-1", static_cast<char*>(nullptr));
         _exit(127);
     }
     // Wait (without a fixed sleep) until zdb has parsed its arguments.

@@ -220,7 +220,7 @@ std::string csvField(const std::string& text) {
 }
 
 TEST_F(ZdbValuesTest, TextsAreStoredExactlyOrRefusedThroughAppendSetAndImport) {
-    for (const char* mode : {"append", "set", "import"}) {
+    for (const char* mode : {"append", "set", "--fill", "import"}) {
         for (bool lenient : {false, true}) {
             SCOPED_TRACE(std::string(mode) + (lenient ? " --lenient" : ""));
             std::string p = path(std::string(mode) + (lenient ? "-l" : "") + ".zdb");
@@ -234,12 +234,12 @@ TEST_F(ZdbValuesTest, TextsAreStoredExactlyOrRefusedThroughAppendSetAndImport) {
                 const char* expected = lenient ? c.lenient : c.exact;
                 std::vector<std::string> args;
                 if (std::string(mode) == "append") {
-                    args = {"append", p};
+                    args = {"append", p, "--fill"};
                     for (int k = 0; k < field; ++k)
                         args.emplace_back();
                     args.emplace_back(c.text);
                 } else if (std::string(mode) == "set") {
-                    ASSERT_EQ(zdb({"append", p}).code, 0);
+                    ASSERT_EQ(zdb({"append", p, "--fill"}).code, 0);
                     args = {"set", p, std::to_string(stored.size() + 1), c.field, c.text};
                 } else {
                     spill(path("one.csv"),
@@ -683,7 +683,7 @@ TEST_F(ZdbValuesTest, CsvEncodingsAndInvalidBytes) {
 TEST_F(ZdbValuesTest, ArgumentsAndTerminalFollowTheLocale) {
     std::string p = path("loc.zdb");
     ASSERT_EQ(zdb({"create", p, "\u59D3\u540D:text:8", "n:float"}).code, 0);
-    Outcome utf8 = zdb({"append", p, "\u738B\u4E94", "-0"}, {"LANG=C.UTF-8"});
+    Outcome utf8 = zdb({"append", p, "--fill", "\u738B\u4E94", "-0"}, {"LANG=C.UTF-8"});
     ASSERT_EQ(utf8.code, 0) << utf8.err;
 
     const std::string locales = path("locales");
@@ -693,7 +693,8 @@ TEST_F(ZdbValuesTest, ArgumentsAndTerminalFollowTheLocale) {
     if (std::system(command.c_str()) != 0 || !fs::exists(locales + "/zh_CN.GBK"))
         GTEST_SKIP() << "localedef or the zh_CN locale source is missing (Debian package locales)";
     const std::vector<std::string> gbk = {"LOCPATH=" + locales, "LC_ALL=zh_CN.GBK"};
-    Outcome a = zdb({"append", p, platform::utf8ToGbk("\u674E\u56DB"), "1.5"}, gbk);  // 李四
+    Outcome a =
+        zdb({"append", p, "--fill", platform::utf8ToGbk("\u674E\u56DB"), "1.5"}, gbk);  // 李四
     ASSERT_EQ(a.code, 0) << a.err;
     Outcome shown = zdb({"dump", p}, gbk);
     EXPECT_NE(shown.out.find(platform::utf8ToGbk("\u674E\u56DB\t1.5")), std::string::npos)
@@ -715,7 +716,9 @@ TEST_F(ZdbValuesTest, ArgumentsAndTerminalFollowTheLocale) {
     ASSERT_EQ(
         zdb({"create", q, g("\u540D\u5B57:text:8"), "--password", g("\u5BC6\u7801")}, gbk).code,
         0);  // 名字, 密码
-    ASSERT_EQ(zdb({"append", q, g("\u738B\u4E94"), "--password", g("\u5BC6\u7801")}, gbk).code, 0);
+    ASSERT_EQ(
+        zdb({"append", q, "--fill", g("\u738B\u4E94"), "--password", g("\u5BC6\u7801")}, gbk).code,
+        0);
     Outcome read = zdb({"dump", q, "--csv", "--password", "\u5BC6\u7801"}, {"LANG=C.UTF-8"});
     EXPECT_EQ(read.out, "row,id,deleted,\u540D\u5B57\r\n1,1,no,\u738B\u4E94\r\n") << read.err;
     EXPECT_EQ(zdb({"schema", q, "--password", g("\u5BC6\u7801")}, gbk).out,
