@@ -240,10 +240,102 @@ constexpr Row kMessages[] = {
     {kBadPasswordText, "\xCE\xDE\xD0\xA7\xB5\xC4\xC3\xDC\xC2\xEB\xCE\xC4\xB1\xBE"},
 };
 
-// Strictly descending: the bisection needs it, and it proves no two names share a code.
+// The same messages in English, for tools whose user reads English; same order as kMessages.
+constexpr Row kEnglishMessages[] = {
+    {kUnknownError, "unknown error"},
+    {kCreateFailed, "the database cannot be created"},
+    {kFileNotFound, "the file was not found"},
+    {kBadPath, "the path is not valid"},
+    {kTooManyOpenFiles, "too many files are open"},
+    {kAccessDenied, "the file cannot be accessed"},
+    {kBadFileHandle, "the file handle is not valid"},
+    {kRemoveCurrentDirectory, "the current working directory cannot be removed"},
+    {kTooManyDirectories, "too many directories were created"},
+    {kSeekFailed, "the file position cannot be set"},
+    {kHardwareFault, "a hardware fault occurred while accessing the file"},
+    {kSharingViolation, "another process holds the file (sharing conflict)"},
+    {kLockViolation, "the file cannot be locked"},
+    {kDiskFull, "there is not enough disk space"},
+    {kEndOfFile, "the end of the file was reached"},
+    {kBadFieldCount, "the number of fields must be greater than 0"},
+    {kBadFieldType, "the field type is not valid"},
+    {kBadFieldName,
+     "the field name is not valid: it must begin with a letter or a Chinese character, go on with "
+     "letters, digits or Chinese characters, and be shorter than 16 characters"},
+    {kBadFieldSize, "the field size is not valid"},
+    {kDuplicateFieldName, "two fields have the same name"},
+    {kOpenFailed, "the database cannot be opened"},
+    {kNotDatabase, "the file is not a database file"},
+    {kVersionTooNew, "the database file's version is too new to be read; upgrade the software"},
+    {kBadAlias,
+     "the alias is not valid: it must begin with a letter or a Chinese character and go on with "
+     "letters, digits or Chinese characters"},
+    {kBeforeFirstRecord, "before the first record of the database"},
+    {kAfterLastRecord, "past the last record of the database"},
+    {kNotOpen, "no database is open"},
+    {kLockFailed, "the lock cannot be taken"},
+    {kUnlockFailed, "the lock cannot be released"},
+    {kIndexOpenFailed, "the index file cannot be opened"},
+    {kBadIndexFile, "the file is not an index file of a database, or it is damaged"},
+    {kIndexVersionMismatch, "the index file's version does not match the database's"},
+    {kIndexAlreadyOpen, "the index file is open already"},
+    {kTooManyIndexes, "too many index files are open for one database"},
+    {kAuxReadFailed, "the auxiliary file cannot be read"},
+    {kAuxVersionMismatch, "the auxiliary file's version does not match the database's"},
+    {kBadAuxFile, "the file is not an auxiliary file of a database, or it is damaged"},
+    {kDatabaseAlreadyOpen, "the database is open already"},
+    {kTooManyKeyFields, "the index uses too many fields"},
+    {kFieldNotFound, "the field was not found"},
+    {kIndexCreateFailed, "the index file cannot be created"},
+    {kUnindexableKeyField, "an index cannot use a memo or byte-set field"},
+    {kKeyFieldNotFound, "a field the index uses cannot be found"},
+    {kNoSuchRecord, "the record does not exist"},
+    {kNoMemory, "memory cannot be allocated"},
+    {kFieldReadFailed, "the field cannot be read"},
+    {kFieldWriteFailed, "the field cannot be written"},
+    {kBadDataFileSize, "the database file's size is wrong"},
+    {kBadIndexFileSize, "the index file's size is wrong"},
+    {kAuxCreateFailed, "the auxiliary file cannot be created"},
+    {kIndexEntryAddFailed, "the index entry cannot be added"},
+    {kIndexEntryAccessFailed, "the index entry cannot be accessed"},
+    {kKeyFieldSizeMismatch, "a field the index uses differs in size from the database's field"},
+    {kKeyFieldTypeMismatch, "a field the index uses differs in type from the database's field"},
+    {kMemoryShortage, "there is not enough memory"},
+    {kKeyTooLarge, "the index key is too large"},
+    {kEndOfIndex, "the last index entry was reached"},
+    {kIndexEntryNotFound, "the index has no entry for the record"},
+    {kAuxAccessFailed, "the database's auxiliary file cannot be accessed"},
+    {kNoCurrentRecord, "there is no current record"},
+    {kNoSuchField, "the field does not exist"},
+    {kRecordReadFailed, "the record cannot be read"},
+    {kRecordWriteFailed, "the record cannot be written"},
+    {kIndexUpdateFailed, "the index cannot be changed"},
+    {kRecordCountFailed, "the record count cannot be read"},
+    {kGivenDatabaseNotOpen, "the given database is not open"},
+    {kNoCurrentDatabase, "no current database is set"},
+    {kIndexNotFound, "the index cannot be found"},
+    {kNoCurrentIndex, "no current index is set"},
+    {kWrongFieldType, "the field type is wrong"},
+    {kNoFieldOrWrongType, "no field given, or the field type is wrong"},
+    {kValueTypeMismatch, "the value's type does not match the field's type"},
+    {kKeyCountMismatch,
+     "the number of values to find differs from the number of the index's key fields"},
+    {kNotExclusive, "the database is not opened exclusively"},
+    {kExpressionFailed, "the expression cannot be evaluated"},
+    {kWrongExpressionType, "the expression's type is wrong"},
+    {kBadPassword, "no password or a wrong password was given for the database"},
+    {kPasswordUpdateFailed, "the database could not be updated while changing its password"},
+    {kBadPasswordText, "the password text is not valid"},
+};
+static_assert(std::size(kEnglishMessages) == std::size(kMessages));
+
+// Strictly descending: the bisection needs it, and it proves no two names share a code. The
+// English table has the same codes in the same order.
 constexpr bool strictlyDescending() {
     for (size_t i = 1; i < std::size(kMessages); ++i)
         if (kMessages[i].code >= kMessages[i - 1].code) return false;
+    for (size_t i = 0; i < std::size(kMessages); ++i)
+        if (kEnglishMessages[i].code != kMessages[i].code) return false;
     return true;
 }
 static_assert(strictlyDescending());
@@ -295,6 +387,13 @@ std::string_view errorMessage(int code) {
                                [](const Row& r, int c) { return r.code > c; });
     if (it != std::end(kMessages) && it->code == code) return it->text;
     return kUnknown;
+}
+
+std::string_view errorMessageEnglish(int code) {
+    auto it = std::lower_bound(std::begin(kEnglishMessages), std::end(kEnglishMessages), code,
+                               [](const Row& r, int c) { return r.code > c; });
+    if (it != std::end(kEnglishMessages) && it->code == code) return it->text;
+    return kEnglishMessages[0].text;
 }
 
 }  // namespace engine

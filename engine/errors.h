@@ -112,5 +112,7 @@ constexpr int kBadPasswordText = -80;       // "无效的密码文本"
 
 // The message of a code (GBK), "未知错误" for a code without a row, 0 included.
 std::string_view errorMessage(int code);
+// The same message in English (ASCII), for a tool whose user reads English.
+std::string_view errorMessageEnglish(int code);
 
 }  // namespace engine

@@ -13,7 +13,7 @@ set -euo pipefail
 run_packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev libxcb1-dev nettle-dev libsqlite3-dev
-  fonts-noto-cjk fonts-arphic-uming qt6-translations-l10n
+  fonts-noto-cjk fonts-arphic-uming qt6-translations-l10n gettext
   help2man dpkg-dev file
 )
 # What the tests, the fuzzers, the benchmarks and the packaging checks need on top (lintian,

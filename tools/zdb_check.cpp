@@ -17,6 +17,7 @@
 #include "text/text.h"
 #include "tools/zdb_commands.h"
 #include "tools/zdb_index.h"
+#include "tools/zdb_language.h"
 #include "tools/zdb_text.h"
 
 namespace tools {
@@ -72,13 +73,13 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
                                 fmt::kPasswordCheckLength);
         if (password.empty() ||
             !engine::passwordCheckMatches(stored, engine::passwordCheck(password))) {
-            f->problem("header: protected file, and the password does not match it");
+            f->problem(tr("header: protected file, and the password does not match it"));
             return;
         }
         if (header[fmt::kOffPasswordCheck + fmt::kPasswordCheckLength] != 0)
-            f->problem("header: the password check has no terminating zero");
+            f->problem(tr("header: the password check has no terminating zero"));
     } else if (!fmt::hasSignature(header, fmt::kSignaturePlain)) {
-        f->problem("header: signature is not QZDB or QXDB");
+        f->problem(tr("header: signature is not QZDB or QXDB"));
         return;
     }
     const int32_t version = le::get32(header + fmt::kOffVersion);
@@ -101,7 +102,7 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
 
     unsigned char countBytes[4];
     if (data.read(fmt::kOffFieldCount, countBytes, 4, &got) || got != 4) {
-        f->problem("descriptors: the field count cannot be read");
+        f->problem(tr("descriptors: the field count cannot be read"));
         return;
     }
     const int32_t fields = le::get32(countBytes);
@@ -118,7 +119,7 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
     const int64_t dataStart = fmt::dataStart(fields);
     std::vector<unsigned char> desc(static_cast<size_t>(dataStart - fmt::kDescriptorsStart));
     if (data.read(fmt::kDescriptorsStart, desc.data(), desc.size(), &got) || got != desc.size()) {
-        f->problem("descriptors: cannot be read whole");
+        f->problem(tr("descriptors: cannot be read whole"));
         return;
     }
     struct Span {
@@ -302,7 +303,7 @@ void checkBlockContents(engine::ScrambledFile& aux, const std::vector<ValueRef>&
 }  // namespace
 
 int checkCommand(const Args& args) {
-    if (args.positional.size() != 1) return usage("check takes one path", kCheckUsage);
+    if (args.positional.size() != 1) return usage(tr("check takes one path"), kCheckUsage);
     const std::vector<std::string> indexes = args.all("--index");
     const bool json = args.has("--json");
     Findings found;
@@ -369,7 +370,7 @@ int checkCommand(const Args& args) {
                     "write; their space is lost until the file is emptied)");
         }
     } else if (openCode != 0) {
-        found.warnings.push_back("auxiliary file: not checked, the data file cannot be opened");
+        found.warnings.push_back(tr("auxiliary file: not checked, the data file cannot be opened"));
     }
     if (locked) {
         // A lock still held would stand in the way of the index check's own open.

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 
+#include "tools/zdb_language.h"
 #include "tools/zdb_suggest.h"
 
 namespace tools {
@@ -214,21 +215,26 @@ bool topLevel(const Command& row) {
 // A command's line in a list of commands.
 void printLine(const Command& row, const char* word, FILE* out) {
     std::fprintf(out, "  %-8s %s\n", word,
-                 wrapped(row.overview ? row.overview : row.syntax.summary, 11, 11).c_str());
+                 wrapped(tr(row.overview ? row.overview : row.syntax.summary), 11, 11).c_str());
 }
 
 void printOverview(FILE* out) {
     std::fprintf(out,
-                 "usage: zdb COMMAND PATH [ARGUMENT...] [OPTION...]\n"
+                 "%s zdb COMMAND PATH [ARGUMENT...] [OPTION...]\n"
                  "       zdb help COMMAND | zdb COMMAND --help | zdb --help | zdb --version\n\n"
-                 "Reads and changes the employee register's database files: PATH.zdb, with its\n"
-                 "memos in PATH.zdt and its indexes in NAME.znx beside it.\n\nCommands:\n");
+                 "%s\n\n%s\n",
+                 tr("usage:"),
+                 wrapped(tr("Reads and changes the employee register's database files: PATH.zdb, "
+                            "with its memos in PATH.zdt and its indexes in NAME.znx beside it."),
+                         0, 0)
+                     .c_str(),
+                 tr("Commands:"));
     for (const Command& row : commandTable())
         if (topLevel(row)) printLine(row, row.syntax.name, out);
-    std::fprintf(out, "\nCommon options:\n");
+    std::fprintf(out, "\n%s\n", tr("Common options:"));
     printOptions(kCommonOptions, out);
-    std::fprintf(out, "  %-22s %s\n  %-22s %s\n", "-h, --help", "shows this help, or a command's",
-                 "--version", "shows the version");
+    std::fprintf(out, "  %-22s %s\n  %-22s %s\n", "-h, --help",
+                 tr("shows this help, or a command's"), "--version", tr("shows the version"));
     // Each paragraph one literal, in parentheses so that no one reads the lines as elements.
     const char* paragraphs[] = {
         ("Rows are numbered from 1 as the list window shows them. Arguments and the terminal are "
@@ -249,15 +255,19 @@ void printOverview(FILE* out) {
          "bad usage."),
     };
     for (const char* p : paragraphs)
-        std::fprintf(out, "\n%s\n", wrapped(p, 0, 0).c_str());
+        std::fprintf(out, "\n%s\n", wrapped(tr(p), 0, 0).c_str());
 }
 
 // The help of a group: its usage and summary, and its commands.
 void printGroupHelp(const Command& group, FILE* out) {
-    std::fprintf(out, "usage: %s\n\n%s\n\nCommands:\n", group.syntax.usage, group.syntax.summary);
+    std::fprintf(out, "%s %s\n\n%s\n\n%s\n", tr("usage:"), group.syntax.usage,
+                 tr(group.syntax.summary), tr("Commands:"));
     for (const Command* row : subcommands(group))
         if (!row->hidden) printLine(*row, commandWord(*row), out);
-    std::fprintf(out, "\nzdb %s COMMAND --help shows a command's options.\n", group.syntax.name);
+    std::fprintf(
+        out, "\n%s\n",
+        formatText(tr("zdb %s COMMAND --help shows a command's options."), group.syntax.name)
+            .c_str());
 }
 
 // Runs the row with the words argv[first..argc): a row below it when the next word names one, a
@@ -275,17 +285,18 @@ int runCommand(const Command& row, int argc, char** argv, int first) {
     if (!row.run) {
         const std::string name = row.syntax.name;
         if (first >= argc)
-            return usage("an " + name + " command is needed (zdb " + name + " --help)",
-                         row.syntax.usage);
+            return usage(
+                formatText(tr("an %1$s command is needed (zdb %1$s --help)"), (name).c_str()),
+                row.syntax.usage);
         if (next == "--help" || next == "-h") {
-            printGroupHelp(row, stdout);
+            printForTerminal(stdout, [&](FILE* f) { printGroupHelp(row, f); });
             return kExitOk;
         }
         std::vector<std::string> known;
         for (const Command* sub : subcommands(row))
             if (!sub->hidden) known.push_back(commandWord(*sub));
-        return usage("unknown " + name + " command " + next + didYouMean(next, known) + " (zdb " +
-                         name + " --help)",
+        return usage(formatText(tr("unknown %1$s command %2$s%3$s (zdb %1$s --help)"), name.c_str(),
+                                next.c_str(), didYouMean(next, known).c_str()),
                      row.syntax.usage);
     }
     int parsed = parseCommand(row.syntax, argc, argv, first, &args);
@@ -303,8 +314,8 @@ int finishOutput(int code) {
     if (!lost) return code;
     // A command that failed has said why already.
     if (code == kExitOk)
-        std::fprintf(stderr, "zdb: cannot write the output: %s\n",
-                     e ? std::strerror(e) : "a write failed");
+        std::fprintf(stderr, "zdb: %s: %s\n", tr("cannot write the output"),
+                     e ? systemMessage(e).c_str() : tr("a write failed"));
     return code == kExitOk ? kExitFailed : code;
 }
 
@@ -380,7 +391,7 @@ int runZdb(int argc, char** argv) {
         argc = static_cast<int>(words.size());
         argv = words.data();
     }
-    if (argc < 2) return usage("a command is needed (zdb --help)", kToolUsage);
+    if (argc < 2) return usage(tr("a command is needed (zdb --help)"), kToolUsage);
     const std::string command = argv[1];
     if (command == "--help" || command == "-h" || command == "help") {
         if (argc > 2) {
@@ -390,15 +401,15 @@ int runZdb(int argc, char** argv) {
             size_t used = 0;
             const Command* row = namedRow(again, 1, &used);
             if (!row)
-                return usage("unknown command " + std::string(argv[2]) +
-                                 didYouMean(argv[2], topLevelNames()) + " (zdb --help lists them)",
+                return usage(formatText(tr("unknown command %s%s (zdb --help lists them)"), argv[2],
+                                        didYouMean(argv[2], topLevelNames()).c_str()),
                              kToolUsage);
             again.resize(1 + used);
             static char help[] = "--help";
             again.push_back(help);
             return runZdb(static_cast<int>(again.size()), again.data());
         }
-        printOverview(stdout);
+        printForTerminal(stdout, printOverview);
         return finishOutput(kExitOk);
     }
     if (command == "--version" || command == "-V") {
@@ -413,9 +424,11 @@ int runZdb(int argc, char** argv) {
             return finishOutput(code);
         }
     if (command.rfind("--", 0) == 0)
-        return usage("unknown option " + command + " before the command (zdb --help)", kToolUsage);
-    return usage("unknown command " + command + didYouMean(command, topLevelNames()) +
-                     " (zdb --help lists them)",
+        return usage(
+            formatText(tr("unknown option %s before the command (zdb --help)"), command.c_str()),
+            kToolUsage);
+    return usage(formatText(tr("unknown command %s%s (zdb --help lists them)"), command.c_str(),
+                            didYouMean(command, topLevelNames()).c_str()),
                  kToolUsage);
 }
 

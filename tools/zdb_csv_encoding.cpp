@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "tools/zdb_language.h"
 #include "tools/zdb_session.h"
 #include "tools/zdb_text.h"
 
@@ -50,7 +51,7 @@ bool encodeCsv(std::string_view utf8, const char* encoding, std::string* bytes,
 bool delimiterOption(const Args& args, char* delimiter, std::string* error) {
     const std::string* given = args.value("--delimiter");
     if (given && args.has("--tsv")) {
-        *error = "--delimiter and --tsv exclude each other";
+        *error = tr("--delimiter and --tsv exclude each other");
         return false;
     }
     *delimiter = args.has("--tsv") ? '\t' : ',';
@@ -64,8 +65,8 @@ bool delimiterOption(const Args& args, char* delimiter, std::string* error) {
         return true;
     }
     *error =
-        "--delimiter takes one character such as ; or | (tab for tabs), not a quote, a letter "
-        "or digit, a space or one of . - + : that numbers and dates hold";
+        tr("--delimiter takes one character such as ; or | (tab for tabs), not a quote, a letter "
+           "or digit, a space or one of . - + : that numbers and dates hold");
     return false;
 }
 

@@ -4,6 +4,7 @@
 // The test runs the checks on a scratch file in the register's directory with processes of its own
 // (this program started again as "zdb doctor --child ROLE FILE") and says what each result means.
 #include "tools/zdb_commands.h"
+#include "tools/zdb_language.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -212,13 +213,13 @@ struct Verdict {
 
 int doctorHelperCommand(const Args& args) {
     // Started by hand without its ROLE and FILE, it is the option doctor does not take.
-    if (args.positional.size() < 2) return usage("unknown option --child", kDoctorUsage);
+    if (args.positional.size() < 2) return usage(tr("unknown option --child"), kDoctorUsage);
     return childMain(args.positional[0], args.positional[1]);
 }
 
 int doctorCommand(const Args& args) {
     if (args.positional.size() != 1 || args.all("--via").size() > 1)
-        return usage("doctor takes one PATH and an optional --via DIR", kDoctorUsage);
+        return usage(tr("doctor takes one PATH and an optional --via DIR"), kDoctorUsage);
     const std::string target = args.positional[0];
     const std::string via = args.value("--via") ? *args.value("--via") : std::string();
 
@@ -227,9 +228,9 @@ int doctorCommand(const Args& args) {
     // A path that does not exist names no file system: the directory above it may be another
     // one (a mount point not mounted leaves the root file system there).
     if (stat(target.c_str(), &st) != 0)
-        return failure(
-            formatText("%s: %s; doctor tests the file system of an existing directory or register",
-                       target.c_str(), std::strerror(errno)));
+        return failure(formatText(
+            tr("%s: %s; doctor tests the file system of an existing directory or register"),
+            target.c_str(), std::strerror(errno)));
     if (!S_ISDIR(st.st_mode)) {
         size_t slash = target.rfind('/');
         dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
@@ -239,7 +240,7 @@ int doctorCommand(const Args& args) {
 
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return failure("cannot find this program to start its helpers");
+    if (n <= 0) return failure(tr("cannot find this program to start its helpers"));
     self[n] = 0;
 
     std::string name = "/.zdb-doctor-" + std::to_string(getpid());

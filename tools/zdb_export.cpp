@@ -1,5 +1,6 @@
 // Moving records out: every record as CSV, or into a new SQLite file with typed columns.
 #include "tools/zdb_export.h"
+#include "tools/zdb_language.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -193,7 +194,7 @@ int exportSqlite(Session& s, const std::string& sqlitePath, std::string* error,
         *error = std::string(what) + ": " + (lite ? sqlite3_errmsg(lite.get()) : "out of memory");
         return kBadInput;
     };
-    if (src != SQLITE_OK) return liteError("cannot open the SQLite file");
+    if (src != SQLITE_OK) return liteError(tr("cannot open the SQLite file"));
 
     std::string table = platform::gbkToUtf8(db.name());
     if (table.empty()) table = "records";
@@ -210,10 +211,10 @@ int exportSqlite(Session& s, const std::string& sqlitePath, std::string* error,
     insert += ")";
     if (sqlite3_exec(lite.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_exec(lite.get(), create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-        return liteError("cannot create the table");
+        return liteError(tr("cannot create the table"));
     sqlite3_stmt* rawStmt = nullptr;
     if (sqlite3_prepare_v2(lite.get(), insert.c_str(), -1, &rawStmt, nullptr) != SQLITE_OK)
-        return liteError("cannot prepare the insert");
+        return liteError(tr("cannot prepare the insert"));
     std::unique_ptr<sqlite3_stmt, StatementCloser> stmt(rawStmt);
 
     std::vector<std::string> values;
@@ -228,16 +229,16 @@ int exportSqlite(Session& s, const std::string& sqlitePath, std::string* error,
         for (int i = 0; i < fields; ++i) {
             if (bindValue(stmt.get(), i + 1, db.fieldDescriptor(i)->type, values[i], &text) !=
                 SQLITE_OK)
-                return liteError("cannot bind a value");
+                return liteError(tr("cannot bind a value"));
         }
-        if (sqlite3_step(stmt.get()) != SQLITE_DONE) return liteError("cannot insert a row");
+        if (sqlite3_step(stmt.get()) != SQLITE_DONE) return liteError(tr("cannot insert a row"));
         sqlite3_reset(stmt.get());
     }
     stmt.reset();
     if (sqlite3_exec(lite.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return liteError("cannot commit");
+        return liteError(tr("cannot commit"));
     if (sqlite3_close(lite.release()) != SQLITE_OK) {
-        *error = "cannot close the SQLite file";
+        *error = tr("cannot close the SQLite file");
         return kBadInput;
     }
     done = true;
@@ -294,16 +295,17 @@ int exportCommand(const Args& args) {
     const std::string* csvPath = args.value("--csv");
     const std::string* sqlitePath = args.value("--sqlite");
     if (args.positional.size() != 1 || (csvPath == nullptr) == (sqlitePath == nullptr))
-        return usage("export takes one path and one of --csv FILE or --sqlite FILE", kExportUsage);
+        return usage(tr("export takes one path and one of --csv FILE or --sqlite FILE"),
+                     kExportUsage);
     ExportOptions options;
     options.withDeleted = args.has("--with-deleted");
     std::string error;
     if (!delimiterOption(args, &options.delimiter, &error)) return usage(error, kExportUsage);
     if (sqlitePath && (args.value("--delimiter") || args.has("--tsv") || args.value("--encoding")))
-        return usage("--delimiter, --tsv and --encoding are for --csv", kExportUsage);
+        return usage(tr("--delimiter, --tsv and --encoding are for --csv"), kExportUsage);
     const char* encoding =
         args.value("--encoding") ? csvEncoding(*args.value("--encoding")) : "UTF-8";
-    if (!encoding) return usage("--encoding takes utf-8, gbk or gb18030", kExportUsage);
+    if (!encoding) return usage(tr("--encoding takes utf-8, gbk or gb18030"), kExportUsage);
     const bool force = args.has("--force");
     const std::string& target = sqlitePath ? *sqlitePath : *csvPath;
     const bool toStdout = !sqlitePath && target == "-";
@@ -322,7 +324,7 @@ int exportCommand(const Args& args) {
         struct stat st {};
         if (e == EEXIST && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             return failure(target + " is a directory");
-        return failure(e == EEXIST ? formatText("%s: %s (--force replaces it)", target.c_str(),
+        return failure(e == EEXIST ? formatText(tr("%s: %s (--force replaces it)"), target.c_str(),
                                                 std::strerror(e))
                                    : target + ": " + std::strerror(e));
     };
@@ -393,7 +395,7 @@ int exportCommand(const Args& args) {
     if (!toStdout && !force) ::unlink(target.c_str());
     if (rc != kBadInput) return engineFailure(rc);
     if (!encodeError.empty()) return failure(encodeError);
-    if (toStdout) return failure("could not write the output");
+    if (toStdout) return failure(tr("could not write the output"));
     return failure(target + ": " + std::strerror(writeError));
 }
 

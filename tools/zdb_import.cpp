@@ -1,6 +1,7 @@
 // Moving records in: a CSV file (or standard input) read in its encoding, checked whole and
 // appended through the engine's bulk append, all or nothing.
 #include "tools/zdb_import.h"
+#include "tools/zdb_language.h"
 
 #include <fcntl.h>
 #include <iconv.h>
@@ -186,26 +187,23 @@ std::string shapeProblem(const std::string& where, size_t values, size_t width, 
     const char* w = where.c_str();
     const bool one = values == 1;
     if (values > width)
-        return header
-                   ? formatText("%s: %zu values where the header has %zu columns", w, values, width)
-                   : formatText("%s: %zu values where the file has %zu fields", w, values, width);
+        return header ? formatText(tr("%s: %zu values where the header has %zu columns"), w, values,
+                                   width)
+                      : formatText(tr("%s: %zu values where the file has %zu fields"), w, values,
+                                   width);
     if (header)
-        return one ? formatText(
-                         "%s: 1 value where the header has %zu columns (--fill leaves "
-                         "the missing fields empty)",
-                         w, width)
-                   : formatText(
-                         "%s: %zu values where the header has %zu columns (--fill "
-                         "leaves the missing fields empty)",
-                         w, values, width);
-    return one ? formatText(
-                     "%s: 1 value where the file has %zu fields (--fill leaves the "
-                     "missing fields empty)",
-                     w, width)
-               : formatText(
-                     "%s: %zu values where the file has %zu fields (--fill leaves the "
-                     "missing fields empty)",
-                     w, values, width);
+        return one ? formatText(tr("%s: 1 value where the header has %zu columns (--fill leaves "
+                                   "the missing fields empty)"),
+                                w, width)
+                   : formatText(tr("%s: %zu values where the header has %zu columns (--fill "
+                                   "leaves the missing fields empty)"),
+                                w, values, width);
+    return one ? formatText(tr("%s: 1 value where the file has %zu fields (--fill leaves the "
+                               "missing fields empty)"),
+                            w, width)
+               : formatText(tr("%s: %zu values where the file has %zu fields (--fill leaves the "
+                               "missing fields empty)"),
+                            w, values, width);
 }
 
 }  // namespace
@@ -245,7 +243,7 @@ int importRows(engine::Database& db, RowSource& check, const ImportOptions& opti
         const int64_t more = problems - static_cast<int64_t>(kListedProblems);
         if (more > 0)
             *error += "\n" + (more == 1 ? std::string("and 1 more problem")
-                                        : formatText("and %lld more problems",
+                                        : formatText(tr("and %lld more problems"),
                                                      static_cast<long long>(more)));
         if (seen && oneColumn && fieldCount > 1 && !check.inFieldOrder()) {
             const char d = options.delimiter;
@@ -254,18 +252,15 @@ int importRows(engine::Database& db, RowSource& check, const ImportOptions& opti
                 if (!other && c != d && firstRow.find(c) != std::string::npos) other = c;
             const std::string hint =
                 d != '\t' && firstRow.find('\t') != std::string::npos
-                    ? formatText(
-                          "every row has one column: the fields are probably not "
-                          "separated by \"%c\" but by tabs (--tsv)",
-                          d)
-                : other ? formatText(
-                              "every row has one column: the fields are probably not "
-                              "separated by \"%c\" but by \"%c\" (--delimiter \"%c\")",
-                              d, other, other)
-                        : formatText(
-                              "every row has one column: the fields are probably not "
-                              "separated by \"%c\"",
-                              d);
+                    ? formatText(tr("every row has one column: the fields are probably not "
+                                    "separated by \"%c\" but by tabs (--tsv)"),
+                                 d)
+                : other ? formatText(tr("every row has one column: the fields are probably not "
+                                        "separated by \"%c\" but by \"%c\" (--delimiter \"%c\")"),
+                                     d, other, other)
+                        : formatText(tr("every row has one column: the fields are probably not "
+                                        "separated by \"%c\""),
+                                     d);
             *error += "\n" + hint;
         }
         return kBadInput;
@@ -675,21 +670,21 @@ int refusedImport(const std::string& file, const std::string& problems) {
 }  // namespace
 
 int importCommand(const Args& args) {
-    if (args.positional.size() != 2) return usage("import takes PATH FILE", kImportUsage);
+    if (args.positional.size() != 2) return usage(tr("import takes PATH FILE"), kImportUsage);
     if (args.has("--header") && args.has("--no-header"))
-        return usage("--header and --no-header exclude each other", kImportUsage);
+        return usage(tr("--header and --no-header exclude each other"), kImportUsage);
     const bool json = args.has("--json"), jsonLines = args.has("--jsonl");
-    if (json && jsonLines) return usage("--json and --jsonl exclude each other", kImportUsage);
+    if (json && jsonLines) return usage(tr("--json and --jsonl exclude each other"), kImportUsage);
     if ((json || jsonLines) &&
         (args.value("--encoding") || args.value("--delimiter") || args.has("--tsv") ||
          args.has("--header") || args.has("--no-header")))
         return usage(
-            "JSON is UTF-8 and names its fields: --encoding, --delimiter, --tsv and the "
-            "header options are for CSV",
+            tr("JSON is UTF-8 and names its fields: --encoding, --delimiter, --tsv and the "
+               "header options are for CSV"),
             kImportUsage);
     const char* encoding =
         args.value("--encoding") ? csvEncoding(*args.value("--encoding")) : "UTF-8";
-    if (!encoding) return usage("--encoding takes utf-8, gbk or gb18030", kImportUsage);
+    if (!encoding) return usage(tr("--encoding takes utf-8, gbk or gb18030"), kImportUsage);
     char delimiter = ',';
     std::string error;
     if (!delimiterOption(args, &delimiter, &error)) return usage(error, kImportUsage);
@@ -729,7 +724,7 @@ int importCommand(const Args& args) {
     if (rc == kBadInput) return refusedImport(args.positional[1], error);
     if (rc && rows > 0)
         return engineFailure(rc, std::to_string(rows) + " imported rows could not be taken back");
-    if (rc) return engineFailure(rc, "nothing imported");
+    if (rc) return engineFailure(rc, tr("nothing imported"));
     std::printf("%lld\n", static_cast<long long>(rows));
     changes.print();
     if (changed) std::fprintf(stderr, "%s\n", terminalText(changedNote(changed)).c_str());
@@ -737,7 +732,7 @@ int importCommand(const Args& args) {
         std::fprintf(
             stderr, "zdb: %s\n",
             terminalText(deleted == 1 ? std::string("1 record marked deleted was left out")
-                                      : formatText("%lld records marked deleted were left out",
+                                      : formatText(tr("%lld records marked deleted were left out"),
                                                    static_cast<long long>(deleted)))
                 .c_str());
     return kExitOk;

@@ -20,6 +20,7 @@
 #include "engine/paths.h"
 #include "text/text.h"
 #include "tools/zdb_commands.h"
+#include "tools/zdb_language.h"
 #include "tools/zdb_text.h"
 
 namespace tools {
@@ -132,19 +133,20 @@ const char* const kSortMemoryRange = "--sort-memory is a number of MiB from 1 to
 int indexCreateCommand(const Args& args) {
     IndexArgs a;
     if (!indexArgs(args, &a)) return usage(kNoDatabase, kIndexCreateUsage);
-    if (a.rest.size() != 1) return usage("create takes one INDEX", kIndexCreateUsage);
+    if (a.rest.size() != 1) return usage(tr("create takes one INDEX"), kIndexCreateUsage);
     if (!sortMemoryValid(args)) return usage(kSortMemoryRange, kIndexCreateUsage);
-    if (!args.value("--key")) return usage("--key FIELD[,FIELD...] is needed", kIndexCreateUsage);
+    if (!args.value("--key"))
+        return usage(tr("--key FIELD[,FIELD...] is needed"), kIndexCreateUsage);
     engine::IndexDefinition def;
     long long n = 0;
     if (const std::string* v = args.value("--chinese-order")) {
         if (!parseNumber(*v, 0, 2, &n))
-            return usage("--chinese-order is 0, 1 or 2", kIndexCreateUsage);
+            return usage(tr("--chinese-order is 0, 1 or 2"), kIndexCreateUsage);
         def.chineseOrder = static_cast<int32_t>(n);
     }
     if (const std::string* v = args.value("--node-size")) {
         if (!parseNumber(*v, 512, 1 << 20, &n))
-            return usage("--node-size is a number from 512 to 1048576", kIndexCreateUsage);
+            return usage(tr("--node-size is a number from 512 to 1048576"), kIndexCreateUsage);
         def.nodeSize = static_cast<int32_t>(n);
     }
     def.ignoreCase = args.has("--ignore-case");
@@ -165,9 +167,9 @@ int indexCreateCommand(const Args& args) {
                            : engine::createIndexFile(db, path, def)) {
         const engine::FileFailure* f = engine::lastFileFailure();
         if (rc == engine::kCreateFailed && f && f->creating && f->systemError == EEXIST)
-            return failure(
-                formatText("the index %s exists already; --replace makes it anew from the records",
-                           f->path.c_str()));
+            return failure(formatText(
+                tr("the index %s exists already; --replace makes it anew from the records"),
+                f->path.c_str()));
         return engineFailure(rc, {}, path);
     }
     return fill(db, a.db, args, path, !replacing);
@@ -178,7 +180,7 @@ int indexCreateCommand(const Args& args) {
 int indexRebuildCommand(const Args& args) {
     IndexArgs a;
     if (!indexArgs(args, &a)) return usage(kNoDatabase, kIndexRebuildUsage);
-    if (a.rest.size() != 1) return usage("rebuild takes one INDEX", kIndexRebuildUsage);
+    if (a.rest.size() != 1) return usage(tr("rebuild takes one INDEX"), kIndexRebuildUsage);
     if (!sortMemoryValid(args)) return usage(kSortMemoryRange, kIndexRebuildUsage);
     engine::Database db;
     if (int rc = openWith(db, a.db, args, false, {}))
@@ -198,7 +200,7 @@ int indexRebuildCommand(const Args& args) {
 int indexDumpCommand(const Args& args) {
     IndexArgs a;
     if (!indexArgs(args, &a)) return usage(kNoDatabase, kIndexDumpUsage);
-    if (a.rest.size() != 1) return usage("dump takes one INDEX", kIndexDumpUsage);
+    if (a.rest.size() != 1) return usage(tr("dump takes one INDEX"), kIndexDumpUsage);
     engine::Database db;
     if (int rc = openWith(db, a.db, args, true, {a.rest[0]}))
         return engineFailure(rc, {}, indexPath(a));

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "text/text.h"
+#include "tools/zdb_language.h"
 #include "tools/zdb_session.h"
 #include "tools/zdb_text.h"
 
@@ -310,18 +311,19 @@ void JsonRows::takeRecord(const JsonValue& record, std::vector<std::string>* fie
         const JsonValue& value = object.values[m];
         const int field = db_.findField(platform::utf8ToGbk(key));
         if (field < 0) {
-            problem_ = formatText("the file has no field \"%s\"", key.c_str());
+            problem_ = formatText(tr("the file has no field \"%s\""), key.c_str());
             return;
         }
         if (given[static_cast<size_t>(field)]) {
-            problem_ = formatText("field \"%s\" is named twice", key.c_str());
+            problem_ = formatText(tr("field \"%s\" is named twice"), key.c_str());
             return;
         }
         given[static_cast<size_t>(field)] = true;
         if (value.kind == JsonValue::Kind::Array || value.kind == JsonValue::Kind::Object) {
-            problem_ = value.kind == JsonValue::Kind::Array
-                           ? formatText("field %s: an array is no value of a field", key.c_str())
-                           : formatText("field %s: an object is no value of a field", key.c_str());
+            problem_ =
+                value.kind == JsonValue::Kind::Array
+                    ? formatText(tr("field %s: an array is no value of a field"), key.c_str())
+                    : formatText(tr("field %s: an object is no value of a field"), key.c_str());
             return;
         }
         (*fields)[static_cast<size_t>(field)] = value.text;
@@ -334,10 +336,10 @@ void JsonRows::takeRecord(const JsonValue& record, std::vector<std::string>* fie
             missing += (lacking++ ? ", " : "") + platform::gbkToUtf8(db_.fieldDescriptor(k)->name);
         }
     if (lacking == 1)
-        problem_ = formatText("no value for field %s (--fill leaves missing fields empty)",
+        problem_ = formatText(tr("no value for field %s (--fill leaves missing fields empty)"),
                               missing.c_str());
     else if (lacking)
-        problem_ = formatText("no values for fields %s (--fill leaves missing fields empty)",
+        problem_ = formatText(tr("no values for fields %s (--fill leaves missing fields empty)"),
                               missing.c_str());
 }
 

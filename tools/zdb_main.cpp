@@ -5,12 +5,14 @@
 #include <new>
 
 #include "tools/zdb_commands.h"
+#include "tools/zdb_language.h"
 
 int main(int argc, char** argv) {
     // Arguments and terminal output follow the locale's code set; numbers are read and printed
     // with the C locale's decimal point whatever the user's locale writes.
     std::setlocale(LC_ALL, "");
     std::setlocale(LC_NUMERIC, "C");
+    tools::initLanguage();
     // Past a file-size limit a write then fails with EFBIG, reported like a full disk, instead
     // of the process dying without a word half-way through a change.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -20,12 +22,12 @@ int main(int argc, char** argv) {
     try {
         code = tools::runZdb(argc, argv);
     } catch (const std::bad_alloc&) {
-        std::fputs("zdb: out of memory\n", stderr);
+        std::fprintf(stderr, "zdb: %s\n", tools::tr("out of memory"));
     }
     // The output was flushed and checked; a file system may still report a lost write only
     // when the file is closed.
     if (std::fclose(stdout) != 0 && code == tools::kExitOk) {
-        std::fputs("zdb: cannot write the output\n", stderr);
+        std::fprintf(stderr, "zdb: %s\n", tools::tr("cannot write the output"));
         code = tools::kExitFailed;
     }
     return code;

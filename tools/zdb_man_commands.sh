@@ -8,7 +8,7 @@ out=$2
 
 # The commands a help text lists (the overview, or a group's such as zdb index --help).
 commands() {
-    "$zdb" "$@" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p'
+    LC_ALL=C.UTF-8 LANGUAGE= "$zdb" "$@" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p'
 }
 
 # A help text as roff lines kept as they are: backslashes and minus signs spelled out, and a
@@ -21,12 +21,12 @@ roff() {
 # little as the page allows so that its lines of up to 79 characters fit.
 section() {
     printf '.SS "zdb %s"\n.nf\n.in 1\n' "$*"
-    "$zdb" "$@" --help | sed '/^Common options:/,$d' | roff
+    "$zdb" "$@" --help | sed -e '/^Common options:/,$d' -e '/^通用选项：/,$d' | roff
     printf '.in\n.fi\n'
 }
 
 {
-    printf '[COMMANDS]\n'
+    printf '[%s]\n' "${ZDB_COMMANDS_HEADING:-COMMANDS}"
     for c in $(commands); do
         section "$c"
         for sub in $(commands "$c"); do

@@ -22,6 +22,7 @@
 #include "tools/zdb_csv_encoding.h"
 #include "tools/zdb_csv_reader.h"
 #include "tools/zdb_csv_writer.h"
+#include "tools/zdb_language.h"
 #include "tools/zdb_record_format.h"
 #include "tools/zdb_text.h"
 #include "tools/zdb_values.h"
@@ -75,8 +76,8 @@ class Output {
     int finish() {
         if (flush()) return kExitOk;
         if (!reported_)
-            std::fprintf(stderr, "zdb: cannot write the output%s%s\n", error_ ? ": " : "",
-                         error_ ? std::strerror(error_) : "");
+            std::fprintf(stderr, "zdb: %s%s%s\n", tr("cannot write the output"), error_ ? ": " : "",
+                         error_ ? systemMessage(error_).c_str() : "");
         reported_ = true;
         return kExitFailed;
     }
@@ -149,31 +150,34 @@ bool parseFieldDefinition(const std::string& definition, engine::FieldSpec* out,
         size_t prev = head.rfind(':');
         if (prev == std::string::npos || prev == 0 ||
             !parseTypeName(head.substr(prev + 1), &type)) {
-            *error = "field \"" + definition +
-                     "\": unknown type (byte short int long float double "
-                     "bool datetime u32 text memo byteset)";
+            *error = formatText(tr("field \"%s\": unknown type (byte short int long float double "
+                                   "bool datetime u32 text memo byteset)"),
+                                (definition).c_str());
             return false;
         }
         if (!parseNumber(tail, 1, 0x7FFFFFFF, &size)) {
-            *error = "field \"" + definition + "\": the size must be a positive number";
+            *error = formatText(tr("field \"%s\": the size must be a positive number"),
+                                (definition).c_str());
             return false;
         }
         hasSize = true;
         head = head.substr(0, prev);
     }
     if (type == FieldType::Text && !hasSize) {
-        *error = "field \"" + definition + "\": a text field needs a size (NAME:text:SIZE)";
+        *error = formatText(tr("field \"%s\": a text field needs a size (NAME:text:SIZE)"),
+                            (definition).c_str());
         return false;
     }
     if (type != FieldType::Text && hasSize) {
-        *error = "field \"" + definition + "\": only text fields take a size";
+        *error = formatText(tr("field \"%s\": only text fields take a size"), (definition).c_str());
         return false;
     }
     Recoder toGbk("UTF-8", "CP936");
     size_t bad = 0;
     out->name.clear();
     if (!toGbk.append(head, &out->name, &bad)) {
-        *error = "field \"" + definition + "\": the name holds a character GBK has no code for";
+        *error = formatText(tr("field \"%s\": the name holds a character GBK has no code for"),
+                            (definition).c_str());
         return false;
     }
     out->type = type;
@@ -185,7 +189,7 @@ bool parseFieldDefinition(const std::string& definition, engine::FieldSpec* out,
 
 int createCommand(const Args& args) {
     if (args.positional.size() < 2)
-        return usage("create needs a path and at least one field", kCreateUsage);
+        return usage(tr("create needs a path and at least one field"), kCreateUsage);
     std::vector<engine::FieldSpec> fields;
     for (size_t i = 1; i < args.positional.size(); ++i) {
         engine::FieldSpec field;
@@ -201,19 +205,19 @@ int createCommand(const Args& args) {
     for (const std::string& p : {args.positional[0], dataPath}) {
         struct stat st;
         if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            return failure(pathText(p) + " is a directory");
+            return failure(formatText(tr("%s is a directory"), (pathText(p)).c_str()));
     }
     std::string password;
     if (const std::string* pw = args.value("--password")) {
         if (*pw == "?") {
             TerminalPrompt prompt;
-            if (!prompt.askPassword(0, 0, &password)) return failure("no password given");
+            if (!prompt.askPassword(0, 0, &password)) return failure(tr("no password given"));
         } else {
             bool exact = true;
             password = localeToGbk(*pw, &exact);
             if (!exact) {
                 engine::wipe(password);
-                return failure("the password holds a character GBK has no code for");
+                return failure(tr("the password holds a character GBK has no code for"));
             }
         }
     }
@@ -224,7 +228,7 @@ int createCommand(const Args& args) {
 }
 
 int infoCommand(const Args& args) {
-    if (args.positional.size() != 1) return usage("info takes one path", kInfoUsage);
+    if (args.positional.size() != 1) return usage(tr("info takes one path"), kInfoUsage);
     Session s;
     if (int rc = s.open(args.positional[0], true, args)) return engineFailure(rc);
     engine::Database& db = s.db();
@@ -306,27 +310,28 @@ int infoCommand(const Args& args) {
 }
 
 int dumpCommand(const Args& args) {
-    if (args.positional.size() != 1) return usage("dump takes one path", kDumpUsage);
+    if (args.positional.size() != 1) return usage(tr("dump takes one path"), kDumpUsage);
     const bool jsonLines = args.has("--jsonl");
     bool json = args.has("--json") || jsonLines, csv = args.has("--csv");
     if (args.has("--json") && jsonLines)
-        return usage("--json and --jsonl exclude each other", kDumpUsage);
-    if (json && csv) return usage("--json and --csv exclude each other", kDumpUsage);
+        return usage(tr("--json and --jsonl exclude each other"), kDumpUsage);
+    if (json && csv) return usage(tr("--json and --csv exclude each other"), kDumpUsage);
     if (args.value("--encoding") && !csv)
-        return usage("--encoding is for --csv (JSON is UTF-8, the plain dump follows the locale)",
-                     kDumpUsage);
+        return usage(
+            tr("--encoding is for --csv (JSON is UTF-8, the plain dump follows the locale)"),
+            kDumpUsage);
     char delimiter = ',';
     std::string error;
     if (!delimiterOption(args, &delimiter, &error)) return usage(error, kDumpUsage);
     if ((args.value("--delimiter") || args.has("--tsv")) && !csv)
-        return usage("--delimiter and --tsv are for --csv", kDumpUsage);
+        return usage(tr("--delimiter and --tsv are for --csv"), kDumpUsage);
     if (args.has("--no-cells") && !json)
-        return usage("--no-cells is for --json and --jsonl", kDumpUsage);
+        return usage(tr("--no-cells is for --json and --jsonl"), kDumpUsage);
     long long from = 1, limit = -1;
     if (const std::string* v = args.value("--from"); v && !parseNumber(*v, 1, 0x7FFFFFFF, &from))
-        return usage("--from takes a row number from 1", kDumpUsage);
+        return usage(tr("--from takes a row number from 1"), kDumpUsage);
     if (const std::string* v = args.value("--count"); v && !parseNumber(*v, 0, 0x7FFFFFFF, &limit))
-        return usage("--count takes a number", kDumpUsage);
+        return usage(tr("--count takes a number"), kDumpUsage);
 
     Session s;
     if (int rc = s.open(args.positional[0], true, args)) return engineFailure(rc);
@@ -335,7 +340,7 @@ int dumpCommand(const Args& args) {
     if (!countRecords(db, &count, &exitCode)) return exitCode;
 
     const char* encoding = encodingOption(args);
-    if (!encoding) return usage("--encoding takes utf-8, gbk or gb18030", kDumpUsage);
+    if (!encoding) return usage(tr("--encoding takes utf-8, gbk or gb18030"), kDumpUsage);
     const int fields = db.fieldCount();
     Output out(stdout,
                json  ? Output::Form::Utf8
@@ -416,7 +421,7 @@ int dumpCommand(const Args& args) {
 }
 
 int appendCommand(const Args& args) {
-    if (args.positional.empty()) return usage("append needs a path", kAppendUsage);
+    if (args.positional.empty()) return usage(tr("append needs a path"), kAppendUsage);
     Session s;
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
     engine::Database& db = s.db();
@@ -425,12 +430,12 @@ int appendCommand(const Args& args) {
     if (texts > fields || (texts < fields && !args.has("--fill")))
         return usage(
             texts > fields
-                ? formatText("the file has %zu fields, %zu texts were given", fields, texts)
-            : texts == 1 ? formatText("the file has %zu fields, 1 text was given (--fill leaves "
-                                      "the missing fields empty)",
+                ? formatText(tr("the file has %zu fields, %zu texts were given"), fields, texts)
+            : texts == 1 ? formatText(tr("the file has %zu fields, 1 text was given (--fill leaves "
+                                         "the missing fields empty)"),
                                       fields)
-                         : formatText("the file has %zu fields, %zu texts were given (--fill "
-                                      "leaves the missing fields empty)",
+                         : formatText(tr("the file has %zu fields, %zu texts were given (--fill "
+                                         "leaves the missing fields empty)"),
                                       fields, texts),
             kAppendUsage);
     // Every text is converted before the record exists, so a bad one appends nothing. With
@@ -452,8 +457,8 @@ int appendCommand(const Args& args) {
     if (int rc = db.appendRecordWith(values, &row)) {
         // An index that could not take the entry does not undo the record: say that it is there.
         if (row >= 0)
-            return engineFailure(
-                rc, "the record was appended as row " + std::to_string(row + 1) + ", but then");
+            return engineFailure(rc, formatText(tr("the record was appended as row %s, but then"),
+                                                (std::to_string(row + 1)).c_str()));
         return engineFailure(rc);
     }
     if (std::printf("%d\n", row + 1) < 0 || std::fflush(stdout) != 0)
@@ -464,17 +469,18 @@ int appendCommand(const Args& args) {
 }
 
 int setCommand(const Args& args) {
-    if (args.positional.size() != 4) return usage("set takes PATH ROW FIELD TEXT", kSetUsage);
+    if (args.positional.size() != 4) return usage(tr("set takes PATH ROW FIELD TEXT"), kSetUsage);
     long long row = 0;
     if (!parseNumber(args.positional[1], 1, 0x7FFFFFFF, &row))
-        return usage("ROW is a row number from 1", kSetUsage);
+        return usage(tr("ROW is a row number from 1"), kSetUsage);
     Session s;
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
     engine::Database& db = s.db();
     std::string name, text, value, error;
     if (!argumentText(args.positional[2], &name, &error)) return usage(error, kSetUsage);
     int field = resolveField(db, name);
-    if (field < 0) return usage("the file has no field " + name, kSetUsage);
+    if (field < 0)
+        return usage(formatText(tr("the file has no field %s"), (name).c_str()), kSetUsage);
     const FieldDescriptor* f = db.fieldDescriptor(field);
     ValueReader reader(args.has("--lenient"));
     std::vector<std::string> changes;
@@ -483,15 +489,17 @@ int setCommand(const Args& args) {
         changes.push_back(changedText("row " + std::to_string(row) + ", ", field, typed, stored));
     };
     if (!argumentText(args.positional[3], &text, &error))
-        return failure("field " + utf8(f->name) + ": " + error + "; nothing changed");
+        return failure(formatText(tr("field %s: %s; nothing changed"), (utf8(f->name)).c_str(),
+                                  (error).c_str()));
     if (!reader.read(*f, text, &value, &error))
-        return failure(refusedText("row " + std::to_string(row) + ", ", *f, text, error) +
-                       "; nothing changed");
+        return failure(refusedText(formatText(tr("row %s, "), (std::to_string(row)).c_str()), *f,
+                                   text, error) +
+                       tr("; nothing changed"));
     int count = 0, exitCode = 0;
     if (!countRecords(db, &count, &exitCode)) return exitCode;
     if (row > count)
-        return failure("row " + std::to_string(row) + " does not exist; the file has " +
-                       std::to_string(count) + " records");
+        return failure(formatText(tr("row %s does not exist; the file has %s records"),
+                                  (std::to_string(row)).c_str(), (std::to_string(count)).c_str()));
     db.currentRecord = static_cast<int>(row - 1);
     if (int rc = db.writeField(field, value.data(), value.size())) return engineFailure(rc);
     printChanges(changes, reader.changed());
@@ -500,20 +508,20 @@ int setCommand(const Args& args) {
 
 int deleteCommand(const Args& args) {
     if (args.positional.size() < 2 || args.positional.size() > 3)
-        return usage("delete takes PATH ROW [COUNT]", kDeleteUsage);
+        return usage(tr("delete takes PATH ROW [COUNT]"), kDeleteUsage);
     long long row = 0, n = 1;
     if (!parseNumber(args.positional[1], 1, 0x7FFFFFFF, &row))
-        return usage("ROW is a row number from 1", kDeleteUsage);
+        return usage(tr("ROW is a row number from 1"), kDeleteUsage);
     if (args.positional.size() == 3 && !parseNumber(args.positional[2], 1, 0x7FFFFFFF, &n))
-        return usage("COUNT is a number from 1", kDeleteUsage);
+        return usage(tr("COUNT is a number from 1"), kDeleteUsage);
     Session s;
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
     engine::Database& db = s.db();
     int count = 0, exitCode = 0;
     if (!countRecords(db, &count, &exitCode)) return exitCode;
     if (row > count)
-        return failure("row " + std::to_string(row) + " does not exist; the file has " +
-                       std::to_string(count) + " records");
+        return failure(formatText(tr("row %s does not exist; the file has %s records"),
+                                  (std::to_string(row)).c_str(), (std::to_string(count)).c_str()));
     // Rows past the end do not exist; asking for them must not push first + count past INT_MAX.
     n = std::min<long long>(n, count - (row - 1));
     if (int rc = db.deleteRecords(static_cast<int>(row - 1), static_cast<int>(n)))
@@ -522,7 +530,7 @@ int deleteCommand(const Args& args) {
 }
 
 int purgeCommand(const Args& args) {
-    if (args.positional.size() != 1) return usage("purge takes one path", kPurgeUsage);
+    if (args.positional.size() != 1) return usage(tr("purge takes one path"), kPurgeUsage);
     Session s;
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
     engine::Database& db = s.db();
@@ -537,7 +545,7 @@ int purgeCommand(const Args& args) {
 }
 
 int emptyCommand(const Args& args) {
-    if (args.positional.size() != 1) return usage("empty takes one path", kEmptyUsage);
+    if (args.positional.size() != 1) return usage(tr("empty takes one path"), kEmptyUsage);
     Session s;
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
     if (int rc = s.db().emptyDatabase()) return engineFailure(rc);
@@ -545,7 +553,7 @@ int emptyCommand(const Args& args) {
 }
 
 int schemaCommand(const Args& args) {
-    if (args.positional.size() != 1) return usage("schema takes one path", kSchemaUsage);
+    if (args.positional.size() != 1) return usage(tr("schema takes one path"), kSchemaUsage);
     Session s;
     if (int rc = s.open(args.positional[0], true, args)) return engineFailure(rc);
     engine::Database& db = s.db();

@@ -26,6 +26,7 @@
 #include "engine/password_check.h"
 #include "engine/paths.h"
 #include "text/text.h"
+#include "tools/zdb_language.h"
 #include "tools/zdb_suggest.h"
 #include "tools/zdb_text.h"
 
@@ -76,7 +77,7 @@ namespace {
 bool readPasswordFile(const std::string& path, std::string* out, std::string* error) {
     int fd = path == "-" ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        *error = "--password-file " + path + ": " + std::strerror(errno);
+        *error = "--password-file " + path + ": " + systemMessage(errno);
         return false;
     }
     std::string text;
@@ -85,7 +86,7 @@ bool readPasswordFile(const std::string& path, std::string* out, std::string* er
         ssize_t n = ::read(fd, &c, 1);  // byte by byte: what follows the line stays unread
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            *error = "--password-file " + path + ": " + std::strerror(errno);
+            *error = "--password-file " + path + ": " + systemMessage(errno);
             engine::wipe(text);
             ::close(fd);
             return false;
@@ -98,8 +99,9 @@ bool readPasswordFile(const std::string& path, std::string* out, std::string* er
     // An empty first line is no password: taken as one, it would open a protected file as if it
     // had none, or make a new file unprotected without a word.
     if (text.empty()) {
-        *error = formatText("--password-file %s: the first line is empty, so it holds no password",
-                            path.c_str());
+        *error =
+            formatText(tr("--password-file %s: the first line is empty, so it holds no password"),
+                       path.c_str());
         return false;
     }
     *out = std::move(text);
@@ -151,7 +153,7 @@ bool parseArgs(int argc, char** argv, int first, const std::vector<Option>& opti
         } else if (c == 'V') {
             args->flags.insert("--version");
         } else if (c == ':') {
-            *error = given.substr(0, given.find('=')) + " needs a value";
+            *error = formatText(tr("%s needs a value"), (given.substr(0, given.find('='))).c_str());
             return false;
         } else if (c == '?') {
             const std::string name = given.substr(0, given.find('='));
@@ -165,9 +167,10 @@ bool parseArgs(int argc, char** argv, int first, const std::vector<Option>& opti
             std::vector<std::string> known;
             for (const struct option& o : table)
                 if (o.name) known.push_back(std::string("--") + o.name);
-            *error = flag          ? name + " takes no value"
-                     : matches > 1 ? "ambiguous option " + name
-                                   : "unknown option " + name + didYouMean(name, known);
+            *error = flag          ? formatText(tr("%s takes no value"), name.c_str())
+                     : matches > 1 ? formatText(tr("ambiguous option %s"), name.c_str())
+                                   : formatText(tr("unknown option %s%s"), name.c_str(),
+                                                didYouMean(name, known).c_str());
             return false;
         } else {
             const Option& o = options[static_cast<size_t>(c - 1000)];
@@ -229,7 +232,7 @@ bool TerminalPrompt::askPassword(int attempt, int remaining, std::string* passwo
     keepSecretsOutOfCoreDumps();
     int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        std::fprintf(stderr, "zdb: no terminal to ask for the password on\n");
+        std::fprintf(stderr, "zdb: %s\n", tr("no terminal to ask for the password on"));
         return false;
     }
     std::string prompt;
@@ -424,7 +427,7 @@ bool lockConflict(int code) {
 }  // namespace
 
 int engineFailure(int code, const std::string& context, const std::string& file) {
-    std::string message = platform::gbkToUtf8(engine::errorMessage(code));
+    std::string message = engineMessage(code);
     const engine::FileFailure* f = engine::lastFileFailure();
     const std::string path = pathText(f && !f->path.empty() ? f->path
                                       : !file.empty()       ? file
@@ -433,10 +436,12 @@ int engineFailure(int code, const std::string& context, const std::string& file)
     std::string line = "zdb: ";
     if (!context.empty() && context != path && pathText(context) != path) line += context + ": ";
     if (system == EISDIR || (code == engine::kFileNotFound && !gDirectoryGiven.empty())) {
-        line += (system == EISDIR ? path : pathText(gDirectoryGiven)) + " is a directory";
+        line += formatText(tr("%s is a directory"),
+                           (system == EISDIR ? path : pathText(gDirectoryGiven)).c_str());
     } else if (f && f->creating && system != 0) {
-        line += "cannot create " + path + ": " + std::strerror(system) + " (" +
-                std::to_string(code) + ")";
+        line += formatText(tr("cannot create %s: %s"), (path).c_str(),
+                           (systemMessage(system)).c_str()) +
+                " (" + std::to_string(code) + ")";
     } else {
         if (!path.empty()) line += path + ": ";
         line += message + " (" + std::to_string(code) + ")";
@@ -451,35 +456,113 @@ int engineFailure(int code, const std::string& context, const std::string& file)
             line += std::string(": ") + std::strerror(system);
         if (lockConflict(code) && (system == 0 || system == EAGAIN || system == EACCES) &&
             (!f || f->fileSystem.empty()))
-            line += formatText(
-                ": another process holds a lock on the file and kept it past the "
-                "wait (%lld ms); --wait MS waits longer, --wait -1 until it is free",
-                gLockWait);
+            line +=
+                formatText(tr(": another process holds a lock on the file and kept it past the "
+                              "wait (%lld ms); --wait MS waits longer, --wait -1 until it is free"),
+                           gLockWait);
     }
     std::fprintf(stderr, "%s\n", messageText(line).c_str());
     return kExitFailed;
 }
 
+namespace {
+
+// A piece of a text that a line break may not split: a word, or one wide (CJK) character with
+// the closing punctuation that follows it.
+struct Unit {
+    std::string text;
+    size_t width = 0;
+    bool spaceBefore = false;
+};
+
+bool wideCharacter(char32_t c) {
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+           (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+           (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+           (c >= 0xFFE0 && c <= 0xFFE6) || c >= 0x20000;
+}
+
+// Punctuation that never begins a line.
+bool closingPunctuation(char32_t c) {
+    switch (c) {
+        case 0x3001:  // 、
+        case 0x3002:  // 。
+        case 0xFF0C:  // ，
+        case 0xFF1B:  // ；
+        case 0xFF1A:  // ：
+        case 0xFF09:  // ）
+        case 0xFF01:  // ！
+        case 0xFF1F:  // ？
+        case 0x300D:  // 」
+        case 0x300F:  // 』
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::vector<Unit> breakUnits(std::string_view text) {
+    std::vector<Unit> units;
+    bool space = false, inWord = false;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        n = std::min(n, text.size() - i);
+        char32_t c = n == 1 ? lead : lead & (0x7F >> n);
+        for (size_t k = 1; k < n; ++k)
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        const std::string_view bytes = text.substr(i, n);
+        i += n;
+        if (c == ' ') {
+            space = true;
+            inWord = false;
+        } else if (wideCharacter(c)) {
+            if (closingPunctuation(c) && !units.empty() && !space) {
+                units.back().text += bytes;
+                units.back().width += 2;
+            } else {
+                units.push_back({std::string(bytes), 2, space});
+            }
+            space = inWord = false;
+        } else if (inWord) {
+            units.back().text += bytes;
+            ++units.back().width;
+        } else {
+            units.push_back({std::string(bytes), 1, space});
+            space = false;
+            inWord = true;
+        }
+    }
+    return units;
+}
+
+}  // namespace
+
+// Help lines end before column 80, or before COLUMNS when it is set wider (a page generator's
+// way of asking for the text unwrapped).
+size_t helpWidth() {
+    const char* columns = std::getenv("COLUMNS");
+    const long wide = columns ? std::strtol(columns, nullptr, 10) : 0;
+    return wide > 80 ? static_cast<size_t>(wide) - 1 : 79;
+}
+
 std::string wrapped(std::string_view text, size_t indent, size_t first) {
-    // Lines end before column 80; a line break counts characters, not UTF-8 bytes.
+    // A wide (CJK) character takes two columns, and a line may break between two of them as
+    // well as at a space.
+    const size_t width = helpWidth();
     std::string out;
     size_t column = first;
-    while (!text.empty()) {
-        size_t end = text.find(' ');
-        std::string_view word = text.substr(0, end);
-        size_t width = 0;
-        for (char c : word)
-            width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-        if (!out.empty() && column + 1 + width > 79) {
+    for (const Unit& u : breakUnits(text)) {
+        const size_t gap = !out.empty() && u.spaceBefore ? 1 : 0;
+        if (!out.empty() && column + gap + u.width > width) {
             out += "\n" + std::string(indent, ' ');
             column = indent;
-        } else if (!out.empty()) {
+        } else if (gap) {
             out += ' ';
             ++column;
         }
-        out += word;
-        column += width;
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        out += u.text;
+        column += u.width;
     }
     return out;
 }
@@ -491,7 +574,7 @@ void printOptions(const std::vector<Option>& options, FILE* out) {
             head += "\n" + std::string(24, ' ');
         else
             head.resize(22, ' ');
-        std::fprintf(out, "  %s %s\n", head.c_str(), wrapped(o.help, 25, 25).c_str());
+        std::fprintf(out, "  %s %s\n", head.c_str(), wrapped(tr(o.help), 25, 25).c_str());
     }
 }
 
@@ -512,18 +595,32 @@ std::string wrappedUsage(std::string_view usage) {
 
 }  // namespace
 
+void printForTerminal(FILE* out, const std::function<void(FILE*)>& print) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* buffer = ::open_memstream(&text, &size);
+    if (!buffer) {
+        print(out);
+        return;
+    }
+    print(buffer);
+    std::fclose(buffer);
+    std::fputs(terminalText(std::string_view(text, size)).c_str(), out);
+    std::free(text);
+}
+
 void printCommandHelp(const CommandSyntax& command, FILE* out) {
-    std::fprintf(out, "usage: %s\n\n%s\n", wrappedUsage(command.usage).c_str(),
-                 wrapped(command.summary, 0, 0).c_str());
-    if (command.details) std::fprintf(out, "\n%s\n", wrapped(command.details, 0, 0).c_str());
+    std::fprintf(out, "%s %s\n\n%s\n", tr("usage:"), wrappedUsage(command.usage).c_str(),
+                 wrapped(tr(command.summary), 0, 0).c_str());
+    if (command.details) std::fprintf(out, "\n%s\n", wrapped(tr(command.details), 0, 0).c_str());
     if (!command.options.empty()) {
-        std::fprintf(out, "\nOptions:\n");
+        std::fprintf(out, "\n%s\n", tr("Options:"));
         printOptions(command.options, out);
     }
     if (!command.common) return;
-    std::fprintf(out, "\nCommon options:\n");
+    std::fprintf(out, "\n%s\n", tr("Common options:"));
     printOptions(kCommonOptions, out);
-    std::fprintf(out, "  %-22s %s\n", "-h, --help", "shows this help");
+    std::fprintf(out, "  %-22s %s\n", "-h, --help", tr("shows this help"));
 }
 
 std::vector<Option> commandOptions(const CommandSyntax& command) {
@@ -538,7 +635,7 @@ int parseCommand(const CommandSyntax& command, int argc, char** argv, int first,
         return usage(command.common ? error + " (zdb " + command.name + " --help)" : error,
                      command.usage);
     if (args->has("--help")) {
-        printCommandHelp(command, stdout);
+        printForTerminal(stdout, [&](FILE* f) { printCommandHelp(command, f); });
         return kExitOk;
     }
     if (!command.common) return -1;
@@ -634,7 +731,7 @@ int failure(const std::string& message) {
 
 int usage(const std::string& problem, const std::string& usageLine) {
     if (!problem.empty()) std::fprintf(stderr, "zdb: %s\n", messageText(problem).c_str());
-    std::fprintf(stderr, "usage: %s\n", usageLine.c_str());
+    std::fprintf(stderr, "%s %s\n", terminalText(tr("usage:")).c_str(), usageLine.c_str());
     return kExitUsage;
 }
 
@@ -650,7 +747,7 @@ bool applyWait(const Args& args, std::string* error) {
     long long wait = 5000;
     if (const std::string* w = args.value("--wait")) {
         if (!parseNumber(*w, -1, 24LL * 3600 * 1000, &wait)) {
-            *error = "--wait takes milliseconds (0 for no wait, -1 to wait without limit)";
+            *error = tr("--wait takes milliseconds (0 for no wait, -1 to wait without limit)");
             return false;
         }
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -80,6 +81,8 @@ std::vector<Option> commandOptions(const CommandSyntax& command);
 
 // The help of a command on out.
 void printCommandHelp(const CommandSyntax& command, FILE* out);
+// Runs print on a buffer and writes what it printed (UTF-8) to out in the terminal's code set.
+void printForTerminal(FILE* out, const std::function<void(FILE*)>& print);
 // The options as the help lists them, and a text wrapped before column 80 (the first line
 // starting at column `first`, the others indented by `indent`).
 void printOptions(const std::vector<Option>& options, FILE* out);

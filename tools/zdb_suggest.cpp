@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "tools/zdb_language.h"
 #include "tools/zdb_session.h"
 
 namespace tools {
@@ -56,7 +57,7 @@ std::string nearestWord(std::string_view word, const std::vector<std::string>& c
 
 std::string didYouMean(std::string_view word, const std::vector<std::string>& candidates) {
     const std::string near = nearestWord(word, candidates);
-    return near.empty() ? std::string() : formatText(" (did you mean %s?)", near.c_str());
+    return near.empty() ? std::string() : formatText(tr(" (did you mean %s?)"), near.c_str());
 }
 
 }  // namespace tools

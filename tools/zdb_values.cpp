@@ -14,6 +14,7 @@
 #include "engine/byte_order.h"
 #include "engine/data_format.h"
 #include "text/text.h"
+#include "tools/zdb_language.h"
 #include "tools/zdb_session.h"
 
 namespace tools {
@@ -189,12 +190,12 @@ bool readInteger(std::string_view t, int64_t min, int64_t max, int64_t* out, std
     for (char c : fraction)
         wellFormed = wellFormed && isDigit(c);
     if (!wellFormed) {
-        *reason = "is not a whole number";
+        *reason = tr("is not a whole number");
         return false;
     }
     for (char c : fraction)
         if (c != '0') {
-            *reason = "has a fraction, which an integer field cannot hold";
+            *reason = tr("has a fraction, which an integer field cannot hold");
             return false;
         }
     int64_t v = 0;
@@ -215,7 +216,7 @@ bool readFloating(std::string_view t, T* out, std::string* reason) {
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (end != t.data() + t.size() || t.empty() ||
         (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-        *reason = "is not a number";
+        *reason = tr("is not a number");
         return false;
     }
     if (ec == std::errc::result_out_of_range) {
@@ -273,21 +274,21 @@ bool parseDateTime(std::string_view text, double* value, std::string* reason) {
     if (isoParts(text, &p)) {
         if (p.month < 1 || p.month > 12 || p.day < 1 || p.year < 1 ||
             p.day > daysIn(p.year, p.month) || p.hour > 23 || p.minute > 59 || p.second > 59) {
-            *reason = "is not a date that exists";
+            *reason = tr("is not a date that exists");
             return false;
         }
         if (p.fraction.size() > kMaxFractionDigits) {
-            *reason = "has more than 18 digits of a second";
+            *reason = tr("has more than 18 digits of a second");
             return false;
         }
         v = dateValue(binding::DaysFromCivil(p.year, p.month, p.day),
                       p.hour * 3600 + p.minute * 60 + p.second, p.fraction);
     } else if (!binding::DateFromText(platform::utf8ToGbk(text), &v)) {
-        *reason = "is not a date (write it as 1990-01-02 or 1990-01-02T08:30:00)";
+        *reason = tr("is not a date (write it as 1990-01-02 or 1990-01-02T08:30:00)");
         return false;
     }
     if (!(v >= engine::format::kEmptyDate && v <= engine::format::kMaxDate)) {
-        *reason = "is outside the dates a field holds (0100-01-01 to 9999-12-31)";
+        *reason = tr("is outside the dates a field holds (0100-01-01 to 9999-12-31)");
         return false;
     }
     *value = v;
@@ -422,7 +423,7 @@ bool ValueReader::exact(const FieldDescriptor& field, std::string_view t, std::s
             for (std::string_view s : kFalse)
                 if (equalsIgnoringCase(t, s)) known = true;
             if (!known) {
-                *reason = "is not a logical value (true or false)";
+                *reason = tr("is not a logical value (true or false)");
                 return false;
             }
             store(static_cast<int16_t>(v ? -1 : 0), value);
@@ -436,14 +437,14 @@ bool ValueReader::exact(const FieldDescriptor& field, std::string_view t, std::s
         }
         case FieldType::ByteSet:
             if (!fromHex(t, value)) {
-                *reason = "is not a byte set (pairs of hexadecimal digits)";
+                *reason = tr("is not a byte set (pairs of hexadecimal digits)");
                 return false;
             }
             return true;
         case FieldType::Text:
         case FieldType::Memo: {
             if (t.find('\0') != std::string_view::npos) {
-                *reason = "holds a zero byte, which ends a text";
+                *reason = tr("holds a zero byte, which ends a text");
                 return false;
             }
             value->clear();
@@ -467,7 +468,7 @@ bool ValueReader::exact(const FieldDescriptor& field, std::string_view t, std::s
             return true;
         }
         default:
-            *reason = "is for a field type zdb does not know";
+            *reason = tr("is for a field type zdb does not know");
             return false;
     }
 }

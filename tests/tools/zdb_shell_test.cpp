@@ -236,8 +236,8 @@ TEST_F(ZdbShell, MessagesNameTheFileAndTheSystemsReason) {
         std::vector<std::string> args;
         std::string err;  // how stderr starts
     } cases[] = {
-        {{"dump", "nosuch.zdb"}, "zdb: nosuch.zdb: 指定文件未找到 (-3)\n"},
-        {{"dump", "nosuch"}, "zdb: nosuch.ZDB: 指定文件未找到 (-3)\n"},
+        {{"dump", "nosuch.zdb"}, "zdb: nosuch.zdb: the file was not found (-3)\n"},
+        {{"dump", "nosuch"}, "zdb: nosuch.ZDB: the file was not found (-3)\n"},
         {{"dump", "sub"}, "zdb: sub is a directory\n"},
         {{"info", "sub/"}, "zdb: sub/ is a directory\n"},
         {{"create", "im.zdb", "a:memo"}, "zdb: cannot create im.zdt: File exists (-2)\n"},
@@ -248,7 +248,7 @@ TEST_F(ZdbShell, MessagesNameTheFileAndTheSystemsReason) {
         {{"create", "sub", "a:int"}, "zdb: sub is a directory\n"},
         {{"create", "sub/", "a:int"}, "zdb: sub/ is a directory\n"},
         {{"dump", "m.zdb"},
-         "zdb: m.zdt: 读入数据库辅助文件失败 (-35): No such file or directory\n"},
+         "zdb: m.zdt: the auxiliary file cannot be read (-35): No such file or directory\n"},
         {{"index", "create", "j.zdb", "byname", "--key", "姓名"},
          "zdb: the index byname.znx exists already"},
         {{"check", "j.zdb", "--index", "nosuch"}, ""},
@@ -427,21 +427,35 @@ TEST_F(ZdbShell, ManualPageRenders) {
     const std::string page = std::string(ZR_BINARY_DIR) + "/man/zdb.1";
     if (!fs::exists(page)) GTEST_SKIP() << "no manual page built (help2man missing)";
     if (system("command -v man >/dev/null 2>&1") != 0) GTEST_SKIP() << "man is missing (man-db)";
-    for (const char* name : {"zdb.1", "staff-register.1"}) {
-        const std::string file = std::string(ZR_BINARY_DIR) + "/man/" + name;
-        if (!fs::exists(file)) continue;  // the program is not built without Qt
-        Result r = run(dir_, {"/bin/sh", "-c", "MANWIDTH=80 LANG=C.UTF-8 man -l '" + file + "'"});
+    struct Page {
+        const char* file;
+        std::vector<const char*> shows;
+    } pages[] = {
+        {"zdb.1",
+         {"zdb - read and change", "--password-file", "schema", "COMMANDS",
+          "zdb import PATH FILE.csv|-", "--lenient", "--encoding NAME",
+          "zdb index create PATH INDEX --key", "ENVIRONMENT", "ZDB_SYNC", "FILES", "EXIT STATUS",
+          "EXAMPLES", "zdb append staff.zdb 张三", "SEE ALSO"}},
+        {"zh_CN/zdb.1",
+         {"读取和修改员工登记的数据库文件", "命令", "用法：", "环境变量", "退出状态"}},
+        {"staff-register.1", {"NAME", "员工表.zdb"}},
+    };
+    for (const Page& p : pages) {
+        const std::string file = std::string(ZR_BINARY_DIR) + "/man/" + p.file;
+        if (!fs::exists(file)) continue;  // no program without Qt, no Chinese page without locales
+        // Rendered in UTF-8 without a warning from roff, and its NAME line readable by lexgrog.
+        Result r = run(
+            dir_, {"/bin/sh", "-c", "MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l '" + file + "'"});
         EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_NE(r.out.find("NAME"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "") << p.file;
+        for (const char* text : p.shows)
+            EXPECT_NE(r.out.find(text), std::string::npos) << p.file << ": " << text;
+        EXPECT_EQ(r.out.find("??"), std::string::npos) << p.file;
+        if (system("command -v lexgrog >/dev/null 2>&1") == 0) {
+            Result name = run(dir_, {"lexgrog", file});
+            EXPECT_EQ(name.code, 0) << p.file << name.out << name.err;
+        }
     }
-    Result r = run(dir_, {"/bin/sh", "-c", "MANWIDTH=80 LANG=C.UTF-8 man -l '" + page + "'"});
-    EXPECT_NE(r.out.find("zdb - read and change"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("--password-file"), std::string::npos);
-    EXPECT_NE(r.out.find("schema"), std::string::npos);
-    // Each command's own help is there too, options included.
-    for (const char* text : {"COMMANDS", "zdb import PATH FILE.csv|-", "--lenient",
-                             "--encoding NAME", "zdb index create PATH INDEX --key"})
-        EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
 TEST_F(ZdbShell, BashCompletesCommandsOptionsTypesAndIndexes) {

@@ -240,7 +240,7 @@ TEST_F(ZdbTest, UsageErrorsExitTwoAndEngineFailuresExitOne) {
     EXPECT_EQ(zdb({"dump", p, "--csv"}).out,
               "row,id,deleted,姓名,性别,年龄,出生日期,备注\r\n1,1,no,甲,,0,,\r\n");
     // The engine's own message, in UTF-8, beside its code.
-    EXPECT_NE(zdb({"dump", path("missing.zdb")}).err.find("指定文件未找到 (-3)"),
+    EXPECT_NE(zdb({"dump", path("missing.zdb")}).err.find("the file was not found (-3)"),
               std::string::npos);
 }
 
