@@ -21,6 +21,8 @@ test_packages=(
   desktop-file-utils dpkg-dev file
   unicode-data bzip2 python3 locales help2man man-db time sqlite3
   glusterfs-server glusterfs-client iproute2 util-linux
+  fcitx5 fcitx5-chinese-addons fcitx5-frontend-qt6 fcitx5-modules
+  python3-pyatspi at-spi2-core dbus-daemon
 )
 
 packages=("${run_packages[@]}")
