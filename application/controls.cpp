@@ -163,7 +163,8 @@ void nameEditBoxesByTheirLabels(QWidget* window) {
     const QList<QLineEdit*> boxes = window->findChildren<QLineEdit*>();
     for (QLabel* label : window->findChildren<QLabel*>()) {
         QString name = label->text().trimmed();
-        while (name.endsWith(QChar(0xFF1A)) || name.endsWith(QLatin1Char(':'))) name.chop(1);
+        while (name.endsWith(QChar(0xFF1A)) || name.endsWith(QLatin1Char(':')))
+            name.chop(1);
         if (name.isEmpty() || label->buddy()) continue;
         const QRect l = label->geometry();
         QLineEdit* nearest = nullptr;

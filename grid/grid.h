@@ -279,7 +279,7 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     QRegion dirty_;  // parts of canvas_ that must be rendered again
     QRegion rendered_;
     int renderMode_ = 0;  // 0 on screen; other values only while printing
-    QString preedit_;  // the input method's composition, shown over the current cell
+    QString preedit_;     // the input method's composition, shown over the current cell
 };
 
 }  // namespace grid

@@ -97,13 +97,11 @@ QString Grid::currentCellDescription() const {
     Cell cell;
     const QString name = platform::fromGbk(ds->ColumnName(column));
     QString text;
-    if (ds->GetCell(&cell, row, column, true)) text = platform::fromGbk(std::string(cell.GetText()));
+    if (ds->GetCell(&cell, row, column, true))
+        text = platform::fromGbk(std::string(cell.GetText()));
     text.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
     // "姓名，第 2 行：李四"
-    return QStringLiteral("%1\uFF0C\u7B2C %2 \u884C\uFF1A%3")
-        .arg(name)
-        .arg(row + 1)
-        .arg(text);
+    return QStringLiteral("%1\uFF0C\u7B2C %2 \u884C\uFF1A%3").arg(name).arg(row + 1).arg(text);
 }
 
 void Grid::announceCurrentCell() {
