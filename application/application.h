@@ -156,6 +156,7 @@ class Application : public QObject {
     // focus: the control the key went to first (none: the window itself).
     bool handleKey(Window* window, QKeyEvent* event, QWidget* focus);
     bool findInWindow(Window* window, bool again);
+    QPointer<QWidget> composing_;  // the control an input method composes in, if any
 
     Options options_;
     std::vector<WindowTemplate> templates_;

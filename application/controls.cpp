@@ -6,6 +6,7 @@
 #include <QPalette>
 #include <QPushButton>
 
+#include <algorithm>
 #include <cstring>
 
 #include "application/window.h"
@@ -131,6 +132,8 @@ class ButtonComponent : public Component {
         caption_ = caption;
         button_->setText(
             WrappedCaption(platform::fromGbk(caption), button_->fontMetrics(), button_->width()));
+        // The caption as one line for a screen reader, whatever the wrapping.
+        button_->setAccessibleName(platform::fromGbk(caption));
     }
 
     std::string caption_;
@@ -154,6 +157,33 @@ bool ReadCaptionBlock(const std::string& block, std::string* caption) {
     if (!engine::le::readU32(block, &at, &length) || block.size() - at < length) return false;
     *caption = block.substr(at, length);
     return true;
+}
+
+void nameEditBoxesByTheirLabels(QWidget* window) {
+    const QList<QLineEdit*> boxes = window->findChildren<QLineEdit*>();
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+        QString name = label->text().trimmed();
+        while (name.endsWith(QChar(0xFF1A)) || name.endsWith(QLatin1Char(':')))
+            name.chop(1);
+        if (name.isEmpty() || label->buddy()) continue;
+        const QRect l = label->geometry();
+        QLineEdit* nearest = nullptr;
+        int distance = 0;
+        for (QLineEdit* box : boxes) {
+            if (box->parentWidget() != label->parentWidget()) continue;
+            const QRect b = box->geometry();
+            const int overlap = std::min(l.bottom(), b.bottom()) - std::max(l.top(), b.top());
+            if (b.left() < l.left() || 2 * overlap < std::min(l.height(), b.height())) continue;
+            const int d = b.left() - l.right();
+            if (!nearest || d < distance) {
+                nearest = box;
+                distance = d;
+            }
+        }
+        if (!nearest || !nearest->accessibleName().isEmpty()) continue;
+        label->setBuddy(nearest);
+        nearest->setAccessibleName(name);
+    }
 }
 
 void registerStockControls() {

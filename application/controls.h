@@ -4,6 +4,8 @@
 
 #include <string>
 
+class QWidget;
+
 #include "component/component.h"
 
 namespace app {
@@ -15,6 +17,11 @@ namespace app {
 //
 // An empty block is an empty caption. Edit boxes store nothing (an empty block).
 std::string WriteCaptionBlock(const std::string& caption);
+
+// Ties each caption label of a window to the edit box it stands before (the nearest box to its
+// right on the same line): the label becomes the box's buddy and the box takes the label's text,
+// without its colon, as its name for screen readers.
+void nameEditBoxesByTheirLabels(QWidget* window);
 // False when the block ends early.
 bool ReadCaptionBlock(const std::string& block, std::string* caption);
 

@@ -4,14 +4,20 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "application/application.h"
 #include "application/message_box.h"
 #include "application/texts.h"
 #include "binding/database_provider.h"
 #include "engine/database.h"
 #include "engine/errors.h"
+#include "engine/file.h"
 #include "engine/journal.h"
 #include "text/gbk.h"
+#include "text/system_reason.h"
 #include "text/text.h"
 
 namespace app {
@@ -19,6 +25,22 @@ namespace app {
 namespace {
 
 constexpr uint32_t kInformationIcon = 0x40;  // the style's "i" icon
+
+// Why the register at path could not be opened or made, as an errno value (0 when the system gave
+// none): the file layer's own report, or, for a folder that is missing because it could not be
+// made, why the nearest folder that exists takes no new entry.
+int failureReason(const std::string& path) {
+    const engine::FileFailure* failure = engine::lastFileFailure();
+    int reason = failure ? failure->systemError : 0;
+    if (reason != 0 && reason != ENOENT) return reason;
+    QFileInfo folder(QFileInfo(QString::fromStdString(path)).absolutePath());
+    while (!folder.exists() && !folder.isRoot())
+        folder = QFileInfo(folder.absolutePath());
+    if (folder.exists() &&
+        ::access(QFile::encodeName(folder.absoluteFilePath()).constData(), W_OK) != 0)
+        return errno;
+    return reason;
+}
 
 }  // namespace
 
@@ -62,6 +84,7 @@ int Application::prepareEmployeeFile() {
     engine::setSyncWrites(true);
     const std::string path = resolveFileName(texts::kEmployeeFilePath);
     // Opened as the windows' providers will open it, so the reason is the one they would meet.
+    engine::clearFileFailure();
     binding::DatabaseProviderProperties file;
     file.fileName = texts::kEmployeeFilePath;
     binding::DatabaseProvider probe(std::string(), file, nullptr);
@@ -80,11 +103,17 @@ int Application::prepareEmployeeFile() {
                                              {texts::kFieldBirth, FieldType::DateTime, 0}});
     }
     if (code == 0) return 0;
-    // Without this every addition would vanish without a word: say once why.
+    // Without this every addition would vanish without a word: say once why, with the system's
+    // reason, which is what the clerk (or the administrator) can change.
+    const int reason = failureReason(path);
     std::string text = texts::kErrEmployeeFile;
     text += platform::utf8ToGbk(path);
     text += "\r\n";
     text += std::string(engine::errorMessage(code));
+    if (reason != 0) {
+        text += "\xa3\xba";  // ：
+        text += platform::utf8ToGbk(platform::chineseSystemReason(reason));
+    }
     presenter_->show(text, texts::kCaptionError, kStyleErrorIcon | kStyleTaskModal, nullptr);
     return code;
 }

@@ -2,6 +2,7 @@
 // Escape asks the window to close, unless the focused component claims the key for itself; Ctrl+F
 // and F3 find in the window's grid.
 #include <QApplication>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QWidget>
 
@@ -13,8 +14,22 @@
 namespace app {
 
 bool Application::eventFilter(QObject* watched, QEvent* event) {
+    // Which control an input method is composing in: its Tab and Escape are the input method's.
+    if (event->type() == QEvent::InputMethod && watched->isWidgetType()) {
+        const bool composing = !static_cast<QInputMethodEvent*>(event)->preeditString().isEmpty();
+        if (composing)
+            composing_ = static_cast<QWidget*>(watched);
+        else if (composing_ == watched)
+            composing_ = nullptr;
+        return false;
+    }
     if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
     auto* widget = static_cast<QWidget*>(watched);
+    if (composing_ && composing_ == widget && composing_->hasFocus()) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        // The input method passed the key on: during its composition it moves nothing.
+        if (key == Qt::Key_Escape || key == Qt::Key_Tab || key == Qt::Key_Backtab) return true;
+    }
     // Only the first delivery, to the focused control (or the window without one). Without a
     // window manager keys can reach a window that is not active (the X focus follows the
     // pointer): then its own focused control is the first to get them.

@@ -110,6 +110,9 @@ QMessageBox* buildMessageBox(const std::string& text, const std::string& caption
         box->setEscapeButton(B::Cancel);
     else if (buttons.size() == 1)
         box->setEscapeButton(buttons.front());
+    // A screen reader reads the box by its caption and its text.
+    box->setAccessibleName(DisplayText(caption));
+    box->setAccessibleDescription(DisplayText(text));
     KeepCaptionVisible(box);
     // Task-modal and system-modal alike: no window of the program takes input meanwhile.
     box->setWindowModality((style & (kStyleTaskModal | kStyleSystemModal)) ? Qt::ApplicationModal

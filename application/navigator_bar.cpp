@@ -97,6 +97,15 @@ NavigatorBar::NavigatorBar(QWidget* parent, std::function<void(int)> command)
     // The strip takes the focus as one control; its buttons are clicked with the mouse.
     setFocusPolicy(Qt::StrongFocus);
     static const int kBitmaps[6] = {1138, 1141, 1140, 1139, 1142, 1143};
+    // What each picture button does, for a screen reader (the pictures say it to the eye).
+    static const char* const kNames[6] = {
+        "\xe7\xac\xac\xe4\xb8\x80\xe6\x9d\xa1\xe8\xae\xb0\xe5\xbd\x95",  // 第一条记录
+        "\xe4\xb8\x8a\xe4\xb8\x80\xe6\x9d\xa1\xe8\xae\xb0\xe5\xbd\x95",  // 上一条记录
+        "\xe4\xb8\x8b\xe4\xb8\x80\xe6\x9d\xa1\xe8\xae\xb0\xe5\xbd\x95",  // 下一条记录
+        "\xe6\x9c\x80\xe5\x90\x8e\xe4\xb8\x80\xe6\x9d\xa1\xe8\xae\xb0\xe5\xbd\x95",  // 最后一条记录
+        "\xe6\xb7\xbb\xe5\x8a\xa0\xe8\xae\xb0\xe5\xbd\x95",                          // 添加记录
+        "\xe5\x88\xa0\xe9\x99\xa4\xe8\xae\xb0\xe5\xbd\x95",                          // 删除记录
+    };
     for (int i = 0; i < 6; ++i) {
         auto* button = new QPushButton(this);
         button->setGeometry(i * kButtonSize, 0, kButtonSize, kButtonSize);
@@ -107,6 +116,7 @@ NavigatorBar::NavigatorBar(QWidget* parent, std::function<void(int)> command)
         if (i == 5) icon.addPixmap(navigatorBitmap(1145), QIcon::Disabled);
         button->setIcon(icon);
         button->setIconSize(QSize(20, 20));
+        button->setAccessibleName(QString::fromUtf8(kNames[i]));
         const int number = i + 1;
         connect(button, &QPushButton::clicked, this, [this, number] {
             if (command_) command_(number);

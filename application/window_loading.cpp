@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "application/application.h"
+#include "application/controls.h"
 #include "application/message_box.h"
 #include "application/templates.h"
 #include "application/window.h"
@@ -93,6 +94,7 @@ bool Application::LoadWindow(uint32_t windowId, std::optional<uint32_t> parentWi
         if (!cw) continue;
         cw->setVisible(c->isVisual() && (c->templateFlags() & kFlagVisible));
     }
+    nameEditBoxesByTheirLabels(top);
     dispatchPending();
     // 10. Created, then the two events after it.
     const uint32_t self = tmpl->components.front().id;

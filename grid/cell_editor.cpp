@@ -199,6 +199,11 @@ void CellEditor::grow() {
         } while (pos < bytes.size());
     }
     int width = (std::min(longest | 7, n) + 1) * w + 5;
+    // A text that fits in its cell keeps the editor on the cell: its frame never reaches into
+    // the next column while nothing needs the room.
+    const int margins = viewportMargins().left() + viewportMargins().right() + 2;
+    if (lines == 1 && fm.horizontalAdvance(toPlainText()) + margins <= cellRect_.width())
+        width = cellRect_.width();
     width = std::max(width, cellRect_.width());
     // One line stays on the cell's own height, where the cell drew it; more lines are spaced as
     // this face spaces them below the first.

@@ -22,6 +22,7 @@
 #include <QImage>
 #include <QPointer>
 #include <QRegion>
+#include <QString>
 
 #include <cstdint>
 #include <string>
@@ -180,6 +181,7 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     void wheelEvent(QWheelEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void inputMethodEvent(QInputMethodEvent* event) override;
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -189,8 +191,19 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     bool viewportEvent(QEvent* event) override;
     void changeEvent(QEvent* event) override;
 
+  public:
+    // An input method's composition in progress over the current cell (empty when none).
+    const QString& preedit() const { return preedit_; }
+    // What a screen reader says of the current cell: its column's title, its row and its text.
+    QString currentCellDescription() const;
+
   private:
     void checkSelectionAfterCellChange();
+    // Input methods and screen readers (grid_access.cpp).
+    QRect preeditRect() const;  // where the composition shows, in viewport pixels
+    void setPreedit(const QString& text);
+    void drawPreedit(QPainter& p);
+    void announceCurrentCell();
     friend class CellEditor;
     friend class FindBox;
     struct Screen;  // the rows, columns and cells one paint covers (grid_paint.cpp)
@@ -266,6 +279,7 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     QRegion dirty_;  // parts of canvas_ that must be rendered again
     QRegion rendered_;
     int renderMode_ = 0;  // 0 on screen; other values only while printing
+    QString preedit_;     // the input method's composition, shown over the current cell
 };
 
 }  // namespace grid

@@ -134,6 +134,12 @@ void Grid::keyPressEvent(QKeyEvent* event) {
         return;
     }
     if (key == Qt::Key_Escape || key == Qt::Key_Tab || key == Qt::Key_Backtab) {
+        // During a composition these belong to the input method: they neither close the window
+        // nor move the focus.
+        if (!preedit_.isEmpty()) {
+            event->accept();
+            return;
+        }
         event->ignore();
         return;
     }
@@ -143,11 +149,6 @@ void Grid::keyPressEvent(QKeyEvent* event) {
             if (ch.unicode() >= 32 && ch.unicode() != 127) t += ch;
         if (!t.isEmpty()) typeText(t);
     }
-    event->accept();
-}
-
-void Grid::inputMethodEvent(QInputMethodEvent* event) {
-    if (!event->commitString().isEmpty() && showsCells()) typeText(event->commitString());
     event->accept();
 }
 
@@ -351,6 +352,8 @@ void Grid::focusOutEvent(QFocusEvent* event) {
     // Losing the focus ends a drag the way losing the mouse capture does.
     if (resize_.active && event->reason() != Qt::PopupFocusReason) endResize(QPoint(), true);
     captured_ = false;
+    // The input method ends its composition when the focus goes; so does its picture.
+    setPreedit(QString());
     emit lostFocus();
 }
 

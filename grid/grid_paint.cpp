@@ -294,6 +294,7 @@ void Grid::paintEvent(QPaintEvent* event) {
     for (const QRect& r : event->region())
         p.drawImage(r.topLeft(), canvas_, r);
     drawOverlay(p, event->region());
+    drawPreedit(p);
 }
 
 void Grid::paintCells(QPainter& p, const QRegion& region) {

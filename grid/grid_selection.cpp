@@ -139,6 +139,7 @@ void Grid::selectBlock(const Block& b) {
     anchorColumn_ = b.left;
     endRow_ = b.bottom;
     endColumn_ = b.right;
+    announceCurrentCell();
 }
 
 }  // namespace grid

@@ -26,6 +26,8 @@ test_packages=(
   desktop-file-utils lintian appstream devscripts git ccache
   unicode-data bzip2 python3 locales man-db time sqlite3
   glusterfs-server glusterfs-client iproute2 util-linux
+  fcitx5 fcitx5-chinese-addons fcitx5-frontend-qt6 fcitx5-modules
+  python3-pyatspi at-spi2-core dbus-daemon
 )
 
 packages=("${run_packages[@]}")

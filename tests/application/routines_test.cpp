@@ -3,14 +3,18 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "app_fixture.h"
 #include "application/binding_faces.h"
+#include "application/employee_file.h"
 #include "application/texts.h"
 #include "conversions/conversions.h"
 #include "engine/database.h"
 #include "engine/errors.h"
 #include "engine/file.h"
 #include "engine/journal.h"
+#include "text/text.h"
 
 using namespace app;
 using namespace apptest;
@@ -112,6 +116,35 @@ TEST_F(AddDataTest, ADatabaseThatCannotOpenStoresNothingKeepsTheTextsAndSaysWhy)
     ASSERT_EQ(boxes->shown.size(), 2u);
     EXPECT_EQ(boxes->shown[1].text, std::string(texts::kAddFailed) +
                                         std::string(engine::errorMessage(engine::kAccessDenied)));
+}
+
+TEST_F(AddDataTest, AFolderThatCannotBeMadeIsReportedWithTheSystemsReason) {
+    // The data folder lies below a plain file: it cannot be made, and the box says why in the
+    // system's words rather than "file not found".
+    const std::string blocker = dir + "/blocker";
+    { std::ofstream(blocker) << "x"; }
+    struct Case {
+        std::string folder;
+        const char* reason;  // UTF-8
+    } cases[] = {
+        {blocker + "/staff", "不是目录"},
+        {dir + "/none/staff", nullptr},  // a folder that can be made: no failure at all
+    };
+    for (const Case& c : cases) {
+        boxes->shown.clear();
+        app->setTemplates(builtinTemplates());
+        app->setDataDirectory(ChooseDataDirectory(std::string(), c.folder));
+        const int code = app->prepareEmployeeFile();
+        if (!c.reason) {
+            EXPECT_EQ(code, 0) << c.folder;
+            continue;
+        }
+        EXPECT_NE(code, 0) << c.folder;
+        ASSERT_EQ(boxes->shown.size(), 1u) << c.folder;
+        const std::string text = platform::gbkToUtf8(boxes->shown[0].text);
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_EQ(text.find("指定文件未找到"), std::string::npos) << text;
+    }
 }
 
 TEST_F(AddDataTest, AReadOnlyRegisterRefusesTheAdditionAndKeepsTheTexts) {
