@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/errors.h"
+#include "text/system_reason.h"
 #include "text/text.h"
 
 namespace tools {
@@ -31,21 +32,6 @@ std::string executableFolder() {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
-
-// Chinese texts of the system's reasons zdb meets most, for a C library without its own catalog.
-struct SystemReason {
-    int error;
-    const char* chinese;
-};
-constexpr SystemReason kSystemReasons[] = {
-    {ENOENT, "没有那个文件或目录"}, {EACCES, "权限不够"},           {EPERM, "不允许的操作"},
-    {ENOSPC, "设备上没有空间"},     {EROFS, "只读文件系统"},        {EISDIR, "是一个目录"},
-    {ENOTDIR, "不是目录"},          {EEXIST, "文件已存在"},         {EFBIG, "文件过大"},
-    {EIO, "输入/输出错误"},         {ENOTCONN, "传输端点尚未连接"}, {ESTALE, "过旧的文件控柄"},
-    {ENOLCK, "没有可用的锁"},       {EAGAIN, "资源暂时不可用"},     {EPIPE, "断开的管道"},
-    {ENOMEM, "无法分配内存"},       {EMFILE, "打开的文件过多"},     {ENAMETOOLONG, "文件名过长"},
-    {ELOOP, "符号连接的层数过多"},  {EINVAL, "无效的参数"},
-};
 
 }  // namespace
 
@@ -80,13 +66,10 @@ std::string engineMessage(int code) {
 }
 
 std::string systemMessage(int error) {
-    if (gChinese) {
-        for (const SystemReason& r : kSystemReasons)
-            if (r.error == error) return r.chinese;
-    }
+    if (gChinese) return platform::chineseSystemReason(error);
     // The C library's text follows LC_MESSAGES, which may name a language zdb has no catalog for:
     // under English messages its English text keeps the line in one language.
-    const char* english = gChinese ? nullptr : ::strerrordesc_np(error);
+    const char* english = ::strerrordesc_np(error);
     return english ? english : std::strerror(error);
 }
 
