@@ -117,6 +117,11 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     CellEditor* editor() const;
     // The editor's report: row, column and its final GBK text.
     void EndEdit(int row, int column, const std::string& text);
+    // Whether the open edit's text is stored as typed: shown as the editor shows it, typed its
+    // UTF-8 with the stored line ends. *stored the GBK to store, or false with *refusal (GBK:
+    // the field, the text and why). The cell's own text, unchanged, is always taken.
+    bool takesEditText(int column, const QString& shown, const std::string& typed,
+                       std::string* stored, std::string* refusal) const;
 
     // ---- clipboard ----
     void Copy();
@@ -170,6 +175,9 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     void editRefused();
     // The text of a finished edit was not stored (its record is gone, or the write failed).
     void editNotStored();
+    // A typed or pasted text was refused (GBK: the field, the text and why); the edit stays
+    // open, the paste stored nothing.
+    void valueRefused(const std::string& refusal, bool paste);
     void gotFocus();
     void lostFocus();
 
@@ -230,6 +238,8 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     void beginResize(int row, int column, int position, const QPoint& at);
     void endResize(const QPoint& at, bool cancel);
     void typeText(const QString& text);
+    // BeginEdit with the typed characters as they came.
+    void beginEdit(const QString* typed);
 
     GridLayout layout_;
     uint32_t borderColor_ = 0;
@@ -250,6 +260,9 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     QPointer<CellEditor> editor_;
     // The record the open editor began on, as its data source identifies it (0: by row number).
     int64_t editIdentity_ = 0;
+    // The cell's text when the edit began, stored and as the editor shows it.
+    std::string editOriginal_;
+    QString editOriginalShown_;
     bool changedUnseen_ = false;  // cells changed while nothing was shown
     QPointer<QDialog> find_;
     std::string lastFind_;  // GBK

@@ -11,6 +11,7 @@
 
 #include "binding/data_source.h"
 #include "cell/cell.h"
+#include "conversions/field_check.h"
 #include "grid/cell_editor.h"
 #include "grid/grid.h"
 #include "grid/grid_display.h"
@@ -22,6 +23,12 @@ namespace grid {
 // Editing
 
 void Grid::BeginEdit(const std::string* typed) {
+    if (!typed) return beginEdit(nullptr);
+    const QString text = platform::fromGbk(*typed);
+    beginEdit(&text);
+}
+
+void Grid::beginEdit(const QString* typed) {
     binding::DataSource* ds = dataSource();
     if (!isBound()) return;
     if (ds->IsReadOnly()) {
@@ -36,8 +43,10 @@ void Grid::BeginEdit(const std::string* typed) {
     if (!ds->GetCell(&cell, r, c, true)) return;
     if (cell.HasFlag(kNoEdit)) return;
     editIdentity_ = ds->RowIdentity(r);
+    editOriginal_ = cell.GetText();
+    editOriginalShown_ = displayString(editOriginal_);
     SetCurrentCell(r, c, false, true, true);
-    QString text = typed ? platform::fromGbk(*typed) : displayString(cell.GetText());
+    QString text = typed ? *typed : displayString(cell.GetText());
     QRect rect = cellRect(r, c) & QRect(QPoint(0, 0), viewport()->size());
     if (rect.isEmpty()) return;
     QColor back = cellBackground(cell, false);
@@ -56,6 +65,23 @@ void Grid::BeginEdit(const std::string* typed) {
     const int baseline = lineBaseline(inner, oneLine ? v : Qt::AlignTop, font.pixelSize());
     const QPoint origin(inner.left() - rect.left(), baseline - rect.top());
     editor_ = new CellEditor(this, rect, origin, r, c, text, typed != nullptr, font, fore, back);
+}
+
+bool Grid::takesEditText(int column, const QString& shown, const std::string& typed,
+                         std::string* stored, std::string* refusal) const {
+    binding::DataSource* ds = dataSource();
+    if (shown == editOriginalShown_ || !ds) {
+        // Nothing typed: what the cell holds stays, whatever it is (bytes that are not GBK
+        // included).
+        *stored = shown == editOriginalShown_ ? editOriginal_ : platform::toGbk(shown);
+        return true;
+    }
+    binding::TextRefusal why;
+    std::string gbk;
+    if (binding::GbkOfTyped(typed, &gbk, &why) && ds->TakesCellText(column, gbk, stored, &why))
+        return true;
+    *refusal = binding::RefusalText(ds->ColumnName(column), typed, why);
+    return false;
 }
 
 CellEditor* Grid::editor() const {

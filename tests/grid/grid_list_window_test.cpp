@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -24,6 +25,7 @@
 #include "grid/grid_find.h"
 #include "grid_fixture.h"
 #include "qtedge/qt_text.h"
+#include "text/text.h"
 
 namespace {
 
@@ -98,11 +100,18 @@ TEST_F(ListWindowGrid, ShowsEditsAndFollowsDeletions) {
     QTest::keyClick(g->editor(), Qt::Key_Escape);
     EXPECT_EQ(names(), "Ann,Boris,Cy,");
     ASSERT_NE(window(kListWindowId), nullptr);
-    // An age typed as text stores the number the cell shows.
+    // An age with letters after it is refused (it once stored 41 without a word): the editor
+    // stays open on it, and Escape leaves the record as it was.
     g->SetCurrentCell(2, 2, false, true, true);
     QTest::keyClicks(g, "41abc");
     QTest::keyClick(g->editor(), Qt::Key_Return);
-    EXPECT_EQ(records()[2].age, 41);
+    ASSERT_NE(g->editor(), nullptr);
+    EXPECT_EQ(records()[2].age, 30);
+    ASSERT_TRUE(apptest::waitFor([&] { return !boxes->shown.empty(); }));
+    boxes->shown.clear();
+    QTest::keyClick(g->editor(), Qt::Key_Escape);
+    EXPECT_EQ(g->editor(), nullptr);
+    EXPECT_EQ(records()[2].age, 30);
 
     // Delete row 2 as the user does it: the grid drops the record, the rows below move up.
     edit(kListWindowId, list::kEdit1)->setText("2");
@@ -129,6 +138,79 @@ TEST_F(ListWindowGrid, ShowsEditsAndFollowsDeletions) {
     EXPECT_TRUE(gridtest::drawnTexts(*g).empty());
     QTest::mouseClick(button(kListWindowId, list::kButton1), Qt::LeftButton);
     EXPECT_EQ(boxes->shown.back().text, texts::kDeleteFailed);
+}
+
+// Committed text, as an input method hands it to the widget with the focus.
+void commitText(QWidget* w, const QString& text) {
+    QInputMethodEvent event;
+    event.setCommitString(text);
+    QApplication::sendEvent(w, &event);
+}
+
+// A text the file would store otherwise than typed: the cell keeps its value, the editor stays
+// open on the text with the keyboard, a click elsewhere goes nowhere and says nothing more, and
+// Escape gives the text up.
+TEST_F(ListWindowGrid, ATextTheFileWouldChangeKeepsTheCellAndTheEditor) {
+    struct Case {
+        int column;
+        const char* valid;  // stored first, UTF-8
+        const char* typed;  // then refused
+        const char* message;
+    } cases[] = {
+        {0, "Ann", "刘䶮",
+         "姓名：“刘〔U+4DAE〕”含有 GBK 编码里没有的字符 U+4DAE，员工数据库存不下"},
+        {0, "Ann", "Zhang San the thirty-third clerk!",
+         "姓名：“Zhang San the thirty-third clerk!”有 33 个字节，这一栏最多存 32 "
+         "个字节（一个汉字占 "
+         "2 个字节）"},
+        {2, "31", "30.5", "年龄：“30.5”带小数，这一栏只存整数"},
+        {2, "31", "9999999999",
+         "年龄：“9999999999”超出了这一栏能存的范围（-2147483648 至 2147483647）"},
+        {3, "1996年5月18日", "1996-2-30",
+         "出生日期：“1996-2-30”不是有效的日期（可以写成 1990-1-2、1990/1/2 或 1990年1月2日）"},
+    };
+    grid::Grid* g = activeList({"Ann", "Bob"});
+    ASSERT_NE(g, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        g->setFocus();
+        g->SetCurrentCell(0, c.column, false, true, true);
+        commitText(g, QString::fromUtf8(c.valid));
+        ASSERT_NE(g->editor(), nullptr);
+        QTest::keyClick(g->editor(), Qt::Key_Return);
+        ASSERT_EQ(g->editor(), nullptr);
+        const auto before = records();
+        boxes->shown.clear();
+
+        commitText(g, QString::fromUtf8(c.typed));
+        ASSERT_NE(g->editor(), nullptr);
+        QTest::keyClick(g->editor(), Qt::Key_Return);
+        ASSERT_NE(g->editor(), nullptr);
+        ASSERT_TRUE(apptest::waitFor([&] { return !boxes->shown.empty(); }));
+        EXPECT_EQ(platform::gbkToUtf8(boxes->shown[0].text),
+                  "修改数据失败：\r\n" + std::string(c.message) + "。");
+        ASSERT_TRUE(apptest::waitFor([&] { return g->editor() && g->editor()->hasFocus(); }));
+        EXPECT_EQ(g->editor()->toPlainText(), QString::fromUtf8(c.typed));
+        const auto after = records();
+        EXPECT_EQ(after[0].name, before[0].name);
+        EXPECT_EQ(after[0].age, before[0].age);
+        EXPECT_EQ(after[0].birth, before[0].birth);
+
+        QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, g->cellRect(1, 1).center());
+        ASSERT_NE(g->editor(), nullptr);
+        EXPECT_EQ(g->anchorRow(), 0);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(boxes->shown.size(), 1u);
+        QTest::keyClick(g->editor(), Qt::Key_Escape);
+        EXPECT_EQ(g->editor(), nullptr);
+        EXPECT_EQ(records()[0].age, before[0].age);
+        EXPECT_EQ(records()[0].birth, before[0].birth);
+    }
+    // Full-width digits are digits here too.
+    g->SetCurrentCell(1, 2, false, true, true);
+    commitText(g, QString::fromUtf8("４５"));
+    QTest::keyClick(g->editor(), Qt::Key_Return);
+    EXPECT_EQ(records()[1].age, 45);
 }
 
 TEST_F(ListWindowGrid, AReopenedWindowShowsTheFileAsItIsThen) {
