@@ -165,6 +165,7 @@ class DatabaseProvider : public Provider, public BindingTarget {
     [[nodiscard]] bool InsertRowsCounted(int at, int count, int rows) override;
     [[nodiscard]] bool AppendRows(int count, int* at) override;
     [[nodiscard]] bool InsertColumns(int, int) override { return false; }
+    bool GrowsColumns() override { return false; }
     [[nodiscard]] bool DeleteRows(int first, int count) override;
     [[nodiscard]] bool DeleteColumns(int, int) override { return false; }
 

@@ -158,6 +158,8 @@ class Provider {
     // the text to set instead, or false with *why. By default every text is taken as it stands.
     [[nodiscard]] virtual bool TakesText(int column, std::string_view text, std::string* stored,
                                          TextRefusal* why);
+    // Whether InsertColumns can add columns at all (a paste checks before it writes anything).
+    virtual bool GrowsColumns() { return true; }
     // Where the record identified as `identity` (RowIdentity) is now, looked for at row `from`
     // and below (records only move towards the start). -1 when it is gone, with *nearest the row
     // that now stands where it stood (clamped to the table); `from` itself when rows have no

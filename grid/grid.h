@@ -25,6 +25,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "binding/listener.h"
 #include "grid/grid_geometry.h"
@@ -238,6 +240,18 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     void beginResize(int row, int column, int position, const QPoint& at);
     void endResize(const QPoint& at, bool cancel);
     void typeText(const QString& text);
+    // Paste: whether a block of rows x columns at (top, left) fits the table as it may grow; a
+    // text's judgement for its target cell (row and column for the message; gbkText when the
+    // text is GBK already, typed its UTF-8); a block under the grid's own format checked, with
+    // every text as it is to be stored; a table of another program's texts as such a block.
+    // Each false with *refusal (GBK).
+    bool pasteFits(int rows, int columns, int top, int left, std::string* refusal) const;
+    bool pasteTakes(int row, int column, std::string_view typed, const std::string* gbkText,
+                    std::string* stored, std::string* refusal) const;
+    bool checkedBlock(const QByteArray& bytes, int top, int left, std::string* block,
+                      std::string* refusal) const;
+    bool blockFromTable(const std::vector<std::vector<std::string>>& table, int top, int left,
+                        std::string* block, std::string* refusal) const;
     // BeginEdit with the typed characters as they came.
     void beginEdit(const QString* typed);
 
