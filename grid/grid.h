@@ -33,6 +33,8 @@
 #include "grid/grid_layout.h"
 
 class QDialog;
+class QLabel;
+class QTimer;
 class QPainter;
 
 namespace grid {
@@ -163,6 +165,11 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     // The area that still waits to be rendered.
     const QRegion& pendingRender() const { return dirty_; }
 
+    // The note shown over the cells' lower right corner for a few seconds (it takes neither the
+    // focus nor a click), and its text while it is shown.
+    void showNote(const std::string& gbk);
+    QString noteText() const;
+
     // DataSourceListener
     void OnDataSourceChange(int32_t kind, int32_t code, binding::Payload payload) override;
 
@@ -182,6 +189,8 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     void valueRefused(const std::string& refusal, bool paste);
     void gotFocus();
     void lostFocus();
+    // Another program removed the record of the current cell: row (1-based) is current instead.
+    void currentRecordGone(int row);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -229,6 +238,9 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     void setPositions(int h, int v);
     void measureHeaders();
     void afterTableChange(bool rowsChanged, int code, const binding::IndexRange& range);
+    // The row where the record last seen at row is now (record 0: row itself); where it is gone,
+    // the row that stands in its place, and *gone set.
+    int followRecord(int64_t record, int row, bool* gone) const;
 
     // selection (grid_selection.cpp)
     void saveSelection();
@@ -279,6 +291,8 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     QString editOriginalShown_;
     bool changedUnseen_ = false;  // cells changed while nothing was shown
     QPointer<QDialog> find_;
+    QPointer<QLabel> note_;
+    QTimer* noteTimer_ = nullptr;
     std::string lastFind_;  // GBK
 
     struct Resize {

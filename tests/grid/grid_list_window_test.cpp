@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <cstring>
@@ -279,6 +280,88 @@ TEST_F(ListWindowGrid, AnOpenListFollowsADeletionByAnotherProcess) {
     edit(kListWindowId, list::kEdit1)->setText("2");
     QTest::mouseClick(button(kListWindowId, list::kButton1), Qt::LeftButton);
     EXPECT_EQ(names(), "Ann,");
+}
+
+// Another process's changes move the records under the list: the current cell and the selection
+// stay on the records they were on and in sight; when the current record itself is gone, the row
+// that took its place is current and a note over the cells says so, once, taking no keystroke.
+TEST_F(ListWindowGrid, TheCurrentRowFollowsItsRecord) {
+    std::vector<std::string> names;
+    for (int k = 0; k < 40; ++k)
+        names.push_back("E" + std::to_string(k));
+    prepare();
+    engine::Database db;
+    engine::OpenOptions options;
+    options.path = dir + "/\xe5\x91\x98\xe5\xb7\xa5\xe8\xa1\xa8.zdb";
+    ASSERT_EQ(db.open(options), 0);
+    for (const std::string& n : names) {
+        ASSERT_EQ(db.appendRecord(), 0);
+        ASSERT_EQ(db.writeField(0, n.c_str(), n.size() + 1), 0);
+    }
+    ASSERT_TRUE(app->LoadWindow(kListWindowId, std::nullopt, false));
+    grid::Grid* g = listGrid();
+    ASSERT_NE(g, nullptr);
+    auto* face =
+        dynamic_cast<ProviderFace*>(window(kListWindowId)->componentById(list::kProvider1));
+    ASSERT_NE(face, nullptr);
+    QSignalSpy gone(g, &grid::Grid::currentRecordGone);
+    const QString file = QString::fromStdString(dir) + QString::fromUtf8("/员工表.zdb");
+    auto zdb = [&](const QStringList& args) {
+        QProcess p;
+        p.start(QStringLiteral(ZR_BINARY_DIR "/tools/zdb"), args);
+        ASSERT_TRUE(p.waitForFinished(10000));
+        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        face->checkForOutsideChange();
+    };
+    auto shownRows = [&] {
+        return g->visibleRange(g->horizontalPosition(), g->verticalPosition());
+    };
+    auto nameAt = [&](int row) { return g->source()->CellText(row, 0); };
+
+    // E35 current, in sight at the foot of the list; 30 records above it go.
+    g->SetCurrentCell(35, 1, false, true, true);
+    gridtest::drawnTexts(*g);
+    zdb({"delete", file, "1", "30"});
+    EXPECT_EQ(g->anchorRow(), 5);
+    EXPECT_EQ(g->anchorColumn(), 1);
+    EXPECT_EQ(nameAt(5), "E35");
+    EXPECT_LE(shownRows().firstRow, 5);
+    EXPECT_GE(shownRows().lastRow, 5);
+
+    // A selection of E35..E37 keeps both corners on their records through an append and a
+    // delete above it.
+    g->SetCurrentCell(7, 2, true, true, true);
+    gridtest::drawnTexts(*g);
+    zdb({"append", file, "Late", "", "", ""});
+    zdb({"delete", file, "2"});
+    EXPECT_EQ(g->anchorRow(), 4);
+    EXPECT_EQ(g->endRow(), 6);
+    EXPECT_EQ(g->endColumn(), 2);
+    EXPECT_EQ(nameAt(4), "E35");
+    EXPECT_EQ(nameAt(6), "E37");
+    EXPECT_TRUE(g->noteText().isEmpty());
+    EXPECT_EQ(gone.count(), 0);
+
+    // E35 itself is gone: E36, which took its row, is current, and the list says so once.
+    g->SetCurrentCell(4, 0, false, true, true);
+    gridtest::drawnTexts(*g);
+    zdb({"delete", file, "5"});
+    EXPECT_EQ(g->anchorRow(), 4);
+    EXPECT_EQ(nameAt(4), "E36");
+    ASSERT_EQ(gone.count(), 1);
+    EXPECT_EQ(gone.at(0).at(0).toInt(), 5);
+    EXPECT_EQ(g->noteText(),
+              QString::fromUtf8("原来所在的记录已被其他程序删除，当前行现在是第 5 行。"));
+    EXPECT_TRUE(boxes->shown.empty());  // no box takes the clerk's next keys
+    gridtest::drawnTexts(*g);
+    zdb({"append", file, "Later", "", "", ""});
+    EXPECT_EQ(gone.count(), 1);
+    EXPECT_EQ(nameAt(g->anchorRow()), "E36");
+    // The note takes no keystroke: typing goes on into the current cell.
+    g->setFocus();
+    QTest::keyClicks(g, "X");
+    ASSERT_NE(g->editor(), nullptr);
+    QTest::keyClick(g->editor(), Qt::Key_Escape);
 }
 
 // A re-read closes the cell editor; while the user is typing, the look at the file waits.
