@@ -90,37 +90,9 @@ xdpyinfo >/dev/null 2>&1 || exit 3
 # The texts typed below. Their characters outside ASCII get keys of their own now, before the
 # program reads the keyboard map; typed with `xdotool key`, they leave the map as it is.
 texts=("张三丰" "男" "30" "1990年1月2日" "李四" "女" "28" "1996-5-18")
-declare -A key_of=()
-if [ -n "$keys" ]; then
-  chars=()
-  for text in "${texts[@]}"; do
-    while IFS= read -r ch; do
-      if [ -z "${key_of[$ch]:-}" ]; then
-        key_of[$ch]=pending
-        chars+=("$ch")
-      fi
-    done < <(LC_ALL=C.UTF-8 grep -o '[^ -~]' <<<"$text")
-  done
-  mapfile -t codes < <("$keys" "${chars[@]}") || fail "could not bind keys for ${chars[*]}"
-  [ "${#codes[@]}" -eq "${#chars[@]}" ] || fail "could not bind keys for ${chars[*]}"
-  for i in "${!chars[@]}"; do key_of[${chars[$i]}]=${codes[$i]}; done
-else
-  echo "no e2e_bind_keys helper: xdotool remaps keys while typing, which a slow program may miss" >&2
-fi
-
-type_text() {  # text: ASCII runs with xdotool type, the bound characters by their keys
-  local text=$1 run= ch
-  while IFS= read -r ch; do
-    if [ -n "${key_of[$ch]:-}" ]; then
-      [ -z "$run" ] || xdotool type --delay 60 "$run"
-      run=
-      xdotool key --delay 60 "${key_of[$ch]}"
-    else
-      run+=$ch
-    fi
-  done < <(LC_ALL=C.UTF-8 grep -o . <<<"$text")
-  [ -z "$run" ] || xdotool type --delay 60 "$run"
-}
+source "$(dirname "$(realpath "$0")")/keys.sh"
+e2e_bind_characters "$keys" "${texts[@]}" || fail "could not bind keys for the texts"
+type_text() { e2e_type "$@"; }
 
 # Under AddressSanitizer: the X keyboard library reads strings that are not NUL-terminated,
 # which strict string checks take for an overflow in our program.
