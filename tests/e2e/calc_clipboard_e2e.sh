@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# End to end in a real X server, the list window and LibreOffice Calc sharing the clipboard:
+#  - two rows copied in the list (Ctrl+C) are offered as tab-separated text and as an HTML table
+#    beside the grid's own block; pasted into Calc they are its cells: copied back out of Calc
+#    they read as the list shows them;
+#  - two rows typed into Calc (Chinese names, a date Calc takes as a date) and copied there,
+#    pasted into the list at row 1, are the file's two records as typed (`zdb dump`).
+#
+#   calc_clipboard_e2e.sh [--keys BIND_KEYS] STAFF_REGISTER ZDB [SCREENSHOT_DIR]
+#
+# Exits 77 (skipped) when xvfb-run, LibreOffice Calc or xclip is missing.
+set -euo pipefail
+export LC_ALL=C.UTF-8
+
+keys=
+if [ "${1:-}" = "--keys" ]; then
+  keys=$(realpath "$2")
+  shift 2
+fi
+program=$(realpath "$1")
+zdb=$(realpath "$2")
+shots=${3:+$(realpath -m "$3")}
+[ -n "$keys" ] || keys=$(realpath -m "$(dirname "$zdb")/../tests/e2e/e2e_bind_keys")
+[ -x "$keys" ] || keys=
+command -v soffice >/dev/null && command -v xclip >/dev/null || {
+  echo "skipped: LibreOffice Calc or xclip is not installed" >&2
+  exit 77
+}
+
+source "$(dirname "$0")/xvfb.sh"
+e2e_in_xvfb bash "$(realpath "$0")" ${keys:+--keys "$keys"} "$program" "$zdb" ${shots:+"$shots"}
+
+# ---- inside the X server ----
+source "$(dirname "$(realpath "$0")")/keys.sh"
+work=$(mktemp -d /tmp/zr-calc-e2e.XXXXXX)
+pid=
+calc=
+cleanup() {
+  [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
+  # Calc runs in a process group of its own (setsid): end the group by its id.
+  [ -z "$calc" ] || kill -- "-$calc" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+log="$work/program.log"
+cp "$program" "$work/staff-register"
+db="$work/员工表.zdb"
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$log" ] && sed 's/^/  program: /' "$log" >&2
+  "$zdb" dump "$db" --wait 2000 >&2 || true
+  [ -z "$shots" ] || import -window root "$shots/calc-failure.png" 2>/dev/null || true
+  exit 1
+}
+wait_for() {
+  local i
+  for i in $(seq 1 300); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+windows() { xdotool search --onlyvisible --pid "$pid" 2>/dev/null || true; }
+window_count_is() { [ "$(windows | wc -l)" -eq "$1" ]; }
+click() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
+row_y() { echo $((16 + 29 + ($1 - 1) * 22 + 11)); }
+records() { "$zdb" dump "$db" --csv --wait 2000 | tr -d '\r' | tail -n +2 | cut -d, -f4-; }
+records_are() { [ "$(records | tr '\n' ';')" = "$1" ]; }
+offers() { xclip -o -selection clipboard -t TARGETS 2>/dev/null | grep -qx "$1"; }
+clipboard_text() { xclip -o -selection clipboard -t UTF8_STRING; }
+
+"$zdb" create "$db" 姓名:text:32 性别:text:8 年龄:int 出生日期:datetime >/dev/null
+"$zdb" append "$db" 张三 男 30 1990-1-2 >/dev/null
+"$zdb" append "$db" 李四 女 45 1985-12-31 >/dev/null
+
+xdpyinfo >/dev/null 2>&1 || exit 3
+if [ -n "$shots" ] && command -v openbox >/dev/null; then
+  openbox >"$work/openbox.log" 2>&1 &
+  wm=$!
+  trap 'kill "$wm" 2>/dev/null || true; cleanup' EXIT
+  wait_for xprop -root _NET_SUPPORTING_WM_CHECK || fail "openbox did not start"
+  sleep 1
+fi
+# Every key typed into Calc is bound before either program reads the keyboard map.
+e2e_bind_characters "$keys" "王五" "男" "赵六" "女" || fail "could not bind keys"
+(cd "$work" && exec ./staff-register >"$log" 2>&1) &
+pid=$!
+if ! wait_for window_count_is 1; then
+  grep -q "could not connect to display" "$log" && exit 3
+  fail "the start window did not appear"
+fi
+entry=$(windows | head -1)
+click "$entry" 340 136  # 查看数据
+wait_for window_count_is 2 || fail "the list window did not open"
+list=$(windows | grep -vx "$entry" | head -1)
+sleep 0.5
+
+# ---- list to Calc ----
+click "$list" 30 "$(row_y 1)"  # row 1's number, then Shift+Down: both rows, every column
+xdotool key shift+Down ctrl+c
+wait_for offers text/html || fail "no HTML table on the clipboard"
+offers MGridCells || fail "the grid's own block is not on the clipboard"
+expected=$'张三\t男\t30\t1990年1月2日\n李四\t女\t45\t1985年12月31日'
+[ "$(clipboard_text)" = "$expected" ] || fail "the copied text: $(clipboard_text | od -c | head)"
+
+profile="$work/calc-profile"
+mkdir -p "$profile/user"
+cat >"$profile/user/registrymodifications.xcu" <<'XCU'
+<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="ShowTipOfTheDay" oor:op="fuse"><value>false</value></prop></item>
+<item oor:path="/org.openoffice.Setup/Product"><prop oor:name="ooSetupLastVersion" oor:op="fuse"><value>7.4</value></prop></item>
+<item oor:path="/org.openoffice.Setup/Office"><prop oor:name="FirstStartWizardCompleted" oor:op="fuse"><value>true</value></prop></item>
+</oor:items>
+XCU
+setsid soffice --calc --norestore "-env:UserInstallation=file://$profile" >"$work/calc.log" 2>&1 &
+calc=$!
+calc_window() { xdotool search --onlyvisible --name "LibreOffice Calc" 2>/dev/null | head -1 || true; }
+calc_up() { [ -n "$(calc_window)" ]; }
+wait_for calc_up || fail "Calc did not open"
+sheet=$(calc_window)
+# Calc caches the clipboard's formats for about 2 s after a new owner takes it.
+sleep 2.5
+# A paste from another program opens an import dialog; Return takes its defaults.
+answer_dialog() {  # name pattern
+  local d=
+  for _ in $(seq 100); do
+    d=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1) || true
+    [ -z "$d" ] || break
+    sleep 0.1
+  done
+  [ -n "$d" ] || fail "Calc opened no dialog named $1"
+  xdotool windowfocus --sync "$d"
+  xdotool key Return
+}
+xdotool windowfocus --sync "$sheet"
+xdotool key ctrl+Home ctrl+v
+answer_dialog "Import Options|Text Import"
+sleep 1
+if [ -n "$shots" ]; then
+  mkdir -p "$shots"
+  import ${wm:+-frame} -window "$sheet" "$shots/calc-pasted-block.png"
+  echo "calc_clipboard_e2e: $shots/calc-pasted-block.png"
+fi
+# Calc's side: its cells copied out again.
+copy_from_calc() {
+  xdotool windowfocus --sync "$sheet"
+  xdotool key ctrl+Home shift+ctrl+End ctrl+c
+  wait_for offers application/x-libreoffice-tsvc || fail "Calc put nothing on the clipboard"
+}
+copy_from_calc
+[ "$(clipboard_text)" = "$expected" ] || fail "Calc holds: $(clipboard_text)"
+
+# ---- Calc to the list ----
+xdotool key ctrl+a Delete ctrl+m ctrl+Home
+calc_row() {  # cells typed one by one, Tab between them, Return after the last
+  local cell first=1
+  for cell in "$@"; do
+    [ -n "$first" ] || xdotool key Tab
+    first=
+    e2e_type "$cell"
+  done
+  xdotool key Return
+}
+calc_row "王五" "男" "28" "1996-05-18"
+calc_row "赵六" "女" "33" "1990-03-03"
+sleep 0.3
+copy_from_calc
+sleep 0.5
+# Calc covers the screen: the list comes to the front first (activated by the window manager
+# when there is one).
+if [ -n "${wm:-}" ]; then xdotool windowactivate --sync "$list"; else xdotool windowraise "$list"; fi
+xdotool windowfocus --sync "$list"
+click "$list" 150 "$(row_y 1)"  # row 1, 姓名
+xdotool key ctrl+v
+wait_for records_are "王五,男,28,1996-05-18;赵六,女,33,1990-03-03;" ||
+  fail "the paste from Calc: $(records)"
+window_count_is 2 || fail "a box opened over the list"
+echo "calc clipboard e2e: list to Calc and Calc to list, both sides as typed"
