@@ -21,6 +21,7 @@ test_packages=(
   desktop-file-utils dpkg-dev file
   unicode-data bzip2 python3 locales help2man man-db time sqlite3
   glusterfs-server glusterfs-client iproute2 util-linux
+  libreoffice-calc xclip
 )
 
 packages=("${run_packages[@]}")
