@@ -345,6 +345,12 @@ bool Grid::viewportEvent(QEvent* event) {
 
 void Grid::focusInEvent(QFocusEvent* event) {
     QAbstractScrollArea::focusInEvent(event);
+    // An editor left open on a refused text keeps the keyboard: whatever gives the grid the
+    // focus back (a click, the window coming back after the message box) gives it to the editor.
+    if (editor_ && editor_->isVisible()) {
+        editor_->setFocus(Qt::OtherFocusReason);
+        return;
+    }
     emit gotFocus();
 }
 

@@ -3,6 +3,8 @@
 #  - a name with a character GBK lacks (刘䶮) is refused in the start window with a message box
 #    naming the field, the text and why; nothing is stored, the other boxes keep their texts, and
 #    the name mended is added with them;
+#  - in the list, an age that is no whole number is refused the same way, and the editor gets the
+#    keyboard back for the mended age;
 #  - in the list, the current row follows its record while another process (zdb) deletes records
 #    above it: what is typed next lands in that record; when zdb deletes the record itself, the
 #    row in its place is current, a note over the cells says so, no box takes the next keys, and
@@ -127,6 +129,28 @@ click "$entry" 340 136  # 查看数据
 wait_for window_count_is 2 || fail "the list window did not open"
 list=$(windows | grep -vx "$entry" | head -1)
 row_y() { echo $((16 + 29 + ($1 - 1) * 22 + 11)); }
+
+# An age that is no whole number, typed over E2's: refused with a box; the cell keeps 22, and once
+# the box is answered the editor has the keyboard again, so the age typed next replaces the text.
+click "$list" 460 "$(row_y 2)"  # row 2, 年龄
+sleep 0.3
+xdotool windowfocus --sync "$list"
+xdotool type --delay 60 "abc"
+xdotool key Return
+wait_for window_count_is 3 || fail "no message box for an age that is no number"
+box=$(windows | grep -vx "$entry" | grep -vx "$list" | head -1)
+records | grep -qx "E2,男,22,1990-01-02" || fail "the refused age was stored: $(records)"
+xdotool windowfocus --sync "$box"
+xdotool key Return
+wait_for window_count_is 2 || fail "the message box did not close"
+sleep 0.3
+# Without a window manager nobody gives the X focus back to the list when the box goes.
+[ -n "$wm" ] || xdotool windowfocus --sync "$list"
+xdotool key ctrl+a
+xdotool type --delay 60 "32"
+xdotool key Return
+wait_for eval 'records | grep -qx "E2,男,32,1990-01-02"' || fail "the mended age: $(records)"
+
 click "$list" 30 "$(row_y 8)"  # row 8's number: E8's whole row
 sleep 0.5
 "$zdb" delete "$db" 1 3 >/dev/null  # another process: E1..E3 go, E8 is row 5 now
