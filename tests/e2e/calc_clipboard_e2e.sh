@@ -12,16 +12,8 @@
 set -euo pipefail
 export LC_ALL=C.UTF-8
 
-keys=
-if [ "${1:-}" = "--keys" ]; then
-  keys=$(realpath "$2")
-  shift 2
-fi
-program=$(realpath "$1")
-zdb=$(realpath "$2")
-shots=${3:+$(realpath -m "$3")}
-[ -n "$keys" ] || keys=$(realpath -m "$(dirname "$zdb")/../tests/e2e/e2e_bind_keys")
-[ -x "$keys" ] || keys=
+source "$(dirname "$(realpath "$0")")/clerk.sh"
+e2e_arguments "$@"
 command -v soffice >/dev/null && command -v xclip >/dev/null || {
   echo "skipped: LibreOffice Calc or xclip is not installed" >&2
   exit 77
@@ -31,57 +23,19 @@ source "$(dirname "$0")/xvfb.sh"
 e2e_in_xvfb bash "$(realpath "$0")" ${keys:+--keys "$keys"} "$program" "$zdb" ${shots:+"$shots"}
 
 # ---- inside the X server ----
-source "$(dirname "$(realpath "$0")")/keys.sh"
-work=$(mktemp -d /tmp/zr-calc-e2e.XXXXXX)
-pid=
+e2e_workspace calc-e2e
 calc=
-cleanup() {
-  [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
-  # Calc runs in a process group of its own (setsid): end the group by its id.
-  [ -z "$calc" ] || kill -- "-$calc" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-log="$work/program.log"
-cp "$program" "$work/staff-register"
-db="$work/员工表.zdb"
-
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$log" ] && sed 's/^/  program: /' "$log" >&2
-  "$zdb" dump "$db" --wait 2000 >&2 || true
-  [ -z "$shots" ] || import -window root "$shots/calc-failure.png" 2>/dev/null || true
-  exit 1
-}
-wait_for() {
-  local i
-  for i in $(seq 1 300); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-windows() { xdotool search --onlyvisible --pid "$pid" 2>/dev/null || true; }
-window_count_is() { [ "$(windows | wc -l)" -eq "$1" ]; }
-click() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
-row_y() { echo $((16 + 29 + ($1 - 1) * 22 + 11)); }
-records() { "$zdb" dump "$db" --csv --wait 2000 | tr -d '\r' | tail -n +2 | cut -d, -f4-; }
-records_are() { [ "$(records | tr '\n' ';')" = "$1" ]; }
+# Calc runs in a process group of its own (setsid): the group is ended by its id.
+on_exit() { [ -z "$calc" ] || kill -- "-$calc" 2>/dev/null || true; }
+on_fail() { [ -z "$shots" ] || import -window root "$shots/calc-failure.png" 2>/dev/null || true; }
 offers() { xclip -o -selection clipboard -t TARGETS 2>/dev/null | grep -qx "$1"; }
 clipboard_text() { xclip -o -selection clipboard -t UTF8_STRING; }
 
-"$zdb" create "$db" 姓名:text:32 性别:text:8 年龄:int 出生日期:datetime >/dev/null
 "$zdb" append "$db" 张三 男 30 1990-1-2 >/dev/null
 "$zdb" append "$db" 李四 女 45 1985-12-31 >/dev/null
 
 xdpyinfo >/dev/null 2>&1 || exit 3
-if [ -n "$shots" ] && command -v openbox >/dev/null; then
-  openbox >"$work/openbox.log" 2>&1 &
-  wm=$!
-  trap 'kill "$wm" 2>/dev/null || true; cleanup' EXIT
-  wait_for xprop -root _NET_SUPPORTING_WM_CHECK || fail "openbox did not start"
-  sleep 1
-fi
+e2e_openbox_for_shots
 # Every key typed into Calc is bound before either program reads the keyboard map.
 e2e_bind_characters "$keys" "王五" "男" "赵六" "女" || fail "could not bind keys"
 (cd "$work" && exec ./staff-register >"$log" 2>&1) &

@@ -17,52 +17,14 @@
 set -euo pipefail
 export LC_ALL=C.UTF-8
 
-keys=
-if [ "${1:-}" = "--keys" ]; then
-  keys=$(realpath "$2")
-  shift 2
-fi
-program=$(realpath "$1")
-zdb=$(realpath "$2")
-shots=${3:+$(realpath -m "$3")}
-[ -n "$keys" ] || keys=$(realpath -m "$(dirname "$zdb")/../tests/e2e/e2e_bind_keys")
-[ -x "$keys" ] || keys=
+source "$(dirname "$(realpath "$0")")/clerk.sh"
+e2e_arguments "$@"
 
 source "$(dirname "$0")/xvfb.sh"
 e2e_in_xvfb bash "$(realpath "$0")" ${keys:+--keys "$keys"} "$program" "$zdb" ${shots:+"$shots"}
 
 # ---- inside the X server ----
-source "$(dirname "$(realpath "$0")")/keys.sh"
-work=$(mktemp -d /tmp/zr-day-e2e.XXXXXX)
-pid=
-wm=
-cleanup() {
-  [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
-  [ -z "$wm" ] || kill "$wm" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-log="$work/program.log"
-cp "$program" "$work/staff-register"
-db="$work/员工表.zdb"  # a portable copy: the register beside the program
-
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$log" ] && sed 's/^/  program: /' "$log" >&2
-  "$zdb" dump "$db" --wait 2000 >&2 || true
-  exit 1
-}
-wait_for() {
-  local i
-  for i in $(seq 1 300); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-windows() { xdotool search --onlyvisible --pid "$pid" 2>/dev/null || true; }
-window_count_is() { [ "$(windows | wc -l)" -eq "$1" ]; }
-click() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
+e2e_workspace day-e2e
 shot() {  # name, window: with its frame when a window manager draws one
   [ -n "$shots" ] || return 0
   mkdir -p "$shots"
@@ -70,11 +32,7 @@ shot() {  # name, window: with its frame when a window manager draws one
   import ${wm:+-frame} -window "$2" "$shots/$1.png"
   echo "windows_day_e2e: $shots/$1.png"
 }
-# "name,gender,age,birth" of every record, one per line.
-records() { "$zdb" dump "$db" --csv --wait 2000 | tr -d '\r' | tail -n +2 | cut -d, -f4-; }
-records_are() { [ "$(records | tr '\n' ';')" = "$1" ]; }
 
-"$zdb" create "$db" 姓名:text:32 性别:text:8 年龄:int 出生日期:datetime >/dev/null
 for k in 1 2 3 4 5 6 7 8 9 10; do "$zdb" append "$db" "E$k" 男 "$((20 + k))" "1990-1-$k" >/dev/null; done
 everyone="E1,男,21,1990-01-01;E2,男,22,1990-01-02;E3,男,23,1990-01-03;E4,男,24,1990-01-04;"
 everyone+="E5,男,25,1990-01-05;E6,男,26,1990-01-06;E7,男,27,1990-01-07;E8,男,28,1990-01-08;"
@@ -82,13 +40,7 @@ everyone+="E9,男,29,1990-01-09;E10,男,30,1990-01-10;"
 records_are "$everyone" || fail "the register was not made: $(records)"
 
 xdpyinfo >/dev/null 2>&1 || exit 3
-# The pictures for the documentation are taken as the README's others are, under openbox.
-if [ -n "$shots" ] && command -v openbox >/dev/null; then
-  openbox >"$work/openbox.log" 2>&1 &
-  wm=$!
-  wait_for xprop -root _NET_SUPPORTING_WM_CHECK || fail "openbox did not start"
-  sleep 1  # it names itself before it manages windows
-fi
+e2e_openbox_for_shots
 e2e_bind_characters "$keys" "刘䶮" "男" || fail "could not bind keys"
 if [ -n "${ASAN_OPTIONS:-}" ]; then export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"; fi
 (cd "$work" && exec ./staff-register >"$log" 2>&1) &
@@ -128,7 +80,6 @@ wait_for records_are "${everyone}Liu Yan,男,30,1990-01-02;" || fail "the mended
 click "$entry" 340 136  # 查看数据
 wait_for window_count_is 2 || fail "the list window did not open"
 list=$(windows | grep -vx "$entry" | head -1)
-row_y() { echo $((16 + 29 + ($1 - 1) * 22 + 11)); }
 
 # An age that is no whole number, typed over E2's: refused with a box; the cell keeps 22, and once
 # the box is answered the editor has the keyboard again, so the age typed next replaces the text.
