@@ -32,55 +32,45 @@ TEST(ClipboardText, WrittenAsSpreadsheetsWriteAndReadBack) {
     EXPECT_EQ(back, expected);
 }
 
-TEST(ClipboardText, TabSeparatedAsOtherProgramsPutIt) {
+TEST(ClipboardText, ReadAsOtherProgramsPutThem) {
     struct Case {
+        bool html;
         const char* text;
         TextTable table;
     } cases[] = {
-        {"张三\t30\t1990-01-01\n李四\t45\t1985-12-31\n",  // a spreadsheet's block
+        {false,
+         "张三\t30\t1990-01-01\n李四\t45\t1985-12-31\n",  // a spreadsheet's block
          {{"张三", "30", "1990-01-01"}, {"李四", "45", "1985-12-31"}}},
-        {"a\tb\r\nc\td\r\n", {{"a", "b"}, {"c", "d"}}},  // CR LF line ends
-        {"a\tb\nc\td", {{"a", "b"}, {"c", "d"}}},        // no line end after the last row
-        {"just one line", {{"just one line"}}},          // a text editor's line
-        {"a\t\nb\t\n", {{"a", ""}, {"b", ""}}},          // empty last cells
-        {"\"unclosed\tx\n", {{"\"unclosed", "x"}}},      // a quote that closes nothing
-        {"\"in \"\"quotes\"\"\"\n", {{"in \"quotes\""}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        TextTable t;
-        TableError error;
-        ASSERT_TRUE(ReadTabSeparated(c.text, &t, &error));
-        EXPECT_EQ(t, c.table);
-    }
-}
-
-TEST(ClipboardText, HtmlTablesAsSpreadsheetsAndPagesPutThem) {
-    struct Case {
-        const char* html;
-        TextTable table;
-    } cases[] = {
+        {false, "a\tb\r\nc\td\r\n", {{"a", "b"}, {"c", "d"}}},  // CR LF line ends
+        {false, "a\tb\nc\td", {{"a", "b"}, {"c", "d"}}},        // no line end after the last row
+        {false, "just one line", {{"just one line"}}},          // a text editor's line
+        {false, "a\t\nb\t\n", {{"a", ""}, {"b", ""}}},          // empty last cells
+        {false, "\"unclosed\tx\n", {{"\"unclosed", "x"}}},      // a quote that closes nothing
+        {false, "\"in \"\"quotes\"\"\"\n", {{"in \"quotes\""}}},
         // A spreadsheet's cells: fonts around texts, value attributes on dates and numbers.
-        {"<html><body><table cellspacing=0 border=0><colgroup width=85></colgroup>\n"
+        {true,
+         "<html><body><table cellspacing=0 border=0><colgroup width=85></colgroup>\n"
          "<tr>\n<td height=17 align=left><font face=\"Noto\">张三</font></td>\n"
          "<td align=right sdval=\"30\" sdnum=\"2052;\">30</td>\n"
          "<td align=right sdval=\"32875\" sdnum=\"1033;0;MM/DD/YY\">01/02/90</td>\n</tr>\n"
          "</table></body></html>",
          {{"张三", "30", "1990-01-02"}}},
         // A web page: a header row, entities, line breaks, a spanned cell, comments, scripts.
-        {"<p>Staff</p><TABLE><thead><TR><TH>姓名</TH><TH>年龄</TH></TR></thead>"
+        {true,
+         "<p>Staff</p><TABLE><thead><TR><TH>姓名</TH><TH>年龄</TH></TR></thead>"
          "<!-- <tr><td>hidden</td></tr> --><script>var s = '<td>';</script>"
          "<tr><td> 王&nbsp;五 </td><td>&#51;&#x32;</td></tr>"
          "<tr><td colspan=\"2\">a<br>b</td></tr></TABLE>",
          {{"姓名", "年龄"}, {"王 五", "32"}, {"a\nb", ""}}},
         // A table the document never closes ends with it.
-        {"<table><tr><td>x<td>y<tr><td>z<td>w", {{"x", "y"}, {"z", "w"}}},
+        {true, "<table><tr><td>x<td>y<tr><td>z<td>w", {{"x", "y"}, {"z", "w"}}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.html);
+        SCOPED_TRACE(c.text);
         TextTable t;
         TableError error;
-        ASSERT_TRUE(ReadHtmlTable(c.html, &t, &error));
+        ASSERT_TRUE(c.html ? ReadHtmlTable(c.text, &t, &error)
+                           : ReadTabSeparated(c.text, &t, &error));
         EXPECT_EQ(t, c.table);
     }
 }

@@ -38,13 +38,7 @@ xdpyinfo >/dev/null 2>&1 || exit 3
 e2e_openbox_for_shots
 # Every key typed into Calc is bound before either program reads the keyboard map.
 e2e_bind_characters "$keys" "王五" "男" "赵六" "女" || fail "could not bind keys"
-(cd "$work" && exec ./staff-register >"$log" 2>&1) &
-pid=$!
-if ! wait_for window_count_is 1; then
-  grep -q "could not connect to display" "$log" && exit 3
-  fail "the start window did not appear"
-fi
-entry=$(windows | head -1)
+e2e_start_program
 click "$entry" 340 136  # 查看数据
 wait_for window_count_is 2 || fail "the list window did not open"
 list=$(windows | grep -vx "$entry" | head -1)

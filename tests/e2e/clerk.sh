@@ -14,6 +14,8 @@
 # runs the script's on_fail and exits 1. e2e_openbox_for_shots starts openbox when pictures are
 # asked for, so that they look as the README's others.
 #
+# e2e_start_program starts the copy in $work as $pid and waits for its start window, $entry.
+#
 # The rest works on the program started as $pid over the register $db: its windows, clicks in a
 # window's client area, the list's rows, the records as `zdb dump --csv` gives them.
 declare -A key_of=()
@@ -116,4 +118,14 @@ e2e_openbox_for_shots() {
   wm=$!
   wait_for xprop -root _NET_SUPPORTING_WM_CHECK || fail "openbox did not start"
   sleep 1  # it names itself before it manages windows
+}
+e2e_start_program() {
+  if [ -n "${ASAN_OPTIONS:-}" ]; then export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"; fi
+  (cd "$work" && exec ./staff-register >"$log" 2>&1) &
+  pid=$!
+  if ! wait_for window_count_is 1; then
+    grep -q "could not connect to display" "$log" && exit 3
+    fail "the start window did not appear"
+  fi
+  entry=$(windows | head -1)
 }

@@ -42,14 +42,7 @@ records_are "$everyone" || fail "the register was not made: $(records)"
 xdpyinfo >/dev/null 2>&1 || exit 3
 e2e_openbox_for_shots
 e2e_bind_characters "$keys" "刘䶮" "男" || fail "could not bind keys"
-if [ -n "${ASAN_OPTIONS:-}" ]; then export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"; fi
-(cd "$work" && exec ./staff-register >"$log" 2>&1) &
-pid=$!
-if ! wait_for window_count_is 1; then
-  grep -q "could not connect to display" "$log" && exit 3
-  fail "the start window did not appear"
-fi
-entry=$(windows | head -1)
+e2e_start_program
 
 # ---- the start window refuses what the register cannot hold ----
 type_into() {  # y of the box, text
