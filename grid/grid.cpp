@@ -195,6 +195,11 @@ void Grid::scrollTo(int horizontal, int vertical) {
         return;
     }
     CloseEditor(false);
+    if (editor_) {
+        // A refused text keeps its editor open over its cell: the view stays where it is.
+        setPositions(hpos_, vpos_);
+        return;
+    }
     // The scroll distances and the fixed edges do not depend on the positions.
     const GridGeometry g = cellGeometry();
     const int w = g.width(), ht = g.height();

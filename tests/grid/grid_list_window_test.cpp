@@ -149,8 +149,8 @@ void commitText(QWidget* w, const QString& text) {
 }
 
 // A text the file would store otherwise than typed: the cell keeps its value, the editor stays
-// open on the text with the keyboard, a click elsewhere goes nowhere and says nothing more, and
-// Escape gives the text up.
+// open on the text with the keyboard, a click elsewhere goes nowhere and says nothing more, the
+// view does not scroll from under it, and Escape gives the text up.
 TEST_F(ListWindowGrid, ATextTheFileWouldChangeKeepsTheCellAndTheEditor) {
     struct Case {
         int column;
@@ -200,6 +200,9 @@ TEST_F(ListWindowGrid, ATextTheFileWouldChangeKeepsTheCellAndTheEditor) {
         QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, g->cellRect(1, 1).center());
         ASSERT_NE(g->editor(), nullptr);
         EXPECT_EQ(g->anchorRow(), 0);
+        g->scrollTo(-1, 1);  // nor does the view move from under it
+        EXPECT_EQ(g->verticalPosition(), 0);
+        ASSERT_NE(g->editor(), nullptr);
         QCoreApplication::processEvents();
         EXPECT_EQ(boxes->shown.size(), 1u);
         QTest::keyClick(g->editor(), Qt::Key_Escape);
