@@ -535,10 +535,11 @@ void Grid::OnDataSourceChange(int32_t kind, int32_t code, binding::Payload paylo
                 repaintAll();
                 return;
             }
-            bool gone = false;
+            // Only the current cell's record going is worth a word; the far corner just follows.
+            bool gone = false, endGone = false;
             const int anchor = followRecord(anchorRecord, anchorRow_, &gone);
             const int end =
-                endRow_ == anchorRow_ ? anchor : followRecord(endRecord, endRow_, &gone);
+                endRow_ == anchorRow_ ? anchor : followRecord(endRecord, endRow_, &endGone);
             const auto row = [&](int r) { return std::clamp(r, g.fixedRows(), g.rows() - 1); };
             const auto column = [&](int c) {
                 return std::clamp(c, g.fixedColumns(), g.columns() - 1);
