@@ -2,6 +2,7 @@
 // them, editing in place into the file, and the grid following a deletion by row number.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QInputMethodEvent>
 #include <QLabel>
@@ -214,6 +215,16 @@ TEST_F(ListWindowGrid, ATextTheFileWouldChangeKeepsTheCellAndTheEditor) {
     g->SetCurrentCell(1, 2, false, true, true);
     commitText(g, QString::fromUtf8("４５"));
     QTest::keyClick(g->editor(), Qt::Key_Return);
+    EXPECT_EQ(records()[1].age, 45);
+    // A paste from another program is judged the same, and the box says which row and field.
+    boxes->shown.clear();
+    QGuiApplication::clipboard()->setText(QString::fromUtf8("46\nabc\n"));
+    g->SetCurrentCell(0, 2, false, true, true);
+    QTest::keyClick(g, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(apptest::waitFor([&] { return !boxes->shown.empty(); }));
+    EXPECT_EQ(platform::gbkToUtf8(boxes->shown[0].text),
+              "粘贴失败：\r\n第 2 行，年龄：“abc”不是整数。");
+    EXPECT_EQ(records()[0].age, 31);  // nothing of it was stored
     EXPECT_EQ(records()[1].age, 45);
 }
 
