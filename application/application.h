@@ -95,6 +95,9 @@ class Application : public QObject {
     void WriteText(uint32_t windowId, uint32_t componentId, const std::string& text) {
         WriteProperty(windowId, componentId, kFirstKindProperty, text);
     }
+    // The content of an edit box as typed (UTF-8), every character kept; for other components
+    // their text read as above.
+    std::string ReadTypedText(uint32_t windowId, uint32_t componentId);
     static int32_t ToInteger(const Value& value);
     // caption omitted: "信息：". owner: a window id, or none.
     int ShowMessage(const std::string& text, int32_t style = 0,
@@ -106,6 +109,10 @@ class Application : public QObject {
     int DataSourceSetCellText(uint32_t windowId, uint32_t componentId, int row, int column,
                               const std::string& text);
     int DataSourceDeleteRows(uint32_t windowId, uint32_t componentId, int row, int count = 1);
+    // Whether the data source's column (1-based) stores the typed (UTF-8) text as meant: *stored
+    // the GBK text to set, or false with *refusal, the message naming the field, the text and why.
+    bool DataSourceTakesText(uint32_t windowId, uint32_t componentId, int column,
+                             const std::string& typed, std::string* stored, std::string* refusal);
     // The data source's provider holds a file open for reading only.
     bool DataSourceIsReadOnly(uint32_t windowId, uint32_t componentId);
     // The engine's message for the last failed call of the data source's provider (its open when

@@ -1,6 +1,7 @@
 #include "application/binding_faces.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -88,6 +89,23 @@ void DataSourceFace::onAllCreated() {
                         app->ShowMessage(texts::kRefusedReadOnly);
                 },
                 Qt::QueuedConnection);
+        // A refused text: said once the grid's own handling is over; an edit left open on it gets
+        // the keyboard back when the box closes.
+        grid::Grid* g = view->grid();
+        QObject::connect(
+            g, &grid::Grid::valueRefused, bar_, [g](const std::string& refusal, bool paste) {
+                const std::string text = (paste ? texts::kPasteFailed : texts::kEditFailed) +
+                                         refusal + texts::kNotStoredEnd;
+                QPointer<grid::Grid> guarded(g);
+                QMetaObject::invokeMethod(
+                    g,
+                    [text, guarded] {
+                        if (Application* app = Application::instance()) app->ShowMessage(text);
+                        if (guarded && guarded->editor())
+                            guarded->editor()->setFocus(Qt::OtherFocusReason);
+                    },
+                    Qt::QueuedConnection);
+            });
         // The engine's reason is read now: the queued box comes after it may have changed.
         NavigatorBar* bar = bar_;
         QObject::connect(view->grid(), &grid::Grid::editNotStored, bar, [file, bar] {
@@ -173,6 +191,10 @@ void ProviderFace::checkForOutsideChange() {
     // it, and changes the file, so the next look reads it all again.
     if (QApplication::mouseButtons() != Qt::NoButton) return;
     if (dynamic_cast<grid::CellEditor*>(QApplication::focusWidget())) return;
+    // Nor while an edit stays open on a refused text, its message box holding the focus.
+    for (binding::DataSource* source : provider_->AttachedDataSources())
+        for (binding::DataSourceListener* l : source->Listeners())
+            if (auto* view = dynamic_cast<grid::Grid*>(l); view && view->editor()) return;
     const FileStamp now = stamp();
     if (now == seen_) return;
     seen_ = now;

@@ -1,5 +1,6 @@
 // The services the program's routines use: the common and kind properties of a component, the
 // integer conversion, the message box and the data-source commands.
+#include <QLineEdit>
 #include <QRect>
 #include <QWidget>
 
@@ -12,7 +13,9 @@
 #include "application/window.h"
 #include "binding/database_provider.h"
 #include "conversions/conversions.h"
+#include "conversions/field_check.h"
 #include "engine/errors.h"
+#include "text/text.h"
 
 namespace app {
 
@@ -117,6 +120,17 @@ void Application::WriteProperty(uint32_t windowId, uint32_t componentId, int num
     }
 }
 
+std::string Application::ReadTypedText(uint32_t windowId, uint32_t componentId) {
+    const Value value = ReadText(windowId, componentId);
+    Window* window = loadedWindow(windowId);
+    Component* c = window ? window->componentById(componentId) : nullptr;
+    // The box's own characters: its GBK text has a "?" for each one GBK lacks.
+    if (auto* edit = c ? qobject_cast<QLineEdit*>(c->widget()) : nullptr)
+        return edit->text().toStdString();
+    const std::string* text = std::get_if<std::string>(&value);
+    return text ? platform::gbkToUtf8(*text) : std::string();
+}
+
 int32_t Application::ToInteger(const Value& value) {
     struct Visit {
         int32_t operator()(Null) const { return 0; }
@@ -173,6 +187,19 @@ int Application::DataSourceRowCount(uint32_t windowId, uint32_t componentId) {
 int Application::DataSourceSetCellText(uint32_t windowId, uint32_t componentId, int row, int column,
                                        const std::string& text) {
     return DataSourceOf(*this, windowId, componentId)->SetCellTextCommand(row, column, text);
+}
+
+bool Application::DataSourceTakesText(uint32_t windowId, uint32_t componentId, int column,
+                                      const std::string& typed, std::string* stored,
+                                      std::string* refusal) {
+    const binding::DataSource& source = DataSourceOf(*this, windowId, componentId)->source();
+    binding::TextRefusal why;
+    std::string gbk;
+    if (binding::GbkOfTyped(typed, &gbk, &why) &&
+        source.TakesCellText(column - 1, gbk, stored, &why))
+        return true;
+    *refusal = binding::RefusalText(source.ColumnName(column - 1), typed, why);
+    return false;
 }
 
 int Application::DataSourceDeleteRows(uint32_t windowId, uint32_t componentId, int row, int count) {

@@ -8,16 +8,24 @@ namespace app {
 
 namespace {
 
-std::string TextOf(const Value& value) {
-    if (const std::string* s = std::get_if<std::string>(&value)) return *s;
-    return {};  // no text: the same as ""
-}
-
 bool OnAddData(Application& a, const std::vector<Value>&) {
     static const uint32_t kEdits[4] = {entry::kEdit1, entry::kEdit2, entry::kEdit3, entry::kEdit4};
     if (a.DataSourceIsReadOnly(kEntryWindowId, entry::kDataSource1)) {
         a.ShowMessage(texts::kRefusedReadOnly);
         return true;
+    }
+    // What the file would store otherwise than typed (a character GBK lacks, a name longer than
+    // its field, an age that is no whole number, a date that does not exist) is said before
+    // anything is stored, and the typed texts stay. Empty boxes store empty values.
+    std::string stored[4];
+    for (int k = 1; k <= 4; ++k) {
+        const std::string typed = a.ReadTypedText(kEntryWindowId, kEdits[k - 1]);
+        std::string refusal;
+        if (!a.DataSourceTakesText(kEntryWindowId, entry::kDataSource1, k, typed, &stored[k - 1],
+                                   &refusal)) {
+            a.ShowMessage(texts::kAddFailed + refusal + texts::kNotStoredEnd);
+            return true;
+        }
     }
     // A failed append stored nothing, and writing the texts anyway would put them over the last
     // existing record: the records and the typed texts stay as they are, and the clerk hears why.
@@ -31,7 +39,7 @@ bool OnAddData(Application& a, const std::vector<Value>&) {
     std::string failure;  // the first one's reason, before later reads replace it
     for (int k = 1; k <= 4; ++k) {
         const int r = a.DataSourceRowCount(kEntryWindowId, entry::kDataSource1);
-        const std::string t = TextOf(a.ReadText(kEntryWindowId, kEdits[k - 1]));
+        const std::string& t = stored[k - 1];
         if (!a.DataSourceSetCellText(kEntryWindowId, entry::kDataSource1, r, k, t) &&
             a.DataSourceEngineFailed(kEntryWindowId, entry::kDataSource1) && failure.empty())
             failure = a.DataSourceFailure(kEntryWindowId, entry::kDataSource1);

@@ -116,5 +116,8 @@ inline constexpr char kEditFailed[] =
     "\xd0\xde\xb8\xc4\xca\xfd\xbe\xdd\xca\xa7\xb0\xdc\xa3\xba\r\n";  // 修改数据失败：\r\n
 inline constexpr char kAddFailed[] =
     "\xcc\xed\xbc\xd3\xca\xfd\xbe\xdd\xca\xa7\xb0\xdc\xa3\xba\r\n";  // 添加数据失败：\r\n
+inline constexpr char kNotStoredEnd[] = "\xa1\xa3";                  // 。
+inline constexpr char kPasteFailed[] =
+    "\xd5\xb3\xcc\xf9\xca\xa7\xb0\xdc\xa3\xba\r\n";  // 粘贴失败：\r\n
 
 }  // namespace app::texts

@@ -282,6 +282,24 @@ int64_t DataSource::RowIdentity(int row) const {
     return provider_ && row >= 0 ? provider_->RowIdentity(row) : 0;
 }
 
+bool DataSource::TakesCellText(int column, std::string_view text, std::string* stored,
+                               TextRefusal* why) const {
+    if (!provider_) {
+        *why = TextRefusal();
+        *stored = std::string(text);
+        return true;
+    }
+    return provider_->TakesText(column, text, stored, why);
+}
+
+int DataSource::FindRow(int64_t identity, int from, int* nearest) const {
+    if (!provider_) {
+        *nearest = from;
+        return from;
+    }
+    return provider_->FindRow(identity, from, nearest);
+}
+
 bool DataSource::SetCellTextOf(int64_t identity, int row, int column, std::string_view text) {
     if (!provider_ || row < 0 || !IsValidColumn(column)) return false;
     if (!provider_->ValidatesRowsOnWrite() && row >= RowCount()) return false;

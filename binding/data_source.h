@@ -101,6 +101,13 @@ class DataSource {
     // gone is not written and the result is false.
     int64_t RowIdentity(int row) const;
     [[nodiscard]] bool SetCellTextOf(int64_t identity, int row, int column, std::string_view text);
+    // Whether the column stores the text as meant (Provider::TakesText): *stored the text to set,
+    // or false with *why. True, with the text as it stands, without a provider.
+    [[nodiscard]] bool TakesCellText(int column, std::string_view text, std::string* stored,
+                                     TextRefusal* why) const;
+    // Where the record identified as `identity` is now (Provider::FindRow); -1 when it is gone,
+    // *nearest the row that stands where it stood.
+    int FindRow(int64_t identity, int from, int* nearest) const;
     // Clamps row into 0..RowCount()-1 (0 when empty). True when the current row changed.
     bool SetCurrentRow(int row, bool skipBeforeChange);
     void SetFlags(uint32_t flags);

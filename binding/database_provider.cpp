@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cell/cell.h"
+#include "conversions/field_check.h"
 #include "conversions/field_text.h"
 #include "engine/byte_order.h"
 #include "engine/errors.h"
@@ -465,6 +466,59 @@ bool DatabaseProvider::ReadRowTexts(int first, int count, std::vector<std::strin
         }
     }
     return Engine(cursor.finish()) == 0;
+}
+
+bool DatabaseProvider::TakesText(int column, std::string_view text, std::string* stored,
+                                 TextRefusal* why) {
+    const engine::FieldDescriptor* field = FieldOf(column);
+    if (!field) {
+        // Nothing to store it in: the write itself refuses.
+        *why = TextRefusal();
+        *stored = std::string(text);
+        return true;
+    }
+    return FieldTakesText(field->type, field->size, text, stored, why);
+}
+
+int DatabaseProvider::FindRow(int64_t identity, int from, int* nearest) {
+    *nearest = from;
+    int count = 0;
+    if (!database_ || identity <= 0 || identity > INT32_MAX ||
+        Engine(database_->recordCount(&count)) != 0)
+        return from;
+    constexpr int kChunk = 256;
+    int top = std::min(from, count - 1);
+    // Where the search stopped: the row after the last record appended before the one looked for.
+    int after = 0;
+    while (top >= 0) {
+        const int first = std::max(0, top - kChunk + 1);
+        engine::RecordCursor cursor(*database_, engine::RecordCursor::Hold::PerChunk);
+        std::vector<engine::RecordId> ids;
+        if (Engine(cursor.start(first, int64_t(top) + 1)) != 0) return from;
+        for (;;) {
+            const unsigned char* record = nullptr;
+            int64_t row = 0;
+            if (Engine(cursor.next(&record, &row)) != 0) return from;
+            if (!record) break;
+            ids.push_back(engine::RecordId(le::get32(record)));
+        }
+        if (Engine(cursor.finish()) != 0) return from;
+        for (int k = int(ids.size()) - 1; k >= 0; --k) {
+            if (ids[size_t(k)] == identity) {
+                Remember(first + k, engine::RecordId(identity));
+                *nearest = first + k;
+                return first + k;
+            }
+            if (ids[size_t(k)] > 0 && ids[size_t(k)] < identity) {
+                after = first + k + 1;
+                top = -1;
+                break;
+            }
+        }
+        if (top >= 0) top = first - 1;
+    }
+    *nearest = count > 0 ? std::min(after, count - 1) : 0;
+    return -1;
 }
 
 void DatabaseProvider::OnBinding(const std::string* name) {

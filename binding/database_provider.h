@@ -152,6 +152,12 @@ class DatabaseProvider : public Provider, public BindingTarget {
     bool ValidatesRowsOnRead() override { return true; }
     // In chunks of records, each read under one lock, not a locked read per cell.
     [[nodiscard]] bool ReadRowTexts(int first, int count, std::vector<std::string>* texts) override;
+    // By the column's field type and size (FieldTakesText).
+    [[nodiscard]] bool TakesText(int column, std::string_view text, std::string* stored,
+                                 TextRefusal* why) override;
+    // Reads the RecordIds below `from` in chunks, each under one lock, until it meets the record
+    // or one appended before it (identifiers grow in file order).
+    int FindRow(int64_t identity, int from, int* nearest) override;
     // A write goes to the record the row was last seen holding, or by row number to a record
     // that exists in the file (see WriteField); a row past the file's end is refused there.
     bool ValidatesRowsOnWrite() override { return true; }
@@ -159,6 +165,7 @@ class DatabaseProvider : public Provider, public BindingTarget {
     [[nodiscard]] bool InsertRowsCounted(int at, int count, int rows) override;
     [[nodiscard]] bool AppendRows(int count, int* at) override;
     [[nodiscard]] bool InsertColumns(int, int) override { return false; }
+    bool GrowsColumns() override { return false; }
     [[nodiscard]] bool DeleteRows(int first, int count) override;
     [[nodiscard]] bool DeleteColumns(int, int) override { return false; }
 

@@ -352,4 +352,15 @@ bool Provider::ReadBlock(const void* bytes, size_t length, int row, int column, 
     return true;
 }
 
+bool Provider::TakesText(int, std::string_view text, std::string* stored, TextRefusal* why) {
+    *why = TextRefusal();
+    *stored = std::string(text);
+    return true;
+}
+
+int Provider::FindRow(int64_t, int from, int* nearest) {
+    *nearest = from;
+    return from;
+}
+
 }  // namespace binding

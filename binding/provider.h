@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cell/cell.h"
+#include "conversions/field_check.h"
 
 namespace binding {
 
@@ -152,6 +153,18 @@ class Provider {
     // in a few reads instead of a locked read per cell. False when a row cannot be read; *texts
     // is then unspecified.
     [[nodiscard]] virtual bool ReadRowTexts(int first, int count, std::vector<std::string>* texts);
+
+    // Whether a text (GBK) set into the column would be stored as meant (field_check.h): *stored
+    // the text to set instead, or false with *why. By default every text is taken as it stands.
+    [[nodiscard]] virtual bool TakesText(int column, std::string_view text, std::string* stored,
+                                         TextRefusal* why);
+    // Whether InsertColumns can add columns at all (a paste checks before it writes anything).
+    virtual bool GrowsColumns() { return true; }
+    // Where the record identified as `identity` (RowIdentity) is now, looked for at row `from`
+    // and below (records only move towards the start). -1 when it is gone, with *nearest the row
+    // that now stands where it stood (clamped to the table); `from` itself when rows have no
+    // identity of their own.
+    virtual int FindRow(int64_t identity, int from, int* nearest);
 
     // --- plain functions ---
     // Flags of the cell fetched without data into a default Cell; 0 when that fails.

@@ -6,8 +6,10 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 #include "grid/grid.h"
 #include "qtedge/qt_text.h"
@@ -57,17 +59,44 @@ CellEditor::~CellEditor() = default;
 
 void CellEditor::finish(bool report) {
     if (finished_) return;
+    const QString shown = toPlainText();
+    Grid* g = grid_;
+    std::string gbk;
+    // Enter asks once: its own focus change and its explicit finish are one question.
+    const bool asked = std::exchange(enterPressed_, false);
+    if (report && g) {
+        // A text the file would store otherwise than typed is refused: the editor stays open on
+        // it and the cell keeps its value. Losing the focus again with the same text (to the
+        // message box saying so, for one) says nothing more; Enter asks again.
+        if (shown == refused_ && !asked) {
+            stayOpen();
+            return;
+        }
+        QString text = shown;
+        text.replace(QChar('\n'), QStringLiteral("\r\n"));
+        std::string refusal;
+        if (!g->takesEditText(column_, shown, text.toStdString(), &gbk, &refusal)) {
+            refused_ = shown;
+            stayOpen();
+            emit g->valueRefused(refusal, false);
+            return;
+        }
+    }
     finished_ = true;
-    QString text = toPlainText();
-    text.replace(QChar('\n'), QStringLiteral("\r\n"));
-    std::string gbk = platform::toGbk(text);
     hide();
     deleteLater();
-    Grid* g = grid_;
     if (g) {
         if (g->editor_ == this) g->editor_ = nullptr;
         if (report) g->EndEdit(row_, column_, gbk);
     }
+}
+
+void CellEditor::stayOpen() {
+    if (grid_ && !grid_->editor_) grid_->editor_ = this;
+    // Back to the editor once whatever took the focus is done with it.
+    QTimer::singleShot(0, this, [this] {
+        if (!finished_ && isVisible()) setFocus(Qt::OtherFocusReason);
+    });
 }
 
 void CellEditor::commit() {
@@ -125,6 +154,7 @@ void CellEditor::keyPressEvent(QKeyEvent* event) {
             if (event->modifiers() & Qt::ControlModifier) {
                 insertPlainText(QStringLiteral("\n"));
             } else {
+                enterPressed_ = true;
                 if (grid_) grid_->setFocus(Qt::OtherFocusReason);
                 finish(!cancelled_);
             }

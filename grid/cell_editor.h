@@ -52,6 +52,8 @@ class CellEditor : public QPlainTextEdit {
 
   private:
     void finish(bool report);
+    // A refused text: the editor stays the grid's and takes the focus back.
+    void stayOpen();
     void grow();
 
     QPointer<Grid> grid_;
@@ -61,6 +63,8 @@ class CellEditor : public QPlainTextEdit {
     int textTop_ = 0;  // the viewport's top edge in the editor (above it when negative)
     bool cancelled_ = false;
     bool finished_ = false;
+    bool enterPressed_ = false;
+    QString refused_;  // the last text refused, as the editor shows it
 };
 
 }  // namespace grid

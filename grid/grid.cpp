@@ -1,7 +1,9 @@
 #include "grid/grid.h"
 
 #include <QFontMetrics>
+#include <QLabel>
 #include <QScrollBar>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "grid/grid_display.h"
 #include "grid/qt_picture.h"
 #include "qtedge/qt_text.h"
+#include "text/text.h"
 
 namespace grid {
 
@@ -25,6 +28,8 @@ constexpr int kHeaderPadding = 18;
 // Page steps of the scroll bars.
 constexpr int kVerticalPage = 10;
 constexpr int kHorizontalPage = 5;
+// How long a note over the cells stays.
+constexpr int kNoteMilliseconds = 8000;
 
 }  // namespace
 
@@ -190,6 +195,11 @@ void Grid::scrollTo(int horizontal, int vertical) {
         return;
     }
     CloseEditor(false);
+    if (editor_) {
+        // A refused text keeps its editor open over its cell: the view stays where it is.
+        setPositions(hpos_, vpos_);
+        return;
+    }
     // The scroll distances and the fixed edges do not depend on the positions.
     const GridGeometry g = cellGeometry();
     const int w = g.width(), ht = g.height();
@@ -385,6 +395,45 @@ void Grid::afterTableChange(bool rowsChanged, int code, const binding::IndexRang
         invalidateFromColumn(range.first);
 }
 
+int Grid::followRecord(int64_t record, int row, bool* gone) const {
+    if (record == 0) return row;  // a row never read has no record to follow
+    int nearest = row;
+    const int now = dataSource()->FindRow(record, row, &nearest);
+    if (now >= 0) return now;
+    *gone = true;
+    return nearest;
+}
+
+void Grid::showNote(const std::string& text) {
+    if (!note_) {
+        note_ = new QLabel(viewport());
+        note_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        note_->setFocusPolicy(Qt::NoFocus);
+        note_->setAutoFillBackground(true);
+        note_->setFrameShape(QFrame::Box);
+        note_->setMargin(3);
+        QPalette pal = note_->palette();
+        pal.setColor(QPalette::Window, QColor(0xFF, 0xFF, 0xE1));  // the colour of a tip
+        pal.setColor(QPalette::WindowText, Qt::black);
+        note_->setPalette(pal);
+        noteTimer_ = new QTimer(this);
+        noteTimer_->setSingleShot(true);
+        connect(noteTimer_, &QTimer::timeout, note_, &QWidget::hide);
+    }
+    note_->setText(platform::fromGbk(text));
+    note_->adjustSize();
+    const QSize room = viewport()->size();
+    note_->move(std::max(0, room.width() - note_->width() - 4),
+                std::max(0, room.height() - note_->height() - 4));
+    note_->show();
+    note_->raise();
+    noteTimer_->start(kNoteMilliseconds);
+}
+
+QString Grid::noteText() const {
+    return note_ && note_->isVisible() ? note_->text() : QString();
+}
+
 // After cells changed: a selection outside the table starts again at the first cell, and one that
 // now cuts through a merged block shrinks to its corner.
 void Grid::checkSelectionAfterCellChange() {
@@ -471,24 +520,51 @@ void Grid::OnDataSourceChange(int32_t kind, int32_t code, binding::Payload paylo
         case binding::kSettingsChanged:
             repaintAll();
             return;
-        default:
+        default: {
             if (code < 0 || code > 12) return;
-            // Reset and any other code the view does not know in detail.
+            // Reset and any other code the view does not know in detail. Other programs may have
+            // removed records before the selection: it stays on the records it was on, which are
+            // known by what the rows last showed, read before anything reads the table again.
+            binding::DataSource* ds = dataSource();
+            const int64_t anchorRecord = ds ? ds->RowIdentity(anchorRow_) : 0;
+            const int64_t endRecord = ds ? ds->RowIdentity(endRow_) : 0;
             recomputeScrollBars(false);
-            if (const GridGeometry g = cellGeometry();
-                g.isBound() && g.rows() > 0 && g.columns() > 0) {
-                int r = std::clamp(std::min(anchorRow_, endRow_), g.fixedRows(), g.rows() - 1);
-                int c = std::clamp(std::min(anchorColumn_, endColumn_), g.fixedColumns(),
-                                   g.columns() - 1);
-                const Block b = g.mergedBlock(r, c);
+            const GridGeometry g = cellGeometry();
+            if (!g.isBound() || g.rows() <= 0 || g.columns() <= 0) {
+                selectFirstCell();
+                repaintAll();
+                return;
+            }
+            // Only the current cell's record going is worth a word; the far corner just follows.
+            bool gone = false, endGone = false;
+            const int anchor = followRecord(anchorRecord, anchorRow_, &gone);
+            const int end =
+                endRow_ == anchorRow_ ? anchor : followRecord(endRecord, endRow_, &endGone);
+            const auto row = [&](int r) { return std::clamp(r, g.fixedRows(), g.rows() - 1); };
+            const auto column = [&](int c) {
+                return std::clamp(c, g.fixedColumns(), g.columns() - 1);
+            };
+            if (anchor == end && anchorColumn_ == endColumn_) {
+                const Block b = g.mergedBlock(row(anchor), column(anchorColumn_));
                 selectBlock(b);
                 makeVisible(b.bottom, b.right);
                 makeVisible(b.top, b.left);
             } else {
-                selectFirstCell();
+                anchorRow_ = row(anchor);
+                endRow_ = row(end);
+                anchorColumn_ = column(anchorColumn_);
+                endColumn_ = column(endColumn_);
+                makeVisible(endRow_, endColumn_);
+                makeVisible(anchorRow_, anchorColumn_);
             }
             repaintAll();
+            if (gone) {
+                showNote(platform::utf8ToGbk("原来所在的记录已被其他程序删除，当前行现在是第 ") +
+                         std::to_string(anchorRow_ + 1) + platform::utf8ToGbk(" 行。"));
+                emit currentRecordGone(anchorRow_ + 1);
+            }
             return;
+        }
     }
 }
 

@@ -26,12 +26,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "binding/listener.h"
 #include "grid/grid_geometry.h"
 #include "grid/grid_layout.h"
 
 class QDialog;
+class QLabel;
+class QTimer;
 class QPainter;
 
 namespace grid {
@@ -118,6 +122,11 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     CellEditor* editor() const;
     // The editor's report: row, column and its final GBK text.
     void EndEdit(int row, int column, const std::string& text);
+    // Whether the open edit's text is stored as typed: shown as the editor shows it, typed its
+    // UTF-8 with the stored line ends. *stored the GBK to store, or false with *refusal (GBK:
+    // the field, the text and why). The cell's own text, unchanged, is always taken.
+    bool takesEditText(int column, const QString& shown, const std::string& typed,
+                       std::string* stored, std::string* refusal) const;
 
     // ---- clipboard ----
     void Copy();
@@ -157,6 +166,11 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     // The area that still waits to be rendered.
     const QRegion& pendingRender() const { return dirty_; }
 
+    // The note shown over the cells' lower right corner for a few seconds (it takes neither the
+    // focus nor a click), and its text while it is shown.
+    void showNote(const std::string& gbk);
+    QString noteText() const;
+
     // DataSourceListener
     void OnDataSourceChange(int32_t kind, int32_t code, binding::Payload payload) override;
 
@@ -171,8 +185,13 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     void editRefused();
     // The text of a finished edit was not stored (its record is gone, or the write failed).
     void editNotStored();
+    // A typed or pasted text was refused (GBK: the field, the text and why); the edit stays
+    // open, the paste stored nothing.
+    void valueRefused(const std::string& refusal, bool paste);
     void gotFocus();
     void lostFocus();
+    // Another program removed the record of the current cell: row (1-based) is current instead.
+    void currentRecordGone(int row);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -232,6 +251,9 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     void setPositions(int h, int v);
     void measureHeaders();
     void afterTableChange(bool rowsChanged, int code, const binding::IndexRange& range);
+    // The row where the record last seen at row is now (record 0: row itself); where it is gone,
+    // the row that stands in its place, and *gone set.
+    int followRecord(int64_t record, int row, bool* gone) const;
 
     // selection (grid_selection.cpp)
     void saveSelection();
@@ -243,6 +265,20 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     void beginResize(int row, int column, int position, const QPoint& at);
     void endResize(const QPoint& at, bool cancel);
     void typeText(const QString& text);
+    // Paste: whether a block of rows x columns at (top, left) fits the table as it may grow; a
+    // text's judgement for its target cell (row and column for the message; gbkText when the
+    // text is GBK already, typed its UTF-8); a block under the grid's own format checked, with
+    // every text as it is to be stored; a table of another program's texts as such a block.
+    // Each false with *refusal (GBK).
+    bool pasteFits(int rows, int columns, int top, int left, std::string* refusal) const;
+    bool pasteTakes(int row, int column, std::string_view typed, const std::string* gbkText,
+                    std::string* stored, std::string* refusal) const;
+    bool checkedBlock(const QByteArray& bytes, int top, int left, std::string* block,
+                      std::string* refusal) const;
+    bool blockFromTable(const std::vector<std::vector<std::string>>& table, int top, int left,
+                        std::string* block, std::string* refusal) const;
+    // BeginEdit with the typed characters as they came.
+    void beginEdit(const QString* typed);
 
     GridLayout layout_;
     uint32_t borderColor_ = 0;
@@ -263,8 +299,13 @@ class Grid : public QAbstractScrollArea, public binding::DataSourceListener {
     QPointer<CellEditor> editor_;
     // The record the open editor began on, as its data source identifies it (0: by row number).
     int64_t editIdentity_ = 0;
+    // The cell's text when the edit began, stored and as the editor shows it.
+    std::string editOriginal_;
+    QString editOriginalShown_;
     bool changedUnseen_ = false;  // cells changed while nothing was shown
     QPointer<QDialog> find_;
+    QPointer<QLabel> note_;
+    QTimer* noteTimer_ = nullptr;
     std::string lastFind_;  // GBK
 
     struct Resize {

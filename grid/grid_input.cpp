@@ -153,13 +153,13 @@ void Grid::keyPressEvent(QKeyEvent* event) {
 }
 
 void Grid::typeText(const QString& text) {
-    std::string gbk = platform::toGbk(text);
-    if (gbk.empty()) return;
+    if (text.isEmpty()) return;
     if (editor_) {
         editor_->appendTyped(text);
         return;
     }
-    BeginEdit(&gbk);
+    // As typed: a character GBK lacks is the editor's to show and the file's to refuse.
+    beginEdit(&text);
 }
 
 void Grid::wheelEvent(QWheelEvent* event) {
@@ -205,8 +205,10 @@ void Grid::mousePressEvent(QMouseEvent* event) {
         return;
     }
     if (event->button() != Qt::LeftButton) return;
-    // Taking the focus ends an open edit, which writes it back.
+    // Taking the focus ends an open edit, which writes it back; a text the file would store
+    // otherwise keeps the editor open, and the click goes nowhere.
     setFocus(Qt::MouseFocusReason);
+    if (editor_) return;
     const GridGeometry g = cellGeometry();
     if (!g.isBound()) return;
     int br, bc, bpos;
@@ -344,6 +346,12 @@ bool Grid::viewportEvent(QEvent* event) {
 
 void Grid::focusInEvent(QFocusEvent* event) {
     QAbstractScrollArea::focusInEvent(event);
+    // An editor left open on a refused text keeps the keyboard: whatever gives the grid the
+    // focus back (a click, the window coming back after the message box) gives it to the editor.
+    if (editor_ && editor_->isVisible()) {
+        editor_->setFocus(Qt::OtherFocusReason);
+        return;
+    }
     emit gotFocus();
 }
 

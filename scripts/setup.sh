@@ -28,6 +28,7 @@ test_packages=(
   glusterfs-server glusterfs-client iproute2 util-linux
   fcitx5 fcitx5-chinese-addons fcitx5-frontend-qt6 fcitx5-modules
   python3-pyatspi at-spi2-core dbus-daemon
+  libreoffice-calc xclip
 )
 
 packages=("${run_packages[@]}")

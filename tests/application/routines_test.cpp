@@ -72,6 +72,67 @@ TEST_F(AddDataTest, EmptyBoxesStillAppendARow) {
     EXPECT_TRUE(boxesEmpty());
 }
 
+// A text the file would store otherwise than typed is refused before anything is stored: the
+// message names the field, the text and why, and the typed texts stay for the clerk to mend.
+TEST_F(AddDataTest, WhatTheFileWouldChangeIsRefusedAndTheTextsStay) {
+    struct Case {
+        const char* name;
+        const char* age;
+        const char* birth;
+        const char* message;  // UTF-8, after 添加数据失败：\r\n
+    } cases[] = {
+        {"刘䶮", "30", "1990-1-2",
+         "姓名：“刘〔U+4DAE〕”含有 GBK 编码里没有的字符 U+4DAE，员工数据库存不下。"},
+        {"褚䲜𠮷", "30", "1990-1-2",
+         "姓名：“褚〔U+4C9C〕〔U+20BB7〕”含有 GBK 编码里没有的字符 U+4C9C，员工数据库存不下。"},
+        {"欧阳一二三四五六七八九十甲乙丙丁戊", "30", "1990-1-2",
+         "姓名：“欧阳一二三四五六七八九十甲乙丙丁戊”有 34 个字节，这一栏最多存 32 "
+         "个字节（一个汉字占 2 "
+         "个字节）。"},
+        {"张三", "9999999999", "1990-1-2",
+         "年龄：“9999999999”超出了这一栏能存的范围（-2147483648 至 2147483647）。"},
+        {"张三", "abc", "1990-1-2", "年龄：“abc”不是整数。"},
+        {"张三", "30.5", "1990-1-2", "年龄：“30.5”带小数，这一栏只存整数。"},
+        {"张三", "30", "1990-2-30",
+         "出生日期：“1990-2-30”不是有效的日期（可以写成 1990-1-2、1990/1/2 或 1990年1月2日）。"},
+        {"张三", "30", "1991/13/1",
+         "出生日期：“1991/13/1”不是有效的日期（可以写成 1990-1-2、1990/1/2 或 1990年1月2日）。"},
+        {"张三", "30", "1992年7月",
+         "出生日期：“1992年7月”不是有效的日期（可以写成 1990-1-2、1990/1/2 或 1990年1月2日）。"},
+    };
+    prepare();
+    load();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        boxes->shown.clear();
+        const std::vector<QString> typed = {QString::fromUtf8(c.name), QString::fromUtf8("男"),
+                                            QString::fromUtf8(c.age), QString::fromUtf8(c.birth)};
+        type(typed);
+        add();
+        EXPECT_TRUE(records().empty());
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(edit(kEntryWindowId, kEdits[k])->text(), typed[size_t(k)]);
+        ASSERT_EQ(boxes->shown.size(), 1u);
+        EXPECT_EQ(platform::gbkToUtf8(boxes->shown[0].text),
+                  "添加数据失败：\r\n" + std::string(c.message));
+    }
+}
+
+// Full-width digits are digits, for the age as for the date.
+TEST_F(AddDataTest, FullWidthDigitsAreTakenAsDigits) {
+    prepare();
+    load();
+    type({QString::fromUtf8("张三"), QString::fromUtf8("男"), QString::fromUtf8("３０"),
+          QString::fromUtf8("１９９０年１月２日")});
+    add();
+    const auto rows = records();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].age, 30);
+    EXPECT_EQ(rows[0].birth, static_cast<double>(binding::DaysFromCivil(1990, 1, 2)));
+    EXPECT_TRUE(boxesEmpty());
+    EXPECT_TRUE(boxes->shown.empty());
+}
+
 TEST_F(AddDataTest, CellsTheFileCannotTakeStillEmptyTheBoxes) {
     // A register made with two fields only: columns 3 and 4 are refused.
     ASSERT_EQ(

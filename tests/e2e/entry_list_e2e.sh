@@ -14,16 +14,8 @@ set -euo pipefail
 # bare environment (no LANG) would otherwise lose every Chinese character.
 export LC_ALL=C.UTF-8
 
-keys=
-if [ "${1:-}" = "--keys" ]; then
-  keys=$(realpath "$2")
-  shift 2
-fi
-program=$(realpath "$1")
-zdb=$(realpath "$2")
-shots=${3:+$(realpath -m "$3")}
-[ -n "$keys" ] || keys=$(realpath -m "$(dirname "$zdb")/../tests/e2e/e2e_bind_keys")
-[ -x "$keys" ] || keys=
+source "$(dirname "$(realpath "$0")")/clerk.sh"
+e2e_arguments "$@"
 if command -v xvfb-run >/dev/null 2>&1; then
   for tool in xdotool import; do
     command -v "$tool" >/dev/null 2>&1 || { echo "missing $tool" >&2; exit 1; }
@@ -49,15 +41,6 @@ fail() {
   exit 1
 }
 
-# Waits for a condition (a command) to hold: up to ~30 s, generous for a loaded machine.
-wait_for() {
-  local i
-  for i in $(seq 1 300); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 
 visible_windows() { xdotool search --onlyvisible --class staff-register 2>/dev/null || true; }
 window_count_is() { [ "$(visible_windows | wc -l)" -eq "$1" ]; }
@@ -90,37 +73,8 @@ xdpyinfo >/dev/null 2>&1 || exit 3
 # The texts typed below. Their characters outside ASCII get keys of their own now, before the
 # program reads the keyboard map; typed with `xdotool key`, they leave the map as it is.
 texts=("张三丰" "男" "30" "1990年1月2日" "李四" "女" "28" "1996-5-18")
-declare -A key_of=()
-if [ -n "$keys" ]; then
-  chars=()
-  for text in "${texts[@]}"; do
-    while IFS= read -r ch; do
-      if [ -z "${key_of[$ch]:-}" ]; then
-        key_of[$ch]=pending
-        chars+=("$ch")
-      fi
-    done < <(LC_ALL=C.UTF-8 grep -o '[^ -~]' <<<"$text")
-  done
-  mapfile -t codes < <("$keys" "${chars[@]}") || fail "could not bind keys for ${chars[*]}"
-  [ "${#codes[@]}" -eq "${#chars[@]}" ] || fail "could not bind keys for ${chars[*]}"
-  for i in "${!chars[@]}"; do key_of[${chars[$i]}]=${codes[$i]}; done
-else
-  echo "no e2e_bind_keys helper: xdotool remaps keys while typing, which a slow program may miss" >&2
-fi
-
-type_text() {  # text: ASCII runs with xdotool type, the bound characters by their keys
-  local text=$1 run= ch
-  while IFS= read -r ch; do
-    if [ -n "${key_of[$ch]:-}" ]; then
-      [ -z "$run" ] || xdotool type --delay 60 "$run"
-      run=
-      xdotool key --delay 60 "${key_of[$ch]}"
-    else
-      run+=$ch
-    fi
-  done < <(LC_ALL=C.UTF-8 grep -o . <<<"$text")
-  [ -z "$run" ] || xdotool type --delay 60 "$run"
-}
+e2e_bind_characters "$keys" "${texts[@]}" || fail "could not bind keys for the texts"
+type_text() { e2e_type "$@"; }
 
 # Under AddressSanitizer: the X keyboard library reads strings that are not NUL-terminated,
 # which strict string checks take for an overflow in our program.

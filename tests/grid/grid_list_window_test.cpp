@@ -2,12 +2,15 @@
 // them, editing in place into the file, and the grid following a deletion by row number.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QElapsedTimer>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <cstring>
@@ -24,6 +27,7 @@
 #include "grid/grid_find.h"
 #include "grid_fixture.h"
 #include "qtedge/qt_text.h"
+#include "text/text.h"
 
 namespace {
 
@@ -98,11 +102,18 @@ TEST_F(ListWindowGrid, ShowsEditsAndFollowsDeletions) {
     QTest::keyClick(g->editor(), Qt::Key_Escape);
     EXPECT_EQ(names(), "Ann,Boris,Cy,");
     ASSERT_NE(window(kListWindowId), nullptr);
-    // An age typed as text stores the number the cell shows.
+    // An age with letters after it is refused (it once stored 41 without a word): the editor
+    // stays open on it, and Escape leaves the record as it was.
     g->SetCurrentCell(2, 2, false, true, true);
     QTest::keyClicks(g, "41abc");
     QTest::keyClick(g->editor(), Qt::Key_Return);
-    EXPECT_EQ(records()[2].age, 41);
+    ASSERT_NE(g->editor(), nullptr);
+    EXPECT_EQ(records()[2].age, 30);
+    ASSERT_TRUE(apptest::waitFor([&] { return !boxes->shown.empty(); }));
+    boxes->shown.clear();
+    QTest::keyClick(g->editor(), Qt::Key_Escape);
+    EXPECT_EQ(g->editor(), nullptr);
+    EXPECT_EQ(records()[2].age, 30);
 
     // Delete row 2 as the user does it: the grid drops the record, the rows below move up.
     edit(kListWindowId, list::kEdit1)->setText("2");
@@ -129,6 +140,92 @@ TEST_F(ListWindowGrid, ShowsEditsAndFollowsDeletions) {
     EXPECT_TRUE(gridtest::drawnTexts(*g).empty());
     QTest::mouseClick(button(kListWindowId, list::kButton1), Qt::LeftButton);
     EXPECT_EQ(boxes->shown.back().text, texts::kDeleteFailed);
+}
+
+// Committed text, as an input method hands it to the widget with the focus.
+void commitText(QWidget* w, const QString& text) {
+    QInputMethodEvent event;
+    event.setCommitString(text);
+    QApplication::sendEvent(w, &event);
+}
+
+// A text the file would store otherwise than typed: the cell keeps its value, the editor stays
+// open on the text with the keyboard, a click elsewhere goes nowhere and says nothing more, the
+// view does not scroll from under it, and Escape gives the text up.
+TEST_F(ListWindowGrid, ATextTheFileWouldChangeKeepsTheCellAndTheEditor) {
+    struct Case {
+        int column;
+        const char* valid;  // stored first, UTF-8
+        const char* typed;  // then refused
+        const char* message;
+    } cases[] = {
+        {0, "Ann", "刘䶮",
+         "姓名：“刘〔U+4DAE〕”含有 GBK 编码里没有的字符 U+4DAE，员工数据库存不下"},
+        {0, "Ann", "Zhang San the thirty-third clerk!",
+         "姓名：“Zhang San the thirty-third clerk!”有 33 个字节，这一栏最多存 32 "
+         "个字节（一个汉字占 "
+         "2 个字节）"},
+        {2, "31", "30.5", "年龄：“30.5”带小数，这一栏只存整数"},
+        {2, "31", "9999999999",
+         "年龄：“9999999999”超出了这一栏能存的范围（-2147483648 至 2147483647）"},
+        {3, "1996年5月18日", "1996-2-30",
+         "出生日期：“1996-2-30”不是有效的日期（可以写成 1990-1-2、1990/1/2 或 1990年1月2日）"},
+    };
+    grid::Grid* g = activeList({"Ann", "Bob"});
+    ASSERT_NE(g, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        g->setFocus();
+        g->SetCurrentCell(0, c.column, false, true, true);
+        commitText(g, QString::fromUtf8(c.valid));
+        ASSERT_NE(g->editor(), nullptr);
+        QTest::keyClick(g->editor(), Qt::Key_Return);
+        ASSERT_EQ(g->editor(), nullptr);
+        const auto before = records();
+        boxes->shown.clear();
+
+        commitText(g, QString::fromUtf8(c.typed));
+        ASSERT_NE(g->editor(), nullptr);
+        QTest::keyClick(g->editor(), Qt::Key_Return);
+        ASSERT_NE(g->editor(), nullptr);
+        ASSERT_TRUE(apptest::waitFor([&] { return !boxes->shown.empty(); }));
+        EXPECT_EQ(platform::gbkToUtf8(boxes->shown[0].text),
+                  "修改数据失败：\r\n" + std::string(c.message) + "。");
+        ASSERT_TRUE(apptest::waitFor([&] { return g->editor() && g->editor()->hasFocus(); }));
+        EXPECT_EQ(g->editor()->toPlainText(), QString::fromUtf8(c.typed));
+        const auto after = records();
+        EXPECT_EQ(after[0].name, before[0].name);
+        EXPECT_EQ(after[0].age, before[0].age);
+        EXPECT_EQ(after[0].birth, before[0].birth);
+
+        QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, g->cellRect(1, 1).center());
+        ASSERT_NE(g->editor(), nullptr);
+        EXPECT_EQ(g->anchorRow(), 0);
+        g->scrollTo(-1, 1);  // nor does the view move from under it
+        EXPECT_EQ(g->verticalPosition(), 0);
+        ASSERT_NE(g->editor(), nullptr);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(boxes->shown.size(), 1u);
+        QTest::keyClick(g->editor(), Qt::Key_Escape);
+        EXPECT_EQ(g->editor(), nullptr);
+        EXPECT_EQ(records()[0].age, before[0].age);
+        EXPECT_EQ(records()[0].birth, before[0].birth);
+    }
+    // Full-width digits are digits here too.
+    g->SetCurrentCell(1, 2, false, true, true);
+    commitText(g, QString::fromUtf8("４５"));
+    QTest::keyClick(g->editor(), Qt::Key_Return);
+    EXPECT_EQ(records()[1].age, 45);
+    // A paste from another program is judged the same, and the box says which row and field.
+    boxes->shown.clear();
+    QGuiApplication::clipboard()->setText(QString::fromUtf8("46\nabc\n"));
+    g->SetCurrentCell(0, 2, false, true, true);
+    QTest::keyClick(g, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(apptest::waitFor([&] { return !boxes->shown.empty(); }));
+    EXPECT_EQ(platform::gbkToUtf8(boxes->shown[0].text),
+              "粘贴失败：\r\n第 2 行，年龄：“abc”不是整数。");
+    EXPECT_EQ(records()[0].age, 31);  // nothing of it was stored
+    EXPECT_EQ(records()[1].age, 45);
 }
 
 TEST_F(ListWindowGrid, AReopenedWindowShowsTheFileAsItIsThen) {
@@ -197,6 +294,88 @@ TEST_F(ListWindowGrid, AnOpenListFollowsADeletionByAnotherProcess) {
     edit(kListWindowId, list::kEdit1)->setText("2");
     QTest::mouseClick(button(kListWindowId, list::kButton1), Qt::LeftButton);
     EXPECT_EQ(names(), "Ann,");
+}
+
+// Another process's changes move the records under the list: the current cell and the selection
+// stay on the records they were on and in sight; when the current record itself is gone, the row
+// that took its place is current and a note over the cells says so, once, taking no keystroke.
+TEST_F(ListWindowGrid, TheCurrentRowFollowsItsRecord) {
+    std::vector<std::string> names;
+    for (int k = 0; k < 40; ++k)
+        names.push_back("E" + std::to_string(k));
+    prepare();
+    engine::Database db;
+    engine::OpenOptions options;
+    options.path = dir + "/\xe5\x91\x98\xe5\xb7\xa5\xe8\xa1\xa8.zdb";
+    ASSERT_EQ(db.open(options), 0);
+    for (const std::string& n : names) {
+        ASSERT_EQ(db.appendRecord(), 0);
+        ASSERT_EQ(db.writeField(0, n.c_str(), n.size() + 1), 0);
+    }
+    ASSERT_TRUE(app->LoadWindow(kListWindowId, std::nullopt, false));
+    grid::Grid* g = listGrid();
+    ASSERT_NE(g, nullptr);
+    auto* face =
+        dynamic_cast<ProviderFace*>(window(kListWindowId)->componentById(list::kProvider1));
+    ASSERT_NE(face, nullptr);
+    QSignalSpy gone(g, &grid::Grid::currentRecordGone);
+    const QString file = QString::fromStdString(dir) + QString::fromUtf8("/员工表.zdb");
+    auto zdb = [&](const QStringList& args) {
+        QProcess p;
+        p.start(QStringLiteral(ZR_BINARY_DIR "/tools/zdb"), args);
+        ASSERT_TRUE(p.waitForFinished(10000));
+        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        face->checkForOutsideChange();
+    };
+    auto shownRows = [&] {
+        return g->visibleRange(g->horizontalPosition(), g->verticalPosition());
+    };
+    auto nameAt = [&](int row) { return g->source()->CellText(row, 0); };
+
+    // E35 current, in sight at the foot of the list; 30 records above it go.
+    g->SetCurrentCell(35, 1, false, true, true);
+    gridtest::drawnTexts(*g);
+    zdb({"delete", file, "1", "30"});
+    EXPECT_EQ(g->anchorRow(), 5);
+    EXPECT_EQ(g->anchorColumn(), 1);
+    EXPECT_EQ(nameAt(5), "E35");
+    EXPECT_LE(shownRows().firstRow, 5);
+    EXPECT_GE(shownRows().lastRow, 5);
+
+    // A selection of E35..E37 keeps both corners on their records through an append and a
+    // delete above it.
+    g->SetCurrentCell(7, 2, true, true, true);
+    gridtest::drawnTexts(*g);
+    zdb({"append", file, "Late", "", "", ""});
+    zdb({"delete", file, "2"});
+    EXPECT_EQ(g->anchorRow(), 4);
+    EXPECT_EQ(g->endRow(), 6);
+    EXPECT_EQ(g->endColumn(), 2);
+    EXPECT_EQ(nameAt(4), "E35");
+    EXPECT_EQ(nameAt(6), "E37");
+    EXPECT_TRUE(g->noteText().isEmpty());
+    EXPECT_EQ(gone.count(), 0);
+
+    // E35 itself is gone: E36, which took its row, is current, and the list says so once.
+    g->SetCurrentCell(4, 0, false, true, true);
+    gridtest::drawnTexts(*g);
+    zdb({"delete", file, "5"});
+    EXPECT_EQ(g->anchorRow(), 4);
+    EXPECT_EQ(nameAt(4), "E36");
+    ASSERT_EQ(gone.count(), 1);
+    EXPECT_EQ(gone.at(0).at(0).toInt(), 5);
+    EXPECT_EQ(g->noteText(),
+              QString::fromUtf8("原来所在的记录已被其他程序删除，当前行现在是第 5 行。"));
+    EXPECT_TRUE(boxes->shown.empty());  // no box takes the clerk's next keys
+    gridtest::drawnTexts(*g);
+    zdb({"append", file, "Later", "", "", ""});
+    EXPECT_EQ(gone.count(), 1);
+    EXPECT_EQ(nameAt(g->anchorRow()), "E36");
+    // The note takes no keystroke: typing goes on into the current cell.
+    g->setFocus();
+    QTest::keyClicks(g, "X");
+    ASSERT_NE(g->editor(), nullptr);
+    QTest::keyClick(g->editor(), Qt::Key_Escape);
 }
 
 // A re-read closes the cell editor; while the user is typing, the look at the file waits.
