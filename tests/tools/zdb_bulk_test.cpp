@@ -438,7 +438,8 @@ TEST_F(ZdbBulk, ASortThatCannotSpillFailsTheBuildWithItsReason) {
     traced.insert(traced.end(), rebuild.begin(), rebuild.end());
     const Result r = zdbtest::run(traced);
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("the index file cannot be created (-41): Input/output error"), std::string::npos)
+    EXPECT_NE(r.err.find("the index file cannot be created (-41): Input/output error"),
+              std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("is empty now"), std::string::npos) << r.err;
     const Result dump = zdb({"index", "dump", p, path("s")});
