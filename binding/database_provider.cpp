@@ -273,7 +273,7 @@ bool DatabaseProvider::ResetTable(int rows, int columns) {
 int DatabaseProvider::RowCount() {
     int count = 0;
     if (!database_ || Engine(database_->recordCount(&count)) != 0) return 0;
-    // The program adds an employee by appending a row and then writing "the last row" of a count
+    // A routine may add a record by appending a row and then writing "the last row" of a count
     // read after the append. Another opener's append since ours makes that row its record, and a
     // delete before ours moves ours up: so after an append of this provider, the last row of a
     // count stands for the record it appended, until a read of that row shows what it holds.
@@ -428,6 +428,34 @@ bool DatabaseProvider::AppendRows(int count, int* at) {
         Remember(row, id);
         appended_ = id;
     }
+    return true;
+}
+
+bool DatabaseProvider::AppendRowTexts(const std::vector<std::string>& texts, int* at) {
+    *at = 0;
+    if (!database_) return false;
+    // Each field's value as a write of its column would store it; a field without a column or
+    // text, or whose type takes no text, keeps the value a blank record has.
+    std::vector<std::string> values(size_t(database_->fieldCount()));
+    for (size_t i = 0; i < values.size(); ++i) {
+        const engine::FieldDescriptor* field = database_->fieldDescriptor(int(i));
+        if (field && field->type != FieldType::Text && field->type != FieldType::Memo &&
+            field->type != FieldType::ByteSet)
+            values[i].assign(field->type == FieldType::Bool ? 2 : size_t(field->size), '\0');
+    }
+    const size_t columns = std::min(texts.size(), columnField_.size());
+    for (size_t c = 0; c < columns; ++c) {
+        std::string value;
+        if (FieldValueFromText(FieldOf(int(c))->type, texts[c], &value))
+            values[size_t(columnField_[c])] = std::move(value);
+    }
+    const engine::ScopedLockWait wait(writeLockWait_);
+    int row = 0;
+    engine::RecordId id = 0;
+    if (Engine(database_->appendRecordWith(values, &row, &id)) != 0) return false;
+    *at = row;
+    Remember(row, id);
+    appended_ = id;
     return true;
 }
 

@@ -158,6 +158,9 @@ class DatabaseProvider : public Provider, public BindingTarget {
     [[nodiscard]] bool InsertRows(int at, int count) override;
     [[nodiscard]] bool InsertRowsCounted(int at, int count, int rows) override;
     [[nodiscard]] bool AppendRows(int count, int* at) override;
+    // One append of the whole record (Database::appendRecordWith): a kill or a power cut leaves
+    // it whole or absent, and no other opener ever sees it blank or half filled.
+    [[nodiscard]] bool AppendRowTexts(const std::vector<std::string>& texts, int* at) override;
     [[nodiscard]] bool InsertColumns(int, int) override { return false; }
     [[nodiscard]] bool DeleteRows(int first, int count) override;
     [[nodiscard]] bool DeleteColumns(int, int) override { return false; }
