@@ -50,7 +50,9 @@ const std::vector<Command>& commandTable() {
         {{"dump",
           kDumpUsage,
           "Prints the records, deleted ones too: as the list window shows them, or with exact "
-          "values as JSON or CSV.",
+          "values as JSON or CSV. Other programs may write beside it: a record kept in the file "
+          "meanwhile comes once, in file order; one added, removed or changed meanwhile may come "
+          "or not, or as before or after the change.",
           {{"json", nullptr, "prints JSON with the exact values"},
            {"csv", nullptr, "prints CSV with the exact values"},
            {"from", "ROW", "starts at that row (from 1)"},
@@ -90,7 +92,8 @@ const std::vector<Command>& commandTable() {
          importCommand},
         {{"export",
           kExportUsage,
-          "Writes every record to a CSV file (- for standard output) or to a new SQLite file.",
+          "Writes every record to a CSV file (- for standard output) or to a new SQLite file. "
+          "Other programs may write beside it, as beside dump.",
           {{"csv", "FILE", "writes CSV with the exact values"},
            {"sqlite", "FILE", "writes an SQLite database with typed columns"},
            kEncoding}},

@@ -45,7 +45,7 @@ int exportCsv(Session& s, std::string* out, const CsvDrain& drain) {
     for (int i = 0; i < fields; ++i)
         cells[i] = platform::gbkToUtf8(db.fieldDescriptor(i)->name);
     appendCsvRecord(cells, out);
-    engine::RecordCursor cursor(db);
+    engine::RecordCursor cursor(db, engine::RecordCursor::Hold::PerChunk);
     RecordFormatter format(db, RecordFormatter::Form::Csv);
     if (int rc = cursor.start()) return rc;
     for (;;) {
@@ -216,7 +216,7 @@ int exportSqlite(Session& s, const std::string& sqlitePath, std::string* error) 
     std::vector<std::string> values;
     std::string text;
     engine::RecordId id = 0;
-    engine::RecordCursor cursor(db);
+    engine::RecordCursor cursor(db, engine::RecordCursor::Hold::PerChunk);
     if (int rc = cursor.start()) return rc;
     for (bool more = true;;) {
         if (int rc = cursor.nextValues(&more, &id, &values)) return rc;
@@ -247,14 +247,9 @@ int exportCommand(const Args& args) {
         return usage("export takes one path and one of --csv FILE or --sqlite FILE", kExportUsage);
     Session s;
     if (int rc = s.open(args.positional[0], true, args)) return engineFailure(rc);
-    // A copy to move to is taken whole or not at all: writers of other processes wait (or fail,
-    // with no lock wait) until it is done, readers go on.
-    if (int rc = s.db().lockDatabase()) return engineFailure(rc);
-    struct Unlock {
-        engine::Database& db;
-        // The copy is complete by then; the lock goes with the process at the latest.
-        ~Unlock() { (void)db.unlockDatabase(); }
-    } unlock{s.db()};
+    // Read chunk by chunk, each under the database lock for a moment and none while the output
+    // is written, so writers of other processes go on beside the export (as beside a dump): a
+    // record that stays in the file meanwhile is written once, in file order.
     std::string error;
     if (sqlitePath) {
         int rc = exportSqlite(s, *sqlitePath, &error);
