@@ -272,7 +272,17 @@ bool DatabaseProvider::ResetTable(int rows, int columns) {
 
 int DatabaseProvider::RowCount() {
     int count = 0;
-    if (!database_ || Engine(database_->recordCount(&count)) != 0) return 0;
+    if (!database_) return 0;
+    // Views ask for the count at every paint, in the window's own thread: while another opener
+    // holds the count's lock (a writer's long operation), the count read last stands instead of
+    // a wait, and the window's look at the file later reads the table again. Without a count
+    // read before, it waits as every count does.
+    const int now = database_->recordCountNow(&count);
+    const bool taken = now == engine::kLockViolation || now == engine::kSharingViolation ||
+                       now == engine::kLockFailed;
+    if (taken && knownCount_ >= 0) return knownCount_;
+    if (Engine(taken ? database_->recordCount(&count) : now) != 0) return 0;
+    knownCount_ = count;
     // A routine may add a record by appending a row and then writing "the last row" of a count
     // read after the append. Another opener's append since ours makes that row its record, and a
     // delete before ours moves ours up: so after an append of this provider, the last row of a
@@ -396,6 +406,7 @@ void DatabaseProvider::Remember(int row, engine::RecordId id) {
 void DatabaseProvider::Forget() {
     seen_.clear();
     appended_ = 0;
+    knownCount_ = -1;
 }
 
 bool DatabaseProvider::SetCell(int row, int column, const Cell& cell) {

@@ -118,6 +118,8 @@ class DatabaseProvider : public Provider, public BindingTarget {
 
     // Provider
     [[nodiscard]] bool ResetTable(int rows, int columns) override;
+    // The file's count; while another opener holds the count's lock, the count read last (see
+    // database_provider.cpp), so that a paint never waits for a writer.
     int RowCount() override;
     int RowHeight(int row) override;
     int ColumnCount() override;
@@ -198,6 +200,8 @@ class DatabaseProvider : public Provider, public BindingTarget {
     std::unordered_map<int, engine::RecordId> seen_;
     // The last record this provider appended, 0 for none (see RowCount).
     engine::RecordId appended_ = 0;
+    // The count RowCount read last, -1 for none.
+    int knownCount_ = -1;
 };
 
 }  // namespace binding
