@@ -49,19 +49,6 @@ fail() {
   exit 1
 }
 
-# Waits for a condition (a command) to hold: up to ~30 s, generous for a loaded machine.
-wait_for() {
-  local i
-  for i in $(seq 1 300); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
-visible_windows() { xdotool search --onlyvisible --class staff-register 2>/dev/null || true; }
-window_count_is() { [ "$(visible_windows | wc -l)" -eq "$1" ]; }
-
 # Client-area coordinates of a window (no window manager: the window is its client area).
 origin() {
   eval "$(xdotool getwindowgeometry --shell "$1")"

@@ -30,16 +30,6 @@ fail() {
   [ -f "$log" ] && sed 's/^/  program: /' "$log" >&2
   exit 1
 }
-wait_for() {  # up to ~30 s
-  local i
-  for i in $(seq 1 300); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-visible_windows() { xdotool search --onlyvisible --class staff-register 2>/dev/null || true; }
-window_count_is() { [ "$(visible_windows | wc -l)" -eq "$1" ]; }
 click_at() {  # window, x, y in its client area (no window manager: the window is its client area)
   local X Y WIDTH HEIGHT SCREEN WINDOW
   eval "$(xdotool getwindowgeometry --shell "$1")"
