@@ -14,10 +14,12 @@
 #include "engine/errors.h"
 #include "engine/file.h"
 #include "engine/index_file.h"
+#include "engine/index_key.h"
 #include "engine/index_set.h"
 #include "engine/index_tree.h"
 #include "engine/password_check.h"
 #include "engine/paths.h"
+#include "engine/record_cursor.h"
 #include "text/text.h"
 #include "tools/zdb_commands.h"
 #include "tools/zdb_text.h"
@@ -246,48 +248,111 @@ struct Report {
     int32_t nodes = 0;
 };
 
-// The index's entries against the keys of the records: every record exactly once.
-void compareWithRecords(engine::Database& db, engine::IndexAccess& access, Report* r) {
-    std::vector<std::string> keys;
-    if (int rc = db.indexes().recordKeys(db, 0, &keys)) {
-        r->problems.push_back(
-            "records cannot be read: " + utf8(std::string(engine::errorMessage(rc))) + " (" +
-            std::to_string(rc) + ")");
-        return;
-    }
-    const int K = access.info().keySize;
-    std::vector<char> seen(keys.size(), 0);
+// The index's entries against the keys of the records: every record exactly once, under its own
+// key. The entries are sorted by record with the rebuild's external sort and met with the records
+// in file order, so memory stays within the sort's budget whatever the size of the file. One pass
+// runs with the database lock taken chunk by chunk; what it finds wrong may be a writer's change
+// between the index and the records, so it is looked at again with the lock held throughout (the
+// records and the index of one moment), and only that pass is reported.
+int compareOnce(engine::Database& db, engine::IndexAccess& access, const std::string& indexPath,
+                bool held, Report* r) {
+    const engine::IndexInfo& info = access.info();
+    const size_t K = static_cast<size_t>(info.keySize);
+    const size_t slash = indexPath.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : indexPath.substr(0, slash + 1);
+    // Sorted by the record's number, big-endian in the first four bytes (a negative one after
+    // every row); the entry's key goes along.
+    engine::EntrySort byRecord(int(K) + 4, directory);
+    std::vector<unsigned char> order(K + 4, 0), carried(K + 4, 0);
+    int rc = access.forEach([&](const unsigned char* key, int32_t record) {
+        const uint32_t n = uint32_t(record);
+        order[0] = static_cast<unsigned char>(n >> 24);
+        order[1] = static_cast<unsigned char>(n >> 16);
+        order[2] = static_cast<unsigned char>(n >> 8);
+        order[3] = static_cast<unsigned char>(n);
+        std::memcpy(carried.data(), key, K);
+        return byRecord.add(order.data(), record, carried.data());
+    });
+    if (rc == 0) rc = byRecord.finish();
+    if (rc != 0) return rc;
+
     int64_t missing = 0, extra = 0, wrong = 0;
     std::string examples;
     auto note = [&](const std::string& what) {
         if (examples.size() < 200) examples += (examples.empty() ? "" : "; ") + what;
     };
-    int rc = access.forEach([&](const unsigned char* key, int32_t record) {
-        if (record < 0 || static_cast<size_t>(record) >= keys.size()) {
-            ++extra;
-            note("entry for row " + std::to_string(int64_t(record) + 1) + ", which does not exist");
-        } else if (seen[record]) {
-            ++extra;
-            note("row " + std::to_string(int64_t(record) + 1) + " listed twice");
-        } else {
-            seen[record] = 1;
-            if (std::memcmp(keys[record].data(), key, K) != 0) {
-                ++wrong;
-                note("row " + std::to_string(int64_t(record) + 1) + " listed under another key");
-            }
+    bool more = true;
+    const unsigned char* entryKey = nullptr;
+    int32_t entryRecord = 0;
+    auto advance = [&] { return byRecord.next(&more, &entryKey, &entryRecord); };
+    if ((rc = advance()) != 0) return rc;
+    engine::RecordCursor cursor(
+        db, held ? engine::RecordCursor::Hold::Whole : engine::RecordCursor::Hold::PerChunk);
+    if ((rc = cursor.start()) != 0) return rc;
+    std::vector<unsigned char> key(K), normal(K);
+    for (;;) {
+        const unsigned char* record = nullptr;
+        int64_t row = 0;
+        if ((rc = cursor.next(&record, &row)) != 0) return rc;
+        if (!record) break;
+        engine::buildKey(info, record, key.data());
+        engine::normalizeKey(info, key.data(), normal.data());
+        // Entries of rows before this one are of rows no longer there (the file changed beside
+        // this pass, which the held pass then reports).
+        for (; more && entryRecord >= 0 && entryRecord < row; ++extra) {
+            note("entry for row " + std::to_string(int64_t(entryRecord) + 1) +
+                 ", which does not exist");
+            if ((rc = advance()) != 0) return rc;
         }
-        return 0;
-    });
-    if (rc != 0) return;  // verify() has already said what is wrong with the tree
-    for (size_t i = 0; i < keys.size(); ++i)
-        if (!seen[i]) {
+        int listed = 0;
+        bool matched = false;
+        for (; more && entryRecord == row; ++listed) {
+            matched |= std::memcmp(entryKey, normal.data(), K) == 0;
+            if ((rc = advance()) != 0) return rc;
+        }
+        const std::string rowText = "row " + std::to_string(row + 1);
+        if (listed == 0) {
             ++missing;
-            note("row " + std::to_string(i + 1) + " has no entry");
+            note(rowText + " has no entry");
+        } else if (!matched) {
+            ++wrong;
+            note(rowText + " listed under another key");
         }
+        if (listed > 1) {
+            extra += listed - 1;
+            note(rowText + " listed twice");
+        }
+    }
+    if ((rc = cursor.finish()) != 0) return rc;
+    for (; more; ++extra) {
+        note("entry for row " + std::to_string(int64_t(entryRecord) + 1) +
+             ", which does not exist");
+        if ((rc = advance()) != 0) return rc;
+    }
+    r->problems.clear();
     if (missing || extra || wrong)
         r->problems.push_back("entries do not match the records (" + std::to_string(missing) +
                               " missing, " + std::to_string(extra) + " extra, " +
                               std::to_string(wrong) + " under a wrong key): " + examples);
+    return 0;
+}
+
+void compareWithRecords(engine::Database& db, engine::IndexAccess& access,
+                        const std::string& indexPath, Report* r) {
+    int rc = compareOnce(db, access, indexPath, false, r);
+    if (rc == 0 && !r->problems.empty()) {
+        if ((rc = db.lockDatabase()) == 0) {
+            rc = compareOnce(db, access, indexPath, true, r);
+            if (int urc = db.unlockDatabase(); rc == 0) rc = urc;
+        }
+    }
+    if (rc == engine::kLockViolation || rc == engine::kSharingViolation) rc = engine::kLockFailed;
+    if (rc != 0) {
+        r->problems.clear();
+        r->problems.push_back(
+            "records cannot be read: " + utf8(std::string(engine::errorMessage(rc))) + " (" +
+            std::to_string(rc) + ")");
+    }
 }
 
 }  // namespace
@@ -337,7 +402,7 @@ int checkIndexes(const std::string& dbPath, const std::string& password,
             r.problems = check.problems;
             r.entries = check.entries;
             r.nodes = check.nodeCount;
-            if (check.problems.empty()) compareWithRecords(db, access, &r);
+            if (check.problems.empty()) compareWithRecords(db, access, r.index, &r);
         }
         mend(r.index);
         reports.push_back(std::move(r));
