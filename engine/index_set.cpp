@@ -571,6 +571,14 @@ int EntrySort::add(const unsigned char* sortable, int32_t record, const unsigned
     }
 }
 
+void EntrySort::expect(int64_t entries) {
+    try {
+        impl_->sorter.expect(entries);
+    } catch (const std::bad_alloc&) {
+        // grown by the adds instead
+    }
+}
+
 int EntrySort::finish() {
     try {
         return impl_->sorter.finish();

@@ -75,6 +75,8 @@ class EntrySort {
     // the entry.
     [[nodiscard]] int add(const unsigned char* sortable, int32_t record,
                           const unsigned char* carried);
+    // Room for the entries expected, up to one run, made at once instead of grown by copies.
+    void expect(int64_t entries);
     // After the last add, before the first next.
     [[nodiscard]] int finish();
     // The next entry: its carried bytes and record; *more false after the last one.

@@ -263,8 +263,12 @@ int compareOnce(engine::Database& db, engine::IndexAccess& access, const std::st
     // Sorted by the record's number, big-endian in the first four bytes (a negative one after
     // every row); the entry's key goes along.
     engine::EntrySort byRecord(int(K) + 4, directory);
+    int records = 0;
+    int rc = db.recordCount(&records);
+    if (rc != 0) return rc;
+    byRecord.expect(records);
     std::vector<unsigned char> order(K + 4, 0), carried(K + 4, 0);
-    int rc = access.forEach([&](const unsigned char* key, int32_t record) {
+    rc = access.forEach([&](const unsigned char* key, int32_t record) {
         const uint32_t n = uint32_t(record);
         order[0] = static_cast<unsigned char>(n >> 24);
         order[1] = static_cast<unsigned char>(n >> 16);
@@ -337,8 +341,12 @@ int compareOnce(engine::Database& db, engine::IndexAccess& access, const std::st
     return 0;
 }
 
+// The memory the comparison's sort may use: more entries than fit go through a temporary file.
+constexpr size_t kCompareSortBytes = size_t(32) << 20;
+
 void compareWithRecords(engine::Database& db, engine::IndexAccess& access,
                         const std::string& indexPath, Report* r) {
+    engine::IndexSet::setSortLimit(kCompareSortBytes);
     int rc = compareOnce(db, access, indexPath, false, r);
     if (rc == 0 && !r->problems.empty()) {
         if ((rc = db.lockDatabase()) == 0) {

@@ -1,7 +1,8 @@
 // Readers never shut writers out: real zdb processes whose output nobody reads for three seconds
 // (a dump into a pager, a slow pipe) beside another zdb appending with a one-second lock wait.
 // Every append succeeds, and each reader, once read, has written every record of the file whole
-// and once.
+// and once. And zdb check, which reads chunk by chunk, beside a writer that removes and appends
+// records: every check passes and no write fails.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +106,36 @@ TEST(ZdbReaders, StalledReadersBesideTenAppendsWithALockWaitOfOneSecond) {
         EXPECT_LE(records, size_t(kRecords + 10));
     }
     EXPECT_EQ(zdb({"check", p}).code, 0);
+    fs::remove_all(dir);
+}
+
+TEST(ZdbReaders, CheckBesideARemovingWriterFindsNothingWrong) {
+    const fs::path dir = fs::temp_directory_path() / ("zr_check_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string p = (dir / "big.zdb").string();
+    ASSERT_EQ(zdb({"create", p, "n:int", "t:text:40", "m:memo"}).code, 0);
+    std::string csv;
+    for (int i = 0; i < 200000; ++i)  // ten chunks of the check's pass
+        csv += std::to_string(i) + ",row," + (i % 50 ? "" : "memo " + std::to_string(i)) + "\n";
+    zdbtest::writeFile(dir / "rows.csv", csv);
+    ASSERT_EQ(zdb({"import", p, (dir / "rows.csv").string()}).code, 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        for (int i = 0; i < 40; ++i) {
+            if (zdb({"delete", p, "1", "--wait", "1000"}).code != 0) _exit(2);
+            if (zdb({"append", p, "--wait", "1000", "1", "x", "memo"}).code != 0) _exit(3);
+        }
+        _exit(0);
+    }
+    int checks = 0, status = 0;
+    for (bool running = true; running; ++checks) {
+        running = waitpid(writer, &status, WNOHANG) == 0;
+        const zdbtest::Result r = zdb({"check", p, "--wait", "-1"});
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GT(checks, 2);
     fs::remove_all(dir);
 }
 
