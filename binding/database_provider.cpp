@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cell/cell.h"
+#include "cell/cell_block.h"
 #include "conversions/field_text.h"
 #include "engine/byte_order.h"
 #include "engine/errors.h"
@@ -318,7 +319,6 @@ std::string DatabaseProvider::ColumnName(int column) {
 bool DatabaseProvider::GetCell(Cell* cell, int row, int column, bool withData) {
     const engine::FieldDescriptor* field = FieldOf(column);
     if (!field || !cell) return false;
-    const uint32_t flags = grid::kDefaultFlags | TypeFlags(field->type, properties_.byteSetDisplay);
     if (withData) {
         if (row < 0) return false;
         database_->currentRecord = row;
@@ -327,13 +327,45 @@ bool DatabaseProvider::GetCell(Cell* cell, int row, int column, bool withData) {
         if (Engine(database_->readField(columnField_[column], &value_, &id)) != 0) return false;
         Remember(row, id);
     }
+    FillCell(cell, *field, withData);
+    return true;
+}
+
+void DatabaseProvider::FillCell(Cell* cell, const engine::FieldDescriptor& field, bool withData) {
     cell->Initialise();
-    cell->flags = flags;
-    if (!withData) return true;
-    if (field->type == FieldType::ByteSet)
+    cell->flags = grid::kDefaultFlags | TypeFlags(field.type, properties_.byteSetDisplay);
+    if (!withData) return;
+    if (field.type == FieldType::ByteSet)
         cell->SetBytes(value_.data(), value_.size());
-    else if (FieldHasText(field->type))
-        cell->SetNormalisedText(FieldValueText(field->type, value_));  // already in cell form
+    else if (FieldHasText(field.type))
+        cell->SetNormalisedText(FieldValueText(field.type, value_));  // already in cell form
+}
+
+bool DatabaseProvider::WriteBlock(int row, int column, int rowCount, int columnCount,
+                                  std::string* out) {
+    if (!database_ || row < 0 || column < 0 || rowCount < 0 || columnCount < 0 ||
+        int64_t(column) + columnCount > ColumnCount())
+        return Provider::WriteBlock(row, column, rowCount, columnCount, out);
+    grid::CellBlockWriter writer(rowCount, columnCount);
+    engine::RecordCursor cursor(*database_, engine::RecordCursor::Hold::PerChunk);
+    if (Engine(cursor.start(row, int64_t(row) + rowCount)) != 0) return false;
+    Cell cell;
+    for (int i = 0; i < rowCount; ++i) {
+        const unsigned char* record = nullptr;
+        int64_t at = 0;
+        if (Engine(cursor.next(&record, &at)) != 0) return false;
+        // The table ended before the rectangle: as GetCell's read past the end.
+        if (!record) return Engine(engine::kSeekFailed) == 0;
+        Remember(int(at), le::get32(record));
+        for (int j = 0; j < columnCount; ++j) {
+            const int c = column + j;
+            if (Engine(cursor.fieldValue(columnField_[c], &value_)) != 0) return false;
+            FillCell(&cell, *FieldOf(c), true);
+            writer.Append(cell);
+        }
+    }
+    if (Engine(cursor.finish()) != 0) return false;
+    *out = writer.Take();
     return true;
 }
 

@@ -154,6 +154,10 @@ class DatabaseProvider : public Provider, public BindingTarget {
     bool ValidatesRowsOnRead() override { return true; }
     // In chunks of records, each read under one lock, not a locked read per cell.
     [[nodiscard]] bool ReadRowTexts(int first, int count, std::vector<std::string>* texts) override;
+    // The copy of a selection, read the same way: each record whole as at one moment, and no
+    // writer of another process kept waiting for longer than one chunk.
+    [[nodiscard]] bool WriteBlock(int row, int column, int rowCount, int columnCount,
+                                  std::string* out) override;
     // A write goes to the record the row was last seen holding, or by row number to a record
     // that exists in the file (see WriteField); a row past the file's end is refused there.
     bool ValidatesRowsOnWrite() override { return true; }
@@ -174,6 +178,8 @@ class DatabaseProvider : public Provider, public BindingTarget {
 
   private:
     const engine::FieldDescriptor* FieldOf(int column) const;
+    // The cell GetCell gives for field: its flags and, withData, the value in value_.
+    void FillCell(grid::Cell* cell, const engine::FieldDescriptor& field, bool withData);
     void AfterPropertyChange();
     // Keeps the code of an engine call as lastError() and returns it.
     [[nodiscard]] int Engine(int code) { return lastError_ = code; }

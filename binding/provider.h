@@ -177,9 +177,10 @@ class Provider {
     void RecomputeFixedColumns(int n);
 
     // Serialises the rectangle (already cut to the table) as a CellBlock into out. False, with
-    // out unspecified, when a cell cannot be fetched.
-    [[nodiscard]] bool WriteBlock(int row, int column, int rowCount, int columnCount,
-                                  std::string* out);
+    // out unspecified, when a cell cannot be fetched. By default cell by cell with GetCell; a
+    // provider over a file reads the rows in chunks instead.
+    [[nodiscard]] virtual bool WriteBlock(int row, int column, int rowCount, int columnCount,
+                                          std::string* out);
     // Stores a CellBlock (magic already checked by the caller) with its top-left at (row,
     // column): reads R and C into *rows / *columns, grows the table when allowed, stores each
     // record with SetCell keeping the target's merge bits and, with respectNoEdit, leaving NoEdit

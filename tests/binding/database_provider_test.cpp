@@ -442,6 +442,32 @@ TEST_F(DatabaseProviderTest, AppendRowTextsAddsOneWholeRecord) {
     EXPECT_FALSE(ds.AppendRowTexts({"y"}));
 }
 
+// The copy of a selection reads its rows in chunks, and gives the bytes the copy cell by cell
+// gives: every type, memos and byte sets, from any row and column, and fails past the table.
+TEST_F(DatabaseProviderTest, CopyOfASelectionReadsRowsInChunksAndGivesTheCellsBytes) {
+    const std::string path = Make("copy.zdb", kAllTypes, 5);
+    DatabaseProvider p("p", Props(path, 2), nullptr);
+    DataSource ds;
+    ds.SetProvider(&p);
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < ds.ColumnCount(); ++c)
+            if (c != 10) (void)ds.SetCellText(r, c, std::to_string(r * 7 + c) + (r % 2 ? "x" : ""));
+    ASSERT_TRUE(p.SetCellBytes(3, 10, "\1\2\0\3", 4));
+    const struct {
+        int row, column, rows, columns;
+    } cases[] = {{0, 0, 5, 12}, {1, 3, 3, 4}, {4, 11, 1, 1}, {2, 0, 0, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.row) + "," + std::to_string(c.column));
+        std::string chunked, cellByCell;
+        ASSERT_TRUE(p.WriteBlock(c.row, c.column, c.rows, c.columns, &chunked));
+        ASSERT_TRUE(p.Provider::WriteBlock(c.row, c.column, c.rows, c.columns, &cellByCell));
+        EXPECT_EQ(chunked, cellByCell);
+    }
+    std::string bytes;
+    EXPECT_FALSE(p.WriteBlock(4, 0, 2, 1, &bytes));
+    EXPECT_EQ(p.lastError(), engine::kSeekFailed);
+}
+
 TEST_F(DatabaseProviderTest, PropertyBlockAndRunTimeChanges) {
     const std::string program = [] {
         DatabaseProviderProperties p;
