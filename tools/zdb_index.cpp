@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <set>
 
@@ -213,6 +214,10 @@ int indexDumpCommand(const Args& args) {
             o += "\t" + terminalCell(names[k]);
     if (!json) o += "\n";
     bool first = true;
+    // The walk holds the index's lock, so what it writes goes to a spool file and reaches the
+    // output only once the lock is let go: a slow reader of the output keeps no writer waiting.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> spool(std::tmpfile(), &std::fclose);
+    bool spooled = true;
     int rc = access.forEach([&](const unsigned char* key, int32_t record) {
         if (json) {
             o += std::string(first ? "" : ",") + "{\"row\":" + std::to_string(int64_t(record) + 1) +
@@ -228,15 +233,26 @@ int indexDumpCommand(const Args& args) {
         }
         first = false;
         if (o.size() > (1 << 16)) {
-            std::fwrite(o.data(), 1, o.size(), stdout);
+            // Without a spool file (no room for one), straight to the output as it comes.
+            std::FILE* to = spool ? spool.get() : stdout;
+            spooled &= std::fwrite(o.data(), 1, o.size(), to) == o.size();
             o.clear();
         }
         return 0;
     });
     if (json) o += "]\n";
-    std::fwrite(o.data(), 1, o.size(), stdout);
-    std::fflush(stdout);
-    return rc == 0 ? kExitOk : engineFailure(rc, {}, indexPath(a));
+    bool written = spooled;
+    if (spool && std::fflush(spool.get()) == 0 && std::fseek(spool.get(), 0, SEEK_SET) == 0) {
+        char buffer[1 << 16];
+        for (size_t n; written && (n = std::fread(buffer, 1, sizeof buffer, spool.get())) > 0;)
+            written = std::fwrite(buffer, 1, n, stdout) == n;
+    } else if (spool) {
+        written = false;
+    }
+    written = written && std::fwrite(o.data(), 1, o.size(), stdout) == o.size();
+    written = std::fflush(stdout) == 0 && written;
+    if (rc != 0) return engineFailure(rc, {}, indexPath(a));
+    return written ? kExitOk : failure("could not write the output");
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Readers never shut writers out: real zdb processes whose output nobody reads for three seconds
-// (a dump into a pager, a slow pipe) beside another zdb appending with a one-second lock wait.
+// (a dump into a pager, a slow pipe; an export, an index dump) beside another zdb appending, with
+// its index, with a one-second lock wait.
 // Every append succeeds, and each reader, once read, has written every record of the file whole
 // and once. And zdb check, which reads chunk by chunk, beside a writer that removes and appends
 // records: every check passes and no write fails.
@@ -38,11 +39,12 @@ TEST(ZdbReaders, StalledReadersBesideTenAppendsWithALockWaitOfOneSecond) {
                (i % 7 ? "" : "memo " + std::to_string(i)) + "\n";
     zdbtest::writeFile(dir / "rows.csv", csv);
     ASSERT_EQ(zdb({"import", p, (dir / "rows.csv").string()}).code, 0);
+    ASSERT_EQ(zdb({"index", "create", p, "byn", "--key", "n"}).code, 0);
 
     const std::string zdbPath = shellWord(zdbtest::zdbPath());
-    const std::vector<std::string> readers = {"dump " + shellWord(p),
-                                              "dump " + shellWord(p) + " --json",
-                                              "export " + shellWord(p) + " --csv -"};
+    const std::vector<std::string> readers = {
+        "dump " + shellWord(p), "dump " + shellWord(p) + " --json",
+        "export " + shellWord(p) + " --csv -", "index dump " + shellWord(p) + " byn"};
     std::vector<pid_t> pids;
     for (size_t i = 0; i < readers.size(); ++i) {
         const std::string out = (dir / ("out" + std::to_string(i))).string();
@@ -63,8 +65,8 @@ TEST(ZdbReaders, StalledReadersBesideTenAppendsWithALockWaitOfOneSecond) {
     int appended = 0;
     std::string failures;
     for (int i = 0; i < 10; ++i) {
-        const zdbtest::Result r =
-            zdb({"append", p, "--wait", "1000", std::to_string(kRecords + i), "added"});
+        const zdbtest::Result r = zdb({"append", p, "--wait", "1000", "--index", "byn",
+                                       std::to_string(kRecords + i), "added"});
         if (r.code == 0)
             ++appended;
         else
@@ -94,9 +96,10 @@ TEST(ZdbReaders, StalledReadersBesideTenAppendsWithALockWaitOfOneSecond) {
             std::getline(lines, line);
             long last = -1;
             while (std::getline(lines, line)) {
-                // The plain dump starts with row and id, the export with the field n.
+                // The plain dump starts with row and id, the export with the field n, the index
+                // dump with the row (in key order, which is row order here).
                 const long n = std::stol(
-                    readers[i].rfind("export", 0) == 0 ? line : line.substr(line.find('\t') + 1));
+                    readers[i].rfind("dump", 0) == 0 ? line.substr(line.find('\t') + 1) : line);
                 EXPECT_GT(n, last) << line;
                 last = n;
                 ++records;
@@ -105,7 +108,7 @@ TEST(ZdbReaders, StalledReadersBesideTenAppendsWithALockWaitOfOneSecond) {
         EXPECT_GE(records, size_t(kRecords));
         EXPECT_LE(records, size_t(kRecords + 10));
     }
-    EXPECT_EQ(zdb({"check", p}).code, 0);
+    EXPECT_EQ(zdb({"check", p, "--index", "byn"}).code, 0);
     fs::remove_all(dir);
 }
 
