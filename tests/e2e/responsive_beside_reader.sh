@@ -80,7 +80,10 @@ answer_ms() {
   wait_for test -z "$(find_box)" || fail "Escape did not close the find box"
 }
 
+# The program under the sanitizers (./test's second suite) runs some three times slower; a window
+# that waits for the lock waits two seconds, far above either limit.
 limit=200
+[ -z "${ASAN_OPTIONS:-}" ] || limit=600
 worst=0
 samples=()
 measure() {  # what is going on beside the program

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "core_process.h"
 #include "engine/errors.h"
@@ -164,10 +166,11 @@ TEST(RecordCursor, WholeHoldSeesOneMomentBesideARemovingWriter) {
 }
 
 // The writer removes the first record and appends one with a memo naming its identifier, over and
-// over, so the file holds consecutive identifiers at every moment, and only records not yet
-// reached leave it from the start. A cursor that takes the lock chunk by chunk (and lets go of it
-// between chunks for longer than the writer needs) must therefore see consecutive identifiers from
-// the first it meets, each once, each with its own memo, and the count of records at its end.
+// over, so the file holds consecutive identifiers at every moment and loses them in their order.
+// The records that stay in the file for the whole of a pass are then those from the first one
+// left at its end to the last one there at its start. A cursor that takes the lock chunk by chunk
+// (and lets go of it between chunks for longer than the writer needs) must hand out each of them,
+// once, in growing order, each with its own memo.
 TEST(RecordCursor, PerChunkHoldHandsOutEveryStayingRecordOnceBesideARemovingWriter) {
     TestDb t({{"N", FieldType::Int, 0}, {"M", FieldType::Memo, 0}});
     auto memoOf = [](int32_t id) { return "memo " + std::to_string(id) + std::string(90, 'x'); };
@@ -215,20 +218,30 @@ TEST(RecordCursor, PerChunkHoldHandsOutEveryStayingRecordOnceBesideARemovingWrit
     o.readOnly = true;
     ASSERT_EQ(reader.open(o), 0);
     int moved = 0;
+    // The identifier of the record at `row` (-1: the last one) as the file holds it now.
+    auto idAt = [&](int row) {
+        int count = 0;
+        engine::RecordId id = 0;
+        std::string value;
+        if (reader.recordCount(&count) != 0) return -1;
+        reader.currentRecord = row < 0 ? count - 1 : row;
+        return reader.readField(0, &value, &id) == 0 ? int(id) : -1;
+    };
     for (int pass = 0; pass < 5; ++pass) {
+        const int lastAtStart = idAt(-1);
         RecordCursor cursor(reader, RecordCursor::Hold::PerChunk, 100 * 8);
         ASSERT_EQ(cursor.start(), 0);
         const unsigned char* rec = nullptr;
         int64_t row = 0, seen = 0, lastRow = -1;
         int32_t last = 0;
         std::string memo;
+        std::vector<int32_t> ids;
         for (;;) {
             ASSERT_EQ(cursor.next(&rec, &row), 0);
             if (!rec) break;
             const int32_t id = get32(std::string(reinterpret_cast<const char*>(rec), 4), 0);
-            if (last != 0) {
-                ASSERT_EQ(id, last + 1) << "row " << row << " of pass " << pass;
-            }
+            ASSERT_GT(id, last) << "row " << row << " of pass " << pass;
+            ids.push_back(id);
             moved += lastRow >= 0 && row != lastRow + 1;
             ASSERT_EQ(cursor.fieldValue(1, &memo), 0);
             EXPECT_EQ(memo, memoOf(id) + '\0') << "row " << row;
@@ -237,8 +250,15 @@ TEST(RecordCursor, PerChunkHoldHandsOutEveryStayingRecordOnceBesideARemovingWrit
             ++seen;
             if (seen % 100 == 0) usleep(2000);  // a slow reader: the writer goes on meanwhile
         }
-        EXPECT_GT(seen, 0);
         ASSERT_EQ(cursor.finish(), 0);
+        const int firstAtEnd = idAt(0);
+        ASSERT_GT(firstAtEnd, 0);
+        ASSERT_GT(lastAtStart, firstAtEnd) << "the writer passed the whole file";
+        const auto from = std::lower_bound(ids.begin(), ids.end(), firstAtEnd);
+        const auto to = std::upper_bound(ids.begin(), ids.end(), lastAtStart);
+        EXPECT_EQ(to - from, lastAtStart - firstAtEnd + 1)
+            << "pass " << pass << " skipped some of " << firstAtEnd << ".." << lastAtStart;
+        EXPECT_GT(seen, 0);
     }
     const int status = stopWriter.end();
     engine::setLockWaitTime(0);
