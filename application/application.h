@@ -106,6 +106,9 @@ class Application : public QObject {
     // Data-source handler-level commands, 1-based; omitted counts are 1.
     int DataSourceAppendRows(uint32_t windowId, uint32_t componentId, int count = 1);
     int DataSourceRowCount(uint32_t windowId, uint32_t componentId);
+    // One record holding texts (column 1 first), added as one change.
+    int DataSourceAppendRowTexts(uint32_t windowId, uint32_t componentId,
+                                 const std::vector<std::string>& texts);
     int DataSourceSetCellText(uint32_t windowId, uint32_t componentId, int row, int column,
                               const std::string& text);
     int DataSourceDeleteRows(uint32_t windowId, uint32_t componentId, int row, int count = 1);

@@ -179,8 +179,15 @@ ProviderFace::FileStamp ProviderFace::stamp() const {
         s.size = st.st_size;
         s.modified = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     }
+    // Never a wait in the window's own thread: a count another opener's lock keeps from it now is
+    // asked again at the next look.
     int count = 0;
-    if (db->recordCount(&count) == 0) s.records = count;
+    const int rc = db->recordCountNow(&count);
+    if (rc == 0)
+        s.records = count;
+    else if (rc == engine::kLockViolation || rc == engine::kSharingViolation ||
+             rc == engine::kLockFailed)
+        s.busy = true;
     return s;
 }
 
@@ -196,7 +203,7 @@ void ProviderFace::checkForOutsideChange() {
         for (binding::DataSourceListener* l : source->Listeners())
             if (auto* view = dynamic_cast<grid::Grid*>(l); view && view->editor()) return;
     const FileStamp now = stamp();
-    if (now == seen_) return;
+    if (now.busy || now == seen_) return;
     seen_ = now;
     // Reset keeps each view's current cell where the table still has it.
     for (binding::DataSource* source : provider_->AttachedDataSources())

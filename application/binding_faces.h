@@ -61,7 +61,8 @@ class ProviderFace : public Component {
 
     // Looks at the file once: when another process changed it (its size, modification time or
     // record count differ from the last look), the data sources shown from it read it again.
-    // Runs by itself twice a second while the window is open.
+    // Runs by itself twice a second while the window is open; a look that meets the count's lock
+    // taken by another process waits for nothing and is made again at the next tick.
     void checkForOutsideChange();
 
   private:
@@ -69,6 +70,7 @@ class ProviderFace : public Component {
         int64_t size = -1;
         int64_t modified = -1;  // nanoseconds
         int records = -1;
+        bool busy = false;  // the count's lock was taken: no look this time
         bool operator==(const FileStamp&) const = default;
     };
     FileStamp stamp() const;

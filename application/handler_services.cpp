@@ -180,6 +180,11 @@ int Application::DataSourceAppendRows(uint32_t windowId, uint32_t componentId, i
     return DataSourceOf(*this, windowId, componentId)->AppendRowsCommand(count);
 }
 
+int Application::DataSourceAppendRowTexts(uint32_t windowId, uint32_t componentId,
+                                          const std::vector<std::string>& texts) {
+    return DataSourceOf(*this, windowId, componentId)->AppendRowTextsCommand(texts);
+}
+
 int Application::DataSourceRowCount(uint32_t windowId, uint32_t componentId) {
     return DataSourceOf(*this, windowId, componentId)->RowCountCommand();
 }

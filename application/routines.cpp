@@ -17,35 +17,22 @@ bool OnAddData(Application& a, const std::vector<Value>&) {
     // What the file would store otherwise than typed (a character GBK lacks, a name longer than
     // its field, an age that is no whole number, a date that does not exist) is said before
     // anything is stored, and the typed texts stay. Empty boxes store empty values.
-    std::string stored[4];
+    std::vector<std::string> stored(4);
     for (int k = 1; k <= 4; ++k) {
         const std::string typed = a.ReadTypedText(kEntryWindowId, kEdits[k - 1]);
         std::string refusal;
-        if (!a.DataSourceTakesText(kEntryWindowId, entry::kDataSource1, k, typed, &stored[k - 1],
-                                   &refusal)) {
+        if (!a.DataSourceTakesText(kEntryWindowId, entry::kDataSource1, k, typed,
+                                   &stored[size_t(k - 1)], &refusal)) {
             a.ShowMessage(texts::kAddFailed + refusal + texts::kNotStoredEnd);
             return true;
         }
     }
-    // A failed append stored nothing, and writing the texts anyway would put them over the last
-    // existing record: the records and the typed texts stay as they are, and the clerk hears why.
-    if (!a.DataSourceAppendRows(kEntryWindowId, entry::kDataSource1)) {
+    // The record with its four texts in one change: nobody, not even a kill or a power cut,
+    // sees it blank or half filled. A failed addition stored nothing; the typed texts stay for
+    // the clerk to add again, and the message says why. A column the file has no field for is
+    // passed over without a word.
+    if (!a.DataSourceAppendRowTexts(kEntryWindowId, entry::kDataSource1, stored)) {
         a.ShowMessage(texts::kAddFailed + a.DataSourceFailure(kEntryWindowId, entry::kDataSource1));
-        return true;
-    }
-    // A text the file failed to store (its record gone meanwhile, the disk full) is said, and the
-    // typed texts stay for the clerk to look at and add again. A column the file has no field for
-    // is passed over without a word.
-    std::string failure;  // the first one's reason, before later reads replace it
-    for (int k = 1; k <= 4; ++k) {
-        const int r = a.DataSourceRowCount(kEntryWindowId, entry::kDataSource1);
-        const std::string& t = stored[k - 1];
-        if (!a.DataSourceSetCellText(kEntryWindowId, entry::kDataSource1, r, k, t) &&
-            a.DataSourceEngineFailed(kEntryWindowId, entry::kDataSource1) && failure.empty())
-            failure = a.DataSourceFailure(kEntryWindowId, entry::kDataSource1);
-    }
-    if (!failure.empty()) {
-        a.ShowMessage(texts::kAddFailed + failure);
         return true;
     }
     for (uint32_t edit : kEdits)

@@ -117,6 +117,12 @@ def main():
             def drop_index():
                 subprocess.run(["sqlite3", lite, "drop index if exists byname"], check=True)
 
+            def make_indexes():
+                if not any(os.path.exists(p) for p in (idx + ".ZNX", idx + ".znx")):
+                    subprocess.run([zdb, "index", "create", db, idx, "--key", "姓名"], check=True,
+                                   stdout=subprocess.DEVNULL)
+                subprocess.run(["sqlite3", lite, "create index if not exists byname on t(姓名)"], check=True)
+
             pairs = [
                 ("dump --csv", [zdb, "dump", db, "--csv"], None,
                  ["sqlite3", "-csv", lite, "select rowid,* from t"], None),
@@ -131,6 +137,8 @@ def main():
                   ".mode csv", ".import %s t" % csv], fresh_sqlite),
                 ("check", [zdb, "check", db], None,
                  ["sqlite3", lite, "pragma integrity_check"], None),
+                ("check --index", [zdb, "check", db, "--index", idx], make_indexes,
+                 ["sqlite3", lite, "pragma integrity_check"], make_indexes),
             ]
             for name, zargv, zsetup, sargv, ssetup in pairs:
                 if only and name not in only:

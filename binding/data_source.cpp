@@ -195,6 +195,16 @@ bool DataSource::AppendRows(int count) {
     return AfterRowsInserted(at, count, count == 1 ? at + 1 : -1);
 }
 
+bool DataSource::AppendRowTexts(const std::vector<std::string>& texts) {
+    if (!provider_) return false;
+    NotifyBeforeChange();
+    int at = 0;
+    const bool appended = provider_ && provider_->AppendRowTexts(texts, &at);
+    Changed();
+    if (!appended) return false;
+    return AfterRowsInserted(at, 1, at + 1);
+}
+
 bool DataSource::InsertRows(int at, int count) {
     if (!provider_ || at < 0 || count < 0) return false;
     const int rows = RowCount();

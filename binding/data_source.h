@@ -89,6 +89,9 @@ class DataSource {
     // ProviderChanged.
     void SetProvider(Provider* provider);
     [[nodiscard]] bool AppendRows(int count);
+    // One row at the end holding texts[c] in column c, added by the provider as one change
+    // (Provider::AppendRowTexts); the notifications of AppendRows(1).
+    [[nodiscard]] bool AppendRowTexts(const std::vector<std::string>& texts);
     [[nodiscard]] bool InsertRows(int at, int count);
     [[nodiscard]] bool InsertColumns(int at, int count);
     [[nodiscard]] bool DeleteRows(int first, int count);

@@ -157,6 +157,10 @@ int DataSourceComponent::AppendRowsCommand(int count) {
     return source_.AppendRows(count);
 }
 
+int DataSourceComponent::AppendRowTextsCommand(const std::vector<std::string>& texts) {
+    return source_.AppendRowTexts(texts);
+}
+
 int DataSourceComponent::RowCountCommand() const {
     return source_.RowCount();
 }

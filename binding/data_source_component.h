@@ -178,6 +178,8 @@ class DataSourceComponent {
 
     // Handler-level commands, 1-based; results 1 done / 0 refused.
     [[nodiscard]] int AppendRowsCommand(int count = 1);
+    // One row holding texts (column 1 first), added as one change: the start window's addition.
+    [[nodiscard]] int AppendRowTextsCommand(const std::vector<std::string>& texts);
     int RowCountCommand() const;
     [[nodiscard]] int SetCellTextCommand(int row, int column, std::string_view text);
     [[nodiscard]] int DeleteRowsCommand(int row, int count = 1);

@@ -4,6 +4,7 @@
 
 #include "cell/cell.h"
 #include "conversions/field_check.h"
+#include "cell/cell_block.h"
 #include "conversions/field_text.h"
 #include "engine/byte_order.h"
 #include "engine/errors.h"
@@ -273,8 +274,18 @@ bool DatabaseProvider::ResetTable(int rows, int columns) {
 
 int DatabaseProvider::RowCount() {
     int count = 0;
-    if (!database_ || Engine(database_->recordCount(&count)) != 0) return 0;
-    // The program adds an employee by appending a row and then writing "the last row" of a count
+    if (!database_) return 0;
+    // Views ask for the count at every paint, in the window's own thread: while another opener
+    // holds the count's lock (a writer's long operation), the count read last stands instead of
+    // a wait, and the window's look at the file later reads the table again. Without a count
+    // read before, it waits as every count does.
+    const int now = database_->recordCountNow(&count);
+    const bool taken = now == engine::kLockViolation || now == engine::kSharingViolation ||
+                       now == engine::kLockFailed;
+    if (taken && knownCount_ >= 0) return knownCount_;
+    if (Engine(taken ? database_->recordCount(&count) : now) != 0) return 0;
+    knownCount_ = count;
+    // A routine may add a record by appending a row and then writing "the last row" of a count
     // read after the append. Another opener's append since ours makes that row its record, and a
     // delete before ours moves ours up: so after an append of this provider, the last row of a
     // count stands for the record it appended, until a read of that row shows what it holds.
@@ -309,7 +320,6 @@ std::string DatabaseProvider::ColumnName(int column) {
 bool DatabaseProvider::GetCell(Cell* cell, int row, int column, bool withData) {
     const engine::FieldDescriptor* field = FieldOf(column);
     if (!field || !cell) return false;
-    const uint32_t flags = grid::kDefaultFlags | TypeFlags(field->type, properties_.byteSetDisplay);
     if (withData) {
         if (row < 0) return false;
         database_->currentRecord = row;
@@ -318,13 +328,45 @@ bool DatabaseProvider::GetCell(Cell* cell, int row, int column, bool withData) {
         if (Engine(database_->readField(columnField_[column], &value_, &id)) != 0) return false;
         Remember(row, id);
     }
+    FillCell(cell, *field, withData);
+    return true;
+}
+
+void DatabaseProvider::FillCell(Cell* cell, const engine::FieldDescriptor& field, bool withData) {
     cell->Initialise();
-    cell->flags = flags;
-    if (!withData) return true;
-    if (field->type == FieldType::ByteSet)
+    cell->flags = grid::kDefaultFlags | TypeFlags(field.type, properties_.byteSetDisplay);
+    if (!withData) return;
+    if (field.type == FieldType::ByteSet)
         cell->SetBytes(value_.data(), value_.size());
-    else if (FieldHasText(field->type))
-        cell->SetNormalisedText(FieldValueText(field->type, value_));  // already in cell form
+    else if (FieldHasText(field.type))
+        cell->SetNormalisedText(FieldValueText(field.type, value_));  // already in cell form
+}
+
+bool DatabaseProvider::WriteBlock(int row, int column, int rowCount, int columnCount,
+                                  std::string* out) {
+    if (!database_ || row < 0 || column < 0 || rowCount < 0 || columnCount < 0 ||
+        int64_t(column) + columnCount > ColumnCount())
+        return Provider::WriteBlock(row, column, rowCount, columnCount, out);
+    grid::CellBlockWriter writer(rowCount, columnCount);
+    engine::RecordCursor cursor(*database_, engine::RecordCursor::Hold::PerChunk);
+    if (Engine(cursor.start(row, int64_t(row) + rowCount)) != 0) return false;
+    Cell cell;
+    for (int i = 0; i < rowCount; ++i) {
+        const unsigned char* record = nullptr;
+        int64_t at = 0;
+        if (Engine(cursor.next(&record, &at)) != 0) return false;
+        // The table ended before the rectangle: as GetCell's read past the end.
+        if (!record) return Engine(engine::kSeekFailed) == 0;
+        Remember(int(at), le::get32(record));
+        for (int j = 0; j < columnCount; ++j) {
+            const int c = column + j;
+            if (Engine(cursor.fieldValue(columnField_[c], &value_)) != 0) return false;
+            FillCell(&cell, *FieldOf(c), true);
+            writer.Append(cell);
+        }
+    }
+    if (Engine(cursor.finish()) != 0) return false;
+    *out = writer.Take();
     return true;
 }
 
@@ -397,6 +439,7 @@ void DatabaseProvider::Remember(int row, engine::RecordId id) {
 void DatabaseProvider::Forget() {
     seen_.clear();
     appended_ = 0;
+    knownCount_ = -1;
 }
 
 bool DatabaseProvider::SetCell(int row, int column, const Cell& cell) {
@@ -429,6 +472,34 @@ bool DatabaseProvider::AppendRows(int count, int* at) {
         Remember(row, id);
         appended_ = id;
     }
+    return true;
+}
+
+bool DatabaseProvider::AppendRowTexts(const std::vector<std::string>& texts, int* at) {
+    *at = 0;
+    if (!database_) return false;
+    // Each field's value as a write of its column would store it; a field without a column or
+    // text, or whose type takes no text, keeps the value a blank record has.
+    std::vector<std::string> values(size_t(database_->fieldCount()));
+    for (size_t i = 0; i < values.size(); ++i) {
+        const engine::FieldDescriptor* field = database_->fieldDescriptor(int(i));
+        if (field && field->type != FieldType::Text && field->type != FieldType::Memo &&
+            field->type != FieldType::ByteSet)
+            values[i].assign(field->type == FieldType::Bool ? 2 : size_t(field->size), '\0');
+    }
+    const size_t columns = std::min(texts.size(), columnField_.size());
+    for (size_t c = 0; c < columns; ++c) {
+        std::string value;
+        if (FieldValueFromText(FieldOf(int(c))->type, texts[c], &value))
+            values[size_t(columnField_[c])] = std::move(value);
+    }
+    const engine::ScopedLockWait wait(writeLockWait_);
+    int row = 0;
+    engine::RecordId id = 0;
+    if (Engine(database_->appendRecordWith(values, &row, &id)) != 0) return false;
+    *at = row;
+    Remember(row, id);
+    appended_ = id;
     return true;
 }
 

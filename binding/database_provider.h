@@ -118,6 +118,8 @@ class DatabaseProvider : public Provider, public BindingTarget {
 
     // Provider
     [[nodiscard]] bool ResetTable(int rows, int columns) override;
+    // The file's count; while another opener holds the count's lock, the count read last (see
+    // database_provider.cpp), so that a paint never waits for a writer.
     int RowCount() override;
     int RowHeight(int row) override;
     int ColumnCount() override;
@@ -158,12 +160,19 @@ class DatabaseProvider : public Provider, public BindingTarget {
     // Reads the RecordIds below `from` in chunks, each under one lock, until it meets the record
     // or one appended before it (identifiers grow in file order).
     int FindRow(int64_t identity, int from, int* nearest) override;
+    // The copy of a selection, read the same way: each record whole as at one moment, and no
+    // writer of another process kept waiting for longer than one chunk.
+    [[nodiscard]] bool WriteBlock(int row, int column, int rowCount, int columnCount,
+                                  std::string* out) override;
     // A write goes to the record the row was last seen holding, or by row number to a record
     // that exists in the file (see WriteField); a row past the file's end is refused there.
     bool ValidatesRowsOnWrite() override { return true; }
     [[nodiscard]] bool InsertRows(int at, int count) override;
     [[nodiscard]] bool InsertRowsCounted(int at, int count, int rows) override;
     [[nodiscard]] bool AppendRows(int count, int* at) override;
+    // One append of the whole record (Database::appendRecordWith): a kill or a power cut leaves
+    // it whole or absent, and no other opener ever sees it blank or half filled.
+    [[nodiscard]] bool AppendRowTexts(const std::vector<std::string>& texts, int* at) override;
     [[nodiscard]] bool InsertColumns(int, int) override { return false; }
     bool GrowsColumns() override { return false; }
     [[nodiscard]] bool DeleteRows(int first, int count) override;
@@ -176,6 +185,8 @@ class DatabaseProvider : public Provider, public BindingTarget {
 
   private:
     const engine::FieldDescriptor* FieldOf(int column) const;
+    // The cell GetCell gives for field: its flags and, withData, the value in value_.
+    void FillCell(grid::Cell* cell, const engine::FieldDescriptor& field, bool withData);
     void AfterPropertyChange();
     // Keeps the code of an engine call as lastError() and returns it.
     [[nodiscard]] int Engine(int code) { return lastError_ = code; }
@@ -202,6 +213,8 @@ class DatabaseProvider : public Provider, public BindingTarget {
     std::unordered_map<int, engine::RecordId> seen_;
     // The last record this provider appended, 0 for none (see RowCount).
     engine::RecordId appended_ = 0;
+    // The count RowCount read last, -1 for none.
+    int knownCount_ = -1;
 };
 
 }  // namespace binding

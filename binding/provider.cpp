@@ -109,6 +109,14 @@ bool Provider::AppendRows(int count, int* at) {
     return InsertRows(*at, count);
 }
 
+bool Provider::AppendRowTexts(const std::vector<std::string>& texts, int* at) {
+    if (!AppendRows(1, at)) return false;
+    const int columns = std::min(ColumnCount(), static_cast<int>(texts.size()));
+    for (int c = 0; c < columns; ++c)
+        (void)SetCellText(*at, c, texts[size_t(c)]);  // a text it cannot take stays out
+    return true;
+}
+
 bool Provider::InsertRowsWrapped(int at, int count, int rows) {
     if (!(rows >= 0 ? InsertRowsCounted(at, count, rows) : InsertRows(at, count))) return false;
     if (count <= 0) return true;

@@ -139,6 +139,12 @@ class Provider {
     // at the row count; a provider shared with other openers answers from the append itself,
     // since by then the count may have moved on.
     [[nodiscard]] virtual bool AppendRows(int count, int* at);
+    // Appends one row holding texts[c] in column c (columns past the texts, and texts past the
+    // columns, are left out) and says in *at where it went. By default AppendRows and then one
+    // SetCellText a column; a provider over a file shared with other openers makes it one change
+    // there, so nobody ever sees the row without its texts. False when the row could not be
+    // added; a column whose text the provider cannot take is left as a new row has it.
+    [[nodiscard]] virtual bool AppendRowTexts(const std::vector<std::string>& texts, int* at);
     // What identifies the record behind a row beyond its number, for a write that must reach the
     // row a user began to edit even when other openers have moved it meanwhile: 0 when rows have
     // no identity of their own. SetCellTextOf writes the row so identified; by default (and for
@@ -184,9 +190,10 @@ class Provider {
     void RecomputeFixedColumns(int n);
 
     // Serialises the rectangle (already cut to the table) as a CellBlock into out. False, with
-    // out unspecified, when a cell cannot be fetched.
-    [[nodiscard]] bool WriteBlock(int row, int column, int rowCount, int columnCount,
-                                  std::string* out);
+    // out unspecified, when a cell cannot be fetched. By default cell by cell with GetCell; a
+    // provider over a file reads the rows in chunks instead.
+    [[nodiscard]] virtual bool WriteBlock(int row, int column, int rowCount, int columnCount,
+                                          std::string* out);
     // Stores a CellBlock (magic already checked by the caller) with its top-left at (row,
     // column): reads R and C into *rows / *columns, grows the table when allowed, stores each
     // record with SetCell keeping the target's merge bits and, with respectNoEdit, leaving NoEdit

@@ -88,6 +88,9 @@ class Database {
     int currentRecord = 0;
 
     [[nodiscard]] int recordCount(int* count, int* nextRecordId = nullptr);
+    // recordCount that waits for nothing: the lock code at once when another opener holds the
+    // count's lock (a bulk reader's chunk, a writer), for a caller that looks again later.
+    [[nodiscard]] int recordCountNow(int* count);
     [[nodiscard]] int appendRecord();
     // Appends one whole record in a single operation: values[i] is field i's value shaped as
     // writeField takes it (fields past the end of values stay zero). Memo and byte-set values go
@@ -147,6 +150,7 @@ class Database {
   private:
     // The steps of open(), run on a fresh object that replaces this one only when all succeed.
     [[nodiscard]] int openStaged(const OpenOptions& options, PasswordPrompt* prompt);
+    [[nodiscard]] int readCountsLocked(int* count, int* nextRecordId, bool wait);
     [[nodiscard]] int checkDataFile(const OpenOptions& options, PasswordPrompt* prompt,
                                     std::string& password);
     [[nodiscard]] int openAuxFile(const std::string& password);

@@ -480,4 +480,45 @@ int IndexSet::rebuildIndex(Database& db, int i) {
     return rc ? rc : urc;
 }
 
+struct EntrySort::Impl {
+    EntrySorter sorter;
+    int64_t handed = 0;
+};
+
+EntrySort::EntrySort(int keySize, const std::string& directory)
+    : impl_(new Impl{EntrySorter(keySize, gSortBudgetBytes, directory)}) {}
+
+EntrySort::~EntrySort() = default;
+
+int EntrySort::add(const unsigned char* sortable, int32_t record, const unsigned char* carried) {
+    try {
+        return impl_->sorter.add(sortable, record, carried);
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+}
+
+void EntrySort::expect(int64_t entries) {
+    try {
+        impl_->sorter.expect(entries);
+    } catch (const std::bad_alloc&) {
+        // grown by the adds instead
+    }
+}
+
+int EntrySort::finish() {
+    try {
+        return impl_->sorter.finish();
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+}
+
+int EntrySort::next(bool* more, const unsigned char** carried, int32_t* record) {
+    *more = impl_->handed < impl_->sorter.count();
+    if (!*more) return 0;
+    ++impl_->handed;
+    return impl_->sorter.next(carried, record);
+}
+
 }  // namespace engine

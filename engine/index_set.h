@@ -58,4 +58,33 @@ class IndexSet {
     std::unique_ptr<Impl> impl_;
 };
 
+// Entries of a key (keySize bytes) and a record, handed out in the order of the key's sortable
+// bytes, then the record (entries of equal sortable bytes are to be added in record order, as a
+// pass over the records adds them), with the rebuild's sort and within its memory: more
+// entries than fit are sorted in runs kept in an unnamed temporary file in `directory` (else in
+// /tmp) and merged from there. For a caller that compares an index with its records without
+// holding every key in memory.
+class EntrySort {
+  public:
+    EntrySort(int keySize, const std::string& directory);
+    ~EntrySort();
+    EntrySort(const EntrySort&) = delete;
+    EntrySort& operator=(const EntrySort&) = delete;
+
+    // sortable: the keySize bytes the order compares; carried: keySize bytes handed back with
+    // the entry.
+    [[nodiscard]] int add(const unsigned char* sortable, int32_t record,
+                          const unsigned char* carried);
+    // Room for the entries expected, up to one run, made at once instead of grown by copies.
+    void expect(int64_t entries);
+    // After the last add, before the first next.
+    [[nodiscard]] int finish();
+    // The next entry: its carried bytes and record; *more false after the last one.
+    [[nodiscard]] int next(bool* more, const unsigned char** carried, int32_t* record);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace engine

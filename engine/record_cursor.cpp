@@ -29,6 +29,13 @@ int RecordCursor::start(int64_t first, int64_t last) {
     inChunk_ = 0;
     current_ = nullptr;
     count_ = 0;
+    left_ = last > first_ ? last - first_ : 0;
+    anchorId_ = 0;
+    anchorRow_ = -1;
+    auxFields_.clear();
+    auxValues_.clear();
+    for (int f = 0; f < db_.fieldCount(); ++f)
+        if (format::isAuxType(db_.fieldDescriptor(f)->type)) auxFields_.push_back(f);
     if (hold_ == Hold::Whole) {
         if (int rc = db_.lockDatabase()) return rc;
         locked_ = true;
@@ -38,6 +45,12 @@ int RecordCursor::start(int64_t first, int64_t last) {
             return rc;
         }
         count_ = count;
+    } else {
+        // Records only move towards the start, so every record of this moment lies below this
+        // count from now on; reading no further lets the cursor end beside a steady appender.
+        int count = 0;
+        if (int rc = db_.recordCount(&count)) return rc;
+        left_ = std::min<int64_t>(left_, std::max<int64_t>(count - first_, 0));
     }
     started_ = true;
     return 0;
@@ -56,18 +69,21 @@ int RecordCursor::finish() {
 int RecordCursor::readChunk() {
     const int64_t size = db_.recordSize();
     const int64_t perChunk = std::max<int64_t>(1, int64_t(chunkBytes_) / size);
-    if (hold_ == Hold::PerChunk) {
+    const bool perChunkHold = hold_ == Hold::PerChunk;
+    if (perChunkHold) {
         if (int rc = db_.lockDatabase()) return rc;
     }
     int rc = 0;
-    if (hold_ == Hold::PerChunk) {
+    if (perChunkHold) {
         int count = 0;
         rc = db_.recordCount(&count);
         count_ = count;
+        if (rc == 0) rc = resumeRow(&at_);
     }
     chunkStart_ = at_;
     inChunk_ = 0;
-    const int64_t end = std::min(count_, last_);
+    auxValues_.clear();
+    const int64_t end = perChunkHold ? std::min(count_, at_ + left_) : std::min(count_, last_);
     const int64_t want = std::min(perChunk, end - at_);
     if (rc == 0 && want > 0) {
         try {
@@ -82,17 +98,96 @@ int RecordCursor::readChunk() {
             rc = kNoMemory;
         }
     }
-    if (hold_ == Hold::PerChunk) {
+    if (perChunkHold && rc == 0) rc = readChunkValues();
+    if (perChunkHold) {
         int urc = db_.unlockDatabase();
         if (rc == 0) rc = urc;
     }
     return rc;
 }
 
+namespace {
+
+int32_t magnitude(RecordId id) {
+    return id < 0 ? -id : id;
+}
+
+}  // namespace
+
+// The last record handed out is looked for where it was, then below: records only ever move
+// towards the start. Identifiers grow in file order (a mark of deletion keeps the magnitude), so
+// the first record below with a smaller one shows that the record itself is gone and where the
+// records after it begin. Blank records marked deleted (-1) say nothing and are passed over; with
+// no record left below, everything in the file now came after it.
+int RecordCursor::resumeRow(int64_t* row) {
+    if (anchorRow_ < 0) return 0;
+    const int64_t size = db_.recordSize();
+    const int32_t wanted = magnitude(anchorId_);
+    std::vector<unsigned char> ids;
+    const int64_t perChunk = std::max<int64_t>(1, int64_t(chunkBytes_) / size);
+    for (int64_t top = std::min(anchorRow_, count_ - 1); top >= 0;) {
+        // The first look reads the anchor alone: nothing has moved, as a rule.
+        const int64_t first = top == anchorRow_ ? top : std::max<int64_t>(0, top - perChunk + 1);
+        const int64_t n = top - first + 1;
+        try {
+            ids.resize(size_t(n * size));
+        } catch (const std::bad_alloc&) {
+            return kNoMemory;
+        }
+        size_t got = 0;
+        if (int rc = db_.data_->read(db_.dataStart() + first * size, ids.data(), ids.size(), &got))
+            return rc;
+        for (int64_t k = std::min<int64_t>(n, int64_t(got) / size) - 1; k >= 0; --k) {
+            const int32_t m = magnitude(le::get32(ids.data() + k * size));
+            if (m == wanted || (m > 1 && m < wanted)) {
+                *row = first + k + 1;
+                anchorRow_ = first + k;
+                return 0;
+            }
+        }
+        top = first - 1;
+    }
+    *row = 0;
+    anchorRow_ = -1;
+    return 0;
+}
+
+int RecordCursor::readChunkValues() {
+    if (auxFields_.empty()) return 0;
+    const int64_t size = db_.recordSize();
+    size_t bytes = 0;
+    for (int64_t i = 0; i < inChunk_; ++i) {
+        for (int f : auxFields_) {
+            const BlobRef ref =
+                le::get32(chunk_.data() + i * size + db_.fieldDescriptor(f)->offset);
+            std::string value;
+            int rc = 0;
+            try {
+                rc = AuxFile(db_).readBlob(ref, &value);
+                bytes += value.size();
+                auxValues_.push_back(std::move(value));
+            } catch (const std::bad_alloc&) {
+                rc = kNoMemory;
+            }
+            if (rc) {
+                // The records before this one are handed out; this one's read is the failure.
+                inChunk_ = i;
+                return inChunk_ == 0 ? rc : 0;
+            }
+        }
+        if (bytes >= chunkBytes_ && i + 1 < inChunk_) {
+            inChunk_ = i + 1;
+            break;
+        }
+    }
+    return 0;
+}
+
 int RecordCursor::next(const unsigned char** record, int64_t* row) {
     *record = nullptr;
     current_ = nullptr;
     if (!started_) return kNotOpen;
+    if (hold_ == Hold::PerChunk && left_ <= 0) return 0;
     if (at_ >= chunkStart_ + inChunk_) {
         if (hold_ == Hold::Whole && at_ >= std::min(count_, last_)) return 0;
         if (int rc = readChunk()) return rc;
@@ -101,6 +196,14 @@ int RecordCursor::next(const unsigned char** record, int64_t* row) {
     current_ = chunk_.data() + size_t((at_ - chunkStart_) * db_.recordSize());
     *record = current_;
     *row = at_++;
+    if (hold_ == Hold::PerChunk) {
+        --left_;
+        const RecordId id = le::get32(current_);
+        if (magnitude(id) > 1) {
+            anchorId_ = id;
+            anchorRow_ = *row;
+        }
+    }
     return 0;
 }
 
@@ -114,9 +217,17 @@ int RecordCursor::fieldValue(int field, std::string* value) {
             case FieldType::Memo:
             case FieldType::ByteSet: {
                 if (!db_.hasAuxFile()) return kFieldReadFailed;
-                // Without the database lock, the block chain is locked hand over hand by the
-                // auxiliary file itself; with it, every lock below is already held.
-                if (int rc = AuxFile(db_).readBlob(le::get32(bytes), value)) return rc;
+                if (hold_ == Hold::PerChunk) {
+                    // Read with the chunk, under its lock.
+                    const size_t k = size_t(std::find(auxFields_.begin(), auxFields_.end(), field) -
+                                            auxFields_.begin());
+                    const size_t at = size_t(at_ - 1 - chunkStart_) * auxFields_.size() + k;
+                    if (at >= auxValues_.size()) return kFieldReadFailed;
+                    *value = auxValues_[at];
+                } else if (int rc = AuxFile(db_).readBlob(le::get32(bytes), value)) {
+                    // Under the database lock every lock below is already held.
+                    return rc;
+                }
                 if (f->type == FieldType::Memo) {
                     size_t zero = value->find('\0');
                     if (zero != std::string::npos) value->resize(zero);

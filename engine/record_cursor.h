@@ -7,9 +7,19 @@
 //                   moment of the file, also while other processes write beside it (they wait
 //                   for the lock as they would for any other holder of it).
 //   Hold::PerChunk  the database lock around each chunk only, with the count read again under
-//                   it: a writer waits at most one chunk's time. Each chunk is consistent on its
-//                   own; a removal beside the cursor between two chunks moves later records
-//                   down, so some may be skipped (never invented, never torn).
+//                   it: a writer waits at most one chunk's time, and no lock is held between
+//                   chunks (while the caller writes its output, however slowly). Each chunk is one
+//                   moment of the file, the memo and byte-set values of its records included
+//                   (read under the same lock; a chunk ends early when they pass its size).
+//                   Between chunks, a removal moves later records down: the next chunk finds
+//                   the last record handed out again by its RecordId (identifiers grow in file
+//                   order), so a record that stays in the file from start() to the end is handed
+//                   out exactly once, in file order, whatever others remove or append meanwhile.
+//                   The cursor hands out at most as many records as start() counted, so it
+//                   ends beside a steady appender: a record appended meanwhile may come at the
+//                   end (where removals made room), one removed meanwhile may have come already,
+//                   one changed meanwhile comes as before or after the change, and *row is its
+//                   number at the moment its chunk was read.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +43,8 @@ class RecordCursor {
     RecordCursor& operator=(const RecordCursor&) = delete;
 
     // Starts at record `first` (0-based) and stops before `last` or the record count, whichever
-    // comes first. Hold::Whole takes the database lock here.
+    // comes first (under Hold::PerChunk after last - first records). Hold::Whole takes the
+    // database lock here.
     [[nodiscard]] int start(int64_t first = 0, int64_t last = INT64_MAX);
     // The next record: *record points at its recordSize bytes (valid until the next call), *row
     // is its 0-based number. Returns 0 with *record null when no record is left, or a code.
@@ -41,7 +52,7 @@ class RecordCursor {
     // Releases the lock; returns the unlock's result. start() may be called again afterwards.
     [[nodiscard]] int finish();
 
-    // The record count seen by start() (Whole) or by the latest chunk (PerChunk).
+    // The record count seen by start() (Whole) or by the latest chunk (PerChunk; 0 before it).
     int64_t count() const { return count_; }
 
     // The value of field i of the record next() handed out last, shaped as Database::readField
@@ -54,6 +65,12 @@ class RecordCursor {
 
   private:
     [[nodiscard]] int readChunk();
+    // Hold::PerChunk, under the chunk's lock: the row after the last record handed out, found
+    // again by its RecordId where others have moved it.
+    [[nodiscard]] int resumeRow(int64_t* row);
+    // Hold::PerChunk, under the chunk's lock: the memo and byte-set values of the chunk's
+    // records, ending the chunk early once they pass chunkBytes_.
+    [[nodiscard]] int readChunkValues();
 
     Database& db_;
     Hold hold_;
@@ -65,6 +82,14 @@ class RecordCursor {
     int64_t at_ = 0;          // next row to hand out
     const unsigned char* current_ = nullptr;
     std::vector<unsigned char> chunk_;
+    // Hold::PerChunk: records still to hand out; the last one handed out whose RecordId can find
+    // it again (0 for none yet) and its row; the memo and byte-set fields and, record by record
+    // of the chunk, their values.
+    int64_t left_ = 0;
+    RecordId anchorId_ = 0;
+    int64_t anchorRow_ = -1;
+    std::vector<int> auxFields_;
+    std::vector<std::string> auxValues_;
 };
 
 }  // namespace engine

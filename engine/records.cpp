@@ -105,14 +105,27 @@ int writeCount(ScrambledFile& file, int32_t count) {
 }  // namespace
 
 int Database::recordCount(int* count, int* nextRecordId) {
+    return readCountsLocked(count, nextRecordId, true);
+}
+
+int Database::recordCountNow(int* count) {
+    return readCountsLocked(count, nullptr, false);
+}
+
+int Database::readCountsLocked(int* count, int* nextRecordId, bool wait) {
     if (count) *count = 0;
     if (nextRecordId) *nextRecordId = 1;
     if (!data_) return kNotOpen;
     int rc;
-    {
+    if (wait) {
         // Bounded: a count never waits without end, whatever LockWaitTime says.
-        const ScopedLockWait wait(kCountLockWait, true);
+        const ScopedLockWait bounded(kCountLockWait, true);
         rc = lockPosition(format::kOffRecordCount);
+    } else {
+        const int saved = lockWaitTime();
+        setLockWaitTime(0);
+        rc = lockPosition(format::kOffRecordCount);
+        setLockWaitTime(saved);
     }
     if (rc) return rc;
     int32_t n = 0, next = 1;

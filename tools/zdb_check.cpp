@@ -1,7 +1,10 @@
 // zdb check: everything the file format promises, read beside the engine. The data file is read
-// through its own read-only file object under the engine's database lock, so no writer of another
-// process changes it half-way; the auxiliary file's chains and free list are walked by the
-// engine's own accounting.
+// through its own read-only file object, chunk by chunk under the engine's database lock, so that
+// writers of other processes wait at most one chunk; the auxiliary file's chains and free list are
+// walked by the engine's own accounting. A writer's change between two chunks can look like
+// damage, so a pass that finds anything wrong is made again with the lock held throughout (one
+// moment of the file), and that pass is what is reported. The findings are printed once every
+// lock is let go.
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -53,9 +56,35 @@ struct ValueRef {
     int32_t ref;
 };
 
+// The database lock of `db` for one piece of a pass, when a pass takes it piece by piece (db not
+// null); a lock that cannot be had is a finding, which the pass under the whole lock looks at.
+class PieceLock {
+  public:
+    explicit PieceLock(engine::Database* db) : db_(db), held_(db && db->lockDatabase() == 0) {}
+    ~PieceLock() { release(); }
+    PieceLock(const PieceLock&) = delete;
+    PieceLock& operator=(const PieceLock&) = delete;
+    bool failed() const { return db_ && !held_; }
+    void release() {
+        if (held_) (void)db_->unlockDatabase();  // a read-only hold: nothing to lose
+        held_ = false;
+    }
+
+  private:
+    engine::Database* db_;
+    bool held_;
+};
+
 // Header, descriptors, length and RecordIds of the data file; the values' references go to refs.
+// piecewise: the database to lock around the header and around each chunk of records, null when
+// the caller holds its lock throughout.
 void checkDataFile(engine::ScrambledFile& data, const std::string& password, Findings* f,
-                   std::vector<ValueRef>* refs) {
+                   std::vector<ValueRef>* refs, engine::Database* piecewise) {
+    PieceLock head(piecewise);
+    if (head.failed()) {
+        f->problem("file: the database lock could not be taken");
+        return;
+    }
     unsigned char header[fmt::kHeaderSize];
     size_t got = 0;
     if (int rc = data.read(0, header, sizeof header, &got)) {
@@ -207,8 +236,14 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
     const bool bitmap = nextId > 0 && nextId / 64 <= records + 1024;
     std::vector<uint64_t> seen(bitmap ? static_cast<size_t>(nextId / 64 + 1) : 0);
     std::vector<int64_t> ids, twice;
+    head.release();
     for (int64_t r = 0; r < records; r += perChunk) {
         int64_t n = std::min(perChunk, records - r);
+        PieceLock piece(piecewise);
+        if (piece.failed()) {
+            f->problem("records: the database lock could not be taken");
+            return;
+        }
         if (data.read(dataStart + r * recordSize, chunk.data(), static_cast<size_t>(n * recordSize),
                       &got) ||
             got != static_cast<size_t>(n * recordSize)) {
@@ -300,6 +335,7 @@ void checkBlockContents(engine::ScrambledFile& aux, const std::vector<ValueRef>&
     }
 }
 
+<<<<<<< HEAD
 }  // namespace
 
 int checkCommand(const Args& args) {
@@ -330,9 +366,15 @@ int checkCommand(const Args& args) {
         return engineFailure(rc, dataPath);
     }
     engine::ScrambledFile data(std::move(file), password);
+=======
+// One pass over the data file and, when the engine opened it, the auxiliary file; piecewise as
+// checkDataFile takes it.
+void checkFiles(Session& s, int openCode, engine::ScrambledFile& data, const std::string& password,
+                engine::Database* piecewise, Findings* out) {
+    Findings& found = *out;
+>>>>>>> wip-readers
     std::vector<ValueRef> refs;
-    checkDataFile(data, password, &found, &refs);
-
+    checkDataFile(data, password, &found, &refs, openCode == 0 ? piecewise : nullptr);
     if (openCode == 0 && s.db().hasAuxFile()) {
         engine::AuxFile::Report report;
         int rc = engine::AuxFile(s.db()).check(&report);
@@ -372,9 +414,43 @@ int checkCommand(const Args& args) {
     } else if (openCode != 0) {
         found.warnings.push_back(tr("auxiliary file: not checked, the data file cannot be opened"));
     }
-    if (locked) {
+}
+
+}  // namespace
+
+int checkCommand(const Args& args) {
+    if (args.positional.size() != 1) return usage("check takes one path", kCheckUsage);
+    const std::vector<std::string> indexes = args.all("--index");
+    const bool json = args.has("--json");
+    Findings found;
+    Session s;
+    int openCode = s.open(args.positional[0], true, args);
+    if (unreachable(openCode)) return engineFailure(openCode);
+    std::string password = s.password();
+    if (openCode != 0) {
+        found.problem("the engine refuses the file: " + engineText(openCode));
+        if (const std::string* pw = args.value("--password"); pw && *pw != "?")
+            password = localeToGbk(*pw);
+    }
+    const std::string dataPath =
+        openCode == 0 ? s.db().path() : engine::paths::dataFilePath(args.positional[0]);
+    std::unique_ptr<engine::File> file;
+    if (int rc = engine::File::open(dataPath, true, engine::ShareMode::DenyNone, &file))
+        return engineFailure(rc, dataPath);
+    engine::ScrambledFile data(std::move(file), password);
+    const Findings opened = found;
+    // The pass piece by piece and, when it finds anything, the pass under the whole lock.
+    for (const bool held : {false, true}) {
+        if (held && (openCode != 0 || found.problems.empty())) break;
+        found = opened;
+        if (held) {
+            if (int rc = s.db().lockDatabase()) return engineFailure(rc);
+        }
+        checkFiles(s, openCode, data, password, held ? nullptr : &s.db(), &found);
         // A lock still held would stand in the way of the index check's own open.
-        if (int rc = s.db().unlockDatabase()) return engineFailure(rc);
+        if (held) {
+            if (int rc = s.db().unlockDatabase()) return engineFailure(rc);
+        }
     }
 
     std::string indexOutput;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <set>
 
@@ -14,10 +15,12 @@
 #include "engine/errors.h"
 #include "engine/file.h"
 #include "engine/index_file.h"
+#include "engine/index_key.h"
 #include "engine/index_set.h"
 #include "engine/index_tree.h"
 #include "engine/password_check.h"
 #include "engine/paths.h"
+#include "engine/record_cursor.h"
 #include "text/text.h"
 #include "tools/zdb_commands.h"
 #include "tools/zdb_language.h"
@@ -216,6 +219,10 @@ int indexDumpCommand(const Args& args) {
             o += "\t" + terminalCell(names[k]);
     if (!json) o += "\n";
     bool first = true;
+    // The walk holds the index's lock, so what it writes goes to a spool file and reaches the
+    // output only once the lock is let go: a slow reader of the output keeps no writer waiting.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> spool(std::tmpfile(), &std::fclose);
+    bool spooled = true;
     int rc = access.forEach([&](const unsigned char* key, int32_t record) {
         if (json) {
             o += std::string(first ? "" : ",") + "{\"row\":" + std::to_string(int64_t(record) + 1) +
@@ -231,15 +238,26 @@ int indexDumpCommand(const Args& args) {
         }
         first = false;
         if (o.size() > (1 << 16)) {
-            std::fwrite(o.data(), 1, o.size(), stdout);
+            // Without a spool file (no room for one), straight to the output as it comes.
+            std::FILE* to = spool ? spool.get() : stdout;
+            spooled &= std::fwrite(o.data(), 1, o.size(), to) == o.size();
             o.clear();
         }
         return 0;
     });
     if (json) o += "]\n";
-    std::fwrite(o.data(), 1, o.size(), stdout);
-    std::fflush(stdout);
-    return rc == 0 ? kExitOk : engineFailure(rc, {}, indexPath(a));
+    bool written = spooled;
+    if (spool && std::fflush(spool.get()) == 0 && std::fseek(spool.get(), 0, SEEK_SET) == 0) {
+        char buffer[1 << 16];
+        for (size_t n; written && (n = std::fread(buffer, 1, sizeof buffer, spool.get())) > 0;)
+            written = std::fwrite(buffer, 1, n, stdout) == n;
+    } else if (spool) {
+        written = false;
+    }
+    written = written && std::fwrite(o.data(), 1, o.size(), stdout) == o.size();
+    written = std::fflush(stdout) == 0 && written;
+    if (rc != 0) return engineFailure(rc, {}, indexPath(a));
+    return written ? kExitOk : failure("could not write the output");
 }
 
 namespace {
@@ -251,48 +269,119 @@ struct Report {
     int32_t nodes = 0;
 };
 
-// The index's entries against the keys of the records: every record exactly once.
-void compareWithRecords(engine::Database& db, engine::IndexAccess& access, Report* r) {
-    std::vector<std::string> keys;
-    if (int rc = db.indexes().recordKeys(db, 0, &keys)) {
-        r->problems.push_back(
-            "records cannot be read: " + utf8(std::string(engine::errorMessage(rc))) + " (" +
-            std::to_string(rc) + ")");
-        return;
-    }
-    const int K = access.info().keySize;
-    std::vector<char> seen(keys.size(), 0);
+// The index's entries against the keys of the records: every record exactly once, under its own
+// key. The entries are sorted by record with the rebuild's external sort and met with the records
+// in file order, so memory stays within the sort's budget whatever the size of the file. One pass
+// runs with the database lock taken chunk by chunk; what it finds wrong may be a writer's change
+// between the index and the records, so it is looked at again with the lock held throughout (the
+// records and the index of one moment), and only that pass is reported.
+int compareOnce(engine::Database& db, engine::IndexAccess& access, const std::string& indexPath,
+                bool held, Report* r) {
+    const engine::IndexInfo& info = access.info();
+    const size_t K = static_cast<size_t>(info.keySize);
+    const size_t slash = indexPath.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : indexPath.substr(0, slash + 1);
+    // Sorted by the record's number, big-endian in the first four bytes (a negative one after
+    // every row); the entry's key goes along.
+    engine::EntrySort byRecord(int(K) + 4, directory);
+    int records = 0;
+    int rc = db.recordCount(&records);
+    if (rc != 0) return rc;
+    byRecord.expect(records);
+    std::vector<unsigned char> order(K + 4, 0), carried(K + 4, 0);
+    rc = access.forEach([&](const unsigned char* key, int32_t record) {
+        const uint32_t n = uint32_t(record);
+        order[0] = static_cast<unsigned char>(n >> 24);
+        order[1] = static_cast<unsigned char>(n >> 16);
+        order[2] = static_cast<unsigned char>(n >> 8);
+        order[3] = static_cast<unsigned char>(n);
+        std::memcpy(carried.data(), key, K);
+        return byRecord.add(order.data(), record, carried.data());
+    });
+    if (rc == 0) rc = byRecord.finish();
+    if (rc != 0) return rc;
+
     int64_t missing = 0, extra = 0, wrong = 0;
     std::string examples;
     auto note = [&](const std::string& what) {
         if (examples.size() < 200) examples += (examples.empty() ? "" : "; ") + what;
     };
-    int rc = access.forEach([&](const unsigned char* key, int32_t record) {
-        if (record < 0 || static_cast<size_t>(record) >= keys.size()) {
-            ++extra;
-            note("entry for row " + std::to_string(int64_t(record) + 1) + ", which does not exist");
-        } else if (seen[record]) {
-            ++extra;
-            note("row " + std::to_string(int64_t(record) + 1) + " listed twice");
-        } else {
-            seen[record] = 1;
-            if (std::memcmp(keys[record].data(), key, K) != 0) {
-                ++wrong;
-                note("row " + std::to_string(int64_t(record) + 1) + " listed under another key");
-            }
+    bool more = true;
+    const unsigned char* entryKey = nullptr;
+    int32_t entryRecord = 0;
+    auto advance = [&] { return byRecord.next(&more, &entryKey, &entryRecord); };
+    if ((rc = advance()) != 0) return rc;
+    engine::RecordCursor cursor(
+        db, held ? engine::RecordCursor::Hold::Whole : engine::RecordCursor::Hold::PerChunk);
+    if ((rc = cursor.start()) != 0) return rc;
+    std::vector<unsigned char> key(K), normal(K);
+    for (;;) {
+        const unsigned char* record = nullptr;
+        int64_t row = 0;
+        if ((rc = cursor.next(&record, &row)) != 0) return rc;
+        if (!record) break;
+        engine::buildKey(info, record, key.data());
+        engine::normalizeKey(info, key.data(), normal.data());
+        // Entries of rows before this one are of rows no longer there (the file changed beside
+        // this pass, which the held pass then reports).
+        for (; more && entryRecord >= 0 && entryRecord < row; ++extra) {
+            note("entry for row " + std::to_string(int64_t(entryRecord) + 1) +
+                 ", which does not exist");
+            if ((rc = advance()) != 0) return rc;
         }
-        return 0;
-    });
-    if (rc != 0) return;  // verify() has already said what is wrong with the tree
-    for (size_t i = 0; i < keys.size(); ++i)
-        if (!seen[i]) {
+        int listed = 0;
+        bool matched = false;
+        for (; more && entryRecord == row; ++listed) {
+            matched |= std::memcmp(entryKey, normal.data(), K) == 0;
+            if ((rc = advance()) != 0) return rc;
+        }
+        const std::string rowText = "row " + std::to_string(row + 1);
+        if (listed == 0) {
             ++missing;
-            note("row " + std::to_string(i + 1) + " has no entry");
+            note(rowText + " has no entry");
+        } else if (!matched) {
+            ++wrong;
+            note(rowText + " listed under another key");
         }
+        if (listed > 1) {
+            extra += listed - 1;
+            note(rowText + " listed twice");
+        }
+    }
+    if ((rc = cursor.finish()) != 0) return rc;
+    for (; more; ++extra) {
+        note("entry for row " + std::to_string(int64_t(entryRecord) + 1) +
+             ", which does not exist");
+        if ((rc = advance()) != 0) return rc;
+    }
+    r->problems.clear();
     if (missing || extra || wrong)
         r->problems.push_back("entries do not match the records (" + std::to_string(missing) +
                               " missing, " + std::to_string(extra) + " extra, " +
                               std::to_string(wrong) + " under a wrong key): " + examples);
+    return 0;
+}
+
+// The memory the comparison's sort may use: more entries than fit go through a temporary file.
+constexpr size_t kCompareSortBytes = size_t(32) << 20;
+
+void compareWithRecords(engine::Database& db, engine::IndexAccess& access,
+                        const std::string& indexPath, Report* r) {
+    engine::IndexSet::setSortLimit(kCompareSortBytes);
+    int rc = compareOnce(db, access, indexPath, false, r);
+    if (rc == 0 && !r->problems.empty()) {
+        if ((rc = db.lockDatabase()) == 0) {
+            rc = compareOnce(db, access, indexPath, true, r);
+            if (int urc = db.unlockDatabase(); rc == 0) rc = urc;
+        }
+    }
+    if (rc == engine::kLockViolation || rc == engine::kSharingViolation) rc = engine::kLockFailed;
+    if (rc != 0) {
+        r->problems.clear();
+        r->problems.push_back(
+            "records cannot be read: " + utf8(std::string(engine::errorMessage(rc))) + " (" +
+            std::to_string(rc) + ")");
+    }
 }
 
 }  // namespace
@@ -342,7 +431,7 @@ int checkIndexes(const std::string& dbPath, const std::string& password,
             r.problems = check.problems;
             r.entries = check.entries;
             r.nodes = check.nodeCount;
-            if (check.problems.empty()) compareWithRecords(db, access, &r);
+            if (check.problems.empty()) compareWithRecords(db, access, r.index, &r);
         }
         mend(r.index);
         reports.push_back(std::move(r));

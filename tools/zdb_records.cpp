@@ -374,9 +374,10 @@ int dumpCommand(const Args& args) {
     }
     std::vector<std::string> values;
     std::vector<std::string> cells(static_cast<size_t>(fields) + 3);
-    // The records of one moment of the file, read in large chunks under the database lock: a
-    // writer beside the dump waits for it instead of moving records under it.
-    engine::RecordCursor cursor(db);
+    // Read in large chunks, each one moment of the file under the database lock, and no lock held
+    // while the output waits: a writer beside the dump waits at most one chunk. A record that
+    // stays in the file meanwhile comes once, in file order (see RecordCursor::Hold::PerChunk).
+    engine::RecordCursor cursor(db, engine::RecordCursor::Hold::PerChunk);
     const int64_t bound = limit >= 0 ? from - 1 + limit : INT64_MAX;
     if (int rc = cursor.start(from - 1, std::max<int64_t>(bound, 0))) return engineFailure(rc);
     if (json || csv) {
@@ -401,13 +402,14 @@ int dumpCommand(const Args& args) {
         if (json && !jsonLines) o += "]}\n";
         return out.finish();
     }
-    for (long long k = from - 1;; ++k) {
+    for (int64_t row = from - 2;;) {
         engine::RecordId id = 0;
-        bool more = false;
-        if (int rc = cursor.nextValues(&more, &id, &values))
-            return engineFailure(rc, "row " + std::to_string(k + 1));
-        if (!more) break;
-        cells[0] = std::to_string(k + 1);
+        const unsigned char* record = nullptr;
+        int rc = cursor.next(&record, &row);
+        if (rc == 0 && record) rc = cursor.recordValues(&id, &values);
+        if (rc != 0) return engineFailure(rc, "row " + std::to_string(row + 2));
+        if (!record) break;
+        cells[0] = std::to_string(row + 1);
         cells[1] = std::to_string(id);
         cells[2] = id < 0 ? "yes" : "no";
         for (int i = 0; i < fields; ++i)

@@ -279,16 +279,13 @@ TEST_F(AddDataTest, AFailingFileNeverLetsAnAdditionWriteOverTheLastRecord) {
     }
 }
 
-// One addition in the start window, its grid bound, as the file layer counts it: the four counts
-// the routine reads, the append and four writes, and nothing read again on the way.
 // One addition in the start window, counted with the file layer's counter, without the durable
 // setting and with it (the program's own), with the window's grid listening and without. The
-// addition's own work (the routine's four count reads, the append, the four writes that each
-// check their record) is at most 35 operations. The window's grid, placed where it shows nothing,
-// reads nothing for the written cells (the append tells the count it made). The durable setting
-// adds each change's sync (the append two: its slot is on the disk before the count shows it) and,
-// for a value that crosses a disk sector, the journal's work: at most two more operations per sync.
-TEST_F(AddDataTest, OneAdditionTakesAtMost35FileOperationsBesidesTheViewAndTheSyncs) {
+// addition is one append of the whole record (its count lock, the count, the slot's lock, the
+// slot, the new count): at most 10 operations. The window's grid, placed where it shows nothing,
+// reads nothing for the new row (the append tells the count it made). The durable setting adds
+// the append's two syncs (its slot is on the disk before the count shows it) and nothing else.
+TEST_F(AddDataTest, OneAdditionTakesAtMost10FileOperationsBesidesTheViewAndTheSyncs) {
     prepare();
     load();
     type({"first", "f", "1", ""});
@@ -316,11 +313,11 @@ TEST_F(AddDataTest, OneAdditionTakesAtMost35FileOperationsBesidesTheViewAndTheSy
     const Cost alone = addOne(false, false), viewed = addOne(false, true);
     const Cost durable = addOne(true, false), durableViewed = addOne(true, true);
     view->Attach(source);
-    EXPECT_LE(alone.operations, 35);
+    EXPECT_LE(alone.operations, 10);
     EXPECT_EQ(alone.syncs, 0);
-    EXPECT_LE(viewed.operations, 35);
-    EXPECT_GE(durable.syncs, 5);
-    EXPECT_LE(durable.operations, alone.operations + 3 * durable.syncs);
+    EXPECT_LE(viewed.operations, 10);
+    EXPECT_EQ(durable.syncs, 2);
+    EXPECT_LE(durable.operations, alone.operations + durable.syncs);
     EXPECT_LE(durableViewed.operations - durable.operations, viewed.operations - alone.operations);
     std::printf(
         "one addition in the start window: %ld file operations (%ld with the grid "

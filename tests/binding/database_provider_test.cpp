@@ -382,6 +382,92 @@ TEST_F(DatabaseProviderTest, WritesWaitForAHeldLockAsTheirSettingAllows) {
     engine::setLockWaitTime(0);
 }
 
+// While another opener holds the count's lock (a long write of another process), the count read
+// last answers at once; once the lock is free the count is read from the file again. A provider
+// that has read no count yet waits as every count does.
+TEST_F(DatabaseProviderTest, ACountHeldByAnotherOpenerAnswersTheCountReadLast) {
+    const std::string path = Make("held.zdb", {{"s", FieldType::Text, 16}}, 2);
+    DatabaseProvider p("p", Props(path), nullptr);
+    ASSERT_EQ(p.RowCount(), 2);
+    engine::Database other;
+    engine::OpenOptions o;
+    o.path = path;
+    ASSERT_EQ(other.open(o), 0);
+    ASSERT_EQ(other.lockDatabase(), 0);
+    ASSERT_EQ(other.appendRecord(), 0);
+    engine::setLockWaitTime(-1);  // a wait would never end: the count must not wait at all
+    EXPECT_EQ(p.RowCount(), 2);
+    EXPECT_EQ(p.lastError(), 0);
+    engine::setLockWaitTime(0);
+    ASSERT_EQ(other.unlockDatabase(), 0);
+    EXPECT_EQ(p.RowCount(), 3);
+}
+
+// The start window's addition: one record holding each column's text as a write of that cell
+// would store it; a text past the columns is left out, a column without text keeps a new record's
+// value, and a provider without a file adds nothing.
+TEST_F(DatabaseProviderTest, AppendRowTextsAddsOneWholeRecord) {
+    const std::string path = Make("whole.zdb",
+                                  {{"n", FieldType::Text, 8},
+                                   {"a", FieldType::Int, 0},
+                                   {"b", FieldType::Bool, 0},
+                                   {"d", FieldType::DateTime, 0}},
+                                  2);
+    DatabaseProvider p("p", Props(path), nullptr);
+    DataSource ds;
+    ds.SetProvider(&p);
+    const std::vector<std::string> texts = {"abc", "42", G("真"), "1990-1-2"};
+    for (int c = 0; c < 4; ++c)
+        ASSERT_TRUE(ds.SetCellText(1, c, texts[size_t(c)]));  // row 0 stays blank
+    Recorder view;
+    view.Attach(&ds);
+    std::vector<std::string> more = texts;
+    more.push_back("extra");
+    const long before = engine::FaultInjection::operations();
+    ASSERT_TRUE(ds.AppendRowTexts(more));
+    EXPECT_LE(engine::FaultInjection::operations() - before, 10);
+    ASSERT_TRUE(ds.AppendRowTexts({"x"}));
+    EXPECT_EQ(view.events,
+              (Events{"Before", "Table RowsInserted 2 1", "Before", "Table RowsInserted 3 1"}));
+    ASSERT_EQ(ds.RowCount(), 4);
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(ds.CellText(2, c), ds.CellText(1, c)) << "column " << c;
+        if (c > 0) {
+            EXPECT_EQ(ds.CellText(3, c), ds.CellText(0, c)) << "column " << c;
+        }
+    }
+    EXPECT_EQ(ds.CellText(1, 2), G("真"));
+    EXPECT_EQ(ds.CellText(3, 0), "x");
+    p.SetFileName(dir.File("missing.zdb"));
+    EXPECT_FALSE(ds.AppendRowTexts({"y"}));
+}
+
+// The copy of a selection reads its rows in chunks, and gives the bytes the copy cell by cell
+// gives: every type, memos and byte sets, from any row and column, and fails past the table.
+TEST_F(DatabaseProviderTest, CopyOfASelectionReadsRowsInChunksAndGivesTheCellsBytes) {
+    const std::string path = Make("copy.zdb", kAllTypes, 5);
+    DatabaseProvider p("p", Props(path, 2), nullptr);
+    DataSource ds;
+    ds.SetProvider(&p);
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < ds.ColumnCount(); ++c)
+            if (c != 10) (void)ds.SetCellText(r, c, std::to_string(r * 7 + c) + (r % 2 ? "x" : ""));
+    ASSERT_TRUE(p.SetCellBytes(3, 10, "\1\2\0\3", 4));
+    const struct {
+        int row, column, rows, columns;
+    } cases[] = {{0, 0, 5, 12}, {1, 3, 3, 4}, {4, 11, 1, 1}, {2, 0, 0, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.row) + "," + std::to_string(c.column));
+        std::string chunked, cellByCell;
+        ASSERT_TRUE(p.WriteBlock(c.row, c.column, c.rows, c.columns, &chunked));
+        ASSERT_TRUE(p.Provider::WriteBlock(c.row, c.column, c.rows, c.columns, &cellByCell));
+        EXPECT_EQ(chunked, cellByCell);
+    }
+    std::string bytes;
+    EXPECT_FALSE(p.WriteBlock(4, 0, 2, 1, &bytes));
+    EXPECT_EQ(p.lastError(), engine::kSeekFailed);
+}
+
 TEST_F(DatabaseProviderTest, PropertyBlockAndRunTimeChanges) {
     const std::string program = [] {
         DatabaseProviderProperties p;

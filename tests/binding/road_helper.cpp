@@ -1,7 +1,7 @@
-// Another program on the employee file, for the process tests: it drives a data source over a
-// database provider the way the start window's add routine does (append a row, then each of four
-// columns of the last row of a count read anew), or removes the first row the way the list
-// window's delete does, in a loop for a number of seconds. One line per run on standard output:
+// Another program on the employee file, for the process tests: it adds employees through the
+// command the start window's add routine calls (one record with its four texts), or removes the
+// first row the way the list window's delete does, in a loop for a number of seconds. One line per
+// run on standard output:
 //   add:    TAG APPENDED WRITTEN   (1 or 0 each; WRITTEN counts the writes that succeeded)
 //   delete: 0 DELETED    (only when there was a row to delete)
 //
@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
 #include "binding/data_source.h"
+#include "binding/data_source_component.h"
 #include "binding/database_provider.h"
 #include "engine/file.h"
 
@@ -40,7 +42,8 @@ int main(int argc, char** argv) {
     binding::DatabaseProvider provider("p", properties, nullptr);
     if (!provider.HasDatabase()) return 3;
     provider.SetWriteLockWait(2000);  // as the start window's provider waits
-    binding::DataSource source;
+    binding::DataSourceComponent component("d", {}, nullptr, nullptr);
+    binding::DataSource& source = component.source();
     source.SetProvider(&provider);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[3]));
     const int prefix = add ? std::atoi(argv[4]) : 0;
@@ -55,12 +58,11 @@ int main(int argc, char** argv) {
             continue;
         }
         const int tag = prefix * 1000000 + i;
-        const bool appended = source.AppendRows(1);
-        int written = 0;
-        for (int k = 0; appended && k < 4; ++k) {
-            const int r = source.RowCount();
-            written += source.SetCellText(r - 1, k, cellText(tag, k)) ? 1 : 0;
-        }
+        std::vector<std::string> texts;
+        for (int k = 0; k < 4; ++k)
+            texts.push_back(cellText(tag, k));
+        const bool appended = component.AppendRowTextsCommand(texts) == 1;
+        const int written = appended ? 4 : 0;
         std::printf("%d %d %d\n", tag, appended ? 1 : 0, written);
         usleep(3000);  // a clerk's pace, compressed: the deleter keeps the file short
     }

@@ -109,13 +109,11 @@ class RoadsTest : public ::testing::Test {
     }
 
     // The add routine: append one row, then the four boxes into columns 1..4 of the last row.
+    // The add routine: one record holding the four typed texts.
     void Add(const Employee& e) {
-        DataSourceComponent& d = *source.c;
-        ASSERT_EQ(d.AppendRowsCommand(1), 1);
-        const int row = d.RowCountCommand();
-        const std::string boxes[] = {e.name, e.gender, e.age, e.birth};
-        for (int column = 1; column <= 4; ++column)
-            ASSERT_EQ(d.SetCellTextCommand(row, column, G(boxes[column - 1].c_str())), 1);
+        ASSERT_EQ(source.c->AppendRowTextsCommand({G(e.name.c_str()), G(e.gender.c_str()),
+                                                   G(e.age.c_str()), G(e.birth.c_str())}),
+                  1);
     }
     // The delete routine: the typed text through ToInteger, then delete rows with count 1.
     bool Delete(const std::string& typedGbk) {
@@ -178,27 +176,21 @@ TEST_F(RoadsTest, WithoutDatabaseAnAddChangesNothingAndADeleteFails) {
     provider->SetFileName(G("C:\\nowhere\\缺失.zdb"));
     EXPECT_FALSE(provider->HasDatabase());
     EXPECT_EQ(source.c->AppendRowsCommand(1), 0);
+    EXPECT_EQ(source.c->AppendRowTextsCommand({"x"}), 0);
     EXPECT_EQ(source.c->SetCellTextCommand(1, 1, "x"), 0);
     EXPECT_FALSE(Delete("1"));
     ExpectFileHolds({});
 }
 
-// An addition reads the count only where the routine itself asks for it: the append says where
-// its row went and the writes check their own record, so one addition stays within 35 file
-// operations (the four counts of the routine, the append, four writes).
+// An addition is one append of the whole record: it reads no count and writes no cell after it,
+// so it stays within 10 file operations.
 TEST_F(RoadsTest, OneAdditionStaysWithinItsFileOperations) {
     const Employee first{"张三", "男", "30", "1990-1-2"}, second{"李四", "女", "41", "1983-5-6"};
     Add(first);
     const long before = engine::FaultInjection::operations();
-    // As the routine runs: the count read anew before each column.
-    DataSourceComponent& d = *source.c;
-    ASSERT_EQ(d.AppendRowsCommand(1), 1);
-    const std::string boxes[] = {second.name, second.gender, second.age, second.birth};
-    for (int column = 1; column <= 4; ++column)
-        ASSERT_EQ(d.SetCellTextCommand(d.RowCountCommand(), column, G(boxes[column - 1].c_str())),
-                  1);
+    Add(second);
     const long used = engine::FaultInjection::operations() - before;
-    EXPECT_LE(used, 35);
+    EXPECT_LE(used, 10);
     std::printf("one addition: %ld file operations\n", used);
     ExpectFileHolds({first, second});
 }

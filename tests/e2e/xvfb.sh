@@ -1,7 +1,8 @@
 # Sourced by the end-to-end scripts. `e2e_in_xvfb "$0" "$@"` runs the calling script again inside
 # a virtual X server of its own and exits with its code (`e2e_in_xvfb bash "$0" ...` for a script
 # started through bash); inside that server it returns at once.
-# Exits 77 (skipped) when xvfb-run or xdotool is missing.
+# Exits 77 (skipped) when xvfb-run or xdotool is missing. Also gives the scripts wait_for and
+# the program's visible windows.
 e2e_in_xvfb() {
     [ -z "${ZR_E2E_INSIDE:-}" ] || return 0
     command -v xvfb-run >/dev/null && command -v xdotool >/dev/null || exit 77
@@ -24,3 +25,16 @@ e2e_in_xvfb() {
     done
     exit 1
 }
+
+# Waits for a condition (a command) to hold: up to ~30 s, generous for a loaded machine.
+wait_for() {
+    local i
+    for i in $(seq 1 300); do
+        if "$@"; then return 0; fi
+        sleep 0.1
+    done
+    return 1
+}
+
+visible_windows() { xdotool search --onlyvisible --class staff-register 2>/dev/null || true; }
+window_count_is() { [ "$(visible_windows | wc -l)" -eq "$1" ]; }

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "core_fixture.h"
 #include "engine/database.h"
 #include "engine/index_file.h"
+#include "engine/index_set.h"
 #include "engine/index_tree.h"
 
 namespace engine {
@@ -384,4 +386,51 @@ TEST(IndexUpkeepRebuild, RebuildMendsADamagedIndexAndKeysOrderAsStored) {
 }
 
 }  // namespace
+// The rebuild's sort as others use it: entries of random keys, added in record order, come back
+// ordered by their sortable bytes, then record, with the bytes they carry, whether they fit in
+// memory or go through runs in a temporary file (a budget of 4 KiB makes dozens).
+TEST(EntrySort, HandsOutEntriesInOrderInMemoryAndThroughRuns) {
+    TempDir dir;
+    std::mt19937 rng(7);
+    std::vector<std::pair<uint32_t, int32_t>> entries;
+    for (int i = 0; i < 5000; ++i)
+        entries.emplace_back(rng() % 700, int32_t(rng() % 100000) - 10);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return uint32_t(a.second) < uint32_t(b.second); });
+    std::vector<std::pair<uint32_t, int32_t>> expected = entries;
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : uint32_t(a.second) < uint32_t(b.second);
+    });
+    for (size_t budget : {size_t(64) << 20, size_t(4096)}) {
+        SCOPED_TRACE(budget);
+        IndexSet::setSortLimit(budget);
+        EntrySort sort(6, dir.path());
+        for (const auto& [key, record] : entries) {
+            const unsigned char sortable[6] = {0, 0, (unsigned char)(key >> 8), (unsigned char)key,
+                                               1, 2};
+            unsigned char carried[6] = {};
+            std::memcpy(carried, &record, 4);
+            ASSERT_EQ(sort.add(sortable, record, carried), 0);
+        }
+        ASSERT_EQ(sort.finish(), 0);
+        for (const auto& [key, record] : expected) {
+            bool more = false;
+            const unsigned char* carried = nullptr;
+            int32_t got = 0;
+            ASSERT_EQ(sort.next(&more, &carried, &got), 0);
+            ASSERT_TRUE(more);
+            ASSERT_EQ(got, record) << key;
+            int32_t back = 0;
+            std::memcpy(&back, carried, 4);
+            EXPECT_EQ(back, record);
+        }
+        bool more = true;
+        const unsigned char* carried = nullptr;
+        int32_t got = 0;
+        EXPECT_EQ(sort.next(&more, &carried, &got), 0);
+        EXPECT_FALSE(more);
+    }
+    IndexSet::setSortLimit(size_t(64) << 20);
+}
+
 }  // namespace engine

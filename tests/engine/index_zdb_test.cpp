@@ -77,6 +77,42 @@ TEST(ZdbIndex, CreateDumpCheckAndUpkeep) {
     EXPECT_NE(r.out.find("(-31)"), std::string::npos) << r.out;
 }
 
+// What check says of an index that fell behind its records: a record under its old key, one with
+// no entry, an entry of a row that is gone; the index is read in one pass and sorted by row, so
+// the report comes in row order.
+TEST(ZdbIndex, CheckCountsEveryKindOfMismatch) {
+    TempDir dir;
+    ASSERT_EQ(zdb(dir, "create s name:text:8 age:int").status, 0);
+    for (const char* row : {"a 10", "b 20", "c 30", "d 40"})
+        ASSERT_EQ(zdb(dir, std::string("append s ") + row).status, 0);
+    ASSERT_EQ(zdb(dir, "index create byage --db s --key age").status, 0);
+    const struct {
+        const char* change;
+        const char* report;
+    } steps[] = {
+        {"set s 1 age 99",
+         "(0 missing, 0 extra, 1 under a wrong key): row 1 listed under another key"},
+        {"append s e 50",
+         "(1 missing, 0 extra, 1 under a wrong key): row 1 listed under another "
+         "key; row 5 has no entry"},
+        {"delete s 5", "(0 missing, 0 extra, 1 under a wrong key)"},
+        {"delete s 4",
+         "(0 missing, 1 extra, 1 under a wrong key): row 1 listed under another key; "
+         "entry for row 4, which does not exist"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.change);
+        ASSERT_EQ(zdb(dir, step.change).status, 0);
+        const Result r = zdb(dir, "check s --index byage");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(std::string("entries do not match the records ") + step.report),
+                  std::string::npos)
+            << r.out;
+    }
+    ASSERT_EQ(zdb(dir, "index rebuild s byage").status, 0);
+    EXPECT_EQ(zdb(dir, "check s --index byage").status, 0);
+}
+
 // Four processes append at once with the index named: the whole-file lock of the index and the
 // tool's lock wait keep the tree whole and every record in it.
 TEST(ZdbIndex, ConcurrentAppendsKeepTheIndexWhole) {

@@ -1,16 +1,20 @@
 // The record cursor: the values it hands out are the ones readField gives, over chunk edges, on
 // protected files and in ranges; and beside another process that removes and appends records, a
-// whole-hold cursor sees one moment of the file.
+// whole-hold cursor sees one moment of the file, and a chunk-by-chunk cursor every record that
+// stays exactly once, each with its own memo.
 #include "engine/record_cursor.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "core_process.h"
 #include "engine/errors.h"
@@ -159,6 +163,108 @@ TEST(RecordCursor, WholeHoldSeesOneMomentBesideARemovingWriter) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_GT(passes, 1);
     std::printf("%d passes beside the writer\n", passes);
+}
+
+// The writer removes the first record and appends one with a memo naming its identifier, over and
+// over, so the file holds consecutive identifiers at every moment and loses them in their order.
+// The records that stay in the file for the whole of a pass are then those from the first one
+// left at its end to the last one there at its start. A cursor that takes the lock chunk by chunk
+// (and lets go of it between chunks for longer than the writer needs) must hand out each of them,
+// once, in growing order, each with its own memo.
+TEST(RecordCursor, PerChunkHoldHandsOutEveryStayingRecordOnceBesideARemovingWriter) {
+    TestDb t({{"N", FieldType::Int, 0}, {"M", FieldType::Memo, 0}});
+    auto memoOf = [](int32_t id) { return "memo " + std::to_string(id) + std::string(90, 'x'); };
+    for (int r = 0; r < 3000; ++r) {
+        ASSERT_EQ(t.db.appendRecord(), 0);
+        ASSERT_EQ(writeValue(t.db, r, 1, memoOf(r + 1)), 0);
+    }
+    std::atomic<bool>* stop = static_cast<std::atomic<bool>*>(
+        mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+             -1, 0));
+    ASSERT_NE(static_cast<void*>(stop), MAP_FAILED);
+    new (stop) std::atomic<bool>(false);
+    pid_t writer = fork();
+    if (writer == 0) {
+        engine::setLockWaitTime(-1);
+        engine::Database db;
+        if (db.open(options(t.path)) != 0) _exit(2);
+        while (!stop->load()) {
+            int row = 0, next = 0;
+            if (db.deleteRecords(0, 1) != 0 || db.recordCount(nullptr, &next) != 0) _exit(3);
+            const std::string memo = memoOf(next);
+            std::vector<std::string> values = {std::string(4, '\0'), memo + '\0'};
+            if (db.appendRecordWith(values, &row) != 0) _exit(4);
+            usleep(300);
+        }
+        _exit(0);
+    }
+    // Stopped and waited for however the test ends.
+    struct Stop {
+        std::atomic<bool>* flag;
+        pid_t pid;
+        int status = -1;
+        int end() {
+            if (status == -1) {
+                flag->store(true);
+                waitpid(pid, &status, 0);
+            }
+            return status;
+        }
+        ~Stop() { end(); }
+    } stopWriter{stop, writer};
+    engine::setLockWaitTime(-1);
+    engine::Database reader;
+    engine::OpenOptions o = options(t.path);
+    o.readOnly = true;
+    ASSERT_EQ(reader.open(o), 0);
+    int moved = 0;
+    // The identifier of the record at `row` (-1: the last one) as the file holds it now.
+    auto idAt = [&](int row) {
+        int count = 0;
+        engine::RecordId id = 0;
+        std::string value;
+        if (reader.recordCount(&count) != 0) return -1;
+        reader.currentRecord = row < 0 ? count - 1 : row;
+        return reader.readField(0, &value, &id) == 0 ? int(id) : -1;
+    };
+    for (int pass = 0; pass < 5; ++pass) {
+        const int lastAtStart = idAt(-1);
+        RecordCursor cursor(reader, RecordCursor::Hold::PerChunk, 100 * 8);
+        ASSERT_EQ(cursor.start(), 0);
+        const unsigned char* rec = nullptr;
+        int64_t row = 0, seen = 0, lastRow = -1;
+        int32_t last = 0;
+        std::string memo;
+        std::vector<int32_t> ids;
+        for (;;) {
+            ASSERT_EQ(cursor.next(&rec, &row), 0);
+            if (!rec) break;
+            const int32_t id = get32(std::string(reinterpret_cast<const char*>(rec), 4), 0);
+            ASSERT_GT(id, last) << "row " << row << " of pass " << pass;
+            ids.push_back(id);
+            moved += lastRow >= 0 && row != lastRow + 1;
+            ASSERT_EQ(cursor.fieldValue(1, &memo), 0);
+            EXPECT_EQ(memo, memoOf(id) + '\0') << "row " << row;
+            last = id;
+            lastRow = row;
+            ++seen;
+            if (seen % 100 == 0) usleep(2000);  // a slow reader: the writer goes on meanwhile
+        }
+        ASSERT_EQ(cursor.finish(), 0);
+        const int firstAtEnd = idAt(0);
+        ASSERT_GT(firstAtEnd, 0);
+        ASSERT_GT(lastAtStart, firstAtEnd) << "the writer passed the whole file";
+        const auto from = std::lower_bound(ids.begin(), ids.end(), firstAtEnd);
+        const auto to = std::upper_bound(ids.begin(), ids.end(), lastAtStart);
+        EXPECT_EQ(to - from, lastAtStart - firstAtEnd + 1)
+            << "pass " << pass << " skipped some of " << firstAtEnd << ".." << lastAtStart;
+        EXPECT_GT(seen, 0);
+    }
+    const int status = stopWriter.end();
+    engine::setLockWaitTime(0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GT(moved, 0) << "the writer never moved records between two chunks";
+    munmap(stop, sizeof(std::atomic<bool>));
 }
 
 }  // namespace

@@ -557,8 +557,8 @@ TEST_F(ZdbBulk, ImportFailingAtAnyWriteLeavesTheRecordsAsTheyWere) {
 }
 
 // Another zdb removes the first row and appends one, over and over; every dump beside it exits
-// 0 with strictly growing record ids and the rows of one moment (3,000, or 2,999 between a
-// removal and its append).
+// 0 with strictly growing record ids and, the file being smaller than the dump's chunk, the rows
+// of one moment (3,000, or 2,999 between a removal and its append).
 TEST_F(ZdbBulk, DumpBesideAWriterIsOneMomentOfTheFile) {
     const std::string p = path("rows.zdb");
     ASSERT_EQ(zdb({"create", p, "n:int", "t:text:40"}).code, 0);
