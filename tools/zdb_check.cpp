@@ -335,44 +335,11 @@ void checkBlockContents(engine::ScrambledFile& aux, const std::vector<ValueRef>&
     }
 }
 
-<<<<<<< HEAD
-}  // namespace
-
-int checkCommand(const Args& args) {
-    if (args.positional.size() != 1) return usage(tr("check takes one path"), kCheckUsage);
-    const std::vector<std::string> indexes = args.all("--index");
-    const bool json = args.has("--json");
-    Findings found;
-    Session s;
-    int openCode = s.open(args.positional[0], true, args);
-    if (unreachable(openCode)) return engineFailure(openCode);
-    std::string password = s.password();
-    if (openCode != 0) {
-        found.problem("the engine refuses the file: " + engineText(openCode));
-        if (const std::string* pw = args.value("--password"); pw && *pw != "?")
-            password = localeToGbk(*pw);
-    }
-    bool locked = false;
-    if (openCode == 0) {
-        if (int rc = s.db().lockDatabase()) return engineFailure(rc);
-        locked = true;
-    }
-
-    const std::string dataPath =
-        openCode == 0 ? s.db().path() : engine::paths::dataFilePath(args.positional[0]);
-    std::unique_ptr<engine::File> file;
-    if (int rc = engine::File::open(dataPath, true, engine::ShareMode::DenyNone, &file)) {
-        if (locked) (void)s.db().unlockDatabase();  // rc is the failure to report
-        return engineFailure(rc, dataPath);
-    }
-    engine::ScrambledFile data(std::move(file), password);
-=======
 // One pass over the data file and, when the engine opened it, the auxiliary file; piecewise as
 // checkDataFile takes it.
 void checkFiles(Session& s, int openCode, engine::ScrambledFile& data, const std::string& password,
                 engine::Database* piecewise, Findings* out) {
     Findings& found = *out;
->>>>>>> wip-readers
     std::vector<ValueRef> refs;
     checkDataFile(data, password, &found, &refs, openCode == 0 ? piecewise : nullptr);
     if (openCode == 0 && s.db().hasAuxFile()) {
@@ -419,7 +386,7 @@ void checkFiles(Session& s, int openCode, engine::ScrambledFile& data, const std
 }  // namespace
 
 int checkCommand(const Args& args) {
-    if (args.positional.size() != 1) return usage("check takes one path", kCheckUsage);
+    if (args.positional.size() != 1) return usage(tr("check takes one path"), kCheckUsage);
     const std::vector<std::string> indexes = args.all("--index");
     const bool json = args.has("--json");
     Findings found;

@@ -60,19 +60,14 @@ const std::vector<Command>& commandTable() {
         {{"dump",
           kDumpUsage,
           "Prints the records, deleted ones too: as the list window shows them, or with exact "
-<<<<<<< HEAD
-          "values as JSON or CSV.",
+          "values as JSON or CSV. Other programs may write beside it: a record kept in the file "
+          "meanwhile comes once, in file order; one added, removed or changed meanwhile may come "
+          "or not, or as before or after the change.",
           {{"json", nullptr,
             "prints JSON with the exact values (\"values\") and the texts the list window shows "
             "(\"cells\")"},
            {"jsonl", nullptr, "prints the same records as JSON Lines, one object a line"},
            {"no-cells", nullptr, "leaves the cells out of the JSON records"},
-=======
-          "values as JSON or CSV. Other programs may write beside it: a record kept in the file "
-          "meanwhile comes once, in file order; one added, removed or changed meanwhile may come "
-          "or not, or as before or after the change.",
-          {{"json", nullptr, "prints JSON with the exact values"},
->>>>>>> wip-readers
            {"csv", nullptr, "prints CSV with the exact values"},
            kDelimiter,
            kTsv,
@@ -129,13 +124,8 @@ const std::vector<Command>& commandTable() {
          importCommand},
         {{"export",
           kExportUsage,
-<<<<<<< HEAD
           "Writes the records that are not marked deleted to a CSV file (- for standard "
-          "output) or to a new SQLite file.",
-=======
-          "Writes every record to a CSV file (- for standard output) or to a new SQLite file. "
-          "Other programs may write beside it, as beside dump.",
->>>>>>> wip-readers
+          "output) or to a new SQLite file. Other programs may write beside it, as beside dump.",
           {{"csv", "FILE", "writes CSV with the exact values"},
            {"sqlite", "FILE",
             "writes an SQLite database with typed columns (date-times as ISO 8601 texts)"},

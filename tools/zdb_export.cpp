@@ -46,15 +46,9 @@ int exportCsv(Session& s, std::string* out, const CsvDrain& drain, const ExportO
     std::vector<std::string> cells(static_cast<size_t>(fields));
     for (int i = 0; i < fields; ++i)
         cells[i] = platform::gbkToUtf8(db.fieldDescriptor(i)->name);
-<<<<<<< HEAD
     appendCsvRecord(cells, out, options.delimiter);
-    engine::RecordCursor cursor(db);
-    RecordFormatter format(db, RecordFormatter::Form::Csv, options.delimiter);
-=======
-    appendCsvRecord(cells, out);
     engine::RecordCursor cursor(db, engine::RecordCursor::Hold::PerChunk);
-    RecordFormatter format(db, RecordFormatter::Form::Csv);
->>>>>>> wip-readers
+    RecordFormatter format(db, RecordFormatter::Form::Csv, options.delimiter);
     if (int rc = cursor.start()) return rc;
     for (;;) {
         const unsigned char* record = nullptr;
@@ -317,15 +311,9 @@ int exportCommand(const Args& args) {
     const bool toStdout = !sqlitePath && target == "-";
     Session s;
     if (int rc = s.open(args.positional[0], true, args)) return engineFailure(rc);
-<<<<<<< HEAD
-    // A copy to move to is taken whole or not at all: writers of other processes wait (or fail,
-    // with no lock wait) until it is done, readers go on.
-    if (int rc = s.db().lockDatabase()) return engineFailure(rc);
-    struct Unlock {
-        engine::Database& db;
-        // The copy is complete by then; the lock goes with the process at the latest.
-        ~Unlock() { (void)db.unlockDatabase(); }
-    } unlock{s.db()};
+    // Read chunk by chunk, each under the database lock for a moment and none while the output
+    // is written, so writers of other processes go on beside the export (as beside a dump): a
+    // record that stays in the file meanwhile is written once, in file order.
     Replacement replacement(target);
     auto exists = [&](int e) {
         struct stat st {};
@@ -335,12 +323,6 @@ int exportCommand(const Args& args) {
                                                 std::strerror(e))
                                    : target + ": " + std::strerror(e));
     };
-=======
-    // Read chunk by chunk, each under the database lock for a moment and none while the output
-    // is written, so writers of other processes go on beside the export (as beside a dump): a
-    // record that stays in the file meanwhile is written once, in file order.
-    std::string error;
->>>>>>> wip-readers
     if (sqlitePath) {
         std::string path = *sqlitePath;
         if (force) {

@@ -69,17 +69,8 @@ e2e_type() {  # text
   [ -z "$run" ] || xdotool type --delay 60 "$run"
 }
 
-# Waits for a condition (a command) to hold: up to ~30 s, generous for a loaded machine.
-wait_for() {
-  local i
-  for i in $(seq 1 300); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+# wait_for and window_count_is come from xvfb.sh, which every script sources after this file.
 windows() { xdotool search --onlyvisible --pid "$pid" 2>/dev/null || true; }
-window_count_is() { [ "$(windows | wc -l)" -eq "$1" ]; }
 click() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
 # The y of a list row's middle (1-based) in the list window's client area.
 row_y() { echo $((16 + 29 + ($1 - 1) * 22 + 11)); }

@@ -41,13 +41,6 @@ fail() {
   exit 1
 }
 
-<<<<<<< HEAD
-
-visible_windows() { xdotool search --onlyvisible --class staff-register 2>/dev/null || true; }
-window_count_is() { [ "$(visible_windows | wc -l)" -eq "$1" ]; }
-
-=======
->>>>>>> wip-readers
 # Client-area coordinates of a window (no window manager: the window is its client area).
 origin() {
   eval "$(xdotool getwindowgeometry --shell "$1")"
