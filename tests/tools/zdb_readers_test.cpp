@@ -65,7 +65,7 @@ TEST(ZdbReaders, StalledReadersBesideTenAppendsWithALockWaitOfOneSecond) {
     int appended = 0;
     std::string failures;
     for (int i = 0; i < 10; ++i) {
-        const zdbtest::Result r = zdb({"append", p, "--wait", "1000", "--index", "byn",
+        const zdbtest::Result r = zdb({"append", p, "--wait", "1000", "--fill", "--index", "byn",
                                        std::to_string(kRecords + i), "added"});
         if (r.code == 0)
             ++appended;
