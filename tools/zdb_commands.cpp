@@ -21,6 +21,8 @@ std::vector<Option> withIndex(std::vector<Option> options) {
 
 const Option kLenient = {"lenient", nullptr,
                          "converts the way the windows do instead of refusing inexact texts"};
+const Option kId = {"id", "ID",
+                    "the record whose RecordId (the id column of dump, which never changes) is ID"};
 const Option kEncoding = {"encoding", "NAME",
                           "the CSV file's encoding: utf-8 (default), gbk, gb18030"};
 
@@ -61,12 +63,15 @@ const std::vector<Command>& commandTable() {
           "Adds one record with the given field texts, in field order, and prints its row.",
           withIndex({kLenient})},
          appendCommand},
-        {{"set", kSetUsage, "Changes one field (by name or number) of one record.",
-          withIndex({kLenient})},
+        {{"set", kSetUsage,
+          "Changes one field (by name or number) of one record, named by its row or its "
+          "RecordId.",
+          withIndex({kLenient, kId})},
          setCommand},
         {{"delete", kDeleteUsage,
-          "Removes COUNT records (default 1) from ROW; the records after them move up.",
-          withIndex({})},
+          "Removes COUNT records (default 1) from ROW, or the records named by --id; the "
+          "records after them move up.",
+          withIndex({kId})},
          deleteCommand},
         {{"purge", kPurgeUsage,
           "Removes the records marked as deleted for good and prints how many went.",

@@ -21,8 +21,9 @@ inline constexpr const char* kDumpUsage =
 inline constexpr const char* kAppendUsage =
     "zdb append PATH [TEXT...] [--lenient] [--index NAME]...";
 inline constexpr const char* kSetUsage =
-    "zdb set PATH ROW FIELD TEXT [--lenient] [--index NAME]...";
-inline constexpr const char* kDeleteUsage = "zdb delete PATH ROW [COUNT] [--index NAME]...";
+    "zdb set PATH ROW|--id ID FIELD TEXT [--lenient] [--index NAME]...";
+inline constexpr const char* kDeleteUsage =
+    "zdb delete PATH ROW [COUNT] | --id ID... [--index NAME]...";
 inline constexpr const char* kPurgeUsage = "zdb purge PATH [--index NAME]...";
 inline constexpr const char* kEmptyUsage = "zdb empty PATH [--index NAME]...";
 inline constexpr const char* kImportUsage =

@@ -22,6 +22,7 @@
 #include "tools/zdb_csv_encoding.h"
 #include "tools/zdb_csv_writer.h"
 #include "tools/zdb_record_format.h"
+#include "tools/zdb_record_id.h"
 #include "tools/zdb_text.h"
 #include "tools/zdb_values.h"
 
@@ -435,37 +436,104 @@ int appendCommand(const Args& args) {
 }
 
 int setCommand(const Args& args) {
-    if (args.positional.size() != 4) return usage("set takes PATH ROW FIELD TEXT", kSetUsage);
+    std::vector<engine::RecordId> ids;
+    std::string error;
+    if (!idOptions(args, &ids, &error)) return usage(error, kSetUsage);
+    if (ids.size() > 1) return usage("set takes one --id", kSetUsage);
+    const bool byId = !ids.empty();
+    if (args.positional.size() != (byId ? 3u : 4u))
+        return usage(byId ? "set --id ID takes PATH FIELD TEXT" : "set takes PATH ROW FIELD TEXT",
+                     kSetUsage);
     long long row = 0;
-    if (!parseNumber(args.positional[1], 1, 0x7FFFFFFF, &row))
+    if (!byId && !parseNumber(args.positional[1], 1, 0x7FFFFFFF, &row))
         return usage("ROW is a row number from 1", kSetUsage);
     Session s;
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
     engine::Database& db = s.db();
-    std::string name, text, value, error;
-    if (!argumentText(args.positional[2], &name, &error)) return usage(error, kSetUsage);
+    std::string name, text, value;
+    const size_t at = byId ? 1 : 2;
+    if (!argumentText(args.positional[at], &name, &error)) return usage(error, kSetUsage);
     int field = resolveField(db, name);
     if (field < 0) return usage("the file has no field " + name, kSetUsage);
     const FieldDescriptor* f = db.fieldDescriptor(field);
     ValueReader reader(args.has("--lenient"));
-    if (!argumentText(args.positional[3], &text, &error))
+    if (!argumentText(args.positional[at + 1], &text, &error))
         return failure("field " + utf8(f->name) + ": " + error + "; nothing changed");
+    const std::string where =
+        byId ? "RecordId " + std::to_string(ids[0]) + ", " : "row " + std::to_string(row) + ", ";
     if (!reader.read(*f, text, &value, &error))
-        return failure(refusedText("row " + std::to_string(row) + ", ", *f, text, error) +
-                       "; nothing changed");
-    int count = 0, exitCode = 0;
-    if (!countRecords(db, &count, &exitCode)) return exitCode;
-    if (row > count)
-        return failure("row " + std::to_string(row) + " does not exist; the file has " +
-                       std::to_string(count) + " records");
-    db.currentRecord = static_cast<int>(row - 1);
-    if (int rc = db.writeField(field, value.data(), value.size())) return engineFailure(rc);
+        return failure(refusedText(where, *f, text, error) + "; nothing changed");
+    if (byId) {
+        // Found and written under one hold of the database lock: nothing moves it in between.
+        if (int rc = db.lockDatabase()) return engineFailure(rc);
+        int found = -1;
+        bool marked = false;
+        int rc = findLiveRecord(s, ids[0], &found, &marked);
+        if (rc == 0 && found >= 0) {
+            db.currentRecord = found;
+            rc = db.writeFieldOf(ids[0], field, value.data(), value.size());
+        }
+        const int unlocked = db.unlockDatabase();
+        if (rc || unlocked) return engineFailure(rc ? rc : unlocked);
+        if (found < 0) return failure(noLiveRecord(ids[0], marked, false));
+    } else {
+        int count = 0, exitCode = 0;
+        if (!countRecords(db, &count, &exitCode)) return exitCode;
+        if (row > count)
+            return failure("row " + std::to_string(row) + " does not exist; the file has " +
+                           std::to_string(count) + " records");
+        db.currentRecord = static_cast<int>(row - 1);
+        if (int rc = db.writeField(field, value.data(), value.size())) return engineFailure(rc);
+    }
     if (reader.changed())
         std::fprintf(stderr, "%s\n", terminalText(changedNote(reader.changed())).c_str());
     return kExitOk;
 }
 
+namespace {
+
+// delete --id: every record named, or none of them.
+int deleteByIds(Session& s, std::vector<engine::RecordId> ids) {
+    engine::Database& db = s.db();
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    // One hold of the database lock from the search to the last removal: the rows found stay
+    // the records' rows, and the removals are one operation, all or nothing.
+    if (int rc = db.lockDatabase()) return engineFailure(rc);
+    std::vector<int> rows;
+    int rc = 0;
+    for (engine::RecordId id : ids) {
+        int row = -1;
+        bool marked = false;
+        if ((rc = findLiveRecord(s, id, &row, &marked)) != 0) break;
+        if (row < 0) {
+            (void)db.unlockDatabase();  // nothing was written
+            return failure(noLiveRecord(id, marked, true));
+        }
+        rows.push_back(row);
+    }
+    // From the last row back, so each removal leaves the rows before it where they are.
+    std::sort(rows.rbegin(), rows.rend());
+    for (size_t i = 0; rc == 0 && i < rows.size(); ++i)
+        rc = db.deleteRecords(rows[i], 1);
+    const int unlocked = db.unlockDatabase();
+    return rc || unlocked ? engineFailure(rc ? rc : unlocked) : kExitOk;
+}
+
+}  // namespace
+
 int deleteCommand(const Args& args) {
+    std::vector<engine::RecordId> ids;
+    std::string error;
+    if (!idOptions(args, &ids, &error)) return usage(error, kDeleteUsage);
+    if (!ids.empty()) {
+        if (args.positional.size() != 1)
+            return usage("delete --id ID takes only PATH; --id repeats for more records",
+                         kDeleteUsage);
+        Session s;
+        if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
+        return deleteByIds(s, std::move(ids));
+    }
     if (args.positional.size() < 2 || args.positional.size() > 3)
         return usage("delete takes PATH ROW [COUNT]", kDeleteUsage);
     long long row = 0, n = 1;
