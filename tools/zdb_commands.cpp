@@ -57,6 +57,9 @@ const std::vector<Command>& commandTable() {
            {"csv", nullptr, "prints CSV with the exact values"},
            {"from", "ROW", "starts at that row (from 1)"},
            {"count", "N", "prints at most N records"},
+           {"where", "FIELD<OP>VALUE",
+            "only the records whose field compares so with VALUE: = != < <= > >=; repeat it "
+            "for more conditions, all of which hold"},
            kEncoding}},
          dumpCommand},
         {{"append", kAppendUsage,

@@ -17,7 +17,8 @@ inline constexpr const char* kCheckUsage = "zdb check PATH [--json] [--index NAM
 inline constexpr const char* kCreateUsage = "zdb create PATH NAME:TYPE[:SIZE]...";
 inline constexpr const char* kInfoUsage = "zdb info PATH [--json]";
 inline constexpr const char* kDumpUsage =
-    "zdb dump PATH [--json | --csv [--encoding NAME]] [--from ROW] [--count N]";
+    "zdb dump PATH [--json | --csv [--encoding NAME]] [--from ROW] [--count N] "
+    "[--where FIELD<OP>VALUE]...";
 inline constexpr const char* kAppendUsage =
     "zdb append PATH [TEXT...] [--lenient] [--index NAME]...";
 inline constexpr const char* kSetUsage =

@@ -19,12 +19,11 @@
 #include "engine/record_cursor.h"
 #include "engine/scrambled_file.h"
 #include "text/text.h"
-#include "tools/zdb_csv_encoding.h"
-#include "tools/zdb_csv_writer.h"
-#include "tools/zdb_record_format.h"
+#include "tools/zdb_dump.h"
 #include "tools/zdb_record_id.h"
 #include "tools/zdb_text.h"
 #include "tools/zdb_values.h"
+#include "tools/zdb_where.h"
 
 namespace tools {
 
@@ -32,77 +31,6 @@ using engine::FieldDescriptor;
 using engine::FieldType;
 
 namespace {
-
-// Writes out in large pieces; a failed write (a closed pipe, a full disk) is reported once. The
-// text is built in UTF-8 and written as is (JSON, CSV), in the terminal's code set (the lines a
-// person reads), or in a CSV encoding, which refuses a character it has no code for.
-class Output {
-  public:
-    enum class Form { Utf8, Terminal, Encoded };
-    explicit Output(FILE* f, Form form = Form::Utf8, const char* encoding = nullptr)
-        : f_(f), form_(form), encoding_(encoding) {
-        if (form_ == Form::Terminal && localeIsUtf8()) form_ = Form::Utf8;
-        if (form_ == Form::Encoded && (!encoding_ || encoding_ == std::string_view("UTF-8")))
-            form_ = Form::Utf8;
-    }
-    ~Output() { flush(); }
-    std::string& buffer() { return buf_; }
-    void maybeFlush() {
-        if (buf_.size() >= (1 << 16)) flush();
-    }
-    bool flush() {
-        const std::string* bytes = &buf_;
-        std::string converted;
-        if (form_ == Form::Terminal) {
-            converted = terminalText(buf_);
-            bytes = &converted;
-        } else if (form_ == Form::Encoded && !failed_ && !buf_.empty()) {
-            std::string error;
-            if (!encodeCsv(buf_, encoding_, &converted, &error)) {
-                std::fprintf(stderr, "zdb: %s\n", messageText(error).c_str());
-                failed_ = reported_ = true;
-            }
-            bytes = &converted;
-        }
-        if (!bytes->empty() && std::fwrite(bytes->data(), 1, bytes->size(), f_) != bytes->size())
-            lost(errno);
-        buf_.clear();
-        if (std::fflush(f_) != 0) lost(errno);
-        return !failed_;
-    }
-    // The exit code of a command whose output this is: a lost write is a failure, with the
-    // system's reason.
-    int finish() {
-        if (flush()) return kExitOk;
-        if (!reported_)
-            std::fprintf(stderr, "zdb: cannot write the output%s%s\n", error_ ? ": " : "",
-                         error_ ? std::strerror(error_) : "");
-        reported_ = true;
-        return kExitFailed;
-    }
-
-  private:
-    void lost(int error) {
-        if (!failed_) error_ = error;
-        failed_ = true;
-    }
-
-    FILE* f_;
-    Form form_;
-    const char* encoding_;
-    std::string buf_;
-    bool failed_ = false;
-    bool reported_ = false;  // the failure was explained already
-    int error_ = 0;
-};
-
-// The CSV encoding of --encoding (UTF-8 without it); nullptr after reporting a name zdb does not
-// take.
-const char* encodingOption(const Args& args) {
-    const std::string* name = args.value("--encoding");
-    if (!name) return "UTF-8";
-    return csvEncoding(*name);
-}
 
 std::string utf8(const std::string& gbk) {
     return platform::gbkToUtf8(gbk);
@@ -121,15 +49,6 @@ bool countRecords(engine::Database& db, int* count, int* exitCode, int* nextId =
     if (nextId) *nextId = next;
     if (rc) *exitCode = engineFailure(rc);
     return rc == 0;
-}
-
-// A field named by its name (letter case ignored) or by its 1-based number.
-int resolveField(engine::Database& db, const std::string& text) {
-    int byName = db.findField(platform::utf8ToGbk(text));
-    if (byName >= 0) return byName;
-    long long n = 0;
-    if (parseNumber(text, 1, db.fieldCount(), &n)) return static_cast<int>(n - 1);
-    return -1;
 }
 
 bool parseFieldDefinition(const std::string& definition, engine::FieldSpec* out,
@@ -307,11 +226,9 @@ int infoCommand(const Args& args) {
 
 int dumpCommand(const Args& args) {
     if (args.positional.size() != 1) return usage("dump takes one path", kDumpUsage);
-    bool json = args.has("--json"), csv = args.has("--csv");
-    if (json && csv) return usage("--json and --csv exclude each other", kDumpUsage);
-    if (args.value("--encoding") && !csv)
-        return usage("--encoding is for --csv (JSON is UTF-8, the plain dump follows the locale)",
-                     kDumpUsage);
+    DumpForm form = DumpForm::Table;
+    const char* encoding = nullptr;
+    if (int code = dumpFormOptions(args, kDumpUsage, &form, &encoding); code >= 0) return code;
     long long from = 1, limit = -1;
     if (const std::string* v = args.value("--from"); v && !parseNumber(*v, 1, 0x7FFFFFFF, &from))
         return usage("--from takes a row number from 1", kDumpUsage);
@@ -323,81 +240,35 @@ int dumpCommand(const Args& args) {
     engine::Database& db = s.db();
     int count = 0, exitCode = 0;
     if (!countRecords(db, &count, &exitCode)) return exitCode;
+    RecordFilter where(db);
+    std::string error;
+    if (!where.parse(args.all("--where"), &error)) return usage(error, kDumpUsage);
 
-    const char* encoding = encodingOption(args);
-    if (!encoding) return usage("--encoding takes utf-8, gbk or gb18030", kDumpUsage);
-    const int fields = db.fieldCount();
-    Output out(stdout,
-               json  ? Output::Form::Utf8
-               : csv ? Output::Form::Encoded
-                     : Output::Form::Terminal,
-               encoding);
-    std::string& o = out.buffer();
-    std::vector<std::string> names;
-    for (int i = 0; i < fields; ++i)
-        names.push_back(utf8(db.fieldDescriptor(i)->name));
-    if (json) {
-        o += "{\"fields\":[";
-        for (int i = 0; i < fields; ++i) {
-            const FieldDescriptor* f = db.fieldDescriptor(i);
-            o += std::string(i ? "," : "") + "{\"name\":" + jsonString(names[i]) +
-                 ",\"type\":" + jsonString(typeName(f->type)) +
-                 ",\"size\":" + std::to_string(f->size) + "}";
-        }
-        o += "],\"records\":[";
-    } else if (csv) {
-        std::vector<std::string> head = {"row", "id", "deleted"};
-        head.insert(head.end(), names.begin(), names.end());
-        appendCsvRecord(head, &o);
-    } else {
-        o += "row\tid\tdeleted";
-        for (const std::string& n : names)
-            o += "\t" + terminalCell(n);
-        o += "\n";
-    }
-    std::vector<std::string> values;
-    std::vector<std::string> cells(static_cast<size_t>(fields) + 3);
+    DumpPrinter print(db, form, encoding);
+    print.begin();
     // The records of one moment of the file, read in large chunks under the database lock: a
-    // writer beside the dump waits for it instead of moving records under it.
+    // writer beside the dump waits for it instead of moving records under it. With --where,
+    // --count counts the records shown.
     engine::RecordCursor cursor(db);
-    const int64_t bound = limit >= 0 ? from - 1 + limit : INT64_MAX;
+    const int64_t bound = limit >= 0 && where.empty() ? from - 1 + limit : INT64_MAX;
     if (int rc = cursor.start(from - 1, std::max<int64_t>(bound, 0))) return engineFailure(rc);
-    if (json || csv) {
-        // The exact values, formatted many records at a time.
-        RecordFormatter format(
-            db, json ? RecordFormatter::Form::DumpJson : RecordFormatter::Form::DumpCsv);
-        for (long long k = from - 1;; ++k) {
-            const unsigned char* record = nullptr;
-            int64_t row = 0;
-            int rc = cursor.next(&record, &row);
-            if (rc == 0 && record) rc = format.add(cursor, record, row);
-            if (rc != 0 || !record || format.ready()) {
-                format.write(&o);
-                out.maybeFlush();
-            }
-            if (rc != 0) return engineFailure(rc, "row " + std::to_string(k + 1));
-            if (!record) break;
+    for (long long k = from - 1, shown = 0; limit < 0 || shown < limit; ++k) {
+        const unsigned char* record = nullptr;
+        int64_t row = 0;
+        bool match = true;
+        int rc = cursor.next(&record, &row);
+        if (rc == 0 && record) rc = where.matches(cursor, record, &match);
+        if (rc == 0 && record && match) {
+            rc = print.add(cursor, record, row);
+            ++shown;
         }
-        if (json) o += "]}\n";
-        return out.finish();
-    }
-    for (long long k = from - 1;; ++k) {
-        engine::RecordId id = 0;
-        bool more = false;
-        if (int rc = cursor.nextValues(&more, &id, &values))
+        if (rc != 0) {
+            print.flush();
             return engineFailure(rc, "row " + std::to_string(k + 1));
-        if (!more) break;
-        cells[0] = std::to_string(k + 1);
-        cells[1] = std::to_string(id);
-        cells[2] = id < 0 ? "yes" : "no";
-        for (int i = 0; i < fields; ++i)
-            cells[static_cast<size_t>(i) + 3] = fieldText(db.fieldDescriptor(i)->type, values[i]);
-        for (size_t i = 0; i < cells.size(); ++i)
-            o += (i ? "\t" : "") + terminalCell(cells[i]);
-        o += "\n";
-        out.maybeFlush();
+        }
+        if (!record) break;
     }
-    return out.finish();
+    return print.finish();
 }
 
 int appendCommand(const Args& args) {

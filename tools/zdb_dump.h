@@ -1,0 +1,115 @@
+// What dump and find print: the records in the forms of dump (the list window's texts, or the
+// exact values as CSV or JSON), and the output they are written to.
+#pragma once
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/database.h"
+#include "engine/record_cursor.h"
+#include "tools/zdb_csv_encoding.h"
+#include "tools/zdb_record_format.h"
+#include "tools/zdb_session.h"
+#include "tools/zdb_text.h"
+
+namespace tools {
+
+// Writes out in large pieces; a failed write (a closed pipe, a full disk) is reported once. The
+// text is built in UTF-8 and written as is (JSON, CSV), in the terminal's code set (the lines a
+// person reads), or in a CSV encoding, which refuses a character it has no code for.
+class Output {
+  public:
+    enum class Form { Utf8, Terminal, Encoded };
+    explicit Output(FILE* f, Form form = Form::Utf8, const char* encoding = nullptr)
+        : f_(f), form_(form), encoding_(encoding) {
+        if (form_ == Form::Terminal && localeIsUtf8()) form_ = Form::Utf8;
+        if (form_ == Form::Encoded && (!encoding_ || encoding_ == std::string_view("UTF-8")))
+            form_ = Form::Utf8;
+    }
+    ~Output() { flush(); }
+    std::string& buffer() { return buf_; }
+    void maybeFlush() {
+        if (buf_.size() >= (1 << 16)) flush();
+    }
+    bool flush() {
+        const std::string* bytes = &buf_;
+        std::string converted;
+        if (form_ == Form::Terminal) {
+            converted = terminalText(buf_);
+            bytes = &converted;
+        } else if (form_ == Form::Encoded && !failed_ && !buf_.empty()) {
+            std::string error;
+            if (!encodeCsv(buf_, encoding_, &converted, &error)) {
+                std::fprintf(stderr, "zdb: %s\n", messageText(error).c_str());
+                failed_ = reported_ = true;
+            }
+            bytes = &converted;
+        }
+        if (!bytes->empty() && std::fwrite(bytes->data(), 1, bytes->size(), f_) != bytes->size())
+            lost(errno);
+        buf_.clear();
+        if (std::fflush(f_) != 0) lost(errno);
+        return !failed_;
+    }
+    // The exit code of a command whose output this is: a lost write is a failure, with the
+    // system's reason.
+    int finish() {
+        if (flush()) return kExitOk;
+        if (!reported_)
+            std::fprintf(stderr, "zdb: cannot write the output%s%s\n", error_ ? ": " : "",
+                         error_ ? std::strerror(error_) : "");
+        reported_ = true;
+        return kExitFailed;
+    }
+
+  private:
+    void lost(int error) {
+        if (!failed_) error_ = error;
+        failed_ = true;
+    }
+
+    FILE* f_;
+    Form form_;
+    const char* encoding_;
+    std::string buf_;
+    bool failed_ = false;
+    bool reported_ = false;  // the failure was explained already
+    int error_ = 0;
+};
+
+// The forms of dump's records.
+enum class DumpForm { Table, Csv, Json };
+
+// --json, --csv and --encoding of a command that prints records as dump does. -1 when the command
+// goes on with *form and *encoding, else the exit code of the usage problem (on stderr).
+int dumpFormOptions(const Args& args, const char* usageLine, DumpForm* form, const char** encoding);
+
+// Prints records in a dump form: the header, each record the cursor handed out last, and the
+// end. The exact values are formatted many records at a time.
+class DumpPrinter {
+  public:
+    DumpPrinter(engine::Database& db, DumpForm form, const char* encoding);
+    ~DumpPrinter();
+    DumpPrinter(const DumpPrinter&) = delete;
+    DumpPrinter& operator=(const DumpPrinter&) = delete;
+
+    void begin();
+    // The record cursor.next() handed out last (row 0-based). Returns 0 or the read's code.
+    int add(engine::RecordCursor& cursor, const unsigned char* record, int64_t row);
+    // Writes what is gathered (before a failure is reported, so that what was read is shown).
+    void flush();
+    // The end of the output; the exit code (a lost write is a failure).
+    int finish();
+
+  private:
+    engine::Database& db_;
+    DumpForm form_;
+    Output out_;
+    RecordFormatter format_;
+    std::vector<std::string> values_, cells_;
+};
+
+}  // namespace tools
