@@ -62,6 +62,20 @@ const std::vector<Command>& commandTable() {
             "for more conditions, all of which hold"},
            kEncoding}},
          dumpCommand},
+        {{"find",
+          kFindUsage,
+          "Prints the records the index INDEX lists under a key, as dump does, in key order: "
+          "one text for each leading key part, read as the field reads it and compared as the "
+          "index compares (its letter case, spaces and Chinese order rules). Refuses an index "
+          "the register may have changed without.",
+          {{"prefix", nullptr, "the last KEY is the start of a text key part"},
+           {"from", "KEY", "the lowest key of a range (repeat it for more key parts)"},
+           {"to", "KEY", "the highest key of a range (repeat it for more key parts)"},
+           {"json", nullptr, "prints JSON with the exact values"},
+           {"csv", nullptr, "prints CSV with the exact values"},
+           {"count", "N", "prints at most N records"},
+           kEncoding}},
+         findCommand},
         {{"append", kAppendUsage,
           "Adds one record with the given field texts, in field order, and prints its row.",
           withIndex({kLenient})},

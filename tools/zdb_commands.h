@@ -32,6 +32,9 @@ inline constexpr const char* kImportUsage =
     "[--index NAME]...";
 inline constexpr const char* kExportUsage =
     "zdb export PATH --csv FILE|- [--encoding NAME] | --sqlite FILE";
+inline constexpr const char* kFindUsage =
+    "zdb find PATH INDEX KEY... [--prefix] | --from KEY... --to KEY... [--json | --csv "
+    "[--encoding NAME]] [--count N]";
 inline constexpr const char* kSchemaUsage = "zdb schema PATH";
 inline constexpr const char* kIndexUsage = "zdb index create|dump|rebuild PATH INDEX ...";
 inline constexpr const char* kIndexCreateUsage =
@@ -78,6 +81,8 @@ int deleteCommand(const Args& args);
 int purgeCommand(const Args& args);
 int emptyCommand(const Args& args);
 int schemaCommand(const Args& args);
+// The records an index lists under a key (zdb_find.cpp).
+int findCommand(const Args& args);
 // zdb_check.cpp, zdb_import.cpp, zdb_export.cpp.
 int checkCommand(const Args& args);
 int importCommand(const Args& args);

@@ -22,6 +22,7 @@
 #include "tools/zdb_commands.h"
 #include "tools/zdb_csv_encoding.h"
 #include "tools/zdb_csv_reader.h"
+#include "tools/zdb_index_state.h"
 #include "tools/zdb_text.h"
 #include "tools/zdb_values.h"
 
@@ -558,6 +559,8 @@ int importCommand(const Args& args) {
     options.consumed = [&file](size_t offset) { file.release(offset); };
     Session s;
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
+    IndexUpkeep upkeep(s.db());
+    if (int rc = upkeep.begin()) return engineFailure(rc);
     ProgressBar bar(csv.size());
     int64_t rows = 0;
     int rc = importCsv(
@@ -568,6 +571,7 @@ int importCommand(const Args& args) {
     if (rc && rows > 0)
         return engineFailure(rc, std::to_string(rows) + " imported rows could not be taken back");
     if (rc) return engineFailure(rc, "nothing imported");
+    upkeep.commit();
     std::printf("%lld\n", static_cast<long long>(rows));
     if (changed) std::fprintf(stderr, "%s\n", terminalText(changedNote(changed)).c_str());
     return kExitOk;

@@ -20,6 +20,7 @@
 #include "engine/scrambled_file.h"
 #include "text/text.h"
 #include "tools/zdb_dump.h"
+#include "tools/zdb_index_state.h"
 #include "tools/zdb_record_id.h"
 #include "tools/zdb_text.h"
 #include "tools/zdb_values.h"
@@ -276,6 +277,8 @@ int appendCommand(const Args& args) {
     Session s;
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
     engine::Database& db = s.db();
+    IndexUpkeep upkeep(db);
+    if (int rc = upkeep.begin()) return engineFailure(rc);
     const size_t texts = args.positional.size() - 1;
     if (texts > static_cast<size_t>(db.fieldCount()))
         return usage("the file has " + std::to_string(db.fieldCount()) + " fields, " +
@@ -298,6 +301,7 @@ int appendCommand(const Args& args) {
                 rc, "the record was appended as row " + std::to_string(row + 1) + ", but then");
         return engineFailure(rc);
     }
+    upkeep.commit();
     if (std::printf("%d\n", row + 1) < 0 || std::fflush(stdout) != 0)
         return failure("the record was appended as row " + std::to_string(row + 1) +
                        ", but its row number could not be written: " + std::strerror(errno));
@@ -334,6 +338,8 @@ int setCommand(const Args& args) {
         byId ? "RecordId " + std::to_string(ids[0]) + ", " : "row " + std::to_string(row) + ", ";
     if (!reader.read(*f, text, &value, &error))
         return failure(refusedText(where, *f, text, error) + "; nothing changed");
+    IndexUpkeep upkeep(db);
+    if (int rc = upkeep.begin()) return engineFailure(rc);
     if (byId) {
         // Found and written under one hold of the database lock: nothing moves it in between.
         if (int rc = db.lockDatabase()) return engineFailure(rc);
@@ -356,6 +362,7 @@ int setCommand(const Args& args) {
         db.currentRecord = static_cast<int>(row - 1);
         if (int rc = db.writeField(field, value.data(), value.size())) return engineFailure(rc);
     }
+    upkeep.commit();
     if (reader.changed())
         std::fprintf(stderr, "%s\n", terminalText(changedNote(reader.changed())).c_str());
     return kExitOk;
@@ -368,6 +375,8 @@ int deleteByIds(Session& s, std::vector<engine::RecordId> ids) {
     engine::Database& db = s.db();
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    IndexUpkeep upkeep(db);
+    if (int rc = upkeep.begin()) return engineFailure(rc);
     // One hold of the database lock from the search to the last removal: the rows found stay
     // the records' rows, and the removals are one operation, all or nothing.
     if (int rc = db.lockDatabase()) return engineFailure(rc);
@@ -388,7 +397,9 @@ int deleteByIds(Session& s, std::vector<engine::RecordId> ids) {
     for (size_t i = 0; rc == 0 && i < rows.size(); ++i)
         rc = db.deleteRecords(rows[i], 1);
     const int unlocked = db.unlockDatabase();
-    return rc || unlocked ? engineFailure(rc ? rc : unlocked) : kExitOk;
+    if (rc || unlocked) return engineFailure(rc ? rc : unlocked);
+    upkeep.commit();
+    return kExitOk;
 }
 
 }  // namespace
@@ -415,6 +426,8 @@ int deleteCommand(const Args& args) {
     Session s;
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
     engine::Database& db = s.db();
+    IndexUpkeep upkeep(db);
+    if (int rc = upkeep.begin()) return engineFailure(rc);
     int count = 0, exitCode = 0;
     if (!countRecords(db, &count, &exitCode)) return exitCode;
     if (row > count)
@@ -424,6 +437,7 @@ int deleteCommand(const Args& args) {
     n = std::min<long long>(n, count - (row - 1));
     if (int rc = db.deleteRecords(static_cast<int>(row - 1), static_cast<int>(n)))
         return engineFailure(rc);
+    upkeep.commit();
     return kExitOk;
 }
 
@@ -434,9 +448,12 @@ int purgeCommand(const Args& args) {
     engine::Database& db = s.db();
     // The count before and after is only a report: another process may append between them, so
     // it is not used for anything else.
+    IndexUpkeep upkeep(db);
+    if (int rc = upkeep.begin()) return engineFailure(rc);
     int before = 0, after = 0, exitCode = 0;
     if (!countRecords(db, &before, &exitCode)) return exitCode;
     if (int rc = db.deleteRecords(-1, 0)) return engineFailure(rc);
+    upkeep.commit();
     if (!countRecords(db, &after, &exitCode)) return exitCode;
     std::printf("%d\n", before > after ? before - after : 0);
     return kExitOk;
@@ -446,7 +463,10 @@ int emptyCommand(const Args& args) {
     if (args.positional.size() != 1) return usage("empty takes one path", kEmptyUsage);
     Session s;
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
+    IndexUpkeep upkeep(s.db());
+    if (int rc = upkeep.begin()) return engineFailure(rc);
     if (int rc = s.db().emptyDatabase()) return engineFailure(rc);
+    upkeep.commit();
     return kExitOk;
 }
 
