@@ -13,7 +13,6 @@ above 1 means zdb is faster), the rows each side printed (they must be equal) an
 
 --large adds 15,000,000 rows (about 3 GB of disk; a few minutes to prepare).
 """
-import argparse
 import os
 import shutil
 import statistics
@@ -22,7 +21,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vs_sqlite import Runner, make_csv  # noqa: E402
+from vs_sqlite import Runner, arguments, load  # noqa: E402
 
 
 def count_lines(argv):
@@ -31,37 +30,17 @@ def count_lines(argv):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--zdb", default="build/release/tools/zdb")
-    ap.add_argument("--runs", type=int, default=11)
-    ap.add_argument("--sizes", default="1000000")
-    ap.add_argument("--large", action="store_true", help="also 15,000,000 rows")
-    ap.add_argument("--dir", default=tempfile.gettempdir())
-    args = ap.parse_args()
-    zdb = os.path.abspath(args.zdb)
-    for tool in (zdb, shutil.which("sqlite3"), "/usr/bin/time"):
-        if not tool or not os.path.exists(tool):
-            sys.exit("missing: %s" % tool)
-    sizes = [int(s) for s in args.sizes.split(",") if s]
-    if args.large:
-        sizes.append(15000000)
+    args, zdb, sizes = arguments(__doc__, "build/release/tools/zdb", 11, "1000000")
     work = tempfile.mkdtemp(prefix="zdb_find_vs_sqlite_", dir=args.dir)
     r = Runner(work)
     print("%-22s %10s %9s %9s %7s %8s %8s %9s %9s" % ("lookup", "rows", "zdb ms", "sqlite ms", "ratio",
                                                       "zdb out", "sql out", "zdb RSS", "sql RSS"))
     try:
         for rows in sizes:
-            csv = os.path.join(work, "in.csv")
-            make_csv(csv, rows)
-            db = os.path.join(work, "t.zdb")
-            lite = os.path.join(work, "t.sqlite")
-            subprocess.run([zdb, "create", db, "姓名:text:32", "性别:text:8", "年龄:int", "出生日期:datetime"], check=True)
-            subprocess.run([zdb, "import", db, csv], check=True, stdout=subprocess.DEVNULL)
+            csv, db, lite = load(zdb, work, rows)
             subprocess.run([zdb, "index", "create", db, "byname", "--key", "姓名"], check=True, stdout=subprocess.DEVNULL)
             subprocess.run([zdb, "index", "create", db, "byage", "--key", "年龄"], check=True, stdout=subprocess.DEVNULL)
-            subprocess.run(["sqlite3", lite, "create table t(姓名 text, 性别 text, 年龄 int, 出生日期 text)",
-                            ".mode csv", ".import %s t" % csv,
-                            "create index byname on t(姓名)", "create index byage on t(年龄)"], check=True)
+            subprocess.run(["sqlite3", lite, "create index byname on t(姓名)", "create index byage on t(年龄)"], check=True)
             os.remove(csv)
             sql = lambda q: ["sqlite3", "-csv", lite, q]  # noqa: E731
             pairs = [

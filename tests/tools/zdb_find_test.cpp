@@ -50,18 +50,7 @@ class ZdbFind : public ::testing::Test {
     fs::path dir_;
 };
 
-// The first column (row) of each record line of a table or CSV output, header left out.
-[[maybe_unused]] std::vector<std::string> rows(const std::string& out) {
-    std::vector<std::string> list;
-    std::istringstream lines(out);
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line))
-        list.push_back(line.substr(0, line.find_first_of("\t,")));
-    return list;
-}
-
-// The record lines of a CSV output, header left out.
+// The record lines of a table or CSV output, header left out.
 [[maybe_unused]] std::vector<std::string> csvLines(const std::string& out) {
     std::vector<std::string> list;
     std::istringstream lines(out);
@@ -69,6 +58,14 @@ class ZdbFind : public ::testing::Test {
     std::getline(lines, line);
     while (std::getline(lines, line))
         list.push_back(line);
+    return list;
+}
+
+// The first column (row) of each record line.
+[[maybe_unused]] std::vector<std::string> rows(const std::string& out) {
+    std::vector<std::string> list;
+    for (const std::string& line : csvLines(out))
+        list.push_back(line.substr(0, line.find_first_of("\t,")));
     return list;
 }
 
