@@ -34,12 +34,21 @@ int IndexAccess::walkFrom(const KeyTest& below,
         if (!leaf) n = get32(p + znx::kNodeHead + lo * entry_);
     }
     if (rc == 0 && !leaf) rc = kBadIndexFile;
-    if (rc == 0) rc = settle();
-    const unsigned char* key = nullptr;
-    int32_t record = 0;
-    while (rc == 0 && atEntry(&key, &record) && visit(key, record))
-        rc = next();
-    if (rc == kEndOfIndex) rc = 0;
+    // Leaf by leaf: the entries of one leaf straight from its node, then on to the next leaf.
+    bool more = true;
+    while (rc == 0 && more) {
+        if ((rc = settle()) != 0) break;
+        Node d;
+        if ((rc = fetchTree(path_.back().node, &d)) != 0) break;
+        const unsigned char* p = d->data();
+        const int c = get16(p + 2);
+        int& pos = path_.back().pos;
+        if (pos >= c) break;  // the end of the index
+        for (; pos < c && more; ++pos) {
+            const unsigned char* e = p + znx::kNodeHead + pos * entry_;
+            more = visit(e + 4, get32(e));
+        }
+    }
     const int e = end();
     return rc != 0 ? rc : e;
 }
