@@ -188,19 +188,21 @@ int findCommand(const Args& args) {
 
     DumpPrinter print(db, form, encoding);
     print.begin();
-    engine::RecordCursor cursor(db, engine::RecordCursor::Hold::Whole,
-                                static_cast<size_t>(db.recordSize()));
+    // One cursor under the lock held: each record a jump away, read with the 4 KiB around it,
+    // which often holds the next of the rows of one key (they come in row order).
+    engine::RecordCursor cursor(db, engine::RecordCursor::Hold::Whole, size_t(4) << 10);
+    if (int rc = cursor.start()) return engineFailure(rc);
     std::vector<unsigned char> raw(info.keySize), normal(info.keySize);
     for (int32_t row : rows) {
         const unsigned char* record = nullptr;
         int64_t at = 0;
-        rc = cursor.start(row, int64_t(row) + 1);
+        rc = cursor.jump(row);
         if (rc == 0) rc = cursor.next(&record, &at);
         if (rc == 0 && record) {
             // The record must still have the key it is listed under.
             engine::buildKey(info, record, raw.data());
             engine::normalizeKey(info, raw.data(), normal.data());
-            if (q.below(normal.data()) || !q.matches(normal.data())) record = nullptr;
+            if (at != row || q.below(normal.data()) || !q.matches(normal.data())) record = nullptr;
         }
         if (rc == 0 && !record) {
             print.flush();
@@ -210,7 +212,6 @@ int findCommand(const Args& args) {
                 {pathText(indexPath), std::to_string(int64_t(row) + 1)}));
         }
         if (rc == 0) rc = print.add(cursor, record, row);
-        if (int f = cursor.finish(); rc == 0) rc = f;
         if (rc) {
             print.flush();
             return engineFailure(rc, "row " + std::to_string(int64_t(row) + 1));
