@@ -84,16 +84,19 @@ bool later(const timespec& a, const timespec& b) {
 // file beside it is touched until its own time is later, then renamed over the side file.
 bool writeState(const std::string& path, const std::string& text, const timespec& newest) {
     const std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A new file of this process's own: one a killed process of the same number left goes, and
+    // nothing planted under the name is followed.
+    ::unlink(temp.c_str());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     struct stat st;
-    // At most two seconds: a file system whose clock lags that far leaves the index out of
-    // date instead.
+    // At most three seconds (a file system that keeps times in steps of two seconds takes up to
+    // two); one whose clock lags further leaves the index out of date instead.
     for (int tries = 0; ok; ++tries) {
         ok = ::fstat(fd, &st) == 0;
         if (!ok || later(st.st_mtim, newest)) break;
-        if (tries == 2000) {
+        if (tries == 3000) {
             ok = false;
             break;
         }
