@@ -26,11 +26,6 @@ bool isLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // One file's line: its inode, length and time of last change; "none" for no file.
 bool fileLine(const char* what, const std::string& path, std::string* text, timespec* newest) {
     struct stat st;
@@ -135,12 +130,9 @@ std::string indexStatePath(const std::string& indexPath) {
     for (size_t k = 0; k < ext.size() && isIndexExtension; ++k)
         isIndexExtension = isLetter(ext[k]) && (ext[k] | 0x20) == "znx"[k];
     if (!isIndexExtension) return indexPath + ".zns";
-    const std::string stem = indexPath.substr(0, dot + 1);
-    const std::string like = stem + engine::paths::extensionLike(ext, "ZNS");
-    // One another system named in the other letter case is used instead.
-    for (const std::string& other : {like, stem + "zns", stem + "ZNS"})
-        if (exists(other)) return other;
-    return like;
+    // In the letter case of the index's extension; one named in another case is found too.
+    return engine::paths::anyCaseOfExtension(indexPath.substr(0, dot + 1) +
+                                             engine::paths::extensionLike(ext, "ZNS"));
 }
 
 int readIndexState(engine::Database& db, int i, IndexState* state) {

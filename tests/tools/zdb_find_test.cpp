@@ -346,6 +346,10 @@ TEST_F(ZdbFind, AnIndexTheRegisterChangedWithoutIsNoticed) {
             ASSERT_EQ(zdb({"index", "rebuild", p, "byage"}).code, 0);
         }
     }
+    // A side file whose extension another system wrote in the other letter case is found.
+    fs::rename(path("byname.zns"), path("byname.ZNS"));
+    Result renamed = zdb({"find", p, "byname", "张三"});
+    EXPECT_EQ(renamed.code, 0) << renamed.err;
     // An index no side file speaks for (made by another program, or the side file lost).
     fs::remove(path("byage.zns"));
     Result unknown = zdb(findAge);
