@@ -392,10 +392,15 @@ int deleteByIds(Session& s, std::vector<engine::RecordId> ids) {
         }
         rows.push_back(row);
     }
-    // From the last row back, so each removal leaves the rows before it where they are.
+    // From the last row back, so each removal leaves the rows before it where they are. The
+    // indexes step aside meanwhile and are rebuilt once at the end instead of after each record
+    // (nobody sees them but through this open, which holds the lock).
     std::sort(rows.rbegin(), rows.rend());
+    engine::IndexSet indexes = std::move(db.indexes());
     for (size_t i = 0; rc == 0 && i < rows.size(); ++i)
         rc = db.deleteRecords(rows[i], 1);
+    db.indexes() = std::move(indexes);
+    if (rc == 0) rc = db.indexes().rebuild(db);
     const int unlocked = db.unlockDatabase();
     if (rc || unlocked) return engineFailure(rc ? rc : unlocked);
     upkeep.commit();

@@ -88,8 +88,9 @@ class ZdbFind : public ::testing::Test {
 #ifndef ZDB_FIND_CAMPAIGN
 TEST_F(ZdbFind, IdsNameTheSameRecordsAfterDeletes) {
     const std::string p = staff();
+    ASSERT_EQ(zdb({"index", "create", p, "byname", "--key", "姓名"}).code, 0);
     // Ids 2 and 4 go in one command; the rows after them move up, the ids stay.
-    Result gone = zdb({"delete", p, "--id", "4", "--id", "2"});
+    Result gone = zdb({"delete", p, "--id", "4", "--id", "2", "--index", "byname"});
     ASSERT_EQ(gone.code, 0) << gone.err;
     EXPECT_EQ(rows(zdb({"dump", p}).out), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
     markDeleted(p, 1);  // id 3
@@ -120,7 +121,7 @@ TEST_F(ZdbFind, IdsNameTheSameRecordsAfterDeletes) {
          "RecordId 3 is marked deleted; nothing was deleted"},
         {{"delete", p, "--id", "6", "1"}, 2, "delete --id ID takes only PATH"},
         {{"delete", p, "--id", "-1"}, 2, "--id takes a RecordId"},
-        {{"delete", p, "--id", "6", "--id", "6", "--id", "1"}, 0, ""},
+        {{"delete", p, "--id", "6", "--id", "6", "--id", "1", "--index", "byname"}, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[2] + " " + c.args[3]);
@@ -134,6 +135,10 @@ TEST_F(ZdbFind, IdsNameTheSameRecordsAfterDeletes) {
               "2,5,no,Bob,31,-1,e\r\n"
               "3,7,no,张三,52,65,\r\n"
               "4,8,no,Al,-7,1e+300,memo\r\n");
+    // The index named was rebuilt over what is left.
+    Result check = zdb({"check", p, "--index", "byname"});
+    EXPECT_EQ(check.code, 0) << check.out;
+    EXPECT_NE(check.out.find("4 entries"), std::string::npos) << check.out;
 }
 
 TEST_F(ZdbFind, FindWalksTheIndexForKeysPrefixesAndRanges) {
