@@ -35,9 +35,10 @@ int dumpFormOptions(const Args& args, const char* usageLine, DumpForm* form,
     return -1;
 }
 
-DumpPrinter::DumpPrinter(engine::Database& db, DumpForm form, const char* encoding)
+DumpPrinter::DumpPrinter(engine::Database& db, DumpForm form, const char* encoding, bool gather)
     : db_(db),
       form_(form),
+      gather_(gather),
       out_(stdout, outputForm(form), encoding),
       format_(db, form == DumpForm::Json ? RecordFormatter::Form::DumpJson
                                          : RecordFormatter::Form::DumpCsv) {}
@@ -90,13 +91,13 @@ int DumpPrinter::add(engine::RecordCursor& cursor, const unsigned char* record, 
     for (size_t i = 0; i < cells_.size(); ++i)
         o += (i ? "\t" : "") + terminalCell(cells_[i]);
     o += "\n";
-    out_.maybeFlush();
+    if (!gather_) out_.maybeFlush();
     return 0;
 }
 
 void DumpPrinter::flush() {
     if (form_ != DumpForm::Table) format_.write(&out_.buffer());
-    out_.maybeFlush();
+    if (!gather_) out_.maybeFlush();
 }
 
 int DumpPrinter::finish() {

@@ -91,7 +91,9 @@ int dumpFormOptions(const Args& args, const char* usageLine, DumpForm* form, con
 // end. The exact values are formatted many records at a time.
 class DumpPrinter {
   public:
-    DumpPrinter(engine::Database& db, DumpForm form, const char* encoding);
+    // gather: the output stays in memory until finish() (for a command that holds a lock while it
+    // reads and lets it go before it writes, so that a slow reader of the output holds up no one).
+    DumpPrinter(engine::Database& db, DumpForm form, const char* encoding, bool gather = false);
     ~DumpPrinter();
     DumpPrinter(const DumpPrinter&) = delete;
     DumpPrinter& operator=(const DumpPrinter&) = delete;
@@ -107,6 +109,7 @@ class DumpPrinter {
   private:
     engine::Database& db_;
     DumpForm form_;
+    bool gather_;
     Output out_;
     RecordFormatter format_;
     std::vector<std::string> values_, cells_;

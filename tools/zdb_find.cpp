@@ -167,11 +167,19 @@ int findCommand(const Args& args) {
     if (int code = buildQuery(db, info, args, &q); code >= 0) return code;
 
     // The index and the records of one moment: a writer that keeps the index waits for the
-    // database lock until both are read.
+    // database lock until both are read. The output is gathered meanwhile and written once the
+    // lock is let go, so that a slow reader of it (a pager) holds up no writer.
     if (int rc = db.lockDatabase()) return engineFailure(rc);
     struct Unlock {
         engine::Database& db;
-        ~Unlock() { (void)db.unlockDatabase(); }
+        bool held = true;
+        int release() {
+            held = false;
+            return db.unlockDatabase();
+        }
+        ~Unlock() {
+            if (held) (void)db.unlockDatabase();
+        }
     } unlock{db};
     IndexState state;
     if (int rc = readIndexState(db, 0, &state)) return engineFailure(rc, {}, indexPath);
@@ -186,7 +194,7 @@ int findCommand(const Args& args) {
     });
     if (rc) return engineFailure(rc, {}, indexPath);
 
-    DumpPrinter print(db, form, encoding);
+    DumpPrinter print(db, form, encoding, true);
     print.begin();
     // One cursor under the lock held: each record a jump away, read with the 4 KiB around it,
     // which often holds the next of the rows of one key (they come in row order).
@@ -217,6 +225,7 @@ int findCommand(const Args& args) {
             return engineFailure(rc, "row " + std::to_string(int64_t(row) + 1));
         }
     }
+    if (int f = cursor.finish(); f || (f = unlock.release())) return engineFailure(f);
     return print.finish();
 }
 

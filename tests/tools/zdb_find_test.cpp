@@ -366,6 +366,44 @@ TEST_F(ZdbFind, AnIndexTheRegisterChangedWithoutIsNoticed) {
     EXPECT_NE(dumped.err.find("may be out of date"), std::string::npos) << dumped.err;
 }
 
+// A find whose output nobody reads yet (a pager, a full pipe) holds up no writer: it reads under
+// the database lock and writes after letting it go.
+TEST_F(ZdbFind, AStalledReaderOfFindHoldsUpNoWriter) {
+    const std::string p = staff();
+    std::string rows;
+    for (int i = 0; i < 3000; ++i)
+        rows += "某" + std::to_string(i) + ",30,1.5," + std::string(40, 'x') + "\n";
+    zdbtest::Launch how;
+    how.input = rows;
+    ASSERT_EQ(zdb({"import", p, "-"}, how).code, 0);
+    ASSERT_EQ(zdb({"index", "create", p, "byage", "--key", "年龄"}).code, 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const std::string tool = zdbtest::zdbPath();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execl(tool.c_str(), tool.c_str(), "find", p.c_str(), "byage", "30", "--csv",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    usleep(300000);  // the find has filled the pipe and waits for it to drain
+    Result set = zdb({"set", p, "1", "年龄", "31", "--wait", "500", "--index", "byage"});
+    EXPECT_EQ(set.code, 0) << set.err;
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, size_t(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(csvLines(text).size(), 3003u);  // the records of one moment, before the set
+}
+
 // A write by another program right after zdb brought the index up to date, within the same tick
 // of the file system's clock, is seen all the same.
 TEST_F(ZdbFind, AWriteRightAfterTheIndexWasKeptIsNoticed) {
