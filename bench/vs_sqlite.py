@@ -71,14 +71,16 @@ def remove(*paths):
     return go
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--zdb", default="build/bench/tools/zdb")
-    ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--sizes", default="100000,1000000")
+def arguments(description, zdb, runs, sizes, more=None):
+    """The options the comparisons share (and `more` adds); the zdb binary and the sizes."""
+    ap = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--zdb", default=zdb)
+    ap.add_argument("--runs", type=int, default=runs)
+    ap.add_argument("--sizes", default=sizes)
     ap.add_argument("--large", action="store_true", help="also 15,000,000 rows")
     ap.add_argument("--dir", default=tempfile.gettempdir())
-    ap.add_argument("--only", default="", help="comma-separated pair names to run")
+    if more:
+        more(ap)
     args = ap.parse_args()
     zdb = os.path.abspath(args.zdb)
     for tool in (zdb, shutil.which("sqlite3"), "/usr/bin/time"):
@@ -87,20 +89,33 @@ def main():
     sizes = [int(s) for s in args.sizes.split(",") if s]
     if args.large:
         sizes.append(15000000)
+    return args, zdb, sizes
+
+
+def load(zdb, work, rows):
+    """The CSV of `rows` rows in work/in.csv, loaded into a new zdb file work/t.zdb (zdb import) and
+    a new SQLite table t of work/t.sqlite (.import); returns the three paths."""
+    csv = os.path.join(work, "in.csv")
+    make_csv(csv, rows)
+    db = os.path.join(work, "t.zdb")
+    lite = os.path.join(work, "t.sqlite")
+    subprocess.run([zdb, "create", db, "姓名:text:32", "性别:text:8", "年龄:int", "出生日期:datetime"], check=True)
+    subprocess.run([zdb, "import", db, csv], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["sqlite3", lite, "create table t(姓名 text, 性别 text, 年龄 int, 出生日期 text)",
+                    ".mode csv", ".import %s t" % csv], check=True)
+    return csv, db, lite
+
+
+def main():
+    args, zdb, sizes = arguments(__doc__, "build/bench/tools/zdb", 3, "100000,1000000",
+                                 lambda ap: ap.add_argument("--only", default="", help="comma-separated pair names to run"))
     only = set(filter(None, args.only.split(",")))
     work = tempfile.mkdtemp(prefix="zdb_vs_sqlite_", dir=args.dir)
     r = Runner(work)
     print("%-14s %10s %10s %10s %7s %10s %10s" % ("work", "rows", "zdb s", "sqlite s", "ratio", "zdb RSS", "sqlite RSS"))
     try:
         for rows in sizes:
-            csv = os.path.join(work, "in.csv")
-            make_csv(csv, rows)
-            db = os.path.join(work, "t.zdb")
-            lite = os.path.join(work, "t.sqlite")
-            subprocess.run([zdb, "create", db, "姓名:text:32", "性别:text:8", "年龄:int", "出生日期:datetime"], check=True)
-            subprocess.run([zdb, "import", db, csv], check=True, stdout=subprocess.DEVNULL)
-            subprocess.run(["sqlite3", lite, "create table t(姓名 text, 性别 text, 年龄 int, 出生日期 text)",
-                            ".mode csv", ".import %s t" % csv], check=True)
+            csv, db, lite = load(zdb, work, rows)
             out = os.path.join(work, "out.csv")
             idx = os.path.join(work, "byname")
             fresh_db = os.path.join(work, "fresh.zdb")

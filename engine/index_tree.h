@@ -69,6 +69,13 @@ class IndexAccess {
     // Calls visit(key, record) for every entry in key order; stops at a non-zero result of visit
     // and returns it.
     [[nodiscard]] int forEach(const std::function<int(const unsigned char*, int32_t)>& visit);
+    // Calls visit(key, record) in key order for the entries from the first one whose key is not
+    // below (below(key) false) on, while visit returns true. below must hold for a leading run of
+    // the keys in order (a lower bound on leading key parts, say), so the start is found by one
+    // descent from the root: a few node reads, then one read per leaf the walk enters.
+    using KeyTest = std::function<bool(const unsigned char*)>;
+    [[nodiscard]] int walkFrom(const KeyTest& below,
+                               const std::function<bool(const unsigned char*, int32_t)>& visit);
     // Checks the whole tree: order, separator keys, every node reachable once or free, counts and
     // file length. Returns 0 when it could look at the file (problems are in out), else a code.
     [[nodiscard]] int verify(IndexCheck* out);

@@ -61,8 +61,8 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// The path itself when it exists, else an existing file that differs from it only in the letter
-// case of its extension, else the path. Only "/" separates directories on this system.
+}  // namespace
+
 std::string anyCaseOfExtension(const std::string& path) {
     if (exists(path)) return path;
     const size_t dot = extensionDot(path);
@@ -87,6 +87,8 @@ std::string anyCaseOfExtension(const std::string& path) {
     ::closedir(d);
     return found.empty() ? path : found;
 }
+
+namespace {
 
 // The extension of the data file, which the side files copy the letter case of.
 std::string_view dataExtension(std::string_view dataPath) {

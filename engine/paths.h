@@ -32,6 +32,10 @@ std::string withExtension(std::string_view path, std::string_view ext);
 // model rules past its end.
 std::string extensionLike(std::string_view model, std::string_view ext);
 
+// The path itself when it exists, else an existing file that differs from it only in the letter
+// case of its extension, else the path. Only "/" separates directories on this system.
+std::string anyCaseOfExtension(const std::string& path);
+
 std::string dataFilePath(std::string_view path);
 std::string auxFilePath(std::string_view dataPath);
 std::string indexFilePath(std::string_view name, std::string_view dataPath);

@@ -56,6 +56,17 @@ int RecordCursor::start(int64_t first, int64_t last) {
     return 0;
 }
 
+int RecordCursor::jump(int64_t row) {
+    if (!started_) return kNotOpen;
+    current_ = nullptr;
+    if (row < chunkStart_ || row >= chunkStart_ + inChunk_) {
+        chunkStart_ = row;
+        inChunk_ = 0;
+    }
+    at_ = std::max<int64_t>(row, 0);
+    return 0;
+}
+
 int RecordCursor::finish() {
     started_ = false;
     current_ = nullptr;

@@ -49,6 +49,11 @@ class RecordCursor {
     // The next record: *record points at its recordSize bytes (valid until the next call), *row
     // is its 0-based number. Returns 0 with *record null when no record is left, or a code.
     [[nodiscard]] int next(const unsigned char** record, int64_t* row);
+    // Moves a started cursor to record `row` (0-based), for reads in an order of the caller's (the
+    // rows an index lists): next() hands that record out from the chunk in memory when the chunk
+    // holds it, else reads the chunk that starts there. The count stays as start() or the last
+    // chunk read it.
+    [[nodiscard]] int jump(int64_t row);
     // Releases the lock; returns the unlock's result. start() may be called again afterwards.
     [[nodiscard]] int finish();
 

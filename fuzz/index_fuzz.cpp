@@ -64,6 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         long n = 0;
         (void)a.forEach([&](const unsigned char*, int32_t) { return ++n > 100000 ? 1 : 0; });
         std::vector<unsigned char> key(info.keySize, 0);
+        // A lookup's walk from a lower bound (find), from the middle of the key order.
+        key[0] = 0x80;
+        n = 0;
+        (void)a.walkFrom(
+            [&](const unsigned char* k) { return engine::compareKeys(info, k, key.data()) < 0; },
+            [&](const unsigned char*, int32_t) { return ++n <= 100000; });
         for (int i = 0; i < 8; ++i) {
             key[0] = static_cast<unsigned char>(i * 37);
             (void)a.insertKey(key.data(), i, true);

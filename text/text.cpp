@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <vector>
@@ -198,6 +199,17 @@ const Tables& tables() {
     return *t;
 }
 
+// Building the tables costs about as much as iconv converting 400 KB: a process that converts
+// less than this (a find, an info, a short dump) has its texts converted by iconv alone, which the
+// tables give byte for byte.
+constexpr size_t kIconvAloneBytes = size_t(256) << 10;
+std::atomic<size_t> gConvertedAlone{0};
+
+bool convertAlone(size_t n) {
+    if (gConvertedAlone.load(std::memory_order_relaxed) >= kIconvAloneBytes) return false;
+    return gConvertedAlone.fetch_add(n, std::memory_order_relaxed) + n < kIconvAloneBytes;
+}
+
 }  // namespace
 
 void TextConverter::append(std::string_view text, std::string* out) {
@@ -205,8 +217,12 @@ void TextConverter::append(std::string_view text, std::string* out) {
         out->append(text);
         return;
     }
-    const Tables& t = tables();
     const bool toUtf8 = direction_ == Direction::GbkToUtf8;
+    if (convertAlone(text.size()) && open()) {
+        convertWithIconv(static_cast<iconv_t>(cd_), toUtf8, text, out);
+        return;
+    }
+    const Tables& t = tables();
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     size_t at = out->size();

@@ -82,7 +82,7 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
                    std::vector<ValueRef>* refs, engine::Database* piecewise) {
     PieceLock head(piecewise);
     if (head.failed()) {
-        f->problem("file: the database lock could not be taken");
+        f->problem(tr("file: the database lock could not be taken"));
         return;
     }
     unsigned char header[fmt::kHeaderSize];
@@ -241,7 +241,7 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
         int64_t n = std::min(perChunk, records - r);
         PieceLock piece(piecewise);
         if (piece.failed()) {
-            f->problem("records: the database lock could not be taken");
+            f->problem(tr("records: the database lock could not be taken"));
             return;
         }
         if (data.read(dataStart + r * recordSize, chunk.data(), static_cast<size_t>(n * recordSize),

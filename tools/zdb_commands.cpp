@@ -25,6 +25,8 @@ std::vector<Option> withIndex(std::vector<Option> options) {
 const Option kLenient = {"lenient", nullptr,
                          "converts the way the windows do instead of refusing inexact texts, and "
                          "names each value it changed"};
+const Option kId = {"id", "ID",
+                    "the record whose RecordId (the id column of dump, which never changes) is ID"};
 const Option kEncoding = {"encoding", "NAME",
                           "the CSV file's encoding: utf-8 (default), gbk, gb18030"};
 const Option kDelimiter = {"delimiter", "C",
@@ -73,23 +75,43 @@ const std::vector<Command>& commandTable() {
            kTsv,
            {"from", "ROW", "starts at that row (from 1)"},
            {"count", "N", "prints at most N records"},
+           {"where", "FIELD<OP>VALUE",
+            "only the records whose field compares so with VALUE: = != < <= > >=; repeat it "
+            "for more conditions, all of which hold"},
            kEncoding},
           "CSV starts with the columns row, id and deleted, named #row, #id and #deleted when "
           "the file has a field of one of those names. Floats and doubles are JSON numbers "
           "with a fraction or an exponent (3.0, -0.0); inf, -inf and nan are the strings "
           "\"inf\", \"-inf\" and \"nan\", which import --json reads back."},
          dumpCommand},
+        {{"find",
+          kFindUsage,
+          "Prints the records the index INDEX lists under a key, as dump does, in key order: "
+          "one text for each leading key part, read as the field reads it and compared as the "
+          "index compares (its letter case, spaces and Chinese order rules). Refuses an index "
+          "the register may have changed without.",
+          {{"prefix", nullptr, "the last KEY is the start of a text key part"},
+           {"from", "KEY", "the lowest key of a range (repeat it for more key parts)"},
+           {"to", "KEY", "the highest key of a range (repeat it for more key parts)"},
+           {"json", nullptr, "prints JSON with the exact values"},
+           {"csv", nullptr, "prints CSV with the exact values"},
+           {"count", "N", "prints at most N records"},
+           kEncoding}},
+         findCommand},
         {{"append", kAppendUsage,
           "Adds one record with the given field texts, one for each field in field order, and "
           "prints its row.",
           withIndex({kFill, kLenient})},
          appendCommand},
-        {{"set", kSetUsage, "Changes one field (by name or number) of one record.",
-          withIndex({kLenient})},
+        {{"set", kSetUsage,
+          "Changes one field (by name or number) of one record, named by its row or its "
+          "RecordId.",
+          withIndex({kLenient, kId})},
          setCommand},
         {{"delete", kDeleteUsage,
-          "Removes COUNT records (default 1) from ROW; the records after them move up.",
-          withIndex({})},
+          "Removes COUNT records (default 1) from ROW, or the records named by --id; the "
+          "records after them move up.",
+          withIndex({kId})},
          deleteCommand},
         {{"purge", kPurgeUsage,
           "Removes the records marked as deleted for good and prints how many went.",
@@ -310,7 +332,7 @@ int runCommand(const Command& row, int argc, char** argv, int first) {
 // a closed pipe) never reports success.
 int finishOutput(int code) {
     // stdout first: flushing cout flushes it too and would leave no errno behind.
-    const int e = std::fflush(stdout) != 0 ? errno : 0;
+    const int e = std::fflush(stdout) != 0 ? errno : helpWriteError();
     std::cout.flush();
     const bool lost = e != 0 || std::ferror(stdout) || !std::cout;
     if (!lost) return code;

@@ -18,12 +18,13 @@ inline constexpr const char* kCreateUsage = "zdb create PATH NAME:TYPE[:SIZE]...
 inline constexpr const char* kInfoUsage = "zdb info PATH [--json]";
 inline constexpr const char* kDumpUsage =
     "zdb dump PATH [--json | --jsonl | --csv] [--no-cells] [--delimiter C | --tsv] "
-    "[--encoding NAME] [--from ROW] [--count N]";
+    "[--encoding NAME] [--from ROW] [--count N] [--where FIELD<OP>VALUE]...";
 inline constexpr const char* kAppendUsage =
     "zdb append PATH TEXT... [--fill] [--lenient] [--index NAME]...";
 inline constexpr const char* kSetUsage =
-    "zdb set PATH ROW FIELD TEXT [--lenient] [--index NAME]...";
-inline constexpr const char* kDeleteUsage = "zdb delete PATH ROW [COUNT] [--index NAME]...";
+    "zdb set PATH ROW|--id ID FIELD TEXT [--lenient] [--index NAME]...";
+inline constexpr const char* kDeleteUsage =
+    "zdb delete PATH ROW [COUNT] | --id ID... [--index NAME]...";
 inline constexpr const char* kPurgeUsage = "zdb purge PATH [--index NAME]...";
 inline constexpr const char* kEmptyUsage = "zdb empty PATH [--index NAME]...";
 inline constexpr const char* kImportUsage =
@@ -32,6 +33,9 @@ inline constexpr const char* kImportUsage =
 inline constexpr const char* kExportUsage =
     "zdb export PATH --csv FILE|- [--delimiter C | --tsv] [--encoding NAME] | --sqlite FILE "
     "[--with-deleted] [--force]";
+inline constexpr const char* kFindUsage =
+    "zdb find PATH INDEX KEY... [--prefix] | --from KEY... --to KEY... [--json | --csv "
+    "[--encoding NAME]] [--count N]";
 inline constexpr const char* kSchemaUsage = "zdb schema PATH";
 inline constexpr const char* kIndexUsage = "zdb index create|dump|rebuild PATH INDEX ...";
 inline constexpr const char* kIndexCreateUsage =
@@ -78,6 +82,8 @@ int deleteCommand(const Args& args);
 int purgeCommand(const Args& args);
 int emptyCommand(const Args& args);
 int schemaCommand(const Args& args);
+// The records an index lists under a key (zdb_find.cpp).
+int findCommand(const Args& args);
 // zdb_check.cpp, zdb_import.cpp, zdb_export.cpp.
 int checkCommand(const Args& args);
 int importCommand(const Args& args);

@@ -23,6 +23,7 @@
 #include "tools/zdb_commands.h"
 #include "tools/zdb_csv_encoding.h"
 #include "tools/zdb_csv_reader.h"
+#include "tools/zdb_index_state.h"
 #include "tools/zdb_json.h"
 #include "tools/zdb_text.h"
 #include "tools/zdb_values.h"
@@ -712,6 +713,8 @@ int importCommand(const Args& args) {
     options.consumed = [&file](size_t offset) { file.release(offset); };
     Session s;
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
+    IndexUpkeep upkeep(s.db());
+    if (int rc = upkeep.begin()) return engineFailure(rc);
     ProgressBar bar(text.size());
     int64_t rows = 0;
     CsvRows csvRows(text, delimiter);
@@ -725,6 +728,7 @@ int importCommand(const Args& args) {
     if (rc && rows > 0)
         return engineFailure(rc, std::to_string(rows) + " imported rows could not be taken back");
     if (rc) return engineFailure(rc, tr("nothing imported"));
+    upkeep.commit();
     std::printf("%lld\n", static_cast<long long>(rows));
     changes.print();
     if (changed) std::fprintf(stderr, "%s\n", terminalText(changedNote(changed)).c_str());

@@ -23,7 +23,9 @@
 #include "engine/record_cursor.h"
 #include "text/text.h"
 #include "tools/zdb_commands.h"
+#include "tools/zdb_index_state.h"
 #include "tools/zdb_language.h"
+#include "tools/zdb_message.h"
 #include "tools/zdb_text.h"
 
 namespace tools {
@@ -107,7 +109,10 @@ int fill(engine::Database& db, const std::string& dbPath, const Args& args, cons
         engine::IndexSet::setSortLimit(static_cast<size_t>(mib) << 20);
     }
     int rc = openWith(db, dbPath, args, false, {path});
+    IndexUpkeep upkeep(db, true);  // the index is made from the records: up to date
+    if (rc == 0) rc = upkeep.begin();
     if (rc == 0) rc = db.indexes().rebuild(db);
+    if (rc == 0) upkeep.commit();
     if (rc) {
         db.close();
         if (made) engine::File::discard(path);
@@ -208,6 +213,7 @@ int indexDumpCommand(const Args& args) {
     if (int rc = openWith(db, a.db, args, true, {a.rest[0]}))
         return engineFailure(rc, {}, indexPath(a));
     const engine::IndexInfo& info = db.indexes().info(0);
+    (void)indexesCurrent(db, true);
     engine::IndexAccess access(db.indexes().file(0), info, db.indexes().locking());
     const bool json = args.has("--json");
     std::string names[engine::znx::kMaxKeyParts];
@@ -257,13 +263,14 @@ int indexDumpCommand(const Args& args) {
     written = written && std::fwrite(o.data(), 1, o.size(), stdout) == o.size();
     written = std::fflush(stdout) == 0 && written;
     if (rc != 0) return engineFailure(rc, {}, indexPath(a));
-    return written ? kExitOk : failure("could not write the output");
+    return written ? kExitOk : failure(tr("could not write the output"));
 }
 
 namespace {
 
 struct Report {
     std::string index;
+    bool current = true;  // known to be up to date (zdb_index_state.h)
     std::vector<std::string> problems;
     int64_t entries = 0;
     int32_t nodes = 0;
@@ -421,6 +428,7 @@ int checkIndexes(const std::string& dbPath, const std::string& password,
             continue;
         }
         r.index = db.indexes().path(0);
+        r.current = indexesCurrent(db, false);
         engine::IndexAccess access(db.indexes().file(0), db.indexes().info(0),
                                    db.indexes().locking());
         engine::IndexCheck check;
@@ -444,13 +452,22 @@ int checkIndexes(const std::string& dbPath, const std::string& password,
         if (json) {
             out << (i ? "," : "") << "{\"index\":" << jsonString(r.index)
                 << ",\"consistent\":" << (r.problems.empty() ? "true" : "false")
-                << ",\"entries\":" << r.entries << ",\"nodes\":" << r.nodes << ",\"problems\":[";
+                << ",\"current\":" << (r.current ? "true" : "false") << ",\"entries\":" << r.entries
+                << ",\"nodes\":" << r.nodes << ",\"problems\":[";
             for (size_t k = 0; k < r.problems.size(); ++k)
                 out << (k ? "," : "") << jsonString(r.problems[k]);
             out << "]}";
         } else if (r.problems.empty()) {
             out << "index " << r.index << ": " << r.entries << " entries, " << r.nodes
                 << " nodes\n";
+            if (!r.current)
+                out << "index " << r.index << ": "
+                    << sentence(
+                           "its entries match the records, but the register may have "
+                           "changed without it since it was last brought up to date, so "
+                           "find does not use it until %s",
+                           {rebuildCommand(dbPath, r.index)})
+                    << "\n";
         } else {
             for (const std::string& p : r.problems)
                 out << "index " << r.index << ": " << p << "\n";

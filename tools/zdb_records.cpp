@@ -22,10 +22,14 @@
 #include "tools/zdb_csv_encoding.h"
 #include "tools/zdb_csv_reader.h"
 #include "tools/zdb_csv_writer.h"
+#include "tools/zdb_dump.h"
+#include "tools/zdb_index_state.h"
 #include "tools/zdb_language.h"
 #include "tools/zdb_record_format.h"
+#include "tools/zdb_record_id.h"
 #include "tools/zdb_text.h"
 #include "tools/zdb_values.h"
+#include "tools/zdb_where.h"
 
 namespace tools {
 
@@ -33,77 +37,6 @@ using engine::FieldDescriptor;
 using engine::FieldType;
 
 namespace {
-
-// Writes out in large pieces; a failed write (a closed pipe, a full disk) is reported once. The
-// text is built in UTF-8 and written as is (JSON, CSV), in the terminal's code set (the lines a
-// person reads), or in a CSV encoding, which refuses a character it has no code for.
-class Output {
-  public:
-    enum class Form { Utf8, Terminal, Encoded };
-    explicit Output(FILE* f, Form form = Form::Utf8, const char* encoding = nullptr)
-        : f_(f), form_(form), encoding_(encoding) {
-        if (form_ == Form::Terminal && localeIsUtf8()) form_ = Form::Utf8;
-        if (form_ == Form::Encoded && (!encoding_ || encoding_ == std::string_view("UTF-8")))
-            form_ = Form::Utf8;
-    }
-    ~Output() { flush(); }
-    std::string& buffer() { return buf_; }
-    void maybeFlush() {
-        if (buf_.size() >= (1 << 16)) flush();
-    }
-    bool flush() {
-        const std::string* bytes = &buf_;
-        std::string converted;
-        if (form_ == Form::Terminal) {
-            converted = terminalText(buf_);
-            bytes = &converted;
-        } else if (form_ == Form::Encoded && !failed_ && !buf_.empty()) {
-            std::string error;
-            if (!encodeCsv(buf_, encoding_, &converted, &error)) {
-                std::fprintf(stderr, "zdb: %s\n", messageText(error).c_str());
-                failed_ = reported_ = true;
-            }
-            bytes = &converted;
-        }
-        if (!bytes->empty() && std::fwrite(bytes->data(), 1, bytes->size(), f_) != bytes->size())
-            lost(errno);
-        buf_.clear();
-        if (std::fflush(f_) != 0) lost(errno);
-        return !failed_;
-    }
-    // The exit code of a command whose output this is: a lost write is a failure, with the
-    // system's reason.
-    int finish() {
-        if (flush()) return kExitOk;
-        if (!reported_)
-            std::fprintf(stderr, "zdb: %s%s%s\n", tr("cannot write the output"), error_ ? ": " : "",
-                         error_ ? systemMessage(error_).c_str() : "");
-        reported_ = true;
-        return kExitFailed;
-    }
-
-  private:
-    void lost(int error) {
-        if (!failed_) error_ = error;
-        failed_ = true;
-    }
-
-    FILE* f_;
-    Form form_;
-    const char* encoding_;
-    std::string buf_;
-    bool failed_ = false;
-    bool reported_ = false;  // the failure was explained already
-    int error_ = 0;
-};
-
-// The CSV encoding of --encoding (UTF-8 without it); nullptr after reporting a name zdb does not
-// take.
-const char* encodingOption(const Args& args) {
-    const std::string* name = args.value("--encoding");
-    if (!name) return "UTF-8";
-    return csvEncoding(*name);
-}
 
 std::string utf8(const std::string& gbk) {
     return platform::gbkToUtf8(gbk);
@@ -122,15 +55,6 @@ bool countRecords(engine::Database& db, int* count, int* exitCode, int* nextId =
     if (nextId) *nextId = next;
     if (rc) *exitCode = engineFailure(rc);
     return rc == 0;
-}
-
-// A field named by its name (letter case ignored) or by its 1-based number.
-int resolveField(engine::Database& db, const std::string& text) {
-    int byName = db.findField(platform::utf8ToGbk(text));
-    if (byName >= 0) return byName;
-    long long n = 0;
-    if (parseNumber(text, 1, db.fieldCount(), &n)) return static_cast<int>(n - 1);
-    return -1;
 }
 
 bool parseFieldDefinition(const std::string& definition, engine::FieldSpec* out,
@@ -311,22 +235,8 @@ int infoCommand(const Args& args) {
 
 int dumpCommand(const Args& args) {
     if (args.positional.size() != 1) return usage(tr("dump takes one path"), kDumpUsage);
-    const bool jsonLines = args.has("--jsonl");
-    bool json = args.has("--json") || jsonLines, csv = args.has("--csv");
-    if (args.has("--json") && jsonLines)
-        return usage(tr("--json and --jsonl exclude each other"), kDumpUsage);
-    if (json && csv) return usage(tr("--json and --csv exclude each other"), kDumpUsage);
-    if (args.value("--encoding") && !csv)
-        return usage(
-            tr("--encoding is for --csv (JSON is UTF-8, the plain dump follows the locale)"),
-            kDumpUsage);
-    char delimiter = ',';
-    std::string error;
-    if (!delimiterOption(args, &delimiter, &error)) return usage(error, kDumpUsage);
-    if ((args.value("--delimiter") || args.has("--tsv")) && !csv)
-        return usage(tr("--delimiter and --tsv are for --csv"), kDumpUsage);
-    if (args.has("--no-cells") && !json)
-        return usage(tr("--no-cells is for --json and --jsonl"), kDumpUsage);
+    DumpOptions form;
+    if (int code = dumpFormOptions(args, kDumpUsage, &form); code >= 0) return code;
     long long from = 1, limit = -1;
     if (const std::string* v = args.value("--from"); v && !parseNumber(*v, 1, 0x7FFFFFFF, &from))
         return usage(tr("--from takes a row number from 1"), kDumpUsage);
@@ -338,88 +248,36 @@ int dumpCommand(const Args& args) {
     engine::Database& db = s.db();
     int count = 0, exitCode = 0;
     if (!countRecords(db, &count, &exitCode)) return exitCode;
+    RecordFilter where(db);
+    std::string error;
+    if (!where.parse(args.all("--where"), &error)) return usage(error, kDumpUsage);
 
-    const char* encoding = encodingOption(args);
-    if (!encoding) return usage(tr("--encoding takes utf-8, gbk or gb18030"), kDumpUsage);
-    const int fields = db.fieldCount();
-    Output out(stdout,
-               json  ? Output::Form::Utf8
-               : csv ? Output::Form::Encoded
-                     : Output::Form::Terminal,
-               encoding);
-    std::string& o = out.buffer();
-    std::vector<std::string> names;
-    for (int i = 0; i < fields; ++i)
-        names.push_back(utf8(db.fieldDescriptor(i)->name));
-    if (jsonLines) {
-        // One record a line and nothing else: the fields are in every record's values.
-    } else if (json) {
-        o += "{\"fields\":[";
-        for (int i = 0; i < fields; ++i) {
-            const FieldDescriptor* f = db.fieldDescriptor(i);
-            o += std::string(i ? "," : "") + "{\"name\":" + jsonString(names[i]) +
-                 ",\"type\":" + jsonString(typeName(f->type)) +
-                 ",\"size\":" + std::to_string(f->size) + "}";
-        }
-        o += "],\"records\":[";
-    } else if (csv) {
-        std::vector<std::string> head = dumpColumnNames(db);
-        head.insert(head.end(), names.begin(), names.end());
-        appendCsvRecord(head, &o, delimiter);
-    } else {
-        o += "row\tid\tdeleted";
-        for (const std::string& n : names)
-            o += "\t" + terminalCell(n);
-        o += "\n";
-    }
-    std::vector<std::string> values;
-    std::vector<std::string> cells(static_cast<size_t>(fields) + 3);
+    DumpPrinter print(db, form);
+    print.begin();
     // Read in large chunks, each one moment of the file under the database lock, and no lock held
     // while the output waits: a writer beside the dump waits at most one chunk. A record that
     // stays in the file meanwhile comes once, in file order (see RecordCursor::Hold::PerChunk).
+    // With --where, --count counts the records shown.
     engine::RecordCursor cursor(db, engine::RecordCursor::Hold::PerChunk);
-    const int64_t bound = limit >= 0 ? from - 1 + limit : INT64_MAX;
+    const int64_t bound = limit >= 0 && where.empty() ? from - 1 + limit : INT64_MAX;
     if (int rc = cursor.start(from - 1, std::max<int64_t>(bound, 0))) return engineFailure(rc);
-    if (json || csv) {
-        // The exact values, formatted many records at a time.
-        RecordFormatter format(db,
-                               jsonLines ? RecordFormatter::Form::DumpJsonLines
-                               : json    ? RecordFormatter::Form::DumpJson
-                                         : RecordFormatter::Form::DumpCsv,
-                               delimiter, !args.has("--no-cells"));
-        for (long long k = from - 1;; ++k) {
-            const unsigned char* record = nullptr;
-            int64_t row = 0;
-            int rc = cursor.next(&record, &row);
-            if (rc == 0 && record) rc = format.add(cursor, record, row);
-            if (rc != 0 || !record || format.ready()) {
-                format.write(&o);
-                out.maybeFlush();
-            }
-            if (rc != 0) return engineFailure(rc, "row " + std::to_string(k + 1));
-            if (!record) break;
-        }
-        if (json && !jsonLines) o += "]}\n";
-        return out.finish();
-    }
-    for (int64_t row = from - 2;;) {
-        engine::RecordId id = 0;
+    for (long long k = from - 1, shown = 0; limit < 0 || shown < limit; ++k) {
         const unsigned char* record = nullptr;
+        int64_t row = 0;
+        bool match = true;
         int rc = cursor.next(&record, &row);
-        if (rc == 0 && record) rc = cursor.recordValues(&id, &values);
-        if (rc != 0) return engineFailure(rc, "row " + std::to_string(row + 2));
+        if (rc == 0 && record) rc = where.matches(cursor, record, &match);
+        if (rc == 0 && record && match) {
+            rc = print.add(cursor, record, row);
+            ++shown;
+        }
+        if (rc != 0) {
+            print.flush();
+            return engineFailure(rc, "row " + std::to_string(k + 1));
+        }
         if (!record) break;
-        cells[0] = std::to_string(row + 1);
-        cells[1] = std::to_string(id);
-        cells[2] = id < 0 ? "yes" : "no";
-        for (int i = 0; i < fields; ++i)
-            cells[static_cast<size_t>(i) + 3] = fieldText(db.fieldDescriptor(i)->type, values[i]);
-        for (size_t i = 0; i < cells.size(); ++i)
-            o += (i ? "\t" : "") + terminalCell(cells[i]);
-        o += "\n";
-        out.maybeFlush();
     }
-    return out.finish();
+    return print.finish();
 }
 
 int appendCommand(const Args& args) {
@@ -427,6 +285,8 @@ int appendCommand(const Args& args) {
     Session s;
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
     engine::Database& db = s.db();
+    IndexUpkeep upkeep(db);
+    if (int rc = upkeep.begin()) return engineFailure(rc);
     const size_t texts = args.positional.size() - 1;
     const size_t fields = static_cast<size_t>(db.fieldCount());
     if (texts > fields || (texts < fields && !args.has("--fill")))
@@ -463,6 +323,7 @@ int appendCommand(const Args& args) {
                                                 (std::to_string(row + 1)).c_str()));
         return engineFailure(rc);
     }
+    upkeep.commit();
     if (std::printf("%d\n", row + 1) < 0 || std::fflush(stdout) != 0)
         return failure("the record was appended as row " + std::to_string(row + 1) +
                        ", but its row number could not be written: " + std::strerror(errno));
@@ -471,44 +332,123 @@ int appendCommand(const Args& args) {
 }
 
 int setCommand(const Args& args) {
-    if (args.positional.size() != 4) return usage(tr("set takes PATH ROW FIELD TEXT"), kSetUsage);
+    std::vector<engine::RecordId> ids;
+    std::string error;
+    if (!idOptions(args, &ids, &error)) return usage(error, kSetUsage);
+    if (ids.size() > 1) return usage(tr("set takes one --id"), kSetUsage);
+    const bool byId = !ids.empty();
+    if (args.positional.size() != (byId ? 3u : 4u))
+        return usage(
+            byId ? tr("set --id ID takes PATH FIELD TEXT") : tr("set takes PATH ROW FIELD TEXT"),
+            kSetUsage);
     long long row = 0;
-    if (!parseNumber(args.positional[1], 1, 0x7FFFFFFF, &row))
+    if (!byId && !parseNumber(args.positional[1], 1, 0x7FFFFFFF, &row))
         return usage(tr("ROW is a row number from 1"), kSetUsage);
     Session s;
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
     engine::Database& db = s.db();
-    std::string name, text, value, error;
-    if (!argumentText(args.positional[2], &name, &error)) return usage(error, kSetUsage);
+    std::string name, text, value;
+    const size_t at = byId ? 1 : 2;
+    if (!argumentText(args.positional[at], &name, &error)) return usage(error, kSetUsage);
     int field = resolveField(db, name);
     if (field < 0)
         return usage(formatText(tr("the file has no field %s"), (name).c_str()), kSetUsage);
     const FieldDescriptor* f = db.fieldDescriptor(field);
     ValueReader reader(args.has("--lenient"));
+    const std::string where = byId ? formatText(tr("RecordId %s, "), std::to_string(ids[0]).c_str())
+                                   : formatText(tr("row %s, "), std::to_string(row).c_str());
     std::vector<std::string> changes;
     reader.onChange = [&](const FieldDescriptor& field, std::string_view typed,
                           std::string_view stored) {
-        changes.push_back(changedText("row " + std::to_string(row) + ", ", field, typed, stored));
+        changes.push_back(changedText(where, field, typed, stored));
     };
-    if (!argumentText(args.positional[3], &text, &error))
-        return failure(formatText(tr("field %s: %s; nothing changed"), (utf8(f->name)).c_str(),
-                                  (error).c_str()));
+    if (!argumentText(args.positional[at + 1], &text, &error))
+        return failure(
+            formatText(tr("field %s: %s; nothing changed"), utf8(f->name).c_str(), error.c_str()));
     if (!reader.read(*f, text, &value, &error))
-        return failure(refusedText(formatText(tr("row %s, "), (std::to_string(row)).c_str()), *f,
-                                   text, error) +
-                       tr("; nothing changed"));
-    int count = 0, exitCode = 0;
-    if (!countRecords(db, &count, &exitCode)) return exitCode;
-    if (row > count)
-        return failure(formatText(tr("row %s does not exist; the file has %s records"),
-                                  (std::to_string(row)).c_str(), (std::to_string(count)).c_str()));
-    db.currentRecord = static_cast<int>(row - 1);
-    if (int rc = db.writeField(field, value.data(), value.size())) return engineFailure(rc);
+        return failure(refusedText(where, *f, text, error) + tr("; nothing changed"));
+    IndexUpkeep upkeep(db);
+    if (int rc = upkeep.begin()) return engineFailure(rc);
+    if (byId) {
+        // Found and written under one hold of the database lock: nothing moves it in between.
+        if (int rc = db.lockDatabase()) return engineFailure(rc);
+        int found = -1;
+        bool marked = false;
+        int rc = findLiveRecord(s, ids[0], &found, &marked);
+        if (rc == 0 && found >= 0) {
+            db.currentRecord = found;
+            rc = db.writeFieldOf(ids[0], field, value.data(), value.size());
+        }
+        const int unlocked = db.unlockDatabase();
+        if (rc || unlocked) return engineFailure(rc ? rc : unlocked);
+        if (found < 0) return failure(noLiveRecord(ids[0], marked, false));
+    } else {
+        int count = 0, exitCode = 0;
+        if (!countRecords(db, &count, &exitCode)) return exitCode;
+        if (row > count)
+            return failure(formatText(tr("row %s does not exist; the file has %s records"),
+                                      std::to_string(row).c_str(), std::to_string(count).c_str()));
+        db.currentRecord = static_cast<int>(row - 1);
+        if (int rc = db.writeField(field, value.data(), value.size())) return engineFailure(rc);
+    }
+    upkeep.commit();
     printChanges(changes, reader.changed());
     return kExitOk;
 }
 
+namespace {
+
+// delete --id: every record named, or none of them.
+int deleteByIds(Session& s, std::vector<engine::RecordId> ids) {
+    engine::Database& db = s.db();
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    IndexUpkeep upkeep(db);
+    if (int rc = upkeep.begin()) return engineFailure(rc);
+    // One hold of the database lock from the search to the last removal: the rows found stay
+    // the records' rows, and the removals are one operation, all or nothing.
+    if (int rc = db.lockDatabase()) return engineFailure(rc);
+    std::vector<int> rows;
+    int rc = 0;
+    for (engine::RecordId id : ids) {
+        int row = -1;
+        bool marked = false;
+        if ((rc = findLiveRecord(s, id, &row, &marked)) != 0) break;
+        if (row < 0) {
+            (void)db.unlockDatabase();  // nothing was written
+            return failure(noLiveRecord(id, marked, true));
+        }
+        rows.push_back(row);
+    }
+    // From the last row back, so each removal leaves the rows before it where they are. The
+    // indexes step aside meanwhile and are rebuilt once at the end instead of after each record
+    // (nobody sees them but through this open, which holds the lock).
+    std::sort(rows.rbegin(), rows.rend());
+    engine::IndexSet indexes = std::move(db.indexes());
+    for (size_t i = 0; rc == 0 && i < rows.size(); ++i)
+        rc = db.deleteRecords(rows[i], 1);
+    db.indexes() = std::move(indexes);
+    if (rc == 0) rc = db.indexes().rebuild(db);
+    const int unlocked = db.unlockDatabase();
+    if (rc || unlocked) return engineFailure(rc ? rc : unlocked);
+    upkeep.commit();
+    return kExitOk;
+}
+
+}  // namespace
+
 int deleteCommand(const Args& args) {
+    std::vector<engine::RecordId> ids;
+    std::string error;
+    if (!idOptions(args, &ids, &error)) return usage(error, kDeleteUsage);
+    if (!ids.empty()) {
+        if (args.positional.size() != 1)
+            return usage(tr("delete --id ID takes only PATH; --id repeats for more records"),
+                         kDeleteUsage);
+        Session s;
+        if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
+        return deleteByIds(s, std::move(ids));
+    }
     if (args.positional.size() < 2 || args.positional.size() > 3)
         return usage(tr("delete takes PATH ROW [COUNT]"), kDeleteUsage);
     long long row = 0, n = 1;
@@ -519,6 +459,8 @@ int deleteCommand(const Args& args) {
     Session s;
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
     engine::Database& db = s.db();
+    IndexUpkeep upkeep(db);
+    if (int rc = upkeep.begin()) return engineFailure(rc);
     int count = 0, exitCode = 0;
     if (!countRecords(db, &count, &exitCode)) return exitCode;
     if (row > count)
@@ -528,6 +470,7 @@ int deleteCommand(const Args& args) {
     n = std::min<long long>(n, count - (row - 1));
     if (int rc = db.deleteRecords(static_cast<int>(row - 1), static_cast<int>(n)))
         return engineFailure(rc);
+    upkeep.commit();
     return kExitOk;
 }
 
@@ -538,9 +481,12 @@ int purgeCommand(const Args& args) {
     engine::Database& db = s.db();
     // The count before and after is only a report: another process may append between them, so
     // it is not used for anything else.
+    IndexUpkeep upkeep(db);
+    if (int rc = upkeep.begin()) return engineFailure(rc);
     int before = 0, after = 0, exitCode = 0;
     if (!countRecords(db, &before, &exitCode)) return exitCode;
     if (int rc = db.deleteRecords(-1, 0)) return engineFailure(rc);
+    upkeep.commit();
     if (!countRecords(db, &after, &exitCode)) return exitCode;
     std::printf("%d\n", before > after ? before - after : 0);
     return kExitOk;
@@ -550,7 +496,10 @@ int emptyCommand(const Args& args) {
     if (args.positional.size() != 1) return usage(tr("empty takes one path"), kEmptyUsage);
     Session s;
     if (int rc = s.open(args.positional[0], false, args)) return engineFailure(rc);
+    IndexUpkeep upkeep(s.db());
+    if (int rc = upkeep.begin()) return engineFailure(rc);
     if (int rc = s.db().emptyDatabase()) return engineFailure(rc);
+    upkeep.commit();
     return kExitOk;
 }
 

@@ -595,6 +595,10 @@ std::string wrappedUsage(std::string_view usage) {
 
 }  // namespace
 
+namespace {
+int gHelpWriteError = 0;
+}  // namespace
+
 void printForTerminal(FILE* out, const std::function<void(FILE*)>& print) {
     char* text = nullptr;
     size_t size = 0;
@@ -605,8 +609,14 @@ void printForTerminal(FILE* out, const std::function<void(FILE*)>& print) {
     }
     print(buffer);
     std::fclose(buffer);
-    std::fputs(terminalText(std::string_view(text, size)).c_str(), out);
+    // One large write goes past the stream's buffer: a failure is seen here, not at the flush.
+    if (std::fputs(terminalText(std::string_view(text, size)).c_str(), out) == EOF)
+        gHelpWriteError = errno;
     std::free(text);
+}
+
+int helpWriteError() {
+    return gHelpWriteError;
 }
 
 void printCommandHelp(const CommandSyntax& command, FILE* out) {

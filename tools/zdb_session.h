@@ -83,6 +83,8 @@ std::vector<Option> commandOptions(const CommandSyntax& command);
 void printCommandHelp(const CommandSyntax& command, FILE* out);
 // Runs print on a buffer and writes what it printed (UTF-8) to out in the terminal's code set.
 void printForTerminal(FILE* out, const std::function<void(FILE*)>& print);
+// The errno of a help text printForTerminal could not write, 0 when there was none.
+int helpWriteError();
 // The options as the help lists them, and a text wrapped before column 80 (the first line
 // starting at column `first`, the others indented by `indent`).
 void printOptions(const std::vector<Option>& options, FILE* out);

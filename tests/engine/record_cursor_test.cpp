@@ -93,6 +93,36 @@ TEST(RecordCursor, HandsOutWhatReadFieldReadsAcrossChunksHoldsAndRanges) {
 }
 
 // A failing read half-way is reported, never handed out as records.
+// Jumps in any order: forwards and backwards inside the chunk in memory and out of it, past the
+// end (no record) and back; memos come with the record jumped to.
+TEST(RecordCursor, JumpsHandOutTheRecordJumpedTo) {
+    TestDb t(allTypes(), "secret");
+    fill(t.db, 47);
+    RecordCursor cursor(t.db, RecordCursor::Hold::Whole, 700);  // a few records a chunk
+    ASSERT_EQ(cursor.start(), 0);
+    std::vector<std::string> values;
+    for (int64_t to : {5, 6, 4, 46, 0, 47, 1000, 30, 31, 33, 12}) {
+        SCOPED_TRACE(to);
+        ASSERT_EQ(cursor.jump(to), 0);
+        const unsigned char* rec = nullptr;
+        int64_t row = -1;
+        ASSERT_EQ(cursor.next(&rec, &row), 0);
+        if (to >= 47) {
+            EXPECT_EQ(rec, nullptr);
+            continue;
+        }
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(row, to);
+        engine::RecordId id = 0;
+        ASSERT_EQ(cursor.recordValues(&id, &values), 0);
+        EXPECT_EQ(id, row + 1);
+        for (int f = 0; f < t.db.fieldCount(); ++f)
+            EXPECT_EQ(values[size_t(f)], readValue(t.db, int(row), f)) << f;
+    }
+    EXPECT_EQ(cursor.finish(), 0);
+    EXPECT_EQ(cursor.jump(3), engine::kNotOpen);
+}
+
 TEST(RecordCursor, AFailedChunkReadIsAnError) {
     TestDb t({{"N", FieldType::Int, 0}});
     for (int r = 0; r < 100; ++r)

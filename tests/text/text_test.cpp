@@ -161,6 +161,9 @@ TEST(Text, ConverterGivesWhatIconvAloneGives) {
     using platform::TextConverter;
     TextConverter toUtf8(TextConverter::Direction::GbkToUtf8);
     TextConverter toGbk(TextConverter::Direction::Utf8ToGbk);
+    // A process's first 256 KiB of non-ASCII text go to iconv alone: spend them, so that what
+    // follows is the tables' work.
+    (void)toUtf8(std::string(size_t(256) << 10, '\xB0'));
     for (unsigned lead = 0x80; lead <= 0xFF; ++lead)
         for (unsigned trail = 0; trail <= 0xFF; ++trail) {
             const std::string pair = {static_cast<char>(lead), static_cast<char>(trail), 'x'};

@@ -477,6 +477,8 @@ TEST_F(ZdbShell, BashCompletesCommandsOptionsTypesAndIndexes) {
     EXPECT_EQ(complete("zdb import j.zdb x.csv --no"), "--no-header ");
     EXPECT_EQ(complete("zdb append j.zdb --index ''"), "BYAGE byname ");
     EXPECT_EQ(complete("zdb index dump j.zdb b"), "byname ");
+    EXPECT_EQ(complete("zdb find j.zdb b"), "byname ");
+    EXPECT_EQ(complete("zdb find j.zdb byname x --pr"), "--prefix ");
     EXPECT_EQ(complete("zdb create k.zdb name:by"), "name:byte name:byteset ");
     EXPECT_EQ(complete("zdb create k.zdb name : by"), "byte byteset ");  // as bash splits it
     EXPECT_EQ(complete("zdb index create j.zdb x --chinese-order ''"), "0 1 2 ");
