@@ -451,7 +451,7 @@ int checkCommand(const Args& args) {
         for (const std::string& w : found.warnings)
             o += "warning: " + w + "\n";
         o += indexOutput;
-        if (consistent) o += "ok\n";
+        if (consistent) o += std::string(tr("ok")) + "\n";
     }
     std::fwrite(o.data(), 1, o.size(), stdout);
     std::fflush(stdout);

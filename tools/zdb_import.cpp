@@ -304,7 +304,7 @@ int importRows(engine::Database& db, RowSource& check, const ImportOptions& opti
     RecordSpool spool(slash == std::string::npos ? "." : path.substr(0, slash + 1),
                       static_cast<size_t>(recordSize));
     auto where = [](int64_t row, int64_t line) {
-        return formatText("row %lld (line %lld)", static_cast<long long>(row),
+        return formatText(tr("row %lld (line %lld)"), static_cast<long long>(row),
                           static_cast<long long>(line));
     };
     auto refuse = [&](int64_t row, int64_t line, const FieldDescriptor& f, std::string_view text) {
@@ -660,12 +660,12 @@ class ChangeList {
 // A refused import's problems on stderr, a line each, naming the file.
 int refusedImport(const std::string& file, const std::string& problems) {
     if (problems.find('\n') == std::string::npos)
-        return failure(file + ": " + problems + "; nothing imported");
+        return failure(file + ": " + problems + tr("; nothing imported"));
     for (size_t at = 0, end; at < problems.size(); at = end + 1) {
         end = std::min(problems.find('\n', at), problems.size());
         failure(file + ": " + problems.substr(at, end - at));
     }
-    return failure(file + ": nothing imported");
+    return failure(file + ": " + tr("nothing imported"));
 }
 
 }  // namespace
@@ -696,7 +696,7 @@ int importCommand(const Args& args) {
     const size_t slash = dbPath.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : dbPath.substr(0, slash + 1);
     if (!file.open(args.positional[1], encoding, dir, &error))
-        return failure(args.positional[1] + ": " + error + "; nothing imported");
+        return failure(args.positional[1] + ": " + error + tr("; nothing imported"));
     const std::string_view text = file.text();
     ImportOptions options;
     options.header = args.has("--header")      ? HeaderMode::Named

@@ -124,7 +124,9 @@ int fill(engine::Database& db, const std::string& dbPath, const Args& args, cons
     }
     int count = 0;
     if (int rc = db.recordCount(&count)) return engineFailure(rc, {}, path);
-    std::printf("%s: %d entries\n", path.c_str(), count);
+    std::printf(
+        "%s\n",
+        terminalText(formatText(tr("%s: %d entries"), pathText(path).c_str(), count)).c_str());
     return kExitOk;
 }
 

@@ -503,7 +503,8 @@ bool argumentValues(const engine::Database& db, const std::vector<std::string>& 
             return false;
         }
         if (!argumentText(texts[k], &utf8, &reason)) {
-            *error = "field " + platform::gbkToUtf8(f->name) + ": " + reason;
+            *error = formatText(tr("field %s: %s"), platform::gbkToUtf8(f->name).c_str(),
+                                reason.c_str());
             return false;
         }
         if (!reader.read(*f, utf8, &(*values)[k], &reason)) {
@@ -533,20 +534,23 @@ std::string shownText(std::string_view utf8) {
 
 std::string refusedText(std::string_view where, const FieldDescriptor& field, std::string_view utf8,
                         std::string_view reason) {
-    return std::string(where) + "field " + terminalCell(platform::gbkToUtf8(field.name)) + ": \"" +
-           shownText(utf8) + "\" " + std::string(reason);
+    return std::string(where) + formatText(tr("field %s: \"%s\" %s"),
+                                           terminalCell(platform::gbkToUtf8(field.name)).c_str(),
+                                           shownText(utf8).c_str(), std::string(reason).c_str());
 }
 
 std::string changedText(std::string_view where, const FieldDescriptor& field,
                         std::string_view typed, std::string_view stored) {
     std::string exact;
     appendExactText(field.type, stored, &exact);
-    return refusedText(where, field, typed, "is stored as \"" + shownText(exact) + "\"");
+    return refusedText(where, field, typed,
+                       formatText(tr("is stored as \"%s\""), shownText(exact).c_str()));
 }
 
 std::string changedNote(int64_t changed) {
-    return "zdb: " + std::to_string(changed) + (changed == 1 ? " value was" : " values were") +
-           " changed to fit " + (changed == 1 ? "its field" : "their fields");
+    return "zdb: " + (changed == 1 ? std::string(tr("1 value was changed to fit its field"))
+                                   : formatText(tr("%lld values were changed to fit their fields"),
+                                                static_cast<long long>(changed)));
 }
 
 void printChanges(const std::vector<std::string>& changes, int64_t count) {

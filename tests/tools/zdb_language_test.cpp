@@ -128,9 +128,9 @@ TEST_F(ZdbLanguage, EveryLineInTheLocalesLanguage) {
 
 // Every text of the help (the command table's summaries, details and options, the common
 // options) has a Chinese text in the catalog: a help screen never mixes the two languages.
-TEST(ZdbCatalog, EveryHelpTextIsTranslated) {
+// The message ids of the catalog that have a Chinese text, as the code spells them (unescaped).
+std::set<std::string> translatedIds() {
     std::ifstream po(std::string(ZR_SOURCE_DIR) + "/tools/po/zh_CN.po");
-    ASSERT_TRUE(po) << "tools/po/zh_CN.po";
     std::set<std::string> translated;
     std::string line, id;
     const std::regex quoted("^(msgid|msgstr) \"(.*)\"$");
@@ -151,6 +151,12 @@ TEST(ZdbCatalog, EveryHelpTextIsTranslated) {
     std::set<std::string> ids;
     for (const std::string& t : translated)
         ids.insert(unescaped(t));
+    return ids;
+}
+
+TEST(ZdbCatalog, EveryHelpTextIsTranslated) {
+    const std::set<std::string> ids = translatedIds();
+    ASSERT_FALSE(ids.empty()) << "tools/po/zh_CN.po";
     auto expectTranslated = [&](const char* text, const char* where) {
         if (text && *text) {
             EXPECT_TRUE(ids.count(text)) << where << ": " << text;
@@ -164,6 +170,51 @@ TEST(ZdbCatalog, EveryHelpTextIsTranslated) {
         for (const tools::Option& o : tools::commandOptions(row.syntax))
             expectTranslated(o.help, o.name);
     }
+}
+
+// Every message the code marks for translation (tr() and sentence()) has its Chinese text, so a
+// new message cannot slip into the Chinese output in English unnoticed.
+TEST(ZdbCatalog, EveryMarkedMessageIsTranslated) {
+    if (std::system("command -v xgettext >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no xgettext (package gettext)";
+    const std::set<std::string> ids = translatedIds();
+    char pot[] = "/tmp/zdb_messages_XXXXXX";
+    const int fd = mkstemp(pot);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string tools = std::string(ZR_SOURCE_DIR) + "/tools";
+    const std::string command = "xgettext --from-code=UTF-8 -k -ktr -ksentence --omit-header -o '" +
+                                std::string(pot) + "' '" + tools + "'/*.cpp '" + tools +
+                                "'/*.h 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(pot);
+    std::string line, id;
+    bool inId = false;
+    int checked = 0;
+    auto finish = [&] {
+        if (!id.empty()) {
+            ++checked;
+            std::string plain;
+            for (size_t i = 0; i < id.size(); ++i)
+                plain += id[i] == '\\' && i + 1 < id.size() ? id[++i] : id[i];
+            EXPECT_TRUE(ids.count(plain)) << plain;
+        }
+        id.clear();
+    };
+    while (std::getline(in, line)) {
+        if (line.rfind("msgid \"", 0) == 0) {
+            finish();
+            id = line.substr(7, line.size() - 8);
+            inId = true;
+        } else if (inId && line.size() >= 2 && line.front() == '"') {
+            id += line.substr(1, line.size() - 2);
+        } else {
+            inId = false;
+        }
+    }
+    finish();
+    fs::remove(pot);
+    EXPECT_GT(checked, 100);
 }
 
 }  // namespace
