@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "cell/cell.h"
-#include "conversions/field_check.h"
 #include "cell/cell_block.h"
+#include "conversions/field_check.h"
 #include "conversions/field_text.h"
 #include "engine/byte_order.h"
 #include "engine/errors.h"
