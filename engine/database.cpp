@@ -2,6 +2,7 @@
 #include "engine/database.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -118,8 +119,14 @@ int Database::openStaged(const OpenOptions& options, PasswordPrompt* prompt) {
 
     std::unique_ptr<File> raw;
     if (int rc = openWithRetry(path, options.readOnly, options.shareMode, &raw)) return rc;
+    // Journals lie beside the data file itself, whatever symbolic link led to it.
+    std::string real = path;
+    if (char* r = realpath(path.c_str(), nullptr)) {
+        real = r;
+        free(r);
+    }
     if (!options.readOnly && journalling()) {
-        journal_ = std::make_unique<Journal>(path);
+        journal_ = std::make_unique<Journal>(real);
         raw = journal_->wrap(std::move(raw), path);
     }
     data_ = std::make_unique<ScrambledFile>(std::move(raw), password);
@@ -137,7 +144,7 @@ int Database::openStaged(const OpenOptions& options, PasswordPrompt* prompt) {
         whole.file = data_.get();
     }
     // What a writer killed inside an operation left is put back before anything is judged.
-    if (int rc = recoverJournals(path, readOnly_)) return rc;
+    if (int rc = recoverJournals(real, readOnly_)) return rc;
     if (int rc = checkDataFile(options, prompt, password)) return rc;
 
     if (std::any_of(fields_.begin(), fields_.end(),

@@ -150,9 +150,6 @@ class Database {
     [[nodiscard]] int releaseCountAndRecord(int64_t slot);
     // The steps shared by the appends and the field writes (records.cpp).
     [[nodiscard]] int appendWhole(std::vector<unsigned char>& record, bool* visible);
-    // The removal of a range that a kill leaves for the next opener to finish; *taken false when
-    // the file does not suit it (nothing is written then).
-    [[nodiscard]] int removeForward(int64_t first, int64_t count, int64_t total, bool* taken);
     [[nodiscard]] int writeFieldAt(int record, int field, const void* value, size_t length,
                                    bool inFile);
     [[nodiscard]] int findRecord(RecordId id, int from, int* found);

@@ -29,6 +29,15 @@ class File {
     [[nodiscard]] static int create(const std::string& path, std::unique_ptr<File>* out);
     // Removes a file this process has just made (a creation that failed half-way).
     static void discard(const std::string& path);
+    // open() of a file that must be the regular file `path` names itself: a symbolic link in its
+    // last component is refused (kAccessDenied), never followed. Sharing mode DenyNone. *id, when
+    // given, receives what fstat says of the open file.
+    struct Identity {
+        uint64_t device = 0, inode = 0;
+        uint32_t mode = 0, uid = 0, gid = 0;
+    };
+    [[nodiscard]] static int openOwn(const std::string& path, bool readOnly,
+                                     std::unique_ptr<File>* out, Identity* id);
 
     virtual ~File() = default;  // closes; errors are ignored
 
