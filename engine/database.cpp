@@ -167,8 +167,13 @@ int Database::openStaged(const OpenOptions& options, PasswordPrompt* prompt) {
                 auxWhole.file = aux_.get();
             }
             if (int rc = repairAuxFile(*aux_, version_)) return rc;
+            if (syncWrites())
+                if (int rc = aux_->file().sync()) return rc;
             if (int rc = auxWhole.release()) return rc;
         }
+        // A repair a power cut could take back would bring back what it cut.
+        if (syncWrites())
+            if (int rc = data_->file().sync()) return rc;
     }
 
     if (int rc = whole.release()) return rc;

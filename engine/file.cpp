@@ -450,8 +450,9 @@ int File::openOwn(const std::string& path, bool readOnly, std::unique_ptr<File>*
         ::close(fd);
         return failedOn(path, false, errno, codeOfErrno(errno));
     }
-    if (id) *id = {uint64_t(st.st_dev), uint64_t(st.st_ino), uint32_t(st.st_mode),
-                   uint32_t(st.st_uid), uint32_t(st.st_gid)};
+    if (id)
+        *id = {uint64_t(st.st_dev), uint64_t(st.st_ino), uint32_t(st.st_mode), uint32_t(st.st_uid),
+               uint32_t(st.st_gid)};
     *out = std::make_unique<PosixFile>(fd, readOnly);
     clearFileFailure();
     return 0;

@@ -57,6 +57,22 @@ constexpr size_t kSmallEntry = 4096;
 constexpr int64_t kPage = 4096;
 constexpr uint32_t kVisible = 1;
 constexpr uint64_t kDigestKey = 0x5A52574454ull;
+constexpr uint64_t kMaxWrite = uint64_t(1) << 40;
+
+// A write's digests go by pieces: the parts of it in one page, and on either side of the length
+// the file had when the operation began (a power cut keeps or loses each of those on its own).
+int64_t pieceEnd(int64_t a, int64_t end, int64_t original) {
+    int64_t b = std::min(end, (a / kPage + 1) * kPage);
+    if (a < original && original < b) b = original;
+    return b;
+}
+
+uint64_t pieceCount(int64_t offset, uint64_t size, int64_t original) {
+    uint64_t n = 0;
+    for (int64_t a = offset, end = offset + int64_t(size); a < end; ++n)
+        a = pieceEnd(a, end, original);
+    return n;
+}
 
 enum Kind : uint32_t { kName = 1, kLength = 2, kBytes = 3, kWrote = 4, kCut = 5, kEnd = 6 };
 
@@ -103,14 +119,14 @@ void encodeHead(const Head& h, unsigned char* b) {
 }
 
 Head decodeHead(const unsigned char* b) {
-    return {le::getU32(b), le::getU32(b + 4), le::get64(b + 8), le::getU32(b + 16),
-            le::getU32(b + 20), le::getU64(b + 24)};
+    return {le::getU32(b),      le::getU32(b + 4),  le::get64(b + 8),
+            le::getU32(b + 16), le::getU32(b + 20), le::getU64(b + 24)};
 }
 
 uint64_t entryChecksum(uint64_t key, int64_t at, const unsigned char* head,
                        const unsigned char* bytes, size_t n) {
-    return checksum(checksum(key ^ (uint64_t(at) * 0xC2B2AE3D27D4EB4Full), head, kEntryHead),
-                    bytes, n);
+    return checksum(checksum(key ^ (uint64_t(at) * 0xC2B2AE3D27D4EB4Full), head, kEntryHead), bytes,
+                    n);
 }
 
 std::string directoryOf(const std::string& path) {
@@ -148,9 +164,10 @@ const std::string& hostId() {
         std::string s;
         std::ifstream in("/etc/machine-id");
         std::getline(in, s);
-        s.erase(std::remove_if(s.begin(), s.end(),
-                               [](char c) { return !std::isxdigit(static_cast<unsigned char>(c)); }),
-                s.end());
+        s.erase(
+            std::remove_if(s.begin(), s.end(),
+                           [](char c) { return !std::isxdigit(static_cast<unsigned char>(c)); }),
+            s.end());
         if (s.size() >= 16) return s.substr(0, 16);
         char host[256] = {};
         gethostname(host, sizeof host - 1);
@@ -217,11 +234,12 @@ struct Journal::Tracked {
     std::string name;  // bare when the file lies beside the data file, else its real path
     uint64_t inode = 0;
     uint32_t id = 0;
-    int64_t original = -1;  // length when the operation first changed it; -1: not yet
-    int64_t length = -1;    // length as the operation has left it so far
+    int64_t original = -1;               // length when the operation first changed it; -1: not yet
+    int64_t length = -1;                 // length as the operation has left it so far
     std::map<int64_t, int64_t> saved;    // ranges saved in this operation: start -> end
     std::map<int64_t, int64_t> written;  // ranges with a digest in the journal: start -> end
     bool named = false, touched = false;
+    bool data = false;  // the data file, whose length counts for others
 };
 
 class JournaledFile final : public File {
@@ -273,6 +291,7 @@ std::unique_ptr<File> Journal::wrap(std::unique_ptr<File> file, const std::strin
         free(r);
     }
     t->name = directoryOf(real) == directoryOf(dataPath_) ? fileNameOf(real) : real;
+    t->data = real == dataPath_;
     t->inode = inodeOf(real);
     files_.push_back(t.get());
     return std::make_unique<JournaledFile>(std::move(file), this, t.release());
@@ -403,14 +422,30 @@ int Journal::noteWritten(Tracked& t, int64_t from, int64_t to) {
     for (const auto& [a, b] : rest) {
         bytes.resize(size_t(b - a));
         if (int rc = readExact(*t.inner, a, bytes.data(), bytes.size())) return rc;
-        unsigned char info[16];
-        le::putU64(info, uint64_t(b - a));
-        le::putU64(info + 8, uint64_t(t.length));
-        if (int rc = append(kWrote, t.id, a, 0, digest(bytes.data(), bytes.size()), info, 16))
-            return rc;
+        if (int rc = appendWrote(t, a, bytes.data(), bytes.size(), 0)) return rc;
         t.written[a] = b;
     }
     return 0;
+}
+
+// The digest of a write, and of each of its pieces in one page when it meets more than one (a
+// power cut keeps or loses every page on its own).
+int Journal::appendWrote(Tracked& t, int64_t offset, const void* src, size_t size, uint32_t flags) {
+    const auto* p = static_cast<const unsigned char*>(src);
+    std::vector<unsigned char> info(16);
+    le::putU64(info.data(), uint64_t(size));
+    le::putU64(info.data() + 8, uint64_t(t.length));
+    const int64_t end = offset + int64_t(size);
+    if (pieceCount(offset, size, t.original) > 1) {
+        for (int64_t a = offset; a < end;) {
+            const int64_t b = pieceEnd(a, end, t.original);
+            unsigned char d[8];
+            le::putU64(d, digest(p + (a - offset), size_t(b - a)));
+            info.insert(info.end(), d, d + 8);
+            a = b;
+        }
+    }
+    return append(kWrote, t.id, offset, flags, digest(src, size), info.data(), info.size());
 }
 
 // Saves what [from, to) holds and no earlier entry of the operation saved.
@@ -464,14 +499,20 @@ int Journal::beforeWrite(Tracked& t, int64_t offset, const void* src, size_t siz
     if (t.original < 0)
         if (int rc = saveLength(t)) return rc;
     const int64_t to = offset + int64_t(size);
+    // Past the length an auxiliary or index file had, there is nothing to put back and nothing
+    // another writer could have built on that would not show in the file's header, which this
+    // operation writes too: such writes go without an entry (a bulk operation makes thousands).
+    if (!t.data && offset >= t.original &&
+        (t.written.empty() || std::prev(t.written.end())->second <= offset)) {
+        t.length = std::max(t.length, to);
+        visibleNext_ = false;
+        return save(t, offset, offset);  // the length, when it was just noted
+    }
     if (int rc = noteWritten(t, offset, to)) return rc;
     t.length = std::max(t.length, to);
-    unsigned char info[16];
-    le::putU64(info, uint64_t(size));
-    le::putU64(info + 8, uint64_t(t.length));
     const uint32_t flags = visibleNext_ ? kVisible : 0;
     visibleNext_ = false;
-    if (int rc = append(kWrote, t.id, offset, flags, digest(src, size), info, 16)) return rc;
+    if (int rc = appendWrote(t, offset, src, size, flags)) return rc;
     t.written[offset] = to;
     return save(t, offset, to);
 }
@@ -481,6 +522,11 @@ int Journal::beforeCut(Tracked& t, int64_t length) {
     if (depth_ == 0 || !saving_) return 0;
     if (t.original < 0)
         if (int rc = saveLength(t)) return rc;
+    if (!t.data && length >= t.original &&
+        (t.written.empty() || std::prev(t.written.end())->second <= length)) {
+        t.length = length;
+        return save(t, length, length);  // only space the operation added goes
+    }
     if (int rc = noteWritten(t, length, INT64_MAX)) return rc;
     t.length = length;
     if (int rc = append(kCut, t.id, length, 0, 0, nullptr, 0)) return rc;
@@ -518,9 +564,9 @@ namespace {
 
 struct Entry {
     Head h;
-    int64_t at = 0;  // where its bytes are in the journal
-    uint64_t written = 0;      // kWrote: the write's size
-    int64_t lengthAfter = 0;   // kWrote: the file's length after it
+    int64_t at = 0;           // where its bytes are in the journal
+    uint64_t written = 0;     // kWrote: the write's size
+    int64_t lengthAfter = 0;  // kWrote: the file's length after it
 };
 
 struct Decoded {
@@ -531,25 +577,28 @@ struct Decoded {
 
 enum class State { Clear, Hot, Bad };
 
-// Whether the journal holds a valid end marker anywhere in [from, length): a sign that the entry
-// at `from`, which failed, was damaged after it was written whole rather than cut short.
-bool markerAfter(File& j, uint64_t key, int64_t from, int64_t length) {
+// The valid end markers in (from, length), up to two. The entry at `from` failed: a kill leaves
+// no marker after it (the batch was cut short before its write began), and a power cut with
+// syncing on at most the marker of the one batch after the last sync, whose write had not begun
+// either; two are damage of a batch written whole.
+int markersAfter(File& j, uint64_t key, int64_t from, int64_t length) {
+    int found = 0;
     constexpr size_t kMarker = kEntryHead + kEntryTail;
     std::vector<unsigned char> buf;
     for (int64_t at = from + 1; at + int64_t(kMarker) <= length;) {
         const size_t n = size_t(std::min<int64_t>(length - at, 1 << 20));
         buf.resize(n);
         size_t got = 0;
-        if (j.read(at, buf.data(), n, &got) || got < kMarker) return false;
+        if (j.read(at, buf.data(), n, &got) || got < kMarker) return found;
         for (size_t i = 0; i + kMarker <= got; ++i) {
             const unsigned char* p = buf.data() + i;
             if (le::getU32(p) != kEnd || le::getU32(p + 16) != 0) continue;
             if (le::getU64(p + kEntryHead) == entryChecksum(key, at + int64_t(i), p, p, 0))
-                return true;
+                if (++found == 2) return found;
         }
         at += int64_t(got - kMarker + 1);
     }
-    return false;
+    return found;
 }
 
 bool bareName(const std::string& n) {
@@ -623,9 +672,13 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
             return 0;
         }
         if (x.h.kind == kWrote) {
-            if (x.h.size != 16) break;
+            if (x.h.size < 16 || x.h.size % 8) break;
             x.written = le::getU64(buf.data());
             x.lengthAfter = le::get64(buf.data() + 8);
+            if (x.written > kMaxWrite || uint64_t(x.h.offset) > uint64_t(INT64_MAX) - kMaxWrite) {
+                *why = "a write's entry is out of range";
+                return 0;
+            }
         }
         if (x.h.offset < 0 || x.lengthAfter < 0 ||
             uint64_t(x.h.offset) > uint64_t(INT64_MAX) - std::max<uint64_t>(x.h.size, x.written)) {
@@ -634,7 +687,7 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
         }
         all.push_back(x);
     }
-    if (markerAfter(j, key, at, length)) {
+    if (markersAfter(j, key, at, length) >= 2) {
         *why = "the entry at byte " + std::to_string(at) + " is damaged";
         return 0;
     }
@@ -663,11 +716,12 @@ bool writableBySameUsers(const File::Identity& journal, const File::Identity& ta
 struct Target {
     std::unique_ptr<File> file;
     int64_t original = -1, expected = -1, before = -1;  // lengths
-    size_t lastChange = SIZE_MAX;                        // entry of the last write or cut
+    size_t lastChange = SIZE_MAX;                       // entry of the last write or cut
     // Ranges the writer's last digests cover: start -> (end, entry).
     std::map<int64_t, std::pair<int64_t, size_t>> finals;
     std::map<int64_t, std::pair<int64_t, size_t>> matched;  // those still as it left them
-    bool index = false;
+    std::vector<size_t> changes;                            // its writes and cuts, in order
+    bool index = false, data = false, allMatched = true;
 };
 
 int digestOf(File& f, int64_t from, int64_t to, int64_t length, uint64_t* out, bool* whole) {
@@ -680,8 +734,8 @@ int digestOf(File& f, int64_t from, int64_t to, int64_t length, uint64_t* out, b
 }
 
 // The bytes the entries saved for [from, to) of `file`, when they saved all of it.
-bool savedBytes(File& j, const std::vector<Entry>& entries, uint32_t file, int64_t from,
-                int64_t to, std::vector<unsigned char>* out) {
+bool savedBytes(File& j, const std::vector<Entry>& entries, uint32_t file, int64_t from, int64_t to,
+                std::vector<unsigned char>* out) {
     out->assign(size_t(to - from), 0);
     std::vector<bool> have(out->size(), false);
     for (const Entry& e : entries) {
@@ -693,6 +747,52 @@ bool savedBytes(File& j, const std::vector<Entry>& entries, uint32_t file, int64
         std::fill(have.begin() + (a - from), have.begin() + (b - from), true);
     }
     return std::all_of(have.begin(), have.end(), [](bool h) { return h; });
+}
+
+// How the pieces of a write (one per page it meets) are found now: as it wrote them, as the
+// operation found them (never written, or lost to a power cut), or otherwise (written over).
+struct Pieces {
+    int fresh = 0, old = 0, other = 0;
+};
+
+int classify(File& j, const std::vector<Entry>& entries, uint32_t id, File& f, const Entry& e,
+             int64_t length, int64_t original, Pieces* out) {
+    const int64_t from = e.h.offset, to = from + int64_t(e.written);
+    std::vector<unsigned char> now(size_t(std::max<int64_t>(0, std::min(to, length) - from)));
+    if (!now.empty())
+        if (int rc = readExact(f, from, now.data(), now.size())) return rc;
+    std::vector<unsigned char> info(e.h.size), old;
+    if (int rc = readExact(j, e.at, info.data(), info.size())) return rc;
+    const bool paged = info.size() > 16;
+    if (paged && info.size() != 16 + 8 * pieceCount(from, e.written, original)) {
+        out->other = 1;  // not pieces of this file's length: no writer's
+        return 0;
+    }
+    for (int64_t a = from, k = 0; a < to; ++k) {
+        const int64_t b = paged ? pieceEnd(a, to, original) : to;
+        const uint64_t want = paged ? le::getU64(info.data() + 16 + 8 * k) : e.h.extra;
+        const unsigned char* p = now.data() + (a - from);
+        const int64_t have = std::clamp<int64_t>(length - a, 0, b - a);
+        if (have == b - a && digest(p, size_t(have)) == want) {
+            ++out->fresh;
+        } else if (have < b - a) {
+            // Cut short by the file's end: a write not made yet, or its length lost to a power
+            // cut (a file cut by another writer shows in the file's length).
+            ++out->old;
+        } else {
+            // As found: the saved bytes below the original length, nothing (or zeros) past it.
+            const int64_t inside = std::clamp<int64_t>(original - a, 0, b - a);
+            bool same = have >= inside;
+            if (same && inside > 0)
+                same = savedBytes(j, entries, id, a, a + inside, &old) &&
+                       std::memcmp(old.data(), p, size_t(inside)) == 0;
+            for (int64_t i = inside; same && i < have; ++i)
+                same = p[i] == 0;
+            ++(same ? out->old : out->other);
+        }
+        a = b;
+    }
+    return 0;
 }
 
 // Puts back, newest first, what `entries` saved into `files` (by file id), only where `allowed`
@@ -752,8 +852,9 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
     }
     *outcome = Outcome::Refused;
     if (state == State::Hot && d.dataInode != inodeOf(dataPath))
-        why = "it belongs to another data file (a copy of a register's folder keeps the journal "
-              "of the original)";
+        why =
+            "it belongs to another data file (a copy of a register's folder keeps the journal "
+            "of the original)";
     const std::string dir = directoryOf(dataPath);
     const std::string dataName = fileNameOf(dataPath);
     const std::string auxName = fileNameOf(paths::auxFilePath(dataPath));
@@ -770,6 +871,7 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
         }
         Target t;
         t.index = index;
+        t.data = name == dataName;
         File::Identity tid;
         int rc = File::openOwn(dir + "/" + name, false, &t.file, &tid);
         // A file the user removed since has nothing left to put back.
@@ -827,6 +929,7 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
         if (it != t.finals.begin() && std::prev(it)->second.first > from) --it;
         while (it != t.finals.end() && it->first < to)
             it = t.finals.erase(it);
+        t.changes.push_back(i);
         if (e.h.kind == kWrote && to > from) t.finals[from] = {to, i};
         t.before = t.expected;
         t.expected = e.h.kind == kWrote ? e.lengthAfter : e.h.offset;
@@ -834,42 +937,56 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
         newest = i;
     }
     bool movedOn = false, visibleDone = false;
-    std::map<uint32_t, bool> lengthsAsLeft;
     for (auto& [id, t] : targets) {
         if (!t.file) continue;
         int64_t length = 0;
         if (int rc = t.file->length(&length)) return rc;
-        const bool inFlight = t.lastChange == newest && newest != SIZE_MAX;
-        const bool asLeft = length == t.expected || (inFlight && length == t.before);
-        lengthsAsLeft[id] = asLeft;
-        if (t.original >= 0 && !asLeft) movedOn = true;
+        // A power cut may take back any change of the length since the last sync; but a data
+        // file longer than the writer ever made it was added to by another. (What others add to
+        // the auxiliary and index files shows in their headers.)
+        if (t.data && t.original >= 0 && length > std::max({t.expected, t.original, t.before}))
+            movedOn = true;
         for (const auto& [from, span] : t.finals) {
             const Entry& e = d.entries[span.second];
-            uint64_t now = 0;
-            bool whole = false;
-            if (int rc = digestOf(*t.file, from, span.first, length, &now, &whole)) return rc;
-            const bool same = whole && now == e.h.extra;
-            if (span.second == newest && !same) {
+            Pieces p;
+            if (int rc = classify(j, d.entries, id, *t.file, e, length, t.original, &p)) return rc;
+            bool ours = p.other == 0;
+            if (!ours && span.second == newest) {
                 // The write in flight: cut short by the kill, not begun, or written over since.
-                bool foreign = false;
-                const bool onePage = from / kPage == (span.first - 1) / kPage;
-                std::vector<unsigned char> old;
-                if (onePage && span.first <= t.original &&
-                    savedBytes(j, d.entries, id, from, span.first, &old)) {
-                    foreign = !whole || digest(old.data(), old.size()) != now;
-                } else if (onePage && from >= t.before) {
-                    foreign = length != t.before;
+                // A write inside one page is never seen in part after a kill; one that meets
+                // what earlier writes of the operation left cannot be judged: taken as ours.
+                size_t covered = SIZE_MAX;
+                bool met = false;
+                for (size_t c : t.changes) {
+                    if (c == newest) break;
+                    const Entry& x = d.entries[c];
+                    const int64_t a = x.h.offset;
+                    const int64_t b = x.h.kind == kWrote ? a + int64_t(x.written) : INT64_MAX;
+                    if (a == from && b == span.first) {
+                        covered = c;
+                        met = false;
+                    } else if (a < span.first && b > from) {
+                        met = true;
+                    }
                 }
-                if (foreign) movedOn = true;
-                else t.matched[from] = span;
+                const bool onePage = from / kPage == (span.first - 1) / kPage;
+                if (!onePage || met) {
+                    ours = true;
+                } else if (covered != SIZE_MAX) {
+                    uint64_t now = 0;
+                    bool whole = false;
+                    if (int rc = digestOf(*t.file, from, span.first, length, &now, &whole))
+                        return rc;
+                    ours = whole && d.entries[covered].h.extra == now;
+                }
+            }
+            if (!ours) {
+                movedOn = true;
+                t.allMatched = false;
                 continue;
             }
-            if (same) {
-                t.matched[from] = span;
-                if (e.h.flags & kVisible) visibleDone = true;
-            } else {
-                movedOn = true;
-            }
+            t.matched[from] = span;
+            if (p.old == 0 && (e.h.flags & kVisible)) visibleDone = true;
         }
     }
     if (movedOn && visibleDone) {
@@ -889,7 +1006,7 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
         std::map<uint32_t, bool> lengths;
         for (auto& [id, t] : targets) {
             allowed[id] = t.matched;
-            lengths[id] = t.index && lengthsAsLeft[id];
+            lengths[id] = t.index && t.allMatched;
         }
         if (int rc = rollBack(j, d.entries, files, &allowed, &lengths)) return rc;
     }
@@ -973,9 +1090,9 @@ int recoverJournals(const std::string& dataPath, bool /*readOnly*/) {
             return kJournalPending;
         }
         if (outcome == Outcome::Refused) {
-            const std::string kept = directoryOf(f.path) + "/" + fileNameOf(dataPath) +
-                                     "-refused-journal-" + name.substr(fileNameOf(dataPath).size() +
-                                                                       std::strlen("-journal-"));
+            const std::string kept =
+                directoryOf(f.path) + "/" + fileNameOf(dataPath) + "-refused-journal-" +
+                name.substr(fileNameOf(dataPath).size() + std::strlen("-journal-"));
             (void)::rename(f.path.c_str(), kept.c_str());
             tProblem = message;
             return kJournalRefused;

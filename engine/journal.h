@@ -99,6 +99,8 @@ class Journal {
     [[nodiscard]] int save(Tracked& t, int64_t from, int64_t to);
     [[nodiscard]] int saveLength(Tracked& t);
     [[nodiscard]] int noteWritten(Tracked& t, int64_t from, int64_t to);
+    [[nodiscard]] int appendWrote(Tracked& t, int64_t offset, const void* src, size_t size,
+                                  uint32_t flags);
     [[nodiscard]] int append(uint32_t kind, uint32_t file, int64_t offset, uint32_t flags,
                              uint64_t extra, const void* bytes, size_t size);
     [[nodiscard]] int flush();
@@ -110,10 +112,10 @@ class Journal {
     std::vector<Tracked*> files_;
     int depth_ = 0;
     bool saving_ = false;
-    bool hot_ = false;      // this operation has begun its journal (written or pending)
+    bool hot_ = false;  // this operation has begun its journal (written or pending)
     bool visibleNext_ = false;
     uint64_t nonce_ = 0, key_ = 0, dataInode_ = 0, journalInode_ = 0;
-    uint32_t entries_ = 0;  // entries of the operation so far
+    uint32_t entries_ = 0;                // entries of the operation so far
     int64_t cursor_ = 0;                  // where the next entry goes
     std::vector<unsigned char> pending_;  // entries not yet written, from pendingAt_ to cursor_
     int64_t pendingAt_ = 0;
