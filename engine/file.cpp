@@ -540,6 +540,15 @@ std::string fileSystemType(const std::string& path) {
 }
 
 namespace FaultInjection {
+namespace {
+std::atomic<uint64_t> gBoots{0};
+}
+void simulateBoot() {
+    gBoots.fetch_add(1);
+}
+uint64_t bootsSimulated() {
+    return gBoots.load();
+}
 void failLocksWith(int e) {
     gLockErrno.store(e);
 }

@@ -123,6 +123,10 @@ void failGrowingWritesFrom(long n, int e);
 // process ends at once with exit code kPowerCutExit. Syncs are recorded, not performed.
 constexpr int kPowerCutExit = 86;
 void trackUnsyncedWrites(bool on);
+// After a simulated power cut the machine counts as started again (a journal written before is
+// read as one a power cut may have torn); the count of such starts in this process.
+void simulateBoot();
+uint64_t bootsSimulated();
 void cutPowerAt(long n, uint32_t seed);
 }  // namespace FaultInjection
 

@@ -1,9 +1,10 @@
 // Layout of a journal file (little-endian, byte_order.h; encoded and decoded only here):
 //
-//   0   header, 32 bytes: "ZRJ2", u32 2, u64 nonce of the operation, u64 inode of the data file,
-//       u64 checksum of those 24 bytes keyed by the journal's own inode; its first 8 bytes zero
-//       when no operation is in flight
-//   32  entries, back to back: u32 kind, u32 file, i64 offset, u32 size, u32 flags, u64 extra,
+//   0   header, 48 bytes: "ZRJ2", u32 2, u64 nonce of the operation, u64 inode of the data file,
+//       u64 digest of the machine's id, u64 digest of its boot's id, u64 checksum of those 40
+//       bytes keyed by the journal's own inode; its first 8 bytes zero when no operation is in
+//       flight
+//   48  entries, back to back: u32 kind, u32 file, i64 offset, u32 size, u32 flags, u64 extra,
 //       `size` bytes, u64 checksum of head and bytes keyed by the operation's key and the entry's
 //       own position
 //
@@ -32,6 +33,7 @@
 #include <random>
 
 #include "engine/byte_order.h"
+#include "engine/data_format.h"
 #include "engine/database.h"
 #include "engine/errors.h"
 #include "engine/index_format.h"
@@ -49,13 +51,16 @@ thread_local std::string tProblem;
 
 constexpr char kMagic[4] = {'Z', 'R', 'J', '2'};
 constexpr uint32_t kVersion = 2;
-constexpr int64_t kHeaderSize = 32;
+constexpr int64_t kHeaderSize = 48;
 constexpr size_t kEntryHead = 32;
 constexpr size_t kEntryTail = 8;
 constexpr size_t kMaxPiece = 1 << 20;  // bytes saved per entry
 constexpr size_t kSmallEntry = 4096;
 constexpr int64_t kPage = 4096;
 constexpr uint32_t kVisible = 1;
+constexpr uint32_t kWithBytes = 2;  // a small write's entry carries its bytes after the digests
+constexpr size_t kSmallWrite = 64;
+constexpr int64_t kCountAt = format::kOffRecordCount;
 constexpr uint64_t kDigestKey = 0x5A52574454ull;
 constexpr uint64_t kMaxWrite = uint64_t(1) << 40;
 
@@ -95,7 +100,7 @@ uint64_t digest(const void* p, size_t n) {
 }
 
 uint64_t headerChecksum(uint64_t journalInode, const unsigned char* h) {
-    return checksum(mix(journalInode) ^ 0x5A524A32, h, 24);
+    return checksum(mix(journalInode) ^ 0x5A524A32, h, 40);
 }
 
 uint64_t operationKey(uint64_t nonce, uint64_t journalInode, uint64_t dataInode) {
@@ -178,6 +183,17 @@ const std::string& hostId() {
         return std::string(hex);
     }();
     return id;
+}
+
+// This machine since it last started.
+uint64_t bootId() {
+    static const uint64_t id = [] {
+        std::string s;
+        std::ifstream in("/proc/sys/kernel/random/boot_id");
+        std::getline(in, s);
+        return digest(s.data(), s.size());
+    }();
+    return id ^ FaultInjection::bootsSimulated();
 }
 
 }  // namespace
@@ -344,7 +360,9 @@ int Journal::append(uint32_t kind, uint32_t file, int64_t offset, uint32_t flags
         le::putU32(pending_.data() + 4, kVersion);
         le::putU64(pending_.data() + 8, nonce_);
         le::putU64(pending_.data() + 16, dataInode_);
-        le::putU64(pending_.data() + 24, headerChecksum(journalInode_, pending_.data()));
+        le::putU64(pending_.data() + 24, digest(hostId().data(), hostId().size()));
+        le::putU64(pending_.data() + 32, bootId());
+        le::putU64(pending_.data() + 40, headerChecksum(journalInode_, pending_.data()));
         key_ = operationKey(nonce_, journalInode_, dataInode_);
         pendingAt_ = 0;
         cursor_ = kHeaderSize;
@@ -445,6 +463,10 @@ int Journal::appendWrote(Tracked& t, int64_t offset, const void* src, size_t siz
             a = b;
         }
     }
+    if (size <= kSmallWrite) {
+        info.insert(info.end(), p, p + size);
+        flags |= kWithBytes;
+    }
     return append(kWrote, t.id, offset, flags, digest(src, size), info.data(), info.size());
 }
 
@@ -499,15 +521,6 @@ int Journal::beforeWrite(Tracked& t, int64_t offset, const void* src, size_t siz
     if (t.original < 0)
         if (int rc = saveLength(t)) return rc;
     const int64_t to = offset + int64_t(size);
-    // Past the length an auxiliary or index file had, there is nothing to put back and nothing
-    // another writer could have built on that would not show in the file's header, which this
-    // operation writes too: such writes go without an entry (a bulk operation makes thousands).
-    if (!t.data && offset >= t.original &&
-        (t.written.empty() || std::prev(t.written.end())->second <= offset)) {
-        t.length = std::max(t.length, to);
-        visibleNext_ = false;
-        return save(t, offset, offset);  // the length, when it was just noted
-    }
     if (int rc = noteWritten(t, offset, to)) return rc;
     t.length = std::max(t.length, to);
     const uint32_t flags = visibleNext_ ? kVisible : 0;
@@ -571,6 +584,10 @@ struct Entry {
 
 struct Decoded {
     uint64_t dataInode = 0;
+    // Written by this machine before it last started: a power cut (or a crash of the system)
+    // may have taken back any write the writer had not made durable, and no process of this
+    // machine can have gone on with the register in between.
+    bool rebooted = false;
     std::vector<Entry> entries;  // up to the last end marker; names and markers left out
     std::map<uint32_t, std::pair<std::string, uint64_t>> names;  // id -> bare name, inode
 };
@@ -621,11 +638,13 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
         *why = "it is not a journal this version writes, or its header is damaged";
         return 0;
     }
-    if (le::getU64(h + 24) != headerChecksum(journalInode, h)) {
+    if (le::getU64(h + 40) != headerChecksum(journalInode, h)) {
         *why = "its header fails its checksum (damaged, or copied from elsewhere)";
         return 0;
     }
     d->dataInode = le::getU64(h + 16);
+    d->rebooted = le::getU64(h + 24) == digest(hostId().data(), hostId().size()) &&
+                  le::getU64(h + 32) != bootId();
     const uint64_t key = operationKey(le::getU64(h + 8), journalInode, d->dataInode);
     int64_t length = 0;
     if (int rc = j.length(&length)) return rc;
@@ -672,10 +691,12 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
             return 0;
         }
         if (x.h.kind == kWrote) {
-            if (x.h.size < 16 || x.h.size % 8) break;
+            if (x.h.size < 16) break;
             x.written = le::getU64(buf.data());
             x.lengthAfter = le::get64(buf.data() + 8);
-            if (x.written > kMaxWrite || uint64_t(x.h.offset) > uint64_t(INT64_MAX) - kMaxWrite) {
+            const uint64_t tail = x.h.flags & kWithBytes ? x.written : 0;
+            if (x.written > kMaxWrite || uint64_t(x.h.offset) > uint64_t(INT64_MAX) - kMaxWrite ||
+                tail > kSmallWrite || (x.h.size - 16 - tail) % 8) {
                 *why = "a write's entry is out of range";
                 return 0;
             }
@@ -749,6 +770,104 @@ bool savedBytes(File& j, const std::vector<Entry>& entries, uint32_t file, int64
     return std::all_of(have.begin(), have.end(), [](bool h) { return h; });
 }
 
+// For a count write that another wrote over: whether the record count another left is nearer the
+// count written than the one before it (one that appended after the count written leaves it
+// plus one; one that saw the count before leaves that plus one). Told for the data file's count
+// of an unscrambled file only; otherwise it says yes.
+int countCloserToWritten(File& j, const std::vector<Entry>& entries, const Entry& e, uint32_t id,
+                         File& f, bool* closer) {
+    *closer = true;
+    unsigned char sig[4], now[4];
+    std::vector<unsigned char> old, info(e.h.size);
+    if (e.h.offset != kCountAt || e.written < 4 || !(e.h.flags & kWithBytes)) return 0;
+    if (readExact(f, 0, sig, 4) || std::memcmp(sig, "QZDB", 4) != 0) return 0;
+    if (int rc = readExact(f, kCountAt, now, 4)) return rc;
+    if (int rc = readExact(j, e.at, info.data(), info.size())) return rc;
+    if (!savedBytes(j, entries, id, kCountAt, kCountAt + 4, &old)) return 0;
+    const int64_t written = le::get32(info.data() + info.size() - e.written);
+    const int64_t before = le::get32(old.data()), found = le::get32(now);
+    *closer = std::abs(found - written) < std::abs(found - before);
+    return 0;
+}
+
+// Whether the bytes of file `id` that the entries saved and no digest covers are as saved.
+int unwrittenAsSaved(File& j, const std::vector<Entry>& entries, uint32_t id, File& f,
+                     const std::map<int64_t, std::pair<int64_t, size_t>>& written, int64_t length,
+                     bool* same) {
+    *same = true;
+    std::vector<unsigned char> saved, now;
+    for (const Entry& e : entries) {
+        if (e.h.kind != kBytes || e.h.file != id) continue;
+        int64_t at = e.h.offset;
+        const int64_t end = std::min(length, e.h.offset + int64_t(e.h.size));
+        auto w = written.upper_bound(at);
+        if (w != written.begin()) --w;
+        while (at < end && *same) {
+            while (w != written.end() && w->second.first <= at)
+                ++w;
+            const int64_t stop = w == written.end() ? end : std::min(end, w->first);
+            if (stop > at) {
+                saved.resize(size_t(stop - at));
+                now.resize(saved.size());
+                if (int rc = readExact(j, e.at + (at - e.h.offset), saved.data(), saved.size()))
+                    return rc;
+                if (int rc = readExact(f, at, now.data(), now.size())) return rc;
+                *same = saved == now;
+            }
+            at = w == written.end() ? end : std::max(stop, w->second.first);
+        }
+    }
+    return 0;
+}
+
+// Whether every byte in [from, length) outside `written` is zero.
+int gapsEmpty(File& f, const std::map<int64_t, std::pair<int64_t, size_t>>& written, int64_t from,
+              int64_t length, bool* clean) {
+    *clean = true;
+    std::vector<unsigned char> b;
+    auto gap = [&](int64_t a, int64_t e) -> int {
+        for (; a < e && *clean;) {
+            const int64_t n = std::min<int64_t>(e - a, 1 << 20);
+            b.resize(size_t(n));
+            if (int rc = readExact(f, a, b.data(), b.size())) return rc;
+            *clean = std::all_of(b.begin(), b.end(), [](unsigned char c) { return c == 0; });
+            a += n;
+        }
+        return 0;
+    };
+    int64_t at = from;
+    for (const auto& [start, span] : written) {
+        if (span.first <= at) continue;
+        if (start > at)
+            if (int rc = gap(at, std::min(start, length))) return rc;
+        at = std::max(at, span.first);
+        if (at >= length || !*clean) return 0;
+    }
+    return at < length ? gap(at, length) : 0;
+}
+
+// What [from, to) of file `id` held just before entry `newest`: what the operation found there
+// with the bytes of its earlier small writes over it. False when some byte cannot be told.
+bool beforeImage(File& j, const std::vector<Entry>& entries, const std::vector<size_t>& changes,
+                 size_t newest, uint32_t id, int64_t from, int64_t to, int64_t original,
+                 std::vector<unsigned char>* image) {
+    if (to > original || !savedBytes(j, entries, id, from, to, image)) return false;
+    for (size_t c : changes) {
+        if (c == newest) break;
+        const Entry& x = entries[c];
+        const int64_t a = x.h.offset;
+        const int64_t b = x.h.kind == kWrote ? a + int64_t(x.written) : INT64_MAX;
+        if (b <= from || a >= to) continue;
+        if (x.h.kind != kWrote || !(x.h.flags & kWithBytes)) return false;
+        std::vector<unsigned char> bytes(size_t(x.written));
+        if (readExact(j, x.at + int64_t(x.h.size - x.written), bytes.data(), bytes.size()))
+            return false;
+        for (int64_t i = std::max(a, from); i < std::min(b, to); ++i)
+            (*image)[size_t(i - from)] = bytes[size_t(i - a)];
+    }
+    return true;
+}
+
 // How the pieces of a write (one per page it meets) are found now: as it wrote them, as the
 // operation found them (never written, or lost to a power cut), or otherwise (written over).
 struct Pieces {
@@ -763,8 +882,9 @@ int classify(File& j, const std::vector<Entry>& entries, uint32_t id, File& f, c
         if (int rc = readExact(f, from, now.data(), now.size())) return rc;
     std::vector<unsigned char> info(e.h.size), old;
     if (int rc = readExact(j, e.at, info.data(), info.size())) return rc;
-    const bool paged = info.size() > 16;
-    if (paged && info.size() != 16 + 8 * pieceCount(from, e.written, original)) {
+    const size_t digests = info.size() - 16 - (e.h.flags & kWithBytes ? size_t(e.written) : 0);
+    const bool paged = digests > 0;
+    if (paged && digests != 8 * pieceCount(from, e.written, original)) {
         out->other = 1;  // not pieces of this file's length: no writer's
         return 0;
     }
@@ -936,20 +1056,65 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
         t.lastChange = i;
         newest = i;
     }
-    bool movedOn = false, visibleDone = false;
+    bool movedOn = false, visibleDone = false, otherMoved = false;
+    bool newestVisibleOverwritten = false, closer = true;
+    // After this machine started again nobody here can have gone on in between, and the writer's
+    // last writes may be lost in any part: everything is put back, as a power cut asks.
     for (auto& [id, t] : targets) {
-        if (!t.file) continue;
+        if (!t.file || d.rebooted) continue;
         int64_t length = 0;
         if (int rc = t.file->length(&length)) return rc;
-        // A power cut may take back any change of the length since the last sync; but a data
-        // file longer than the writer ever made it was added to by another. (What others add to
-        // the auxiliary and index files shows in their headers.)
-        if (t.data && t.original >= 0 && length > std::max({t.expected, t.original, t.before}))
-            movedOn = true;
+        // A file longer than the writer left it was added to by another; shorter, a power cut
+        // may have taken a change of its length back. The write in flight may have made it
+        // longer by any part of what it writes, never by nothing past where it starts.
+        const bool inFlight = t.lastChange == newest && newest != SIZE_MAX;
+        bool explained = length <= std::max({t.original, t.before, inFlight ? 0 : t.expected});
+        if (!explained && inFlight && d.entries[newest].h.kind == kWrote) {
+            // A write inside one page is all there or not at all after a kill.
+            const Entry& w = d.entries[newest];
+            const int64_t end = w.h.offset + int64_t(w.written);
+            const bool onePage = w.written > 0 && w.h.offset / kPage == (end - 1) / kPage;
+            explained =
+                length == t.expected ||
+                (!onePage && length > std::max(w.h.offset, t.before) && length <= t.expected);
+        }
+        if (t.original >= 0 && !explained) movedOn = true;
+        // What the writer saved and has not written over (what a cut of it was to take away)
+        // is as it was, unless another wrote there.
+        if (t.original >= 0 && !movedOn) {
+            bool same = true;
+            if (int rc = unwrittenAsSaved(j, d.entries, id, *t.file, t.finals, length, &same))
+                return rc;
+            if (!same) movedOn = true;
+        }
+        // Space the writer added but never wrote holds nothing, unless another wrote there.
+        if (t.original >= 0 && !movedOn) {
+            bool clean = true;
+            if (int rc = gapsEmpty(*t.file, t.finals, t.original, length, &clean)) return rc;
+            if (!clean) movedOn = true;
+        }
         for (const auto& [from, span] : t.finals) {
             const Entry& e = d.entries[span.second];
             Pieces p;
             if (int rc = classify(j, d.entries, id, *t.file, e, length, t.original, &p)) return rc;
+            // Since this machine started, only a kill can have stopped the writer: every write
+            // before the one in flight was made, and one found as it was before was written
+            // back by another. After a power cut any of them may have been taken back.
+            if (span.second != newest) {
+                p.other += p.old;
+                p.old = 0;
+            }
+            // The write that made the operation count for others was made, unless it is the
+            // one in flight or a power cut took it back; written over since, it was made too.
+            if ((e.h.flags & kVisible) && p.old == 0 && (span.second != newest || p.other == 0))
+                visibleDone = true;
+            // In flight and written over since: made, if another went on from it without
+            // touching anything else the operation wrote (as one that saw it not made would
+            // have: an append that saw the old count writes the slot the operation wrote).
+            if ((e.h.flags & kVisible) && span.second == newest && p.other > 0) {
+                newestVisibleOverwritten = true;
+                if (int rc = countCloserToWritten(j, d.entries, e, id, *t.file, &closer)) return rc;
+            }
             bool ours = p.other == 0;
             if (!ours && span.second == newest) {
                 // The write in flight: cut short by the kill, not begun, or written over since.
@@ -970,7 +1135,14 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
                     }
                 }
                 const bool onePage = from / kPage == (span.first - 1) / kPage;
-                if (!onePage || met) {
+                std::vector<unsigned char> image;
+                if (onePage && met &&
+                    beforeImage(j, d.entries, t.changes, newest, id, from, span.first, t.original,
+                                &image)) {
+                    std::vector<unsigned char> now(image.size());
+                    ours = span.first <= length &&
+                           readExact(*t.file, from, now.data(), now.size()) == 0 && now == image;
+                } else if (!onePage || met) {
                     ours = true;
                 } else if (covered != SIZE_MAX) {
                     uint64_t now = 0;
@@ -981,14 +1153,15 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
                 }
             }
             if (!ours) {
+                if (span.second != newest) otherMoved = true;
                 movedOn = true;
                 t.allMatched = false;
                 continue;
             }
             t.matched[from] = span;
-            if (p.old == 0 && (e.h.flags & kVisible)) visibleDone = true;
         }
     }
+    if (newestVisibleOverwritten && !otherMoved && closer) visibleDone = true;
     if (movedOn && visibleDone) {
         // Done for everybody: others went on from it, so it stays.
         *outcome = Outcome::Recovered;

@@ -423,6 +423,8 @@ void worker(const std::string& dir, Shape shape, Cut cut, int rounds, uint32_t b
         }
         if (p->failed.load() != 0)
             return fail(where + ": an operation failed: " + std::to_string(p->failed.load()));
+        // After a power cut the machine starts again.
+        if (cut != Cut::Kill) engine::FaultInjection::simulateBoot();
         ++t->cuts;
         const int64_t finished = p->finished.load(), started = p->started.load();
         t->ops += finished;
