@@ -597,7 +597,7 @@ enum class State { Clear, Hot, Bad };
 // The valid end markers in (from, length), up to two. The entry at `from` failed: a kill leaves
 // no marker after it (the batch was cut short before its write began), and a power cut with
 // syncing on at most the marker of the one batch after the last sync, whose write had not begun
-// either; two are damage of a batch written whole.
+// either; more are damage of a batch written whole.
 int markersAfter(File& j, uint64_t key, int64_t from, int64_t length) {
     int found = 0;
     constexpr size_t kMarker = kEntryHead + kEntryTail;
@@ -708,7 +708,9 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
         }
         all.push_back(x);
     }
-    if (markersAfter(j, key, at, length) >= 2) {
+    // A kill cuts a batch short before any marker after the cut; a power cut may leave the last
+    // batch's own marker too.
+    if (markersAfter(j, key, at, length) >= (d->rebooted ? 2 : 1)) {
         *why = "the entry at byte " + std::to_string(at) + " is damaged";
         return 0;
     }
@@ -1190,6 +1192,15 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
     return 0;
 }
 
+// Keeps a refused journal for inspection under a name no opener takes for a journal.
+void refuse(const std::string& dataPath, const std::string& path, const std::string& message) {
+    const std::string name = fileNameOf(path);
+    const std::string kept = directoryOf(path) + "/" + fileNameOf(dataPath) + "-refused-journal-" +
+                             name.substr(fileNameOf(dataPath).size() + std::strlen("-journal-"));
+    (void)::rename(path.c_str(), kept.c_str());
+    tProblem = message;
+}
+
 struct Found {
     std::string path;
     std::unique_ptr<File> file;
@@ -1213,6 +1224,17 @@ int openJournals(const std::string& dataPath, std::vector<Found>* out) {
     for (const std::string& name : names) {
         Found f;
         f.path = dir + "/" + name;
+        struct stat st {};
+        if (::lstat(f.path.c_str(), &st) != 0) continue;
+        if (!S_ISREG(st.st_mode)) {
+            // Never followed nor read: set aside, as any journal that is not this register's.
+            refuse(dataPath, f.path,
+                   "the journal " + name +
+                       " was refused: it is no regular file (a symbolic link or another kind). "
+                       "Nothing was written; it is kept renamed -refused-: remove it once the "
+                       "register is as it should be");
+            return kJournalRefused;
+        }
         int rc = File::openOwn(f.path, false, &f.file, &f.id);
         if (rc == fileErrorCode(FileCause::AccessDenied)) {
             rc = File::openOwn(f.path, true, &f.file, &f.id);
@@ -1263,11 +1285,7 @@ int recoverJournals(const std::string& dataPath, bool /*readOnly*/) {
             return kJournalPending;
         }
         if (outcome == Outcome::Refused) {
-            const std::string kept =
-                directoryOf(f.path) + "/" + fileNameOf(dataPath) + "-refused-journal-" +
-                name.substr(fileNameOf(dataPath).size() + std::strlen("-journal-"));
-            (void)::rename(f.path.c_str(), kept.c_str());
-            tProblem = message;
+            refuse(dataPath, f.path, message);
             return kJournalRefused;
         }
         if (outcome == Outcome::Recovered) {

@@ -328,3 +328,212 @@ TEST(Beside, WhatOthersWereToldIsDoneSurvivesTheRecovery) {
         std::printf("%s: %d kills\n", what.c_str(), n);
     std::printf("%d kills, each followed by a second actor\n", total);
 }
+
+namespace {
+
+std::string journalIn(const std::string& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("r.ZDB-journal-", 0) == 0) return e.path().string();
+    return "";
+}
+
+std::map<std::string, std::string> filesIn(const std::string& dir) {
+    std::map<std::string, std::string> all;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) all[e.path().string()] = readAll(e.path().string());
+    return all;
+}
+
+// A register in `dir` whose writer died in the middle of a range removal that has written
+// several batches of its journal and changed the data file: the hot journal's path.
+std::string hotJournal(const std::string& dir, const std::string& through = "") {
+    makeRegister(dir);
+    const std::string path = (through.empty() ? dir : through) + "/r.ZDB";
+    const std::string before = readAll(dir + "/r.ZDB");
+    for (long at = 1; at < 200; ++at) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            Database db;
+            if (db.open(options(path))) _exit(3);
+            engine::FaultInjection::cutPowerAt(at, 0);
+            _exit(db.deleteRecords(3, 4) ? 4 : 0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const std::string j = journalIn(dir);
+        if (!j.empty() && readAll(dir + "/r.ZDB") != before && at > 6) return j;
+        fs::remove_all(dir);
+        makeRegister(dir);
+    }
+    return "";
+}
+
+// Opening refuses the journal: the open fails naming it, nothing anywhere is written, and the
+// journal is kept under its refused name.
+void expectRefused(const std::string& root, const std::string& dir, const std::string& journal,
+                   const std::string& why) {
+    const auto before = filesIn(root);
+    Database db;
+    EXPECT_EQ(db.open(options(dir + "/r.ZDB")), engine::kJournalRefused);
+    const std::string problem = engine::journalProblem();
+    EXPECT_NE(problem.find(why), std::string::npos) << problem;
+    EXPECT_NE(problem.find(fs::path(journal).filename().string()), std::string::npos) << problem;
+    auto after = filesIn(root);
+    const std::string kept =
+        dir + "/r.ZDB-refused-journal-" + journal.substr(journal.find("-journal-") + 9);
+    ASSERT_EQ(after.count(kept), 1u) << kept;
+    EXPECT_EQ(after[kept], before.at(journal));
+    after.erase(kept);
+    auto expected = before;
+    expected.erase(journal);
+    EXPECT_TRUE(after == expected) << "a file was written";
+}
+
+}  // namespace
+
+// A file named like a journal that is none, a journal whose middle entry was damaged, a journal
+// that a copy of the folder carries (it belongs to the original's data file), a journal whose
+// owner could not have written the register, and a symbolic link named like a journal: each is
+// refused whole and kept, and nothing is written.
+TEST(Beside, JournalsThatAreNotThisRegistersAreRefusedAndKept) {
+    TempDir tmp;
+    {
+        const std::string dir = tmp.file("planted");
+        makeRegister(dir);
+        writeAll(tmp.file("elsewhere"), "not the register's");
+        const std::string j = dir + "/r.ZDB-journal-x-1-0";
+        std::string forged = "ZRJ2";
+        forged += std::string("\2\0\0\0", 4) + std::string(300, '\x5A');
+        writeAll(j, forged);
+        expectRefused(tmp.path(), dir, j, "header");
+    }
+    {
+        const std::string dir = tmp.file("damaged");
+        const std::string j = hotJournal(dir);
+        ASSERT_FALSE(j.empty());
+        std::string bytes = readAll(j);
+        bytes[48 + 8] ^= 0x10;  // in the first entry: batches written whole follow it
+        writeAll(j, bytes);
+        expectRefused(tmp.path(), dir, j, "damaged");
+    }
+    {
+        const std::string dir = tmp.file("original"), copy = tmp.file("copy");
+        const std::string j = hotJournal(dir);
+        ASSERT_FALSE(j.empty());
+        fs::copy(dir, copy, fs::copy_options::recursive);
+        const std::string cj = copy + "/" + fs::path(j).filename().string();
+        expectRefused(tmp.path(), copy, cj, "");
+        // The original recovers its own journal as ever.
+        Database db;
+        EXPECT_EQ(db.open(options(dir + "/r.ZDB")), 0);
+    }
+    if (geteuid() == 0) {
+        const std::string dir = tmp.file("owner");
+        const std::string j = hotJournal(dir);
+        ASSERT_FALSE(j.empty());
+        for (const char* f : {"/r.ZDB", "/r.ZDT"})
+            ::chmod((dir + f).c_str(), 0644);
+        ASSERT_EQ(::chown(j.c_str(), kOtherUser, kOtherUser), 0);
+        ::chmod(j.c_str(), 0644);
+        expectRefused(tmp.path(), dir, j, "could not have written");
+    } else {
+        std::printf("the journal owner's case is skipped: the test does not run as root\n");
+    }
+    {
+        const std::string dir = tmp.file("link");
+        makeRegister(dir);
+        writeAll(tmp.file("target"), "a file a link named like a journal points to");
+        const std::string j = dir + "/r.ZDB-journal-x-1-0";
+        ASSERT_EQ(::symlink(tmp.file("target").c_str(), j.c_str()), 0);
+        const std::string data = readAll(dir + "/r.ZDB");
+        Database db;
+        EXPECT_EQ(db.open(options(dir + "/r.ZDB")), engine::kJournalRefused);
+        EXPECT_EQ(readAll(tmp.file("target")), "a file a link named like a journal points to");
+        EXPECT_EQ(readAll(dir + "/r.ZDB"), data);
+        EXPECT_FALSE(fs::is_symlink(j));
+        EXPECT_TRUE(fs::is_symlink(dir + "/r.ZDB-refused-journal-x-1-0"));
+    }
+}
+
+// A writer that opened the register through a symbolic link keeps its journal beside the data
+// file itself, where an opener by the real path (or another link) finds and recovers it.
+TEST(Beside, AJournalLiesBesideTheDataFileNotTheLink) {
+    TempDir tmp;
+    const std::string dir = tmp.file("real"), links = tmp.file("links");
+    fs::create_directories(links);
+    ASSERT_EQ(::symlink((dir + "/r.ZDB").c_str(), (links + "/r.ZDB").c_str()), 0);
+    ASSERT_EQ(::symlink((dir + "/r.ZDT").c_str(), (links + "/r.ZDT").c_str()), 0);
+    const std::string before = (makeRegister(dir), readAll(dir + "/r.ZDB"));
+    fs::remove_all(dir);
+    const std::string j = hotJournal(dir, links);
+    ASSERT_FALSE(j.empty());
+    EXPECT_TRUE(journalIn(links).empty());
+    Database db;
+    ASSERT_EQ(db.open(options(dir + "/r.ZDB")), 0);
+    EXPECT_FALSE(fs::exists(j));
+    db.close();
+    EXPECT_EQ(readAll(dir + "/r.ZDB"), before);
+    std::string out;
+    EXPECT_EQ(zdbtest::runZdb({"check", dir + "/r.ZDB"}, &out), 0) << out;
+}
+
+// Another user after a crash: a journal it may not write stops its open with a message; a
+// register it may only read is refused to it with a message that says who can recover it; once
+// it may write both, it recovers and goes on.
+TEST(Beside, AnotherUserRecoversOrIsToldWhoCan) {
+    if (geteuid() != 0) {
+        std::printf("skipped: the test does not run as root\n");
+        return;
+    }
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0777);
+    const std::string dir = tmp.file("r");
+    const std::string j = hotJournal(dir);
+    ASSERT_FALSE(j.empty());
+    const std::string path = dir + "/r.ZDB";
+    auto asOther = [&](bool readOnly, std::string* problem) {
+        int fds[2];
+        if (pipe(fds) != 0) return -1000;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) _exit(100);
+            Database db;
+            engine::OpenOptions o = options(path);
+            o.readOnly = readOnly;
+            const int rc = db.open(o);
+            const std::string& p = engine::journalProblem();
+            (void)!write(fds[1], p.data(), p.size());
+            _exit(static_cast<unsigned char>(-rc));
+        }
+        close(fds[1]);
+        char buf[512];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+            problem->append(buf, size_t(n));
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? -WEXITSTATUS(status) : -2000;
+    };
+    const std::string journalBytes = readAll(j), data = readAll(path);
+    ::chmod(j.c_str(), 0644);
+    std::string problem;
+    EXPECT_EQ(asOther(false, &problem), engine::kJournalPending);
+    EXPECT_NE(problem.find("may not write it"), std::string::npos) << problem;
+    EXPECT_EQ(readAll(j), journalBytes);
+    ::chmod(j.c_str(), 0666);
+    for (const char* f : {"/r.ZDB", "/r.ZDT"})
+        ::chmod((dir + f).c_str(), 0644);
+    problem.clear();
+    EXPECT_EQ(asOther(true, &problem), engine::kJournalPending);
+    EXPECT_NE(problem.find("waiting to be recovered"), std::string::npos) << problem;
+    EXPECT_EQ(readAll(path), data);
+    EXPECT_EQ(readAll(j), journalBytes);
+    for (const char* f : {"/r.ZDB", "/r.ZDT"})
+        ::chmod((dir + f).c_str(), 0666);
+    problem.clear();
+    EXPECT_EQ(asOther(true, &problem), 0) << problem;
+    EXPECT_FALSE(fs::exists(j));
+    std::string out;
+    EXPECT_EQ(zdbtest::runZdb({"check", path}, &out), 0) << out;
+}
