@@ -1210,7 +1210,7 @@ struct Found {
 
 // The journals beside dataPath, each opened (for writing when it can be) and locked; live
 // writers' journals are left out.
-int openJournals(const std::string& dataPath, std::vector<Found>* out) {
+int openJournals(const std::string& dataPath, bool setAside, std::vector<Found>* out) {
     const std::string dir = directoryOf(dataPath);
     const std::string prefix = fileNameOf(dataPath) + "-journal-";
     std::vector<std::string> names;
@@ -1226,6 +1226,7 @@ int openJournals(const std::string& dataPath, std::vector<Found>* out) {
         f.path = dir + "/" + name;
         struct stat st {};
         if (::lstat(f.path.c_str(), &st) != 0) continue;
+        if (!S_ISREG(st.st_mode) && !setAside) continue;
         if (!S_ISREG(st.st_mode)) {
             // Never followed nor read: set aside, as any journal that is not this register's.
             refuse(dataPath, f.path,
@@ -1262,7 +1263,7 @@ int openJournals(const std::string& dataPath, std::vector<Found>* out) {
 int recoverJournals(const std::string& dataPath, bool /*readOnly*/) {
     tProblem.clear();
     std::vector<Found> found;
-    if (int rc = openJournals(dataPath, &found)) return rc;
+    if (int rc = openJournals(dataPath, true, &found)) return rc;
     for (Found& f : found) {
         const std::string name = fileNameOf(f.path);
         if (!f.writable) {
@@ -1301,7 +1302,7 @@ int recoverJournals(const std::string& dataPath, bool /*readOnly*/) {
 std::vector<std::string> pendingJournals(const std::string& dataPath) {
     std::vector<std::string> names;
     std::vector<Found> found;
-    if (openJournals(dataPath, &found) != 0) return names;
+    if (openJournals(dataPath, false, &found) != 0) return names;
     for (Found& f : found) {
         Decoded d;
         State state;

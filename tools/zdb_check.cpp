@@ -10,6 +10,7 @@
 #include "engine/data_format.h"
 #include "engine/errors.h"
 #include "engine/file.h"
+#include "engine/journal.h"
 #include "engine/password_check.h"
 #include "engine/paths.h"
 #include "engine/scrambled_file.h"
@@ -309,6 +310,15 @@ int checkCommand(const Args& args) {
     Session s;
     int openCode = s.open(args.positional[0], true, args);
     if (unreachable(openCode)) return engineFailure(openCode);
+    // What a crashed writer left half done is not damage: recovering its journal puts it right,
+    // and this open could not (or would not: a journal refused as not this register's).
+    if (openCode != 0 && !engine::journalProblem().empty()) {
+        std::printf(
+            "journal pending: %s\nto recover it: `zdb check %s` run by a user who may "
+            "write the register and its folder (any open of it does the same)\n",
+            engine::journalProblem().c_str(), args.positional[0].c_str());
+        return 1;
+    }
     std::string password = s.password();
     if (openCode != 0) {
         found.problem("the engine refuses the file: " + engineText(openCode));

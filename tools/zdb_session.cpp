@@ -404,6 +404,8 @@ int engineFailure(int code, const std::string& context, const std::string& file)
         else if (system != 0 && !(system == ENOENT && code == engine::kFileNotFound))
             line += std::string(": ") + std::strerror(system);
     }
+    // A crashed writer's journal that this open could not recover says which and who can.
+    if (!engine::journalProblem().empty()) line += ": " + engine::journalProblem();
     std::fprintf(stderr, "%s\n", messageText(line).c_str());
     return kExitFailed;
 }

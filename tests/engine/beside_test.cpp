@@ -408,6 +408,18 @@ TEST(Beside, JournalsThatAreNotThisRegistersAreRefusedAndKept) {
         expectRefused(tmp.path(), dir, j, "header");
     }
     {
+        // zdb check tells of it rather than of damage, and names the command that recovers.
+        const std::string dir = tmp.file("checked");
+        makeRegister(dir);
+        writeAll(dir + "/r.ZDB-journal-x-1-0", std::string("ZRJ2\2\0\0\0", 8) + "junk");
+        std::string out;
+        EXPECT_EQ(zdbtest::runZdb({"check", dir + "/r.ZDB"}, &out), 1);
+        EXPECT_NE(out.find("journal pending: the journal r.ZDB-journal-x-1-0 was refused"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("to recover it: `zdb check"), std::string::npos) << out;
+    }
+    {
         const std::string dir = tmp.file("damaged");
         const std::string j = hotJournal(dir);
         ASSERT_FALSE(j.empty());
