@@ -85,6 +85,7 @@ int Database::open(const OpenOptions& options, PasswordPrompt* prompt) {
         if (int rc = fresh.openStaged(options, prompt)) return rc;
         close();
         path_ = std::move(fresh.path_);
+        realPath_ = std::move(fresh.realPath_);
         name_ = std::move(fresh.name_);
         alias_ = std::move(fresh.alias_);
         recordSize_ = fresh.recordSize_;
@@ -131,6 +132,7 @@ int Database::openStaged(const OpenOptions& options, PasswordPrompt* prompt) {
     }
     data_ = std::make_unique<ScrambledFile>(std::move(raw), password);
     path_ = path;
+    realPath_ = real;
     name_ = platform::utf8ToGbk(paths::baseName(path));
     alias_ = options.alias;
     readOnly_ = options.readOnly;
@@ -560,6 +562,7 @@ void Database::close() {
     data_.reset();
     journal_.reset();
     path_.clear();
+    realPath_.clear();
     name_.clear();
     alias_.clear();
     recordSize_ = 0;
@@ -650,6 +653,16 @@ int Database::lockDatabase() {
         }
     }
     dbLockRanges_ = std::move(ranges);
+    // A writer that died since this open began may have left an operation half done that this
+    // one would build on (a removal that moved records and did not lower the count): under the
+    // database lock no live writer is inside an operation, so its journal is recovered first.
+    if (int rc = recoverJournals(realPath_, readOnly_)) {
+        for (const auto& r : dbLockRanges_)
+            (void)data_->unlock(r.first, r.second);  // rc is reported
+        dbLockRanges_.clear();
+        dbLockNesting_ = 0;
+        return rc;
+    }
     if (journal_) journal_->begin(true);
     return 0;
 }

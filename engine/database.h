@@ -119,6 +119,9 @@ class Database {
 
     [[nodiscard]] int lockRecord(int record);
     [[nodiscard]] int unlockRecord(int record);
+    // lockDatabase also recovers the journal of a writer that died since this open began, before
+    // the caller reads or moves anything under the lock (database lock operations: removals,
+    // empties, imports, searches by identifier).
     [[nodiscard]] int lockDatabase();
     [[nodiscard]] int unlockDatabase();
     [[nodiscard]] int lockPosition(int64_t position);
@@ -155,6 +158,7 @@ class Database {
     [[nodiscard]] int findRecord(RecordId id, int from, int* found);
 
     std::string path_, name_, alias_;
+    std::string realPath_;  // the data file behind any symbolic link: where its journals lie
     int32_t recordSize_ = 0;
     int32_t version_ = 0;
     int64_t dataStart_ = 0;

@@ -467,7 +467,10 @@ int Journal::appendWrote(Tracked& t, int64_t offset, const void* src, size_t siz
         info.insert(info.end(), p, p + size);
         flags |= kWithBytes;
     }
-    return append(kWrote, t.id, offset, flags, digest(src, size), info.data(), info.size());
+    // A write of several pieces is known by its pieces' digests alone.
+    const uint64_t whole =
+        info.size() > 16 ? digest(info.data() + 16, info.size() - 16) : digest(src, size);
+    return append(kWrote, t.id, offset, flags, whole, info.data(), info.size());
 }
 
 // Saves what [from, to) holds and no earlier entry of the operation saved.

@@ -5,7 +5,9 @@
 //   raw    a writer that follows only the file formats and the lock protocol (plain pread, pwrite
 //          and open file description locks) and knows nothing of journals,
 //   user   a process of this engine running as another user (only when the test runs as root).
-// The actor appends a record and then changes a field of it (ours and user with a memo). After
+// The actor appends a record and then changes a field of it (ours and user with a memo); a second
+// process of ours, opened before the kill too, removes a record instead (it must see the dead
+// writer's operation recovered before it moves anything). After
 // the next read-write open (which recovers the dead writer's journal), the actor's record must be
 // there once with its values, `zdb check` must pass, and the register must open.
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "engine/byte_order.h"
 #include "engine/file.h"
@@ -87,35 +90,42 @@ void makeRegister(const std::string& dir) {
 struct Victim {
     const char* name;
     std::function<int(Database&)> run;
+    std::set<int32_t> removes;  // identifiers of the first twelve records it takes away
 };
 
 const std::vector<Victim>& victims() {
     static const std::vector<Victim> v = {
-        {"append", [](Database& db) { return db.appendRecord(); }},
+        {"append", [](Database& db) { return db.appendRecord(); }, {}},
         {"append with memo",
          [](Database& db) {
              return db.appendRecordWith({"v", intBytes(99), memoOf('v', 700)});
-         }},
+         },
+         {}},
         {"memo write",
          [](Database& db) {
              db.currentRecord = 3;
              const std::string m = memoOf('w', 1100);
              return db.writeField(kMemo, m.data(), m.size());
-         }},
+         },
+         {}},
         {"memo cleared",
          [](Database& db) {
              db.currentRecord = 2;
              return db.writeField(kMemo, nullptr, 0);
-         }},
-        {"range removal", [](Database& db) { return db.deleteRecords(3, 4); }},
-        {"first removed", [](Database& db) { return db.deleteRecords(0, 1); }},
-        {"purge", [](Database& db) { return db.deleteRecords(-1, 0); }},
-        {"empty", [](Database& db) { return db.emptyDatabase(); }},
+         },
+         {}},
+        {"range removal", [](Database& db) { return db.deleteRecords(3, 4); }, {4, 5, 6, 7}},
+        {"first removed", [](Database& db) { return db.deleteRecords(0, 1); }, {1}},
+        {"purge", [](Database& db) { return db.deleteRecords(-1, 0); }, {6, 10}},
+        {"empty",
+         [](Database& db) { return db.emptyDatabase(); },
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
         {"import",
          [](Database& db) {
              std::string records(size_t(3 * kRecordSize), '\0');
              return db.appendRecords(records.data(), 3);
-         }},
+         },
+         {}},
     };
     return v;
 }
@@ -128,14 +138,34 @@ struct Told {
 };
 
 // The actor's work through this engine: append, then change the Int by the record's identifier.
-int engineActor(const std::string& path, const Told& t) {
-    Database db;
-    if (int rc = db.open(options(path))) return rc;
+int appendAndWrite(Database& db, const Told& t) {
     int row = -1;
     engine::RecordId id = 0;
     if (int rc = db.appendRecordWith({t.tag, intBytes(1), t.memo}, &row, &id)) return rc;
     const std::string v = intBytes(t.value);
     return db.writeFieldOf(id, kInt, v.data(), v.size());
+}
+
+int engineActor(const std::string& path, const Told& t) {
+    Database db;
+    if (int rc = db.open(options(path))) return rc;
+    return appendAndWrite(db, t);
+}
+
+// Removes the record whose identifier is 12 (the last of the twelve), found under the database
+// lock wherever it is now; 1 when there is none (nothing was done, nothing told).
+int removeTwelve(Database& db) {
+    if (int rc = db.lockDatabase()) return rc;
+    int n = 0, rc = db.recordCount(&n), found = -1;
+    for (int row = n - 1; row >= 0 && rc == 0 && found < 0; --row) {
+        db.currentRecord = row;
+        std::string v;
+        engine::RecordId id = 0;
+        if ((rc = db.readField(kInt, &v, &id)) == 0 && id == 12) found = row;
+    }
+    if (rc == 0) rc = found < 0 ? 1 : db.deleteRecords(found, 1);
+    const int unlock = db.unlockDatabase();
+    return rc ? rc : unlock;
 }
 
 int lockByte(int fd, int64_t at, short type) {
@@ -182,13 +212,13 @@ int rawActor(const std::string& path, const Told& t) {
     return rc;
 }
 
-enum Actor { Ours, Raw, User };
-const char* kActorName[] = {"ours", "raw", "user"};
+enum Actor { Ours, Raw, User, OursRemoving };
+const char* kActorName[] = {"ours", "raw", "user", "ours removing"};
 
 // An engine process opened before the kill, which works when told to.
 class OpenedBefore {
   public:
-    OpenedBefore(const std::string& path, const Told& t) {
+    OpenedBefore(const std::string& path, const std::function<int(Database&)>& part) {
         if (pipe(go_) != 0 || pipe(done_) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
@@ -198,13 +228,7 @@ class OpenedBefore {
                 rc = static_cast<signed char>(db.open(options(path)));
                 char c = 'r';
                 if (write(done_[1], &c, 1) != 1 || read(go_[0], &c, 1) != 1) _exit(2);
-                int row = -1;
-                engine::RecordId id = 0;
-                if (rc == 0)
-                    rc = static_cast<signed char>(
-                        db.appendRecordWith({t.tag, intBytes(1), t.memo}, &row, &id));
-                const std::string v = intBytes(t.value);
-                if (rc == 0) rc = static_cast<signed char>(db.writeFieldOf(id, kInt, v.data(), 4));
+                if (rc == 0) rc = static_cast<signed char>(part(db));
             }
             (void)!write(done_[1], &rc, 1);
             _exit(0);
@@ -283,6 +307,22 @@ std::string findTold(const std::string& path, const Told& t) {
     return found == 1 ? "" : "the actor's record is there " + std::to_string(found) + " times";
 }
 
+// The identifiers (in magnitude) of the first twelve records that the register holds.
+std::set<int32_t> originalIds(const std::string& path) {
+    std::set<int32_t> ids;
+    Database db;
+    int n = 0;
+    if (db.open(options(path)) || db.recordCount(&n)) return {-1};
+    for (int row = 0; row < n; ++row) {
+        db.currentRecord = row;
+        std::string v;
+        engine::RecordId id = 0;
+        if (db.readField(kInt, &v, &id)) return {-2};
+        if (std::abs(id) <= 12 && !ids.insert(std::abs(id)).second) return {-3};
+    }
+    return ids;
+}
+
 }  // namespace
 
 TEST(Beside, WhatOthersWereToldIsDoneSurvivesTheRecovery) {
@@ -293,7 +333,7 @@ TEST(Beside, WhatOthersWereToldIsDoneSurvivesTheRecovery) {
     std::map<std::string, int> kills;
     int total = 0;
     for (const Victim& v : victims()) {
-        for (int actor = Ours; actor <= User; ++actor) {
+        for (int actor = Ours; actor <= OursRemoving; ++actor) {
             if (actor == User && !root) continue;
             for (long at = 1;; ++at) {
                 const std::string dir = tmp.file("run");
@@ -303,18 +343,35 @@ TEST(Beside, WhatOthersWereToldIsDoneSurvivesTheRecovery) {
                 const Told told{std::string(kActorName[actor]) + std::to_string(at), 1000 + int(at),
                                 actor == Raw ? std::string() : memoOf('z', 530)};
                 std::unique_ptr<OpenedBefore> before;
-                if (actor == Ours) {
-                    before = std::make_unique<OpenedBefore>(path, told);
+                if (actor == Ours || actor == OursRemoving) {
+                    before = std::make_unique<OpenedBefore>(
+                        path, actor == Ours ? std::function<int(Database&)>([told](Database& db) {
+                            return appendAndWrite(db, told);
+                        })
+                                            : removeTwelve);
                     ASSERT_TRUE(before->ready());
                 }
                 const bool killed = killedAt(path, v, at);
-                const int rc = actor == Ours  ? before->work()
-                               : actor == Raw ? rawActor(path, told)
-                                              : asOtherUser(path, told);
+                const int rc = actor == Ours || actor == OursRemoving ? before->work()
+                               : actor == Raw                         ? rawActor(path, told)
+                                                                      : asOtherUser(path, told);
                 const std::string where = std::string(v.name) + ", killed before operation " +
                                           std::to_string(at) + ", " + kActorName[actor];
-                ASSERT_EQ(rc, 0) << where << ": the actor failed " << engine::journalProblem();
-                EXPECT_EQ(findTold(path, told), "") << where;
+                if (actor == OursRemoving) {
+                    // Removed for good, and nothing else: the first twelve are all there but the
+                    // twelfth, or all but it and what the killed operation takes away.
+                    ASSERT_TRUE(rc == 0 || rc == 1) << where << ": " << rc;
+                    const std::set<int32_t> ids = originalIds(path);
+                    std::set<int32_t> all, after;
+                    for (int32_t i = 1; i <= 11; ++i) {
+                        all.insert(i);
+                        if (!v.removes.count(i)) after.insert(i);
+                    }
+                    EXPECT_TRUE(ids == all || ids == after) << where;
+                } else {
+                    ASSERT_EQ(rc, 0) << where << ": the actor failed " << engine::journalProblem();
+                    EXPECT_EQ(findTold(path, told), "") << where;
+                }
                 std::string out;
                 EXPECT_EQ(zdbtest::runZdb({"check", path}, &out), 0) << where << "\n" << out;
                 if (!killed) break;
