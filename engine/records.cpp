@@ -511,6 +511,7 @@ int Database::writeFieldAt(int record, int field, const void* value, size_t leng
             rc = kNoCurrentRecord;
         std::vector<unsigned char> store(size_t(f.size), 0);
         bool done = false;
+        BlobRef newChain = 0;  // a chain made for this write, not yet referred to
         if (rc == 0) {
             switch (f.type) {
                 case FieldType::ByteSet:
@@ -541,6 +542,7 @@ int Database::writeFieldAt(int record, int field, const void* value, size_t leng
                     }
                     BlobRef newRef = 0;
                     if ((rc = aux.writeBlob(bytes, size, oldRef, &newRef))) break;
+                    if (oldRef == 0) newChain = newRef;
                     le::put32(store.data(), newRef);
                     break;
                 }
@@ -565,6 +567,9 @@ int Database::writeFieldAt(int record, int field, const void* value, size_t leng
         } else if (rc == 0 && !done) {
             if (journal_) journal_->visibleNext();
             rc = data_->write(position, store.data(), store.size());
+            // A new chain its record could not be made to refer to goes back (the failure is
+            // what is reported; a chain that cannot go back is unreferenced space).
+            if (rc != 0 && newChain != 0) (void)AuxFile(*this).freeBlob(newChain);
         }
         rc = op.finish(rc);
     } catch (const std::bad_alloc&) {
