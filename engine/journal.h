@@ -8,16 +8,22 @@
 // last marker, and the entries of a write are whole before the write starts. At the end of the
 // operation the journal's header is cleared, which is the moment the operation happened.
 //
-// A process that dies in between leaves a "hot" journal. Whoever opens the register next (or, see
-// database.h, an open process before its next operation) recovers it under the whole-file lock:
+// A process that dies in between leaves a "hot" journal. Whoever opens the register next (and an
+// open that takes the database lock, see database.h) recovers it under the whole-file lock:
 //   - when every range the dead writer wrote still holds what it wrote and every length is as it
 //     left it, nobody has built on the operation: all of it is put back, newest first;
 //   - otherwise somebody (a process that was open, another user, a program that knows only the
-//     file formats and the lock protocol) went on with the register after the writer died. If the
-//     write that makes the operation count for others had been made (an append's count, a
-//     removal's lowered count; visibleNext()), the operation stays as it is; if not, only the
-//     ranges still as the writer left them are put back, and no length is cut (the next read-write
-//     open cuts what no count covers, and auxiliary blocks no value holds stay as lost space).
+//     file formats and the lock protocol) went on with the register after the writer died: a
+//     range it wrote holds other bytes, a file is longer than it left it, space it added holds
+//     bytes it never wrote, or bytes it saved and had not yet overwritten changed. If the write
+//     that makes the operation count for others had been made (an append's count, a removal's
+//     lowered count; visibleNext()), the operation stays as it is; if not, only the ranges still
+//     as the writer left them are put back, and no data or auxiliary length is cut (the next
+//     read-write open cuts what no count covers; auxiliary blocks no value holds stay as lost
+//     space, which `zdb check` counts without calling it damage).
+//   - a journal this machine wrote before it last started (a power cut, a crash of the system)
+//     is put back whole, as before: nobody here can have gone on in between, and any write the
+//     writer had not made durable may be lost in part.
 // Nothing that another opener wrote is ever put back over, and no count, next identifier, free
 // list or length that moved on is moved back.
 //
