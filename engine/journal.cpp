@@ -1318,6 +1318,71 @@ std::vector<std::string> pendingJournals(const std::string& dataPath) {
     return names;
 }
 
+int sealJournal(const std::string& journalPath, const std::string& dataPath,
+                const std::string& entries) {
+    std::unique_ptr<File> j;
+    File::discard(journalPath);
+    if (int rc = File::create(journalPath, &j)) return rc;
+    const uint64_t journalInode = inodeOf(journalPath), dataInode = inodeOf(dataPath);
+    const uint64_t nonce = 0x0123456789ABCDEFull;
+    std::string out(size_t(kHeaderSize), '\0');
+    auto* h = reinterpret_cast<unsigned char*>(out.data());
+    std::memcpy(h, kMagic, 4);
+    le::putU32(h + 4, kVersion);
+    le::putU64(h + 8, nonce);
+    le::putU64(h + 16, dataInode);
+    le::putU64(h + 24, digest(hostId().data(), hostId().size()));
+    le::putU64(h + 32, bootId());
+    le::putU64(h + 40, headerChecksum(journalInode, h));
+    const uint64_t key = operationKey(nonce, journalInode, dataInode);
+    const auto* in = reinterpret_cast<const unsigned char*>(entries.data());
+    size_t n = entries.size(), count = 0;
+    unsigned char sum[kEntryTail];
+    while (n >= kEntryHead && n - kEntryHead >= le::getU32(in + 16)) {
+        const size_t size = le::getU32(in + 16);
+        le::putU64(sum, entryChecksum(key, int64_t(out.size()), in, in + kEntryHead, size));
+        out.append(reinterpret_cast<const char*>(in), kEntryHead + size);
+        out.append(reinterpret_cast<const char*>(sum), kEntryTail);
+        in += kEntryHead + size;
+        n -= kEntryHead + size;
+        ++count;
+    }
+    unsigned char e[kEntryHead];
+    encodeHead({kEnd, 0, int64_t(count), 0, 0, 0}, e);
+    le::putU64(sum, entryChecksum(key, int64_t(out.size()), e, e, 0));
+    out.append(reinterpret_cast<const char*>(e), kEntryHead);
+    out.append(reinterpret_cast<const char*>(sum), kEntryTail);
+    out.append(reinterpret_cast<const char*>(in), n);
+    return j->write(0, out.data(), out.size());
+}
+
+std::string journalEntries(const std::string& path) {
+    std::string out;
+    std::unique_ptr<File> j;
+    if (File::open(path, true, ShareMode::DenyNone, &j)) return out;
+    unsigned char h[kHeaderSize];
+    size_t got = 0;
+    if (j->read(0, h, sizeof h, &got) || got != sizeof h) return out;
+    const uint64_t key = operationKey(le::getU64(h + 8), inodeOf(path), le::getU64(h + 16));
+    std::vector<unsigned char> buf;
+    for (int64_t at = kHeaderSize;;) {
+        unsigned char e[kEntryHead];
+        if (j->read(at, e, sizeof e, &got) || got != sizeof e) break;
+        const Head x = decodeHead(e);
+        if (x.size > kMaxPiece) break;
+        buf.resize(x.size + kEntryTail);
+        if (j->read(at + int64_t(kEntryHead), buf.data(), buf.size(), &got) || got != buf.size())
+            break;
+        if (le::getU64(buf.data() + x.size) != entryChecksum(key, at, e, buf.data(), x.size)) break;
+        if (x.kind != kEnd) {
+            out.append(reinterpret_cast<const char*>(e), kEntryHead);
+            out.append(reinterpret_cast<const char*>(buf.data()), x.size);
+        }
+        at += int64_t(kEntryHead + x.size + kEntryTail);
+    }
+    return out;
+}
+
 OperationScope::OperationScope(Database& db, bool saving) : journal_(db.journal_.get()) {
     if (journal_) journal_->begin(saving);
 }

@@ -160,7 +160,17 @@ class OperationScope {
 };
 
 // The checksum the journal keeps of its header and of every entry, keyed by `key`. Recovery
-// trusts nothing that fails it; tests and fuzzers use it to write journals recovery accepts.
+// trusts nothing that fails it.
 uint64_t journalChecksum(uint64_t key, const unsigned char* p, size_t n);
+
+// Tests and fuzzers: writes at `journalPath` (named as a journal beside `dataPath`) what a writer
+// that died in an operation leaves: a valid header and, for each whole entry of `entries` (heads
+// of 32 bytes and their bytes, as journal.cpp lays them out, without checksums), the entry with
+// its checksum, one end marker after them, then whatever of `entries` is left, as it is.
+[[nodiscard]] int sealJournal(const std::string& journalPath, const std::string& dataPath,
+                              const std::string& entries);
+// Tests and fuzzers: the entries (heads and bytes, without checksums and markers) of the last
+// operation of the journal at `path`, cleared or not, as far as they pass their checksums.
+std::string journalEntries(const std::string& path);
 
 }  // namespace engine
