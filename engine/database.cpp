@@ -2,6 +2,7 @@
 #include "engine/database.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -84,6 +85,7 @@ int Database::open(const OpenOptions& options, PasswordPrompt* prompt) {
         if (int rc = fresh.openStaged(options, prompt)) return rc;
         close();
         path_ = std::move(fresh.path_);
+        realPath_ = std::move(fresh.realPath_);
         name_ = std::move(fresh.name_);
         alias_ = std::move(fresh.alias_);
         recordSize_ = fresh.recordSize_;
@@ -120,12 +122,19 @@ int Database::openStaged(const OpenOptions& options, PasswordPrompt* prompt) {
 
     std::unique_ptr<File> raw;
     if (int rc = openWithRetry(path, options.readOnly, options.shareMode, &raw)) return rc;
+    // Journals lie beside the data file itself, whatever symbolic link led to it.
+    std::string real = path;
+    if (char* r = realpath(path.c_str(), nullptr)) {
+        real = r;
+        free(r);
+    }
     if (!options.readOnly && journalling()) {
-        journal_ = std::make_unique<Journal>(path);
+        journal_ = std::make_unique<Journal>(real);
         raw = journal_->wrap(std::move(raw), path);
     }
     data_ = std::make_unique<ScrambledFile>(std::move(raw), password);
     path_ = path;
+    realPath_ = real;
     name_ = platform::utf8ToGbk(paths::baseName(path));
     alias_ = options.alias;
     readOnly_ = options.readOnly;
@@ -139,7 +148,7 @@ int Database::openStaged(const OpenOptions& options, PasswordPrompt* prompt) {
         whole.file = data_.get();
     }
     // What a writer killed inside an operation left is put back before anything is judged.
-    if (int rc = recoverJournals(path, readOnly_)) return rc;
+    if (int rc = recoverJournals(real, readOnly_)) return rc;
     if (int rc = checkDataFile(options, prompt, password)) return rc;
 
     if (std::any_of(fields_.begin(), fields_.end(),
@@ -162,8 +171,13 @@ int Database::openStaged(const OpenOptions& options, PasswordPrompt* prompt) {
                 auxWhole.file = aux_.get();
             }
             if (int rc = repairAuxFile(*aux_, version_)) return rc;
+            if (syncWrites())
+                if (int rc = aux_->file().sync()) return rc;
             if (int rc = auxWhole.release()) return rc;
         }
+        // A repair a power cut could take back would bring back what it cut.
+        if (syncWrites())
+            if (int rc = data_->file().sync()) return rc;
     }
 
     if (int rc = whole.release()) return rc;
@@ -598,6 +612,7 @@ void Database::close() {
     data_.reset();
     journal_.reset();
     path_.clear();
+    realPath_.clear();
     name_.clear();
     alias_.clear();
     recordSize_ = 0;
@@ -690,6 +705,16 @@ int Database::lockDatabase() {
         }
     }
     dbLockRanges_ = std::move(ranges);
+    // A writer that died since this open began may have left an operation half done that this
+    // one would build on (a removal that moved records and did not lower the count): under the
+    // database lock no live writer is inside an operation, so its journal is recovered first.
+    if (int rc = recoverJournals(realPath_, readOnly_)) {
+        for (const auto& r : dbLockRanges_)
+            (void)data_->unlock(r.first, r.second);  // rc is reported
+        dbLockRanges_.clear();
+        dbLockNesting_ = 0;
+        return rc;
+    }
     if (journal_) journal_->begin(true);
     return 0;
 }

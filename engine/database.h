@@ -122,6 +122,9 @@ class Database {
 
     [[nodiscard]] int lockRecord(int record);
     [[nodiscard]] int unlockRecord(int record);
+    // lockDatabase also recovers the journal of a writer that died since this open began, before
+    // the caller reads or moves anything under the lock (database lock operations: removals,
+    // empties, imports, searches by identifier).
     [[nodiscard]] int lockDatabase();
     [[nodiscard]] int unlockDatabase();
     [[nodiscard]] int lockPosition(int64_t position);
@@ -159,14 +162,12 @@ class Database {
     [[nodiscard]] int releaseCountAndRecord(int64_t slot);
     // The steps shared by the appends and the field writes (records.cpp).
     [[nodiscard]] int appendWhole(std::vector<unsigned char>& record, bool* visible);
-    // The removal of a range that a kill leaves for the next opener to finish; *taken false when
-    // the file does not suit it (nothing is written then).
-    [[nodiscard]] int removeForward(int64_t first, int64_t count, int64_t total, bool* taken);
     [[nodiscard]] int writeFieldAt(int record, int field, const void* value, size_t length,
                                    bool inFile);
     [[nodiscard]] int findRecord(RecordId id, int from, int* found);
 
     std::string path_, name_, alias_;
+    std::string realPath_;  // the data file behind any symbolic link: where its journals lie
     int32_t recordSize_ = 0;
     int32_t version_ = 0;
     int64_t dataStart_ = 0;

@@ -441,6 +441,27 @@ int File::open(const std::string& path, bool readOnly, ShareMode mode, std::uniq
     return 0;
 }
 
+int File::openOwn(const std::string& path, bool readOnly, std::unique_ptr<File>* out,
+                  Identity* id) {
+    out->reset();
+    if (int f = injectedFault()) return failedOn(path, false, 0, f);
+    if (path.empty()) return failedOn(path, false, ENOENT, fileErrorCode(FileCause::NotFound));
+    int fd = -1;
+    if (int e = openFd(path, (readOnly ? O_RDONLY : O_RDWR) | O_NOFOLLOW, &fd))
+        return failedOn(path, false, e, codeOfErrno(e == ELOOP ? EACCES : e));
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        ::close(fd);
+        return failedOn(path, false, errno, codeOfErrno(errno));
+    }
+    if (id)
+        *id = {uint64_t(st.st_dev), uint64_t(st.st_ino), uint32_t(st.st_mode), uint32_t(st.st_uid),
+               uint32_t(st.st_gid)};
+    *out = std::make_unique<PosixFile>(fd, readOnly);
+    clearFileFailure();
+    return 0;
+}
+
 int File::create(const std::string& path, std::unique_ptr<File>* out) {
     out->reset();
     if (int f = injectedFault()) return failedOn(path, true, 0, f);
@@ -523,6 +544,15 @@ std::string fileSystemType(const std::string& path) {
 }
 
 namespace FaultInjection {
+namespace {
+std::atomic<uint64_t> gBoots{0};
+}
+void simulateBoot() {
+    gBoots.fetch_add(1);
+}
+uint64_t bootsSimulated() {
+    return gBoots.load();
+}
 void failLocksWith(int e) {
     gLockErrno.store(e);
 }

@@ -29,6 +29,15 @@ class File {
     [[nodiscard]] static int create(const std::string& path, std::unique_ptr<File>* out);
     // Removes a file this process has just made (a creation that failed half-way).
     static void discard(const std::string& path);
+    // open() of a file that must be the regular file `path` names itself: a symbolic link in its
+    // last component is refused (kAccessDenied), never followed. Sharing mode DenyNone. *id, when
+    // given, receives what fstat says of the open file.
+    struct Identity {
+        uint64_t device = 0, inode = 0;
+        uint32_t mode = 0, uid = 0, gid = 0;
+    };
+    [[nodiscard]] static int openOwn(const std::string& path, bool readOnly,
+                                     std::unique_ptr<File>* out, Identity* id);
 
     virtual ~File() = default;  // closes; errors are ignored
 
@@ -117,6 +126,10 @@ void failGrowingWritesFrom(long n, int e);
 // process ends at once with exit code kPowerCutExit. Syncs are recorded, not performed.
 constexpr int kPowerCutExit = 86;
 void trackUnsyncedWrites(bool on);
+// After a simulated power cut the machine counts as started again (a journal written before is
+// read as one a power cut may have torn); the count of such starts in this process.
+void simulateBoot();
+uint64_t bootsSimulated();
 void cutPowerAt(long n, uint32_t seed);
 }  // namespace FaultInjection
 

@@ -1,34 +1,45 @@
-// Layout of a journal file (all numbers in the host's byte order: a journal is only ever read on
-// the machine whose process wrote it):
+// Layout of a journal file (little-endian, byte_order.h; encoded and decoded only here):
 //
-//   0   header, 64 bytes: "ZRJ1", u32 1, u64 nonce of the operation, u64 checksum of those 16
-//       bytes; all zero (or any other bytes) when no operation is in flight
-//   64  entries, back to back: u32 kind, u32 file, i64 offset, u32 size, u32 0, `size` bytes,
-//       u64 checksum of head and bytes keyed by the nonce and the entry's own position
+//   0   header, 48 bytes: "ZRJ2", u32 2, u64 nonce of the operation, u64 inode of the data file,
+//       u64 digest of the machine's id, u64 digest of its boot's id, u64 checksum of those 40
+//       bytes keyed by the journal's own inode; its first 8 bytes zero when no operation is in
+//       flight
+//   48  entries, back to back: u32 kind, u32 file, i64 offset, u32 size, u32 flags, u64 extra,
+//       `size` bytes, u64 checksum of head and bytes keyed by the operation's key and the entry's
+//       own position
 //
-// Kinds: a file's name (bytes: its path, relative to the journal's directory when it lies there);
-// a file's length before the operation (offset: the length); bytes a range held before the
-// operation (offset: where); a removal of records of the data file to be finished, not undone
-// (bytes: its plan, record_shift.h), after which only the pieces of its move follow (bytes: the
-// piece's entry). Entries of older operations fail the checksum of the current nonce,
-// so the file is never cut between operations; only the header is cleared.
+// Kinds: a file's name (bytes: its bare name; extra: its inode); a file's length before the
+// operation (offset); bytes a range held before the operation (offset: where); a write about to be
+// made (offset: where; extra: digest of its bytes; bytes: u64 its size, i64 the file's length after
+// it; flags: 1 when it makes the operation visible); a cut of the file (offset: the new length);
+// the end of a batch (offset: the number of entries before it). Entries of older operations fail
+// the checksum of the current key, so the file is never cut between operations; only the header
+// is cleared. A journal is valid as far as its last end marker: a batch cut short by a kill has no
+// marker and protects a write that had not begun; a valid marker after an entry that fails is
+// damage, and the journal is refused.
 #include "engine/journal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 
+#include "engine/byte_order.h"
+#include "engine/data_format.h"
 #include "engine/database.h"
 #include "engine/errors.h"
 #include "engine/index_format.h"
 #include "engine/paths.h"
-#include "engine/record_shift.h"
+#include "text/gbk.h"
 
 namespace engine {
 
@@ -37,15 +48,39 @@ namespace {
 std::atomic<bool> gSync{false};
 std::atomic<bool> gJournalling{true};
 std::atomic<uint32_t> gJournalSequence{0};
+thread_local std::string tProblem;
 
-constexpr char kMagic[4] = {'Z', 'R', 'J', '1'};
-constexpr int64_t kHeaderSize = 64;
-constexpr size_t kEntryHead = 24;
+constexpr char kMagic[4] = {'Z', 'R', 'J', '2'};
+constexpr uint32_t kVersion = 2;
+constexpr int64_t kHeaderSize = 48;
+constexpr size_t kEntryHead = 32;
 constexpr size_t kEntryTail = 8;
 constexpr size_t kMaxPiece = 1 << 20;  // bytes saved per entry
 constexpr size_t kSmallEntry = 4096;
+constexpr int64_t kPage = 4096;
+constexpr uint32_t kVisible = 1;
+constexpr uint32_t kWithBytes = 2;  // a small write's entry carries its bytes after the digests
+constexpr size_t kSmallWrite = 64;
+constexpr int64_t kCountAt = format::kOffRecordCount;
+constexpr uint64_t kDigestKey = 0x5A52574454ull;
+constexpr uint64_t kMaxWrite = uint64_t(1) << 40;
 
-enum Kind : uint32_t { kName = 1, kLength = 2, kBytes = 3, kRemoval = 4, kShift = 5 };
+// A write's digests go by pieces: the parts of it in one page, and on either side of the length
+// the file had when the operation began (a power cut keeps or loses each of those on its own).
+int64_t pieceEnd(int64_t a, int64_t end, int64_t original) {
+    int64_t b = std::min(end, (a / kPage + 1) * kPage);
+    if (a < original && original < b) b = original;
+    return b;
+}
+
+uint64_t pieceCount(int64_t offset, uint64_t size, int64_t original) {
+    uint64_t n = 0;
+    for (int64_t a = offset, end = offset + int64_t(size); a < end; ++n)
+        a = pieceEnd(a, end, original);
+    return n;
+}
+
+enum Kind : uint32_t { kName = 1, kLength = 2, kBytes = 3, kWrote = 4, kCut = 5, kEnd = 6 };
 
 // A bijection of 64-bit words with full avalanche: every bit of the input reaches every bit of
 // the output.
@@ -61,12 +96,43 @@ uint64_t checksum(uint64_t h, const unsigned char* p, size_t n) {
     return journalChecksum(h, p, n);
 }
 
-uint64_t headerChecksum(const unsigned char* h) {
-    return checksum(0x5A524A31, h, 16);
+uint64_t digest(const void* p, size_t n) {
+    return checksum(kDigestKey, static_cast<const unsigned char*>(p), n);
 }
 
-uint64_t entryChecksum(uint64_t nonce, int64_t at, const unsigned char* p, size_t n) {
-    return checksum(nonce ^ (uint64_t(at) * 0xC2B2AE3D27D4EB4Full), p, n);
+uint64_t headerChecksum(uint64_t journalInode, const unsigned char* h) {
+    return checksum(mix(journalInode) ^ 0x5A524A32, h, 40);
+}
+
+uint64_t operationKey(uint64_t nonce, uint64_t journalInode, uint64_t dataInode) {
+    return mix(nonce ^ mix(journalInode + 0x9E3779B97F4A7C15ull) ^ mix(dataInode));
+}
+
+struct Head {
+    uint32_t kind = 0, file = 0;
+    int64_t offset = 0;
+    uint32_t size = 0, flags = 0;
+    uint64_t extra = 0;
+};
+
+void encodeHead(const Head& h, unsigned char* b) {
+    le::putU32(b, h.kind);
+    le::putU32(b + 4, h.file);
+    le::putU64(b + 8, uint64_t(h.offset));
+    le::putU32(b + 16, h.size);
+    le::putU32(b + 20, h.flags);
+    le::putU64(b + 24, h.extra);
+}
+
+Head decodeHead(const unsigned char* b) {
+    return {le::getU32(b),      le::getU32(b + 4),  le::get64(b + 8),
+            le::getU32(b + 16), le::getU32(b + 20), le::getU64(b + 24)};
+}
+
+uint64_t entryChecksum(uint64_t key, int64_t at, const unsigned char* head,
+                       const unsigned char* bytes, size_t n) {
+    return checksum(checksum(key ^ (uint64_t(at) * 0xC2B2AE3D27D4EB4Full), head, kEntryHead), bytes,
+                    n);
 }
 
 std::string directoryOf(const std::string& path) {
@@ -93,6 +159,44 @@ int readExact(File& f, int64_t at, void* dst, size_t n) {
     return got == n ? 0 : kOpenFailed;
 }
 
+uint64_t inodeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_ino) : 0;
+}
+
+// The machine's id, so that journals of two machines sharing a folder never share a name.
+const std::string& hostId() {
+    static const std::string id = [] {
+        std::string s;
+        std::ifstream in("/etc/machine-id");
+        std::getline(in, s);
+        s.erase(
+            std::remove_if(s.begin(), s.end(),
+                           [](char c) { return !std::isxdigit(static_cast<unsigned char>(c)); }),
+            s.end());
+        if (s.size() >= 16) return s.substr(0, 16);
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx",
+                      static_cast<unsigned long long>(mix(uint64_t(gethostid())) ^
+                                                      digest(host, std::strlen(host))));
+        return std::string(hex);
+    }();
+    return id;
+}
+
+// This machine since it last started.
+uint64_t bootId() {
+    static const uint64_t id = [] {
+        std::string s;
+        std::ifstream in("/proc/sys/kernel/random/boot_id");
+        std::getline(in, s);
+        return digest(s.data(), s.size());
+    }();
+    return id ^ FaultInjection::bootsSimulated();
+}
+
 }  // namespace
 
 // Keyed by `h`: an entry left by an earlier operation (a key that differs from the current one
@@ -109,9 +213,7 @@ uint64_t journalChecksum(uint64_t h, const unsigned char* p, size_t n) {
         uint64_t lane[4] = {mix(h + k), mix(h + 2 * k), mix(h + 3 * k), mix(h + 4 * k)};
         for (; n >= 32; p += 32, n -= 32) {
             for (int j = 0; j < 4; ++j) {
-                uint64_t w;
-                std::memcpy(&w, p + 8 * j, 8);
-                lane[j] = (lane[j] ^ w) * k;
+                lane[j] = (lane[j] ^ le::getU64(p + 8 * j)) * k;
                 lane[j] ^= lane[j] >> 31;
             }
         }
@@ -119,13 +221,12 @@ uint64_t journalChecksum(uint64_t h, const unsigned char* p, size_t n) {
             h = mix(h ^ mix(l));
     }
     for (; n >= 8; p += 8, n -= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * k;
+        h = (h ^ le::getU64(p)) * k;
         h ^= h >> 31;
     }
     uint64_t w = 0;
-    std::memcpy(&w, p, n);
+    for (size_t i = 0; i < n; ++i)
+        w |= uint64_t(p[i]) << (8 * i);
     return mix(h ^ w ^ (uint64_t(total) << 40));
 }
 
@@ -141,14 +242,21 @@ bool journalling() {
 void setJournalling(bool on) {
     gJournalling.store(on);
 }
+const std::string& journalProblem() {
+    return tProblem;
+}
 
 struct Journal::Tracked {
     File* inner = nullptr;
-    std::string name;  // as a recovery finds it
+    std::string name;  // bare when the file lies beside the data file, else its real path
+    uint64_t inode = 0;
     uint32_t id = 0;
-    int64_t original = -1;             // length when the operation first changed it; -1: not yet
-    std::map<int64_t, int64_t> saved;  // ranges saved in this operation: start -> end
+    int64_t original = -1;               // length when the operation first changed it; -1: not yet
+    int64_t length = -1;                 // length as the operation has left it so far
+    std::map<int64_t, int64_t> saved;    // ranges saved in this operation: start -> end
+    std::map<int64_t, int64_t> written;  // ranges with a digest in the journal: start -> end
     bool named = false, touched = false;
+    bool data = false;  // the data file, whose length counts for others
 };
 
 class JournaledFile final : public File {
@@ -161,12 +269,12 @@ class JournaledFile final : public File {
         return inner_->read(offset, dst, size, got);
     }
     int write(int64_t offset, const void* src, size_t size) override {
-        if (int rc = journal_->beforeChange(*tracked_, offset, offset + int64_t(size))) return rc;
+        if (int rc = journal_->beforeWrite(*tracked_, offset, src, size)) return rc;
         return inner_->write(offset, src, size);
     }
     int length(int64_t* out) override { return inner_->length(out); }
     int setLength(int64_t length) override {
-        if (int rc = journal_->beforeChange(*tracked_, length, INT64_MAX)) return rc;
+        if (int rc = journal_->beforeCut(*tracked_, length)) return rc;
         return inner_->setLength(length);
     }
     int lock(int64_t offset, int64_t length) override { return inner_->lock(offset, length); }
@@ -182,6 +290,7 @@ class JournaledFile final : public File {
 Journal::Journal(std::string dataPath) : dataPath_(std::move(dataPath)) {
     std::random_device rd;
     nonce_ = (uint64_t(rd()) << 32) ^ rd() ^ (uint64_t(getpid()) << 16);
+    dataInode_ = inodeOf(dataPath_);
 }
 
 Journal::~Journal() {
@@ -193,14 +302,14 @@ std::unique_ptr<File> Journal::wrap(std::unique_ptr<File> file, const std::strin
     auto t = std::make_unique<Tracked>();
     t->inner = file.get();
     t->id = nextId_++;
-    if (directoryOf(path) == directoryOf(dataPath_)) {
-        t->name = fileNameOf(path);
-    } else if (char* real = realpath(path.c_str(), nullptr)) {
-        t->name = real;
-        free(real);
-    } else {
-        t->name = path;
+    std::string real = path;
+    if (char* r = realpath(path.c_str(), nullptr)) {
+        real = r;
+        free(r);
     }
+    t->name = directoryOf(real) == directoryOf(dataPath_) ? fileNameOf(real) : real;
+    t->data = real == dataPath_;
+    t->inode = inodeOf(real);
     files_.push_back(t.get());
     return std::make_unique<JournaledFile>(std::move(file), this, t.release());
 }
@@ -216,19 +325,24 @@ void Journal::begin(bool saving) {
 }
 
 int Journal::openFile() {
+    struct stat data {};
+    const bool haveMode = ::stat(dataPath_.c_str(), &data) == 0;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string path = dataPath_ + "-journal-" + std::to_string(getpid()) + "-" +
-                           std::to_string(gJournalSequence.fetch_add(1));
+        std::string path = dataPath_ + "-journal-" + hostId() + "-" + std::to_string(getpid()) +
+                           "-" + std::to_string(gJournalSequence.fetch_add(1));
         std::unique_ptr<File> f;
         int rc = File::create(path, &f);
         if (rc == kCreateFailed) continue;  // a leftover nobody could recover; take another name
         if (rc) return rc;
+        // Whoever may write the register may recover it: the data file's permissions.
+        if (haveMode) (void)::chmod(path.c_str(), data.st_mode & 0666);
         if (f->lock(0, 1) != 0) {
             f.reset();
             File::discard(path);
             continue;
         }
         if (syncWrites()) syncDirectory(directoryOf(path));
+        journalInode_ = inodeOf(path);
         file_ = std::move(f);
         path_ = std::move(path);
         return 0;
@@ -236,57 +350,63 @@ int Journal::openFile() {
     return kCreateFailed;
 }
 
-int Journal::append(uint32_t kind, uint32_t file, int64_t offset, const void* bytes, size_t size) {
+int Journal::append(uint32_t kind, uint32_t file, int64_t offset, uint32_t flags, uint64_t extra,
+                    const void* bytes, size_t size) {
     if (!file_)
         if (int rc = openFile()) return rc;
     if (!hot_) {
         ++nonce_;
         pending_.assign(size_t(kHeaderSize), 0);
         std::memcpy(pending_.data(), kMagic, 4);
-        const uint32_t version = 1;
-        std::memcpy(pending_.data() + 4, &version, 4);
-        std::memcpy(pending_.data() + 8, &nonce_, 8);
-        const uint64_t sum = headerChecksum(pending_.data());
-        std::memcpy(pending_.data() + 16, &sum, 8);
+        le::putU32(pending_.data() + 4, kVersion);
+        le::putU64(pending_.data() + 8, nonce_);
+        le::putU64(pending_.data() + 16, dataInode_);
+        le::putU64(pending_.data() + 24, digest(hostId().data(), hostId().size()));
+        le::putU64(pending_.data() + 32, bootId());
+        le::putU64(pending_.data() + 40, headerChecksum(journalInode_, pending_.data()));
+        key_ = operationKey(nonce_, journalInode_, dataInode_);
         pendingAt_ = 0;
         cursor_ = kHeaderSize;
+        entries_ = 0;
         hot_ = true;
     }
     unsigned char e[kEntryHead];
-    const uint32_t size32 = uint32_t(size), zero = 0;
-    std::memcpy(e, &kind, 4);
-    std::memcpy(e + 4, &file, 4);
-    std::memcpy(e + 8, &offset, 8);
-    std::memcpy(e + 16, &size32, 4);
-    std::memcpy(e + 20, &zero, 4);
+    encodeHead({kind, file, offset, uint32_t(size), flags, extra}, e);
     const unsigned char* p = size ? static_cast<const unsigned char*>(bytes) : e;
-    const uint64_t sum = checksum(entryChecksum(nonce_, cursor_, e, kEntryHead), p, size);
+    unsigned char sum[kEntryTail];
+    le::putU64(sum, entryChecksum(key_, cursor_, e, p, size));
     if (size <= kSmallEntry) {
-        // Small entries (names, lengths, blocks, counts) wait in memory for the one write that
-        // flush() makes before the change they protect: the system calls are their cost.
+        // Small entries (names, lengths, digests, blocks, counts) wait in memory for the one
+        // write that flush() makes before the change they protect: the system calls are their
+        // cost.
         pending_.insert(pending_.end(), e, e + kEntryHead);
         pending_.insert(pending_.end(), p, p + size);
-        const unsigned char* t = reinterpret_cast<const unsigned char*>(&sum);
-        pending_.insert(pending_.end(), t, t + sizeof sum);
+        pending_.insert(pending_.end(), sum, sum + kEntryTail);
     } else {
-        // Head, bytes, checksum without a copy of the bytes. The checksum goes last, so an
-        // entry cut short anywhere is not valid, and the write it protects has not begun.
-        if (int rc = flush()) return rc;
-        if (int rc = file_->write(cursor_, e, kEntryHead)) return rc;
+        // What waits and the head, the bytes, then the checksum without a copy of the bytes. The
+        // batch's end marker goes after the checksum, so an entry cut short anywhere is past the
+        // last marker, and the write it protects has not begun.
+        pending_.insert(pending_.end(), e, e + kEntryHead);
+        if (int rc = file_->write(pendingAt_, pending_.data(), pending_.size())) return rc;
         if (int rc = file_->write(cursor_ + int64_t(kEntryHead), bytes, size)) return rc;
-        if (int rc = file_->write(cursor_ + int64_t(kEntryHead + size), &sum, sizeof sum))
-            return rc;
-        pendingAt_ = cursor_ + int64_t(kEntryHead + size + kEntryTail);
+        pending_.assign(sum, sum + kEntryTail);
+        pendingAt_ = cursor_ + int64_t(kEntryHead + size);
         unsynced_ = true;
     }
     cursor_ += int64_t(kEntryHead + size + kEntryTail);
+    ++entries_;
     return 0;
 }
 
 int Journal::flush() {
     if (pending_.empty()) return 0;
+    unsigned char e[kEntryHead + kEntryTail];
+    encodeHead({kEnd, 0, int64_t(entries_), 0, 0, 0}, e);
+    le::putU64(e + kEntryHead, entryChecksum(key_, cursor_, e, e, 0));
+    pending_.insert(pending_.end(), e, e + sizeof e);
     if (int rc = file_->write(pendingAt_, pending_.data(), pending_.size())) return rc;
-    pendingAt_ += int64_t(pending_.size());
+    cursor_ += int64_t(sizeof e);
+    pendingAt_ = cursor_;
     pending_.clear();
     unsynced_ = true;
     return 0;
@@ -296,19 +416,66 @@ int Journal::saveLength(Tracked& t) {
     int64_t length = 0;
     if (int rc = t.inner->length(&length)) return rc;
     if (!t.named) {
-        if (int rc = append(kName, t.id, 0, t.name.data(), t.name.size())) return rc;
+        if (int rc = append(kName, t.id, 0, 0, t.inode, t.name.data(), t.name.size())) return rc;
         t.named = true;
     }
-    if (int rc = append(kLength, t.id, length, nullptr, 0)) return rc;
-    t.original = length;
+    if (int rc = append(kLength, t.id, length, 0, 0, nullptr, 0)) return rc;
+    t.original = t.length = length;
     return 0;
 }
 
-int Journal::beforeChange(Tracked& t, int64_t from, int64_t to) {
-    t.touched = true;
-    if (depth_ == 0 || !saving_ || forward_) return 0;
-    if (t.original < 0)
-        if (int rc = saveLength(t)) return rc;
+// [from, to) is about to be written (or, to INT64_MAX, cut away): digests of earlier writes that
+// it covers only in part are given again for the parts it leaves, read from the file as this
+// operation left them, so that recovery can let every later digest replace every earlier one it
+// meets.
+int Journal::noteWritten(Tracked& t, int64_t from, int64_t to) {
+    std::vector<std::pair<int64_t, int64_t>> rest;
+    auto it = t.written.upper_bound(from);
+    if (it != t.written.begin() && std::prev(it)->second > from) --it;
+    while (it != t.written.end() && it->first < to) {
+        if (it->first < from) rest.emplace_back(it->first, from);
+        if (it->second > to) rest.emplace_back(to, it->second);
+        it = t.written.erase(it);
+    }
+    std::vector<unsigned char> bytes;
+    for (const auto& [a, b] : rest) {
+        bytes.resize(size_t(b - a));
+        if (int rc = readExact(*t.inner, a, bytes.data(), bytes.size())) return rc;
+        if (int rc = appendWrote(t, a, bytes.data(), bytes.size(), 0)) return rc;
+        t.written[a] = b;
+    }
+    return 0;
+}
+
+// The digest of a write, and of each of its pieces in one page when it meets more than one (a
+// power cut keeps or loses every page on its own).
+int Journal::appendWrote(Tracked& t, int64_t offset, const void* src, size_t size, uint32_t flags) {
+    const auto* p = static_cast<const unsigned char*>(src);
+    std::vector<unsigned char> info(16);
+    le::putU64(info.data(), uint64_t(size));
+    le::putU64(info.data() + 8, uint64_t(t.length));
+    const int64_t end = offset + int64_t(size);
+    if (pieceCount(offset, size, t.original) > 1) {
+        for (int64_t a = offset; a < end;) {
+            const int64_t b = pieceEnd(a, end, t.original);
+            unsigned char d[8];
+            le::putU64(d, digest(p + (a - offset), size_t(b - a)));
+            info.insert(info.end(), d, d + 8);
+            a = b;
+        }
+    }
+    if (size <= kSmallWrite) {
+        info.insert(info.end(), p, p + size);
+        flags |= kWithBytes;
+    }
+    // A write of several pieces is known by its pieces' digests alone.
+    const uint64_t whole =
+        info.size() > 16 ? digest(info.data() + 16, info.size() - 16) : digest(src, size);
+    return append(kWrote, t.id, offset, flags, whole, info.data(), info.size());
+}
+
+// Saves what [from, to) holds and no earlier entry of the operation saved.
+int Journal::save(Tracked& t, int64_t from, int64_t to) {
     // Bytes past the length the operation found were not there before it: the length says so.
     to = std::min(to, t.original);
     std::vector<unsigned char> piece;
@@ -328,7 +495,7 @@ int Journal::beforeChange(Tracked& t, int64_t from, int64_t to) {
         size_t got = 0;
         if (int rc = t.inner->read(from, piece.data(), piece.size(), &got)) return rc;
         if (got != piece.size()) return kOpenFailed;  // shorter than the length it had just now
-        if (int rc = append(kBytes, t.id, from, piece.data(), piece.size())) return rc;
+        if (int rc = append(kBytes, t.id, from, 0, 0, piece.data(), piece.size())) return rc;
         // Merge with neighbours so the map stays as small as the ranges are few.
         int64_t start = from, stop = end;
         auto at = t.saved.lower_bound(start);
@@ -352,23 +519,35 @@ int Journal::beforeChange(Tracked& t, int64_t from, int64_t to) {
     return 0;
 }
 
-int Journal::logRemoval(const std::vector<unsigned char>& plan) {
-    if (int rc = append(kRemoval, 0, 0, plan.data(), plan.size())) return rc;
-    if (int rc = flush()) return rc;
-    forward_ = true;
-    return 0;
+int Journal::beforeWrite(Tracked& t, int64_t offset, const void* src, size_t size) {
+    t.touched = true;
+    if (depth_ == 0 || !saving_) return 0;
+    if (t.original < 0)
+        if (int rc = saveLength(t)) return rc;
+    const int64_t to = offset + int64_t(size);
+    if (int rc = noteWritten(t, offset, to)) return rc;
+    t.length = std::max(t.length, to);
+    const uint32_t flags = visibleNext_ ? kVisible : 0;
+    visibleNext_ = false;
+    if (int rc = appendWrote(t, offset, src, size, flags)) return rc;
+    t.written[offset] = to;
+    return save(t, offset, to);
 }
 
-int Journal::logShift(const std::vector<unsigned char>& entry) {
-    if (int rc = append(kShift, 0, 0, entry.data(), entry.size())) return rc;
-    return flush();
-}
-
-void Journal::abandon() {
-    file_.reset();  // unlocked and kept: the next opener takes it for a dead writer's
-    path_.clear();
-    hot_ = false;
-    pending_.clear();
+int Journal::beforeCut(Tracked& t, int64_t length) {
+    t.touched = true;
+    if (depth_ == 0 || !saving_) return 0;
+    if (t.original < 0)
+        if (int rc = saveLength(t)) return rc;
+    if (!t.data && length >= t.original &&
+        (t.written.empty() || std::prev(t.written.end())->second <= length)) {
+        t.length = length;
+        return save(t, length, length);  // only space the operation added goes
+    }
+    if (int rc = noteWritten(t, length, INT64_MAX)) return rc;
+    t.length = length;
+    if (int rc = append(kCut, t.id, length, 0, 0, nullptr, 0)) return rc;
+    return save(t, length, INT64_MAX);
 }
 
 int Journal::end() {
@@ -387,11 +566,12 @@ int Journal::end() {
         }
     }
     for (Tracked* t : files_) {
-        t->original = -1;
+        t->original = t->length = -1;
         t->saved.clear();
+        t->written.clear();
         t->named = t->touched = false;
     }
-    hot_ = saving_ = unsynced_ = forward_ = false;
+    hot_ = saving_ = unsynced_ = visibleNext_ = false;
     pending_.clear();
     cursor_ = kHeaderSize;
     return rc;
@@ -400,192 +580,807 @@ int Journal::end() {
 namespace {
 
 struct Entry {
-    uint32_t kind, file;
-    int64_t offset;
-    uint32_t size;
-    int64_t at;  // where its bytes are in the journal
+    Head h;
+    int64_t at = 0;           // where its bytes are in the journal
+    uint64_t written = 0;     // kWrote: the write's size
+    int64_t lengthAfter = 0;  // kWrote: the file's length after it
 };
 
-// Reads the entries of the operation a journal was in; none when its header is not valid.
-int readEntries(File& j, std::vector<Entry>* entries, std::map<uint32_t, std::string>* names,
-                uint64_t* nonceOut, int64_t* endOut) {
+struct Decoded {
+    uint64_t dataInode = 0;
+    // Written by this machine before it last started: a power cut (or a crash of the system)
+    // may have taken back any write the writer had not made durable, and no process of this
+    // machine can have gone on with the register in between.
+    bool rebooted = false;
+    std::vector<Entry> entries;  // up to the last end marker; names and markers left out
+    std::map<uint32_t, std::pair<std::string, uint64_t>> names;  // id -> bare name, inode
+};
+
+enum class State { Clear, Hot, Bad };
+
+// The valid end markers in (from, length), up to two. The entry at `from` failed: a kill leaves
+// no marker after it (the batch was cut short before its write began), and a power cut with
+// syncing on at most the marker of the one batch after the last sync, whose write had not begun
+// either; more are damage of a batch written whole.
+int markersAfter(File& j, uint64_t key, int64_t from, int64_t length) {
+    int found = 0;
+    constexpr size_t kMarker = kEntryHead + kEntryTail;
+    std::vector<unsigned char> buf;
+    for (int64_t at = from + 1; at + int64_t(kMarker) <= length;) {
+        const size_t n = size_t(std::min<int64_t>(length - at, 1 << 20));
+        buf.resize(n);
+        size_t got = 0;
+        if (j.read(at, buf.data(), n, &got) || got < kMarker) return found;
+        for (size_t i = 0; i + kMarker <= got; ++i) {
+            const unsigned char* p = buf.data() + i;
+            if (le::getU32(p) != kEnd || le::getU32(p + 16) != 0) continue;
+            if (le::getU64(p + kEntryHead) == entryChecksum(key, at + int64_t(i), p, p, 0))
+                if (++found == 2) return found;
+        }
+        at += int64_t(got - kMarker + 1);
+    }
+    return found;
+}
+
+bool bareName(const std::string& n) {
+    return !n.empty() && n.size() <= 255 && n != "." && n != ".." &&
+           n.find('/') == std::string::npos && n.find('\0') == std::string::npos;
+}
+
+// Reads a journal whole and checks every entry before anything is put back.
+int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std::string* why) {
+    *state = State::Bad;
     unsigned char h[kHeaderSize];
     size_t got = 0;
     if (int rc = j.read(0, h, sizeof h, &got)) return rc;
-    if (got != sizeof h || std::memcmp(h, kMagic, 4) != 0) return 0;
-    uint64_t stored = 0, nonce = 0;
-    std::memcpy(&stored, h + 16, 8);
-    if (stored != headerChecksum(h)) return 0;
-    std::memcpy(&nonce, h + 8, 8);
-    *nonceOut = nonce;
-    *endOut = kHeaderSize;
+    static const unsigned char zero[8] = {};
+    if (got < 8 || std::memcmp(h, zero, 8) == 0) {
+        *state = State::Clear;
+        return 0;
+    }
+    if (got < sizeof h || std::memcmp(h, kMagic, 4) != 0 || le::getU32(h + 4) != kVersion) {
+        *why = "it is not a journal this version writes, or its header is damaged";
+        return 0;
+    }
+    if (le::getU64(h + 40) != headerChecksum(journalInode, h)) {
+        *why = "its header fails its checksum (damaged, or copied from elsewhere)";
+        return 0;
+    }
+    d->dataInode = le::getU64(h + 16);
+    d->rebooted = le::getU64(h + 24) == digest(hostId().data(), hostId().size()) &&
+                  le::getU64(h + 32) != bootId();
+    const uint64_t key = operationKey(le::getU64(h + 8), journalInode, d->dataInode);
+    int64_t length = 0;
+    if (int rc = j.length(&length)) return rc;
+    std::vector<Entry> all;
+    size_t whole = 0;  // entries before the last marker
+    int64_t at = kHeaderSize;
     std::vector<unsigned char> buf;
-    for (int64_t at = kHeaderSize;;) {
+    for (;;) {
         unsigned char e[kEntryHead];
         if (j.read(at, e, sizeof e, &got) || got != sizeof e) break;
-        Entry x{};
-        std::memcpy(&x.kind, e, 4);
-        std::memcpy(&x.file, e + 4, 4);
-        std::memcpy(&x.offset, e + 8, 8);
-        std::memcpy(&x.size, e + 16, 4);
-        if (x.kind < kName || x.kind > kShift || x.size > kMaxPiece || x.offset < 0) break;
-        buf.resize(kEntryHead + x.size + kEntryTail);
-        std::memcpy(buf.data(), e, kEntryHead);
-        if (j.read(at + int64_t(kEntryHead), buf.data() + kEntryHead, x.size + kEntryTail, &got) ||
-            got != x.size + kEntryTail)
+        Entry x;
+        x.h = decodeHead(e);
+        if (x.h.kind < kName || x.h.kind > kEnd || x.h.size > kMaxPiece ||
+            (x.h.kind == kEnd && x.h.size != 0))
             break;
-        std::memcpy(&stored, buf.data() + kEntryHead + x.size, 8);
-        if (stored != checksum(entryChecksum(nonce, at, buf.data(), kEntryHead),
-                               buf.data() + kEntryHead, x.size))
+        buf.resize(x.h.size + kEntryTail);
+        if (j.read(at + int64_t(kEntryHead), buf.data(), buf.size(), &got) || got != buf.size())
+            break;
+        if (le::getU64(buf.data() + x.h.size) != entryChecksum(key, at, e, buf.data(), x.h.size))
             break;
         x.at = at + int64_t(kEntryHead);
-        if (x.kind == kName)
-            (*names)[x.file].assign(reinterpret_cast<const char*>(buf.data() + kEntryHead), x.size);
-        else
-            entries->push_back(x);
-        at += int64_t(kEntryHead + x.size + kEntryTail);
-        *endOut = at;
+        at += int64_t(kEntryHead + x.h.size + kEntryTail);
+        if (x.h.kind == kEnd) {
+            if (x.h.offset != int64_t(all.size())) {
+                *why = "an end marker at byte " + std::to_string(x.at - int64_t(kEntryHead)) +
+                       " does not count the entries before it";
+                return 0;
+            }
+            whole = all.size();
+            continue;
+        }
+        if (x.h.kind == kName) {
+            const std::string name(reinterpret_cast<const char*>(buf.data()), x.h.size);
+            if (!bareName(name)) {
+                *why = "it names a file outside the register's folder";
+                return 0;
+            }
+            if (!d->names.emplace(x.h.file, std::make_pair(name, x.h.extra)).second) {
+                *why = "it names a file twice";
+                return 0;
+            }
+        } else if (!d->names.count(x.h.file)) {
+            *why = "an entry refers to a file it never named";
+            return 0;
+        }
+        if (x.h.kind == kWrote) {
+            if (x.h.size < 16) break;
+            x.written = le::getU64(buf.data());
+            x.lengthAfter = le::get64(buf.data() + 8);
+            const uint64_t tail = x.h.flags & kWithBytes ? x.written : 0;
+            if (x.written > kMaxWrite || uint64_t(x.h.offset) > uint64_t(INT64_MAX) - kMaxWrite ||
+                tail > kSmallWrite || (x.h.size - 16 - tail) % 8) {
+                *why = "a write's entry is out of range";
+                return 0;
+            }
+        }
+        if (x.h.offset < 0 || x.lengthAfter < 0 ||
+            uint64_t(x.h.offset) > uint64_t(INT64_MAX) - std::max<uint64_t>(x.h.size, x.written)) {
+            *why = "an entry's offset or size is out of range";
+            return 0;
+        }
+        all.push_back(x);
+    }
+    // A kill cuts a batch short before any marker after the cut; a power cut may leave the last
+    // batch's own marker too.
+    if (markersAfter(j, key, at, length) >= (d->rebooted ? 2 : 1)) {
+        *why = "the entry at byte " + std::to_string(at) + " is damaged";
+        return 0;
+    }
+    all.resize(whole);
+    // Names of files from the batch cut short stay known; entries from it are dropped.
+    d->entries.clear();
+    for (const Entry& x : all)
+        if (x.h.kind != kName) d->entries.push_back(x);
+    *state = State::Hot;
+    return 0;
+}
+
+// Whether everybody who may write `journal` (by its owner, group and mode) may write `target`:
+// a journal can be planted by anyone who may write its folder, and what it puts back it writes
+// with the rights of whoever recovers it.
+bool writableBySameUsers(const File::Identity& journal, const File::Identity& target) {
+    if (journal.mode & S_IWOTH && !(target.mode & S_IWOTH)) return false;
+    if (journal.mode & S_IWGRP && !(target.mode & S_IWOTH) &&
+        !(target.mode & S_IWGRP && target.gid == journal.gid))
+        return false;
+    if (journal.uid == 0) return true;
+    return (target.mode & S_IWOTH) || (target.mode & S_IWUSR && target.uid == journal.uid) ||
+           (target.mode & S_IWGRP && target.gid == journal.gid);
+}
+
+struct Target {
+    std::unique_ptr<File> file;
+    int64_t original = -1, expected = -1, before = -1;  // lengths
+    size_t lastChange = SIZE_MAX;                       // entry of the last write or cut
+    // Ranges the writer's last digests cover: start -> (end, entry).
+    std::map<int64_t, std::pair<int64_t, size_t>> finals;
+    std::map<int64_t, std::pair<int64_t, size_t>> matched;  // those still as it left them
+    std::vector<size_t> changes;                            // its writes and cuts, in order
+    bool index = false, data = false, allMatched = true;
+};
+
+int digestOf(File& f, int64_t from, int64_t to, int64_t length, uint64_t* out, bool* whole) {
+    *whole = to <= length;
+    if (!*whole) return 0;
+    std::vector<unsigned char> b(size_t(to - from));
+    if (int rc = readExact(f, from, b.data(), b.size())) return rc;
+    *out = digest(b.data(), b.size());
+    return 0;
+}
+
+// The bytes the entries saved for [from, to) of `file`, when they saved all of it.
+bool savedBytes(File& j, const std::vector<Entry>& entries, uint32_t file, int64_t from, int64_t to,
+                std::vector<unsigned char>* out) {
+    out->assign(size_t(to - from), 0);
+    std::vector<bool> have(out->size(), false);
+    for (const Entry& e : entries) {
+        if (e.h.kind != kBytes || e.h.file != file) continue;
+        const int64_t a = std::max(from, e.h.offset), b = std::min(to, e.h.offset + e.h.size);
+        if (a >= b) continue;
+        if (readExact(j, e.at + (a - e.h.offset), out->data() + (a - from), size_t(b - a)))
+            return false;
+        std::fill(have.begin() + (a - from), have.begin() + (b - from), true);
+    }
+    return std::all_of(have.begin(), have.end(), [](bool h) { return h; });
+}
+
+// For a count write that another wrote over: whether the record count another left is nearer the
+// count written than the one before it (one that appended after the count written leaves it
+// plus one; one that saw the count before leaves that plus one). Told for the data file's count
+// of an unscrambled file only; otherwise it says yes.
+int countCloserToWritten(File& j, const std::vector<Entry>& entries, const Entry& e, uint32_t id,
+                         File& f, bool* closer) {
+    *closer = true;
+    unsigned char sig[4], now[4];
+    std::vector<unsigned char> old, info(e.h.size);
+    if (e.h.offset != kCountAt || e.written < 4 || !(e.h.flags & kWithBytes)) return 0;
+    if (readExact(f, 0, sig, 4) || std::memcmp(sig, "QZDB", 4) != 0) return 0;
+    if (int rc = readExact(f, kCountAt, now, 4)) return rc;
+    if (int rc = readExact(j, e.at, info.data(), info.size())) return rc;
+    if (!savedBytes(j, entries, id, kCountAt, kCountAt + 4, &old)) return 0;
+    const int64_t written = le::get32(info.data() + info.size() - e.written);
+    const int64_t before = le::get32(old.data()), found = le::get32(now);
+    *closer = std::abs(found - written) < std::abs(found - before);
+    return 0;
+}
+
+// Whether the bytes of file `id` that the entries saved and no digest covers are as saved.
+int unwrittenAsSaved(File& j, const std::vector<Entry>& entries, uint32_t id, File& f,
+                     const std::map<int64_t, std::pair<int64_t, size_t>>& written, int64_t length,
+                     bool* same) {
+    *same = true;
+    std::vector<unsigned char> saved, now;
+    for (const Entry& e : entries) {
+        if (e.h.kind != kBytes || e.h.file != id) continue;
+        int64_t at = e.h.offset;
+        const int64_t end = std::min(length, e.h.offset + int64_t(e.h.size));
+        auto w = written.upper_bound(at);
+        if (w != written.begin()) --w;
+        while (at < end && *same) {
+            while (w != written.end() && w->second.first <= at)
+                ++w;
+            const int64_t stop = w == written.end() ? end : std::min(end, w->first);
+            if (stop > at) {
+                saved.resize(size_t(stop - at));
+                now.resize(saved.size());
+                if (int rc = readExact(j, e.at + (at - e.h.offset), saved.data(), saved.size()))
+                    return rc;
+                if (int rc = readExact(f, at, now.data(), now.size())) return rc;
+                *same = saved == now;
+            }
+            at = w == written.end() ? end : std::max(stop, w->second.first);
+        }
     }
     return 0;
 }
 
-// Whether the file a journal names, opened as f, is one of the file set of dataPath, which is all
-// a recovery may write. A writer names the data and auxiliary files by their bare names (they lie
-// beside the journal) and an index file by its bare name or, in another directory, by its real
-// path; so a relative name with a directory in it is never a writer's, and any name but the data
-// and auxiliary files' must be an index file, which its signature shows (no operation changes it).
-// A journal that names anything else was not written by an opener of this set.
-bool ofTheSet(const std::string& name, const std::string& dataPath, File& f) {
-    const bool bare = name.find('/') == std::string::npos;
-    if (bare && (name == fileNameOf(dataPath) || name == fileNameOf(paths::auxFilePath(dataPath))))
-        return true;
-    unsigned char signature[sizeof znx::kSignature];
-    return readExact(f, 0, signature, sizeof signature) == 0 &&
-           std::memcmp(signature, znx::kSignature, sizeof signature) == 0;
-}
-
-// Puts back, newest first, what the journal saved; then clears its header. Entries for files not
-// of the set are passed over.
-int rollBack(File& j, const std::string& dataPath, const std::vector<Entry>& entries,
-             const std::map<uint32_t, std::string>& names) {
-    const std::string dir = directoryOf(dataPath);
-    std::map<uint32_t, std::unique_ptr<File>> files;
-    for (const auto& [id, name] : names) {
-        if (name.empty()) continue;
-        const std::string path = name[0] == '/' ? name : dir + "/" + name;
-        if (name[0] != '/' && name.find('/') != std::string::npos) continue;
-        std::unique_ptr<File> f;
-        int rc = File::open(path, false, ShareMode::DenyNone, &f);
-        // A file the user removed since has nothing left to put back.
-        if (rc == fileErrorCode(FileCause::NotFound)) continue;
-        if (rc) return rc;
-        if (!ofTheSet(name, dataPath, *f)) continue;
-        files[id] = std::move(f);
-    }
-    std::vector<unsigned char> bytes;
-    for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
-        auto f = files.find(e->file);
-        if (f == files.end()) continue;
-        if (e->kind == kLength) {
-            if (int rc = f->second->setLength(e->offset)) return rc;
-            continue;
+// Whether every byte in [from, length) outside `written` is zero.
+int gapsEmpty(File& f, const std::map<int64_t, std::pair<int64_t, size_t>>& written, int64_t from,
+              int64_t length, bool* clean) {
+    *clean = true;
+    std::vector<unsigned char> b;
+    auto gap = [&](int64_t a, int64_t e) -> int {
+        for (; a < e && *clean;) {
+            const int64_t n = std::min<int64_t>(e - a, 1 << 20);
+            b.resize(size_t(n));
+            if (int rc = readExact(f, a, b.data(), b.size())) return rc;
+            *clean = std::all_of(b.begin(), b.end(), [](unsigned char c) { return c == 0; });
+            a += n;
         }
-        bytes.resize(e->size);
-        if (int rc = readExact(j, e->at, bytes.data(), bytes.size())) return rc;
-        if (int rc = f->second->write(e->offset, bytes.data(), bytes.size())) return rc;
-    }
-    for (auto& [id, f] : files)
-        if (int rc = f->sync()) return rc;
-    const unsigned char zero[8] = {};
-    if (int rc = j.write(0, zero, sizeof zero)) return rc;
-    return j.sync();
-}
-
-// Finishes the removal whose plan is entries[marker]: what was saved before it (the auxiliary
-// chains it gave back) stays, the move goes on from where the last logged piece shows it stopped,
-// each further piece logged as the writer would have; then the header is cleared.
-int finishForward(File& j, const std::string& dataPath, const std::vector<Entry>& entries,
-                  size_t marker, uint64_t nonce, int64_t cursor) {
-    std::vector<unsigned char> bytes(entries[marker].size);
-    if (int rc = readExact(j, entries[marker].at, bytes.data(), bytes.size())) return rc;
-    ShiftPlan plan;
-    if (!decodePlan(bytes.data(), bytes.size(), &plan)) return kBadDataFileSize;
-    std::vector<unsigned char> last;
-    bool haveLast = false;
-    for (size_t i = marker + 1; i < entries.size(); ++i) {
-        if (entries[i].kind != kShift) continue;
-        last.resize(entries[i].size);
-        if (int rc = readExact(j, entries[i].at, last.data(), last.size())) return rc;
-        haveLast = true;
-    }
-    std::unique_ptr<File> data;
-    if (int rc = File::open(dataPath, false, ShareMode::DenyNone, &data)) return rc;
-    const ShiftLog log = [&](const std::vector<unsigned char>& entry) {
-        unsigned char e[kEntryHead];
-        const uint32_t kind = kShift, file = 0, size32 = uint32_t(entry.size()), zero = 0;
-        const int64_t offset = 0;
-        std::memcpy(e, &kind, 4);
-        std::memcpy(e + 4, &file, 4);
-        std::memcpy(e + 8, &offset, 8);
-        std::memcpy(e + 16, &size32, 4);
-        std::memcpy(e + 20, &zero, 4);
-        const uint64_t sum =
-            checksum(entryChecksum(nonce, cursor, e, kEntryHead), entry.data(), entry.size());
-        std::vector<unsigned char> whole(e, e + kEntryHead);
-        whole.insert(whole.end(), entry.begin(), entry.end());
-        const unsigned char* t = reinterpret_cast<const unsigned char*>(&sum);
-        whole.insert(whole.end(), t, t + sizeof sum);
-        if (int rc = j.write(cursor, whole.data(), whole.size())) return rc;
-        cursor += int64_t(whole.size());
         return 0;
     };
-    if (int rc = finishRemoval(*data, plan, haveLast ? &last : nullptr, log)) return rc;
-    if (int rc = data->sync()) return rc;
-    const unsigned char zero[8] = {};
-    if (int rc = j.write(0, zero, sizeof zero)) return rc;
-    return j.sync();
+    int64_t at = from;
+    for (const auto& [start, span] : written) {
+        if (span.first <= at) continue;
+        if (start > at)
+            if (int rc = gap(at, std::min(start, length))) return rc;
+        at = std::max(at, span.first);
+        if (at >= length || !*clean) return 0;
+    }
+    return at < length ? gap(at, length) : 0;
+}
+
+// What [from, to) of file `id` held just before entry `newest`: what the operation found there
+// with the bytes of its earlier small writes over it. False when some byte cannot be told.
+bool beforeImage(File& j, const std::vector<Entry>& entries, const std::vector<size_t>& changes,
+                 size_t newest, uint32_t id, int64_t from, int64_t to, int64_t original,
+                 std::vector<unsigned char>* image) {
+    if (to > original || !savedBytes(j, entries, id, from, to, image)) return false;
+    for (size_t c : changes) {
+        if (c == newest) break;
+        const Entry& x = entries[c];
+        const int64_t a = x.h.offset;
+        const int64_t b = x.h.kind == kWrote ? a + int64_t(x.written) : INT64_MAX;
+        if (b <= from || a >= to) continue;
+        if (x.h.kind != kWrote || !(x.h.flags & kWithBytes)) return false;
+        std::vector<unsigned char> bytes(size_t(x.written));
+        if (readExact(j, x.at + int64_t(x.h.size - x.written), bytes.data(), bytes.size()))
+            return false;
+        for (int64_t i = std::max(a, from); i < std::min(b, to); ++i)
+            (*image)[size_t(i - from)] = bytes[size_t(i - a)];
+    }
+    return true;
+}
+
+// How the pieces of a write (one per page it meets) are found now: as it wrote them, as the
+// operation found them (never written, or lost to a power cut), or otherwise (written over).
+struct Pieces {
+    int fresh = 0, old = 0, other = 0;
+};
+
+int classify(File& j, const std::vector<Entry>& entries, uint32_t id, File& f, const Entry& e,
+             int64_t length, int64_t original, Pieces* out) {
+    const int64_t from = e.h.offset, to = from + int64_t(e.written);
+    std::vector<unsigned char> now(size_t(std::max<int64_t>(0, std::min(to, length) - from)));
+    if (!now.empty())
+        if (int rc = readExact(f, from, now.data(), now.size())) return rc;
+    std::vector<unsigned char> info(e.h.size), old;
+    if (int rc = readExact(j, e.at, info.data(), info.size())) return rc;
+    const size_t digests = info.size() - 16 - (e.h.flags & kWithBytes ? size_t(e.written) : 0);
+    const bool paged = digests > 0;
+    if (paged && digests != 8 * pieceCount(from, e.written, original)) {
+        out->other = 1;  // not pieces of this file's length: no writer's
+        return 0;
+    }
+    for (int64_t a = from, k = 0; a < to; ++k) {
+        const int64_t b = paged ? pieceEnd(a, to, original) : to;
+        const uint64_t want = paged ? le::getU64(info.data() + 16 + 8 * k) : e.h.extra;
+        const unsigned char* p = now.data() + (a - from);
+        const int64_t have = std::clamp<int64_t>(length - a, 0, b - a);
+        if (have == b - a && digest(p, size_t(have)) == want) {
+            ++out->fresh;
+        } else if (have < b - a) {
+            // Cut short by the file's end: a write not made yet, or its length lost to a power
+            // cut (a file cut by another writer shows in the file's length).
+            ++out->old;
+        } else {
+            // As found: the saved bytes below the original length, nothing (or zeros) past it.
+            const int64_t inside = std::clamp<int64_t>(original - a, 0, b - a);
+            bool same = have >= inside;
+            if (same && inside > 0)
+                same = savedBytes(j, entries, id, a, a + inside, &old) &&
+                       std::memcmp(old.data(), p, size_t(inside)) == 0;
+            for (int64_t i = inside; same && i < have; ++i)
+                same = p[i] == 0;
+            ++(same ? out->old : out->other);
+        }
+        a = b;
+    }
+    return 0;
+}
+
+// Puts back, newest first, what `entries` saved into `files` (by file id), only where `allowed`
+// says (null: everywhere; lengths then too). The shape an operation that failed in its own
+// process uses as well.
+int rollBack(File& j, const std::vector<Entry>& entries,
+             std::map<uint32_t, std::unique_ptr<File>*>& files,
+             const std::map<uint32_t, std::map<int64_t, std::pair<int64_t, size_t>>>* allowed,
+             const std::map<uint32_t, bool>* lengthsAllowed) {
+    std::vector<unsigned char> bytes;
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+        auto f = files.find(e->h.file);
+        if (f == files.end() || !*f->second) continue;
+        File& file = **f->second;
+        if (e->h.kind == kLength) {
+            if (lengthsAllowed) {
+                auto l = lengthsAllowed->find(e->h.file);
+                if (l == lengthsAllowed->end() || !l->second) continue;
+            }
+            if (int rc = file.setLength(e->h.offset)) return rc;
+            continue;
+        }
+        if (e->h.kind != kBytes) continue;
+        bytes.resize(e->h.size);
+        if (int rc = readExact(j, e->at, bytes.data(), bytes.size())) return rc;
+        const int64_t from = e->h.offset, to = from + int64_t(e->h.size);
+        if (!allowed) {
+            if (int rc = file.write(from, bytes.data(), bytes.size())) return rc;
+            continue;
+        }
+        auto ranges = allowed->find(e->h.file);
+        if (ranges == allowed->end()) continue;
+        auto r = ranges->second.upper_bound(from);
+        if (r != ranges->second.begin()) --r;
+        for (; r != ranges->second.end() && r->first < to; ++r) {
+            const int64_t a = std::max(from, r->first), b = std::min(to, r->second.first);
+            if (a >= b) continue;
+            if (int rc = file.write(a, bytes.data() + (a - from), size_t(b - a))) return rc;
+        }
+    }
+    return 0;
+}
+
+enum class Outcome { Recovered, Cleared, Refused, Pending };
+
+// Recovers one hot journal, whose lock is held. *message: what the opener is told when it is not
+// recovered.
+int recoverOne(File& j, const std::string& journalName, const File::Identity& jid,
+               const std::string& dataPath, Outcome* outcome, std::string* message) {
+    Decoded d;
+    State state;
+    std::string why;
+    if (int rc = decodeJournal(j, jid.inode, &d, &state, &why)) return rc;
+    if (state == State::Clear || (state == State::Hot && d.entries.empty())) {
+        *outcome = Outcome::Cleared;
+        return 0;
+    }
+    *outcome = Outcome::Refused;
+    if (state == State::Hot && d.dataInode != inodeOf(dataPath))
+        why =
+            "it belongs to another data file (a copy of a register's folder keeps the journal "
+            "of the original)";
+    const std::string dir = directoryOf(dataPath);
+    const std::string dataName = fileNameOf(dataPath);
+    const std::string auxName = fileNameOf(paths::auxFilePath(dataPath));
+    std::map<uint32_t, Target> targets;
+    for (const auto& [id, named] : d.names) {
+        if (!why.empty()) break;
+        const std::string& name = named.first;
+        const size_t dot = paths::extensionDot(name);
+        const bool index = name != dataName && name != auxName && dot != std::string::npos &&
+                           platform::gbk::equalsNoCase(name.substr(dot + 1), "ZNX");
+        if (name != dataName && name != auxName && !index) {
+            why = "it names " + name + ", which is no file of this register";
+            break;
+        }
+        Target t;
+        t.index = index;
+        t.data = name == dataName;
+        File::Identity tid;
+        int rc = File::openOwn(dir + "/" + name, false, &t.file, &tid);
+        // A file the user removed since has nothing left to put back.
+        if (rc == fileErrorCode(FileCause::NotFound)) {
+            targets.emplace(id, std::move(t));
+            continue;
+        }
+        if (rc == fileErrorCode(FileCause::AccessDenied)) {
+            *outcome = Outcome::Pending;
+            *message = "a crashed writer's journal " + journalName +
+                       " is waiting to be recovered; only a user who may write " + name +
+                       " can do it, by opening the register for writing";
+            return 0;
+        }
+        if (rc) return rc;
+        if (tid.inode != named.second) {
+            if (index) {
+                t.file.reset();  // made anew since: what was saved is not its
+                targets.emplace(id, std::move(t));
+                continue;
+            }
+            why = name + " is not the file it was written for (replaced since)";
+            break;
+        }
+        if (!writableBySameUsers(jid, tid)) {
+            why = "its owner could not have written " + name;
+            break;
+        }
+        unsigned char sig[sizeof znx::kSignature];
+        if (index && (readExact(*t.file, 0, sig, sizeof sig) ||
+                      std::memcmp(sig, znx::kSignature, sizeof sig) != 0)) {
+            why = name + " is not an index file";
+            break;
+        }
+        targets.emplace(id, std::move(t));
+    }
+    if (!why.empty()) {
+        *message = "the journal " + journalName + " was refused: " + why +
+                   ". Nothing was written; it is kept as " + journalName +
+                   " renamed -refused-, for inspection: `zdb check` the register, and remove "
+                   "the kept journal once the register is as it should be";
+        return 0;
+    }
+
+    // What the writer left: the last digest of every range, the length of every file.
+    size_t newest = SIZE_MAX;
+    for (size_t i = 0; i < d.entries.size(); ++i) {
+        const Entry& e = d.entries[i];
+        Target& t = targets[e.h.file];
+        if (e.h.kind == kLength && t.original < 0) t.original = t.expected = e.h.offset;
+        if (e.h.kind != kWrote && e.h.kind != kCut) continue;
+        const int64_t from = e.h.offset;
+        const int64_t to = e.h.kind == kWrote ? from + int64_t(e.written) : INT64_MAX;
+        auto it = t.finals.upper_bound(from);
+        if (it != t.finals.begin() && std::prev(it)->second.first > from) --it;
+        while (it != t.finals.end() && it->first < to)
+            it = t.finals.erase(it);
+        t.changes.push_back(i);
+        if (e.h.kind == kWrote && to > from) t.finals[from] = {to, i};
+        t.before = t.expected;
+        t.expected = e.h.kind == kWrote ? e.lengthAfter : e.h.offset;
+        t.lastChange = i;
+        newest = i;
+    }
+    bool movedOn = false, visibleDone = false, otherMoved = false;
+    bool newestVisibleOverwritten = false, closer = true;
+    // After this machine started again nobody here can have gone on in between, and the writer's
+    // last writes may be lost in any part: everything is put back, as a power cut asks.
+    for (auto& [id, t] : targets) {
+        if (!t.file || d.rebooted) continue;
+        int64_t length = 0;
+        if (int rc = t.file->length(&length)) return rc;
+        // A file longer than the writer left it was added to by another; shorter, a power cut
+        // may have taken a change of its length back. The write in flight may have made it
+        // longer by any part of what it writes, never by nothing past where it starts.
+        const bool inFlight = t.lastChange == newest && newest != SIZE_MAX;
+        bool explained = length <= std::max({t.original, t.before, inFlight ? 0 : t.expected});
+        if (!explained && inFlight && d.entries[newest].h.kind == kWrote) {
+            // A write inside one page is all there or not at all after a kill.
+            const Entry& w = d.entries[newest];
+            const int64_t end = w.h.offset + int64_t(w.written);
+            const bool onePage = w.written > 0 && w.h.offset / kPage == (end - 1) / kPage;
+            explained =
+                length == t.expected ||
+                (!onePage && length > std::max(w.h.offset, t.before) && length <= t.expected);
+        }
+        if (t.original >= 0 && !explained) movedOn = true;
+        // What the writer saved and has not written over (what a cut of it was to take away)
+        // is as it was, unless another wrote there.
+        if (t.original >= 0 && !movedOn) {
+            bool same = true;
+            if (int rc = unwrittenAsSaved(j, d.entries, id, *t.file, t.finals, length, &same))
+                return rc;
+            if (!same) movedOn = true;
+        }
+        // Space the writer added but never wrote holds nothing, unless another wrote there.
+        if (t.original >= 0 && !movedOn) {
+            bool clean = true;
+            if (int rc = gapsEmpty(*t.file, t.finals, t.original, length, &clean)) return rc;
+            if (!clean) movedOn = true;
+        }
+        for (const auto& [from, span] : t.finals) {
+            const Entry& e = d.entries[span.second];
+            Pieces p;
+            if (int rc = classify(j, d.entries, id, *t.file, e, length, t.original, &p)) return rc;
+            // Since this machine started, only a kill can have stopped the writer: every write
+            // before the one in flight was made, and one found as it was before was written
+            // back by another. After a power cut any of them may have been taken back.
+            if (span.second != newest) {
+                p.other += p.old;
+                p.old = 0;
+            }
+            // The write that made the operation count for others was made, unless it is the
+            // one in flight or a power cut took it back; written over since, it was made too.
+            if ((e.h.flags & kVisible) && p.old == 0 && (span.second != newest || p.other == 0))
+                visibleDone = true;
+            // In flight and written over since: made, if another went on from it without
+            // touching anything else the operation wrote (as one that saw it not made would
+            // have: an append that saw the old count writes the slot the operation wrote).
+            if ((e.h.flags & kVisible) && span.second == newest && p.other > 0) {
+                newestVisibleOverwritten = true;
+                if (int rc = countCloserToWritten(j, d.entries, e, id, *t.file, &closer)) return rc;
+            }
+            bool ours = p.other == 0;
+            if (!ours && span.second == newest) {
+                // The write in flight: cut short by the kill, not begun, or written over since.
+                // A write inside one page is never seen in part after a kill; one that meets
+                // what earlier writes of the operation left cannot be judged: taken as ours.
+                size_t covered = SIZE_MAX;
+                bool met = false;
+                for (size_t c : t.changes) {
+                    if (c == newest) break;
+                    const Entry& x = d.entries[c];
+                    const int64_t a = x.h.offset;
+                    const int64_t b = x.h.kind == kWrote ? a + int64_t(x.written) : INT64_MAX;
+                    if (a == from && b == span.first) {
+                        covered = c;
+                        met = false;
+                    } else if (a < span.first && b > from) {
+                        met = true;
+                    }
+                }
+                const bool onePage = from / kPage == (span.first - 1) / kPage;
+                std::vector<unsigned char> image;
+                if (onePage && met &&
+                    beforeImage(j, d.entries, t.changes, newest, id, from, span.first, t.original,
+                                &image)) {
+                    std::vector<unsigned char> now(image.size());
+                    ours = span.first <= length &&
+                           readExact(*t.file, from, now.data(), now.size()) == 0 && now == image;
+                } else if (!onePage || met) {
+                    ours = true;
+                } else if (covered != SIZE_MAX) {
+                    uint64_t now = 0;
+                    bool whole = false;
+                    if (int rc = digestOf(*t.file, from, span.first, length, &now, &whole))
+                        return rc;
+                    ours = whole && d.entries[covered].h.extra == now;
+                }
+            }
+            if (!ours) {
+                if (span.second != newest) otherMoved = true;
+                movedOn = true;
+                t.allMatched = false;
+                continue;
+            }
+            t.matched[from] = span;
+        }
+    }
+    if (newestVisibleOverwritten && !otherMoved && closer) visibleDone = true;
+    if (movedOn && visibleDone) {
+        // Done for everybody: others went on from it, so it stays.
+        *outcome = Outcome::Recovered;
+        return 0;
+    }
+    std::map<uint32_t, std::unique_ptr<File>*> files;
+    for (auto& [id, t] : targets)
+        files[id] = &t.file;
+    if (!movedOn) {
+        if (int rc = rollBack(j, d.entries, files, nullptr, nullptr)) return rc;
+    } else {
+        // Only what is still as the writer left it; lengths only of index files left as they
+        // were (a data or auxiliary file is cut by the next read-write open as its counts say).
+        std::map<uint32_t, std::map<int64_t, std::pair<int64_t, size_t>>> allowed;
+        std::map<uint32_t, bool> lengths;
+        for (auto& [id, t] : targets) {
+            allowed[id] = t.matched;
+            lengths[id] = t.index && t.allMatched;
+        }
+        if (int rc = rollBack(j, d.entries, files, &allowed, &lengths)) return rc;
+    }
+    for (auto& [id, t] : targets)
+        if (t.file)
+            if (int rc = t.file->sync()) return rc;
+    *outcome = Outcome::Recovered;
+    return 0;
+}
+
+// Keeps a refused journal for inspection under a name no opener takes for a journal.
+void refuse(const std::string& dataPath, const std::string& path, const std::string& message) {
+    const std::string name = fileNameOf(path);
+    const std::string kept = directoryOf(path) + "/" + fileNameOf(dataPath) + "-refused-journal-" +
+                             name.substr(fileNameOf(dataPath).size() + std::strlen("-journal-"));
+    (void)::rename(path.c_str(), kept.c_str());
+    tProblem = message;
+}
+
+struct Found {
+    std::string path;
+    std::unique_ptr<File> file;
+    File::Identity id;
+    bool writable = false;
+};
+
+// The journals beside dataPath, each opened (for writing when it can be) and locked; live
+// writers' journals are left out.
+int openJournals(const std::string& dataPath, bool setAside, std::vector<Found>* out) {
+    const std::string dir = directoryOf(dataPath);
+    const std::string prefix = fileNameOf(dataPath) + "-journal-";
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        Found f;
+        f.path = dir + "/" + name;
+        struct stat st {};
+        if (::lstat(f.path.c_str(), &st) != 0) continue;
+        if (!S_ISREG(st.st_mode) && !setAside) continue;
+        if (!S_ISREG(st.st_mode)) {
+            // Never followed nor read: set aside, as any journal that is not this register's.
+            refuse(dataPath, f.path,
+                   "the journal " + name +
+                       " was refused: it is no regular file (a symbolic link or another kind). "
+                       "Nothing was written; it is kept renamed -refused-: remove it once the "
+                       "register is as it should be");
+            return kJournalRefused;
+        }
+        int rc = File::openOwn(f.path, false, &f.file, &f.id);
+        if (rc == fileErrorCode(FileCause::AccessDenied)) {
+            rc = File::openOwn(f.path, true, &f.file, &f.id);
+        } else {
+            f.writable = rc == 0;
+        }
+        if (rc == fileErrorCode(FileCause::NotFound)) continue;  // recovered by another meanwhile
+        if (rc == fileErrorCode(FileCause::AccessDenied)) {
+            // Not a regular file, or one nobody here may read: no journal of ours.
+            tProblem = "the journal " + name + " cannot be read";
+            return kJournalPending;
+        }
+        if (rc) return rc;
+        if (!S_ISREG(f.id.mode)) continue;
+        // A live writer holds its journal's lock (a read-only open can take a shared one, which
+        // the writer's lock refuses as well).
+        if (f.file->lock(0, 1) != 0) continue;
+        out->push_back(std::move(f));
+    }
+    return 0;
 }
 
 }  // namespace
 
-int recoverJournals(const std::string& dataPath, bool readOnly) {
-    const std::string dir = directoryOf(dataPath);
-    const std::string prefix = fileNameOf(dataPath) + "-journal-";
-    std::vector<std::string> found;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
-                found.push_back(dir + "/" + e->d_name);
-        closedir(d);
-    }
-    for (const std::string& path : found) {
-        std::unique_ptr<File> j;
-        if (File::open(path, readOnly, ShareMode::DenyNone, &j)) continue;
-        // A live writer holds its journal's lock, and between its operations (which is where
-        // every writer is while we hold the whole-file lock) its journal is not hot.
-        // (A reader's lock is a shared one, which the live writer's still refuses.)
-        if (j->lock(0, 1) != 0) continue;
-        std::vector<Entry> entries;
-        std::map<uint32_t, std::string> names;
-        uint64_t nonce = 0;
-        int64_t cursor = 0;
-        if (int rc = readEntries(*j, &entries, &names, &nonce, &cursor)) return rc;
-        if (readOnly) {
-            if (!entries.empty()) return kBadDataFileSize;
-            continue;
+int recoverJournals(const std::string& dataPath, bool /*readOnly*/) {
+    tProblem.clear();
+    std::vector<Found> found;
+    if (int rc = openJournals(dataPath, true, &found)) return rc;
+    for (Found& f : found) {
+        const std::string name = fileNameOf(f.path);
+        if (!f.writable) {
+            Decoded d;
+            State state;
+            std::string why;
+            if (int rc = decodeJournal(*f.file, f.id.inode, &d, &state, &why)) return rc;
+            if (state == State::Clear) continue;
+            tProblem = "a crashed writer's journal " + name +
+                       " is waiting to be recovered, and this user may not write it; its owner "
+                       "(or whoever may write the register and the journal) recovers it by "
+                       "opening the register for writing";
+            return kJournalPending;
         }
-        const auto marker = std::find_if(entries.begin(), entries.end(),
-                                         [](const Entry& e) { return e.kind == kRemoval; });
-        if (marker != entries.end()) {
-            if (int rc = finishForward(*j, dataPath, entries, size_t(marker - entries.begin()),
-                                       nonce, cursor))
-                return rc;
-        } else if (!entries.empty()) {
-            if (int rc = rollBack(*j, dataPath, entries, names)) return rc;
+        Outcome outcome = Outcome::Cleared;
+        std::string message;
+        if (int rc = recoverOne(*f.file, name, f.id, dataPath, &outcome, &message)) return rc;
+        if (outcome == Outcome::Pending) {
+            tProblem = message;
+            return kJournalPending;
         }
-        ::unlink(path.c_str());
+        if (outcome == Outcome::Refused) {
+            refuse(dataPath, f.path, message);
+            return kJournalRefused;
+        }
+        if (outcome == Outcome::Recovered) {
+            const unsigned char zero[8] = {};
+            if (int rc = f.file->write(0, zero, sizeof zero)) return rc;
+            if (int rc = f.file->sync()) return rc;
+        }
+        ::unlink(f.path.c_str());
     }
     return 0;
+}
+
+std::vector<std::string> pendingJournals(const std::string& dataPath) {
+    std::vector<std::string> names;
+    std::vector<Found> found;
+    if (openJournals(dataPath, false, &found) != 0) return names;
+    for (Found& f : found) {
+        Decoded d;
+        State state;
+        std::string why;
+        if (decodeJournal(*f.file, f.id.inode, &d, &state, &why) == 0 &&
+            (state == State::Bad || !d.entries.empty()))
+            names.push_back(fileNameOf(f.path));
+    }
+    return names;
+}
+
+int sealJournal(const std::string& journalPath, const std::string& dataPath,
+                const std::string& entries) {
+    std::unique_ptr<File> j;
+    File::discard(journalPath);
+    if (int rc = File::create(journalPath, &j)) return rc;
+    const uint64_t journalInode = inodeOf(journalPath), dataInode = inodeOf(dataPath);
+    const uint64_t nonce = 0x0123456789ABCDEFull;
+    std::string out(size_t(kHeaderSize), '\0');
+    auto* h = reinterpret_cast<unsigned char*>(out.data());
+    std::memcpy(h, kMagic, 4);
+    le::putU32(h + 4, kVersion);
+    le::putU64(h + 8, nonce);
+    le::putU64(h + 16, dataInode);
+    le::putU64(h + 24, digest(hostId().data(), hostId().size()));
+    le::putU64(h + 32, bootId());
+    le::putU64(h + 40, headerChecksum(journalInode, h));
+    const uint64_t key = operationKey(nonce, journalInode, dataInode);
+    const auto* in = reinterpret_cast<const unsigned char*>(entries.data());
+    size_t n = entries.size(), count = 0;
+    unsigned char sum[kEntryTail];
+    while (n >= kEntryHead && n - kEntryHead >= le::getU32(in + 16)) {
+        const size_t size = le::getU32(in + 16);
+        le::putU64(sum, entryChecksum(key, int64_t(out.size()), in, in + kEntryHead, size));
+        out.append(reinterpret_cast<const char*>(in), kEntryHead + size);
+        out.append(reinterpret_cast<const char*>(sum), kEntryTail);
+        in += kEntryHead + size;
+        n -= kEntryHead + size;
+        ++count;
+    }
+    unsigned char e[kEntryHead];
+    encodeHead({kEnd, 0, int64_t(count), 0, 0, 0}, e);
+    le::putU64(sum, entryChecksum(key, int64_t(out.size()), e, e, 0));
+    out.append(reinterpret_cast<const char*>(e), kEntryHead);
+    out.append(reinterpret_cast<const char*>(sum), kEntryTail);
+    out.append(reinterpret_cast<const char*>(in), n);
+    return j->write(0, out.data(), out.size());
+}
+
+std::string journalEntries(const std::string& path) {
+    std::string out;
+    std::unique_ptr<File> j;
+    if (File::open(path, true, ShareMode::DenyNone, &j)) return out;
+    unsigned char h[kHeaderSize];
+    size_t got = 0;
+    if (j->read(0, h, sizeof h, &got) || got != sizeof h) return out;
+    const uint64_t key = operationKey(le::getU64(h + 8), inodeOf(path), le::getU64(h + 16));
+    std::vector<unsigned char> buf;
+    for (int64_t at = kHeaderSize;;) {
+        unsigned char e[kEntryHead];
+        if (j->read(at, e, sizeof e, &got) || got != sizeof e) break;
+        const Head x = decodeHead(e);
+        if (x.size > kMaxPiece) break;
+        buf.resize(x.size + kEntryTail);
+        if (j->read(at + int64_t(kEntryHead), buf.data(), buf.size(), &got) || got != buf.size())
+            break;
+        if (le::getU64(buf.data() + x.size) != entryChecksum(key, at, e, buf.data(), x.size)) break;
+        if (x.kind != kEnd) {
+            out.append(reinterpret_cast<const char*>(e), kEntryHead);
+            out.append(reinterpret_cast<const char*>(buf.data()), x.size);
+        }
+        at += int64_t(kEntryHead + x.size + kEntryTail);
+    }
+    return out;
 }
 
 OperationScope::OperationScope(Database& db, bool saving) : journal_(db.journal_.get()) {

@@ -1,27 +1,49 @@
-// The rollback journal: what makes every changing operation all or nothing.
+// The rollback journal: what makes every changing operation all or nothing, beside other openers.
 //
 // Inside an operation, before a range of the data, auxiliary or an index file is first overwritten
 // or the file's length first changes, the bytes it held (and the length) go to a journal file
-// beside the data file. Each entry carries a checksum keyed by the operation, so the journal is
-// valid exactly as far as its entries were written whole, and an entry is always whole before the
-// write it protects starts. At the end of the operation the journal's header is cleared, which is
-// the moment the operation happened. A process that dies in between leaves a "hot" journal; the
-// next read-write open puts the saved bytes back, newest first, and so finds the file set as it was
-// before the operation.
+// beside the data file, and before every write the journal also notes what is about to be written
+// there (a digest of the bytes and the length the file has after it). Entries are verified by
+// checksums and every batch of them ends in a marker, so the journal is valid exactly as far as its
+// last marker, and the entries of a write are whole before the write starts. At the end of the
+// operation the journal's header is cleared, which is the moment the operation happened.
 //
-// One operation goes forward instead: a range removal without the durable setting logs its plan and
-// the pieces of its move rather than the bytes the move overwrites (record_shift.h), and the next
-// opener finishes it, so the file set is as it is after the removal.
+// A process that dies in between leaves a "hot" journal. Whoever opens the register next (and an
+// open that takes the database lock, see database.h) recovers it under the whole-file lock:
+//   - when every range the dead writer wrote still holds what it wrote and every length is as it
+//     left it, nobody has built on the operation: all of it is put back, newest first;
+//   - otherwise somebody (a process that was open, another user, a program that knows only the
+//     file formats and the lock protocol) went on with the register after the writer died: a
+//     range it wrote holds other bytes, a file is longer than it left it, space it added holds
+//     bytes it never wrote, or bytes it saved and had not yet overwritten changed. If the write
+//     that makes the operation count for others had been made (an append's count, a removal's
+//     lowered count; visibleNext()), the operation stays as it is; if not, only the ranges still
+//     as the writer left them are put back, and no data or auxiliary length is cut (the next
+//     read-write open cuts what no count covers; auxiliary blocks no value holds stay as lost
+//     space, which `zdb check` counts without calling it damage).
+//   - a journal this machine wrote before it last started (a power cut, a crash of the system)
+//     is put back whole, as before: nobody here can have gone on in between, and any write the
+//     writer had not made durable may be lost in part.
+// Nothing that another opener wrote is ever put back over, and no count, next identifier, free
+// list or length that moved on is moved back.
 //
-// One journal per open for writing, named `<data file>-journal-<pid>-<n>` and locked (an open file
+// A journal is recovered only into the files of its own register: they are found beside the data
+// file by their bare names (an index elsewhere is refused), never through a symbolic link, regular
+// files only, each the very file the writer wrote (its inode) and writable by whoever could have
+// written the journal. A journal whose header or any entry fails its checksum, that belongs to
+// another data file (a copy of the folder: the inodes differ), or that names anything else is
+// refused whole: nothing is written, it is renamed `<data file>-refused-journal-...` and kept,
+// and the open fails with journalProblem() naming it. The checksums are keyed by the nonce of the
+// operation and the inodes of the journal and the data file: they catch damage and copies, not a
+// forger, who can stat the folder like anyone. What a forger can do with a journal is bounded by
+// the rule above: it writes only files of the set that its owner could have written anyway.
+//
+// One journal per open for writing, named `<data file>-journal-<host>-<pid>-<n>` (host: the
+// machine id, so two machines sharing a folder never pick the same name), created with the data
+// file's permissions (so whoever may write the register may recover it), and locked (an open file
 // description lock on its first byte) for as long as the open lives, so an opener can tell the
-// journal of a live writer from that of a dead one. Two live journals never cover the same bytes:
-// an operation saves only what it writes, it writes only under the record, count, block or database
-// locks it holds, and it clears its journal before it lets them go. An opener recovers under the
-// whole-file lock, which no live writer's operation can be inside; so a hot journal it finds is a
-// dead writer's, and nothing written since can lie under it unless the dead writer's locks were
-// taken by a process already open (see the README: such a process writes on, and the next opener
-// puts back only what the dead one had changed).
+// journal of a live writer from that of a dead one; on a shared folder that works wherever the
+// file system forwards byte-range locks between machines, as the register's own locking needs.
 //
 // With syncWrites() on, the journal is made durable before the first byte it protects is
 // overwritten, the files before the header is cleared, and the journal again after it: an
@@ -68,22 +90,25 @@ class Journal {
     // Inside one operation that has written nothing yet.
     bool fresh() const { return depth_ == 1 && !hot_; }
 
-    // A range removal that the next opener finishes rather than undoes: `plan` (see
-    // record_shift.h) goes in first; from then on nothing more is saved in this operation, and each
-    // piece of the move is logged by logShift() before it is written.
-    [[nodiscard]] int logRemoval(const std::vector<unsigned char>& plan);
-    [[nodiscard]] int logShift(const std::vector<unsigned char>& entry);
-    // Leaves the journal of the operation in flight hot on the disk for the next opener (a removal
-    // that could not finish here) and goes on with a fresh journal file.
-    void abandon();
+    // The next write is the one that makes the operation count as done for other openers (an
+    // append's count, a removal's lowered count): once it is made, recovery never undoes the
+    // operation if anybody went on with the register after the writer died.
+    void visibleNext() { visibleNext_ = true; }
+    // The journal file of this open; empty before the first operation that saved anything.
+    const std::string& path() const { return path_; }
 
   private:
     friend class JournaledFile;
     struct Tracked;
-    [[nodiscard]] int beforeChange(Tracked& t, int64_t from, int64_t to);
+    [[nodiscard]] int beforeWrite(Tracked& t, int64_t offset, const void* src, size_t size);
+    [[nodiscard]] int beforeCut(Tracked& t, int64_t length);
+    [[nodiscard]] int save(Tracked& t, int64_t from, int64_t to);
     [[nodiscard]] int saveLength(Tracked& t);
-    [[nodiscard]] int append(uint32_t kind, uint32_t file, int64_t offset, const void* bytes,
-                             size_t size);
+    [[nodiscard]] int noteWritten(Tracked& t, int64_t from, int64_t to);
+    [[nodiscard]] int appendWrote(Tracked& t, int64_t offset, const void* src, size_t size,
+                                  uint32_t flags);
+    [[nodiscard]] int append(uint32_t kind, uint32_t file, int64_t offset, uint32_t flags,
+                             uint64_t extra, const void* bytes, size_t size);
     [[nodiscard]] int flush();
     [[nodiscard]] int openFile();
     void forget(Tracked* t);
@@ -93,9 +118,10 @@ class Journal {
     std::vector<Tracked*> files_;
     int depth_ = 0;
     bool saving_ = false;
-    bool hot_ = false;      // this operation has begun its journal (written or pending)
-    bool forward_ = false;  // a removal's move is under way: nothing more is saved
-    uint64_t nonce_ = 0;
+    bool hot_ = false;  // this operation has begun its journal (written or pending)
+    bool visibleNext_ = false;
+    uint64_t nonce_ = 0, key_ = 0, dataInode_ = 0, journalInode_ = 0;
+    uint32_t entries_ = 0;                // entries of the operation so far
     int64_t cursor_ = 0;                  // where the next entry goes
     std::vector<unsigned char> pending_;  // entries not yet written, from pendingAt_ to cursor_
     int64_t pendingAt_ = 0;
@@ -103,10 +129,19 @@ class Journal {
     bool unsynced_ = false;
 };
 
-// Puts back what the hot journals of dead writers of `dataPath` saved, then removes them. Runs
-// under the data file's whole-file lock. A read-only opener cannot put anything back: it gets
-// kBadDataFileSize, as for any file that needs a read-write open to be whole.
+// Recovers the hot journals of dead writers of `dataPath` (the data file's real path) as above,
+// then removes them. Runs under the data file's whole-file lock (a shared one will do: no writer
+// is inside an operation then, and each journal is recovered under its own lock). A read-only
+// opener recovers too when it may write the files; when it may not, or the journal is refused,
+// the result is kJournalPending or kJournalRefused and journalProblem() says which journal and
+// what to do.
+constexpr int kJournalPending = -21;  // kOpenFailed, with journalProblem() set
+constexpr int kJournalRefused = -21;
 [[nodiscard]] int recoverJournals(const std::string& dataPath, bool readOnly);
+// The message of the last recovery of this thread that stopped an open; empty when none did.
+const std::string& journalProblem();
+// Names of the hot journals of dead writers beside `dataPath` (read only, nothing recovered).
+std::vector<std::string> pendingJournals(const std::string& dataPath);
 
 // One operation of a Database, for the span of a block. finish() ends it early and returns rc or,
 // when rc is 0, the failure of making the operation durable.
@@ -125,7 +160,17 @@ class OperationScope {
 };
 
 // The checksum the journal keeps of its header and of every entry, keyed by `key`. Recovery
-// trusts nothing that fails it; tests and fuzzers use it to write journals recovery accepts.
+// trusts nothing that fails it.
 uint64_t journalChecksum(uint64_t key, const unsigned char* p, size_t n);
+
+// Tests and fuzzers: writes at `journalPath` (named as a journal beside `dataPath`) what a writer
+// that died in an operation leaves: a valid header and, for each whole entry of `entries` (heads
+// of 32 bytes and their bytes, as journal.cpp lays them out, without checksums), the entry with
+// its checksum, one end marker after them, then whatever of `entries` is left, as it is.
+[[nodiscard]] int sealJournal(const std::string& journalPath, const std::string& dataPath,
+                              const std::string& entries);
+// Tests and fuzzers: the entries (heads and bytes, without checksums and markers) of the last
+// operation of the journal at `path`, cleared or not, as far as they pass their checksums.
+std::string journalEntries(const std::string& path);
 
 }  // namespace engine

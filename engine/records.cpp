@@ -19,7 +19,6 @@
 #include "engine/errors.h"
 #include "engine/file.h"
 #include "engine/journal.h"
-#include "engine/record_shift.h"
 #include "engine/scrambled_file.h"
 
 namespace engine {
@@ -89,7 +88,9 @@ int readCounts(ScrambledFile& file, int32_t* count, int32_t* next) {
     return 0;
 }
 
-int writeCounts(ScrambledFile& file, int32_t count, int32_t next) {
+// `journal`, when given, hears that this write makes the operation visible to other openers.
+int writeCounts(ScrambledFile& file, int32_t count, int32_t next, Journal* journal = nullptr) {
+    if (journal) journal->visibleNext();
     unsigned char raw[8];
     le::put32(raw, count);
     le::put32(raw + 4, next);
@@ -268,7 +269,7 @@ int Database::appendWhole(std::vector<unsigned char>& record, bool* visible) {
             // lie in one sector.
             if ((rc = data_->write(slot, record.data(), record.size())) == 0 &&
                 (!syncWrites() || !indexes_.empty() || (rc = data_->file().sync()) == 0) &&
-                (rc = writeCounts(*data_, n + 1, id + 1)) == 0) {
+                (rc = writeCounts(*data_, n + 1, id + 1, journal_.get())) == 0) {
                 *visible = true;
                 currentRecord = n;
                 rc = indexes_.afterAppend(*this, n);
@@ -523,6 +524,7 @@ int Database::writeFieldAt(int record, int field, const void* value, size_t leng
             rc = kNoCurrentRecord;
         std::vector<unsigned char> store(size_t(f.size), 0);
         bool done = false;
+        BlobRef newChain = 0;  // a chain made for this write, not yet referred to
         if (rc == 0) {
             switch (f.type) {
                 case FieldType::ByteSet:
@@ -544,6 +546,7 @@ int Database::writeFieldAt(int record, int field, const void* value, size_t leng
                         // no record ever refers to a free block.
                         if (oldRef != 0) {
                             std::memset(raw, 0, 4);
+                            if (journal_) journal_->visibleNext();
                             if ((rc = data_->write(position, raw, 4)) == 0)
                                 rc = aux.freeBlob(oldRef);
                         }
@@ -552,6 +555,7 @@ int Database::writeFieldAt(int record, int field, const void* value, size_t leng
                     }
                     BlobRef newRef = 0;
                     if ((rc = aux.writeBlob(bytes, size, oldRef, &newRef))) break;
+                    if (oldRef == 0) newChain = newRef;
                     le::put32(store.data(), newRef);
                     break;
                 }
@@ -566,6 +570,7 @@ int Database::writeFieldAt(int record, int field, const void* value, size_t leng
                            kFieldReadFailed);
             if (rc == 0 &&
                 std::memcmp(oldRecord.data() + f.offset, store.data(), store.size()) != 0) {
+                if (journal_) journal_->visibleNext();
                 if ((rc = data_->write(position, store.data(), store.size())) == 0) {
                     std::string newRecord = oldRecord;
                     std::memcpy(newRecord.data() + f.offset, store.data(), store.size());
@@ -573,7 +578,11 @@ int Database::writeFieldAt(int record, int field, const void* value, size_t leng
                 }
             }
         } else if (rc == 0 && !done) {
+            if (journal_) journal_->visibleNext();
             rc = data_->write(position, store.data(), store.size());
+            // A new chain its record could not be made to refer to goes back (the failure is
+            // what is reported; a chain that cannot go back is unreferenced space).
+            if (rc != 0 && newChain != 0) (void)AuxFile(*this).freeBlob(newChain);
         }
         rc = op.finish(rc);
     } catch (const std::bad_alloc&) {
@@ -606,12 +615,7 @@ int Database::deleteRecords(int first, int count) {
         int32_t total = 0;
         result = readCounts(*data_, &total, nullptr);
         const bool purge = first == -1;
-        bool forward = false;
-        if (result == 0 && !purge && count > 0 && first < total) {
-            result = removeForward(first, count, total, &forward);
-            scanned = forward;
-        }
-        if (result == 0 && !forward && (purge || count > 0)) {
+        if (result == 0 && (purge || count > 0)) {
             scanned = true;
             const int64_t size = recordSize_;
             const int64_t removeFrom = purge ? 0 : first;
@@ -709,6 +713,8 @@ int Database::deleteRecords(int first, int count) {
                 }
                 int rc = 0;
                 if (unreadInFile <= 0) {
+                    // The moment the removal counts as done for every other opener.
+                    if (journal_) journal_->visibleNext();
                     rc = writeCount(*data_, int32_t(w));
                     if (rc == 0) {
                         int cut = data_->setLength(dataStart_ + w * size);
@@ -759,85 +765,6 @@ int Database::deleteRecords(int first, int count) {
     return result ? result : urc;
 }
 
-// Without the durable setting, a removal of a range saves only what the move cannot bring back:
-// the chains the removed records give back are freed first (saved as any change), then the plan of
-// the removal goes into the journal, and from there the move of the tail is logged piece by piece
-// (record_shift.h) instead of saved: a kill leaves a removal that the next opener finishes. A power
-// cut may write the pages of the move in any order, which only the saved bytes undo: with the
-// durable setting every removal takes the pass above. So do removed records whose identifiers do
-// not strictly increase in magnitude (a tail whose identifiers do not moves in pieces no longer
-// than the removal), a scrambled file (whose opener cannot read an identifier before it has the
-// password), an open with indexes (whose opener may not open them), and records over half a page.
-int Database::removeForward(int64_t first, int64_t count, int64_t total, bool* taken) {
-    *taken = false;
-    if (!journal_ || !journal_->fresh() || syncWrites() || data_->scrambled() ||
-        !indexes_.empty() || !shiftableRecordSize(recordSize_))
-        return 0;
-    const int64_t size = recordSize_;
-    count = std::min(count, total - first);
-    int64_t length = 0;
-    if (data_->length(&length) != 0 || length < dataStart_ + total * size) return 0;
-    ShiftPlan plan{dataStart_, size, format::kOffRecordCount, first, count, total, 0};
-    // The removed records: the chains they hold and whether their identifiers increase.
-    const int64_t perChunk = std::max<int64_t>(1, kChunkBytes / size);
-    std::vector<unsigned char> chunk;
-    std::vector<BlobRef> released;
-    std::vector<int32_t> blobOffsets;
-    for (const FieldDescriptor& f : fields_)
-        if (format::isAuxType(f.type)) blobOffsets.push_back(f.offset);
-    std::map<int64_t, int32_t> ids;
-    bool increasing = true, seen = false;
-    int32_t prev = 0;  // the last removed record's identifier
-    for (int64_t at = first; at < first + count;) {
-        const int64_t n = std::min(perChunk, first + count - at);
-        chunk.resize(size_t(n * size));
-        size_t got = 0;
-        if (data_->read(dataStart_ + at * size, chunk.data(), chunk.size(), &got) != 0 ||
-            got != chunk.size())
-            return 0;
-        for (int64_t k = 0; k < n; ++k) {
-            const unsigned char* record = chunk.data() + k * size;
-            const int32_t id = le::get32(record);
-            increasing = increasing && (!seen || idRank(id) > idRank(prev));
-            seen = true;
-            prev = id;
-            for (int32_t off : blobOffsets)
-                if (BlobRef ref = le::get32(record + off)) released.push_back(ref);
-        }
-        noteSplitIds(plan, at, n, chunk.data(), ids);
-        at += n;
-    }
-    // A removal of a chunk or more moves in pieces that need no identifiers at all.
-    if (!increasing && count < perChunk) return 0;
-    plan.lastRemovedId = prev;
-    *taken = true;
-    currentRecord = 0;
-    int result = 0;
-    if (aux_) {
-        AuxFile aux(*this);
-        for (BlobRef ref : released)
-            if (int frc = aux.freeBlob(ref); result == 0) result = frc;
-    }
-    if (int rc = journal_->logRemoval(encodePlan(plan))) {
-        // The chains are freed and the records still there: the next opener undoes the frees.
-        journal_->abandon();
-        return rc;
-    }
-    File& file = data_->file();
-    const ShiftLog log = [&](const std::vector<unsigned char>& e) { return journal_->logShift(e); };
-    std::vector<unsigned char> last;
-    int rc = shiftTail(file, plan, first, first, ids, log, &last);
-    if (rc == 0 && (rc = writeCount(*data_, int32_t(total - count))) == 0)
-        rc = data_->setLength(dataStart_ + (total - count) * size);
-    // A failure of the file layer is often not repeated: once more from where the move stopped,
-    // as the next opener would.
-    if (rc != 0 && finishRemoval(file, plan, last.empty() ? nullptr : &last, log) != 0) {
-        journal_->abandon();
-        return rc;
-    }
-    return result;
-}
-
 int Database::emptyDatabase() {
     if (!data_) return kNotOpen;
     if (int rc = lockDatabase()) return rc;
@@ -845,6 +772,7 @@ int Database::emptyDatabase() {
     try {
         // The count first: a kill before the auxiliary file is emptied leaves unreferenced
         // blocks, never a record referring to a cut-off block.
+        if (journal_) journal_->visibleNext();
         if ((rc = writeCount(*data_, 0)) == 0 && (rc = data_->setLength(dataStart_)) == 0 && aux_)
             rc = AuxFile(*this).empty();
         if (rc == 0) rc = indexes_.reset(*this);
@@ -892,7 +820,7 @@ int Database::appendRecords(const char* records, int count) {
                 const int64_t at = dataStart_ + (n + done) * size;
                 if ((rc = data_->write(at, buffer.data(), size_t(k * size))) == 0) {
                     done += k;
-                    rc = writeCounts(*data_, int32_t(n + done), int32_t(id + done));
+                    rc = writeCounts(*data_, int32_t(n + done), int32_t(id + done), journal_.get());
                 } else if (int64_t now = 0;
                            data_->length(&now) == 0 && now > std::max(length, at)) {
                     // A disk that filled up in the middle of the piece kept its first records,

@@ -8,13 +8,13 @@
 // that are not of it (set/other, and outside in the directory above), which must never change.
 //
 // Input: one flag byte, then journal entries as engine/journal.cpp lays them out but without
-// their checksums: u32 kind, u32 file, i64 offset, u32 size, u32 (written as given), `size`
-// bytes. The target writes a journal header with a valid checksum and every whole entry followed
-// by its valid checksum (keyed by the header's nonce and the entry's position); what follows the
-// last whole entry is written as it is, an entry cut short.
+// their checksums: u32 kind, u32 file, i64 offset, u32 size, u32 flags, u64 extra, `size` bytes.
+// The engine's sealJournal() writes a valid header, every whole entry with its valid checksum and
+// one end marker after them; what follows the last whole entry is written as it is, an entry cut
+// short.
 //   0x01 the database is opened with the index i   0x02 read-only
 //   0x04 share mode "deny both" (no byte-range locks)
-//   0x08 two dead writers: the same journal is written under a second name too
+//   0x08 two dead writers: the same entries are sealed under a second name too
 //   Bits 0x10 to 0x80 mean nothing (yet).
 //
 // A journal's length entries can make a file of the set any length. The process runs under a
@@ -25,7 +25,7 @@
 // With ZR_JOURNAL_SEEDS set to a directory, the first input also writes one seed there for each
 // of a few real operations on the set: its journal's entries, read back from the journal file,
 // whose entries the writer leaves in place when it commits (only the header is cleared).
-// Replayed, each undoes (or, for a range removal that goes forward, finishes) the operation.
+// Replayed, each undoes the operation.
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -46,69 +46,6 @@
 #include "work_files.h"
 
 namespace {
-
-// The engine's own journal checksum; setUp() checks this target's journal layout against a
-// journal the engine wrote, so a change there stops the target instead of leaving it at the
-// checksums.
-uint64_t checksum(uint64_t h, const unsigned char* p, size_t n) {
-    return engine::journalChecksum(h, p, n);
-}
-
-constexpr size_t kHeaderSize = 64, kEntryHead = 24, kEntryTail = 8;
-constexpr uint64_t kNonce = 0x0123456789ABCDEFull;
-
-uint64_t entryChecksum(uint64_t nonce, size_t at, const unsigned char* entry, size_t size) {
-    const uint64_t key =
-        checksum(nonce ^ (uint64_t(at) * 0xC2B2AE3D27D4EB4Full), entry, kEntryHead);
-    return checksum(key, entry + kEntryHead, size);
-}
-
-uint32_t sizeOf(const unsigned char* head) {
-    uint32_t size;
-    std::memcpy(&size, head + 16, 4);
-    return size;
-}
-
-// A hot journal of the entries in `in` (the input format above), under kNonce.
-std::string makeJournal(const unsigned char* in, size_t n) {
-    std::string j(kHeaderSize, '\0');
-    std::memcpy(&j[0], "ZRJ1", 4);
-    const uint32_t version = 1;
-    std::memcpy(&j[4], &version, 4);
-    std::memcpy(&j[8], &kNonce, 8);
-    const uint64_t sum = checksum(0x5A524A31, reinterpret_cast<const unsigned char*>(j.data()), 16);
-    std::memcpy(&j[16], &sum, 8);
-    while (n >= kEntryHead && n - kEntryHead >= sizeOf(in)) {
-        const size_t whole = kEntryHead + sizeOf(in);
-        const uint64_t s = entryChecksum(kNonce, j.size(), in, sizeOf(in));
-        j.append(reinterpret_cast<const char*>(in), whole);
-        j.append(reinterpret_cast<const char*>(&s), sizeof s);
-        in += whole;
-        n -= whole;
-    }
-    j.append(reinterpret_cast<const char*>(in), n);
-    return j;
-}
-
-// The entries of the last operation in an engine-written journal (header cleared or not), without
-// their checksums: the input format. Stops at the first entry whose checksum fails.
-std::string entriesOf(const std::string& journal) {
-    std::string out;
-    if (journal.size() < kHeaderSize) return out;
-    uint64_t nonce;
-    std::memcpy(&nonce, journal.data() + 8, 8);
-    const auto* p = reinterpret_cast<const unsigned char*>(journal.data());
-    for (size_t at = kHeaderSize; journal.size() - at >= kEntryHead + kEntryTail;) {
-        const size_t size = sizeOf(p + at);
-        if (journal.size() - at - kEntryHead - kEntryTail < size) break;
-        uint64_t stored;
-        std::memcpy(&stored, p + at + kEntryHead + size, 8);
-        if (stored != entryChecksum(nonce, at, p + at, size)) break;
-        out.append(journal, at, kEntryHead + size);
-        at += kEntryHead + size + kEntryTail;
-    }
-    return out;
-}
 
 std::string gRoot, gSet, gOutside, gOther;
 std::string gData, gAux, gIndex;  // the file set's bytes
@@ -136,15 +73,15 @@ void restoreSet() {
     writeAll(gOther, "not of the set");
 }
 
-// The journal the open database in gSet is writing (its entries outlive the commit).
-std::string liveJournal() {
+// The entries of the journal the open database in gSet is writing (they outlive the commit).
+std::string liveEntries() {
     std::string found;
     if (DIR* d = opendir(gSet.c_str())) {
         while (dirent* e = readdir(d))
             if (std::strncmp(e->d_name, "f.ZDB-journal-", 14) == 0) found = gSet + "/" + e->d_name;
         closedir(d);
     }
-    return found.empty() ? std::string() : readAll(found);
+    return found.empty() ? std::string() : engine::journalEntries(found);
 }
 
 engine::OpenOptions options(bool index) {
@@ -206,7 +143,7 @@ const std::vector<Operation>& operations() {
              return db.appendRecordWith({"new", std::string(4, '\1'), std::string(600, 'm')});
          }},
         {"remove_indexed", true, [](engine::Database& db) { return db.deleteRecords(1, 2); }},
-        {"remove_forward", false, [](engine::Database& db) { return db.deleteRecords(1, 2); }},
+        {"remove", false, [](engine::Database& db) { return db.deleteRecords(1, 2); }},
         {"empty", true, [](engine::Database& db) { return db.emptyDatabase(); }},
     };
     return ops;
@@ -216,7 +153,7 @@ std::string capture(const Operation& op) {
     restoreSet();
     engine::Database db;
     if (db.open(options(op.index)) != 0 || op.run(db) != 0) abort();
-    return entriesOf(liveJournal());
+    return liveEntries();
 }
 
 void setUp() {
@@ -233,7 +170,7 @@ void setUp() {
     gData = readAll(gSet + "/f.ZDB");
     gAux = readAll(gSet + "/f.ZDT");
     gIndex = readAll(gSet + "/i.ZNX");
-    if (capture(operations().front()).empty()) abort();  // the checksum is not the engine's
+    if (capture(operations().front()).empty()) abort();  // the layout is not the engine's
     if (const char* dir = getenv("ZR_JOURNAL_SEEDS"))
         for (const Operation& op : operations())
             writeAll(std::string(dir) + "/" + op.name,
@@ -247,9 +184,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint8_t flags = data[0];
     restoreSet();
-    const std::string journal = makeJournal(data + 1, size - 1);
-    writeAll(gSet + "/f.ZDB-journal-1-0", journal);
-    if (flags & 0x08) writeAll(gSet + "/f.ZDB-journal-1-1", journal);
+    const std::string entries(reinterpret_cast<const char*>(data + 1), size - 1);
+    if (engine::sealJournal(gSet + "/f.ZDB-journal-x-1-0", gSet + "/f.ZDB", entries)) abort();
+    if ((flags & 0x08) &&
+        engine::sealJournal(gSet + "/f.ZDB-journal-x-1-1", gSet + "/f.ZDB", entries))
+        abort();
 
     engine::OpenOptions o = options(flags & 0x01);
     o.readOnly = flags & 0x02;

@@ -13,6 +13,7 @@
 #include "engine/data_format.h"
 #include "engine/errors.h"
 #include "engine/file.h"
+#include "engine/journal.h"
 #include "engine/password_check.h"
 #include "engine/paths.h"
 #include "engine/scrambled_file.h"
@@ -21,6 +22,7 @@
 #include "tools/zdb_commands.h"
 #include "tools/zdb_index.h"
 #include "tools/zdb_language.h"
+#include "tools/zdb_message.h"
 #include "tools/zdb_text.h"
 
 namespace tools {
@@ -393,6 +395,19 @@ int checkCommand(const Args& args) {
     Session s;
     int openCode = s.open(args.positional[0], true, args);
     if (unreachable(openCode)) return engineFailure(openCode);
+    // What a crashed writer left half done is not damage: recovering its journal puts it right,
+    // and this open could not (or would not: a journal refused as not this register's).
+    if (openCode != 0 && !engine::journalProblem().empty()) {
+        const std::string o =
+            sentence("journal pending: %s", {engine::journalProblem()}) + "\n" +
+            sentence(
+                "to recover it: `zdb check %s` run by a user who may write the register and "
+                "its folder (any open of it does the same)",
+                {args.positional[0]}) +
+            "\n";
+        std::fwrite(o.data(), 1, o.size(), stdout);
+        return kExitFailed;
+    }
     std::string password = s.password();
     if (openCode != 0) {
         found.problem("the engine refuses the file: " + engineText(openCode));

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "engine/file.h"
+#include "engine/journal.h"
+#include "engine/paths.h"
 
 namespace tools {
 
@@ -237,6 +239,14 @@ int doctorCommand(const Args& args) {
     }
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return failure(dir + ": " + std::strerror(errno ? errno : ENOTDIR));
+
+    // A crashed writer's journal beside the register is recovered by the next open of it.
+    if (dir != target)
+        for (const std::string& j : engine::pendingJournals(engine::paths::dataFilePath(target)))
+            std::printf("%s\n", formatText(tr("journal pending: %s; `zdb check %s` run by a "
+                                              "user who may write the register recovers it"),
+                                           j.c_str(), target.c_str())
+                                    .c_str());
 
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);

@@ -461,6 +461,8 @@ int engineFailure(int code, const std::string& context, const std::string& file)
                               "wait (%lld ms); --wait MS waits longer, --wait -1 until it is free"),
                            gLockWait);
     }
+    // A crashed writer's journal that this open could not recover says which and who can.
+    if (!engine::journalProblem().empty()) line += ": " + engine::journalProblem();
     std::fprintf(stderr, "%s\n", messageText(line).c_str());
     return kExitFailed;
 }

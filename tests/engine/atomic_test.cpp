@@ -423,6 +423,8 @@ void worker(const std::string& dir, Shape shape, Cut cut, int rounds, uint32_t b
         }
         if (p->failed.load() != 0)
             return fail(where + ": an operation failed: " + std::to_string(p->failed.load()));
+        // After a power cut the machine starts again.
+        if (cut != Cut::Kill) engine::FaultInjection::simulateBoot();
         ++t->cuts;
         const int64_t finished = p->finished.load(), started = p->started.load();
         t->ops += finished;
@@ -624,43 +626,63 @@ TEST(Atomic, ADeadWritersJournalNeverPutsBackAnEarlierOperation) {
     }
 }
 
-// A recovery writes only files of the set. A dead writer's journal names an index in another
-// directory by its path; when a document has taken that path since, the document keeps its bytes
-// while the rest of the journal is put back.
+// A recovery writes only files of the set, found beside the data file. A dead writer's journal
+// that names an index in another directory is refused whole: the open fails and says why, the
+// document that took the index's path since keeps its bytes, nothing else is written either, and
+// the journal is kept under another name.
 TEST(Atomic, RecoveryWritesOnlyFilesOfTheSet) {
     TempDir dir;
     fs::create_directory(dir.file("elsewhere"));
     const std::string data = dir.file("f.ZDB"), index = dir.file("elsewhere/i.ZNX");
     ASSERT_EQ(engine::createDatabase(data, {{"I", FieldType::Int, 0}}), 0);
-    std::string journal;
+    engine::OpenOptions o;
+    o.path = data;
     {
         Database db;
-        engine::OpenOptions o;
-        o.path = data;
         ASSERT_EQ(db.open(o), 0);
         engine::IndexDefinition def;
         def.fields = {"I"};
         ASSERT_EQ(engine::createIndexFile(db, index, def), 0);
-        o.indexFiles = {index};
-        ASSERT_EQ(db.open(o), 0);
         ASSERT_EQ(db.appendRecordWith({bytesOf<int32_t>(1)}), 0);
-        ASSERT_EQ(writeValue(db, 0, 0, bytesOf<int32_t>(2)), 0);  // saves the data file and index
-        // The commit clears only the header's first bytes: the entries are still there.
-        for (const auto& e : fs::directory_iterator(dir.path()))
-            if (e.path().filename().string().find("-journal-") != std::string::npos)
-                journal = readAll(e.path().string());
     }
-    ASSERT_GE(journal.size(), 64u);
-    journal.replace(0, 8, std::string("ZRJ1\1\0\0\0", 8));  // as a writer killed before it
-    writeAll(data + "-journal-1-0", journal);
+    o.indexFiles = {index};
+    const std::string before = readAll(data), indexBefore = readAll(index);
+    // The writer dies at the first operation after it has changed the index.
+    std::string journal;
+    for (long at = 1; journal.empty() && at < 200; ++at) {
+        writeAll(data, before);
+        writeAll(index, indexBefore);
+        pid_t pid = fork();
+        if (pid == 0) {
+            Database db;
+            if (db.open(o)) _exit(3);
+            engine::FaultInjection::cutPowerAt(at, 0);  // untracked: the process just ends
+            _exit(writeValue(db, 0, 0, bytesOf<int32_t>(2)) ? 4 : 0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 0) break;
+        if (readAll(index) == indexBefore) continue;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().rfind("f.ZDB-journal-", 0) == 0)
+                journal = e.path().string();
+    }
+    ASSERT_FALSE(journal.empty());
     const std::string document = "a document that took the index's place";
     writeAll(index, document);
+    const std::string dataNow = readAll(data), journalBytes = readAll(journal);
     Database db;
-    engine::OpenOptions o;
-    o.path = data;
-    ASSERT_EQ(db.open(o), 0);
-    EXPECT_EQ(readInt(db, 0, 0), 1);
+    o.indexFiles.clear();
+    EXPECT_EQ(db.open(o), engine::kJournalRefused);
+    EXPECT_NE(engine::journalProblem().find("outside the register's folder"), std::string::npos)
+        << engine::journalProblem();
     EXPECT_EQ(readAll(index), document);
+    EXPECT_EQ(readAll(data), dataNow);
+    EXPECT_FALSE(fs::exists(journal));
+    const std::string kept =
+        dir.file("f.ZDB-refused-journal-") + journal.substr(journal.find("-journal-") + 9);
+    EXPECT_EQ(readAll(kept), journalBytes);
 }
 
 TEST(Atomic, EveryKilledOperationLeavesTheFileSetBeforeOrAfterIt) {

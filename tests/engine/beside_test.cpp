@@ -1,0 +1,608 @@
+// Recovery beside other openers. A writer is killed before each file operation of a changing
+// operation in turn (every one, until the operation finishes), and before anybody opens the
+// register again a second actor works on it and is told its change is done:
+//   ours   a process of this engine that had the register open before the kill,
+//   raw    a writer that follows only the file formats and the lock protocol (plain pread, pwrite
+//          and open file description locks) and knows nothing of journals,
+//   user   a process of this engine running as another user (only when the test runs as root).
+// The actor appends a record and then changes a field of it (ours and user with a memo); a second
+// process of ours, opened before the kill too, removes a record instead (it must see the dead
+// writer's operation recovered before it moves anything). After
+// the next read-write open (which recovers the dead writer's journal), the actor's record must be
+// there once with its values, `zdb check` must pass, and the register must open.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "engine/byte_order.h"
+#include "engine/file.h"
+#include "engine/journal.h"
+#include "records_fixture.h"
+#include "zdb_process.h"
+
+using namespace rectest;
+using engine::Database;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// T Text 20, I Int, M Memo: 32-byte records from offset 116 + 72 * 3.
+constexpr int kText = 0, kInt = 1, kMemo = 2;
+constexpr int64_t kDataStart = 116 + 72 * 3, kRecordSize = 32;
+constexpr int64_t kCountAt = 16;
+constexpr uid_t kOtherUser = 54321;
+
+std::string intBytes(int32_t v) {
+    std::string s(4, '\0');
+    engine::le::put32(s.data(), v);
+    return s;
+}
+
+std::string memoOf(char c, size_t n) {
+    return std::string(n, c);
+}
+
+int32_t intOf(const std::string& v) {
+    return v.size() >= 4 ? engine::le::get32(v.data()) : 0;
+}
+
+std::string textOf(const std::string& v) {
+    return v.substr(0, v.find('\0'));
+}
+
+// The register every run starts from: twelve records, memos in the even ones, two of them marked
+// deleted (for the purge), every file writable by everyone in a folder everyone may write.
+void makeRegister(const std::string& dir) {
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0777);
+    const std::string path = dir + "/r.ZDB";
+    ASSERT_EQ(engine::createDatabase(path, {{"T", FieldType::Text, 20},
+                                            {"I", FieldType::Int, 0},
+                                            {"M", FieldType::Memo, 0}}),
+              0);
+    {
+        Database db;
+        ASSERT_EQ(db.open(options(path)), 0);
+        for (int i = 0; i < 12; ++i)
+            ASSERT_EQ(db.appendRecordWith({"r" + std::to_string(i), intBytes(i),
+                                           i % 2 ? std::string() : memoOf(char('a' + i), 600)}),
+                      0);
+    }
+    std::string raw = readAll(path);
+    for (int row : {5, 9}) {
+        const size_t at = size_t(kDataStart + row * kRecordSize);
+        engine::le::put32(raw.data() + at, -engine::le::get32(raw.data() + at));
+    }
+    writeAll(path, raw);
+    ::chmod(path.c_str(), 0666);
+    ::chmod((dir + "/r.ZDT").c_str(), 0666);
+}
+
+struct Victim {
+    const char* name;
+    std::function<int(Database&)> run;
+    std::set<int32_t> removes;  // identifiers of the first twelve records it takes away
+};
+
+const std::vector<Victim>& victims() {
+    static const std::vector<Victim> v = {
+        {"append", [](Database& db) { return db.appendRecord(); }, {}},
+        {"append with memo",
+         [](Database& db) {
+             return db.appendRecordWith({"v", intBytes(99), memoOf('v', 700)});
+         },
+         {}},
+        {"memo write",
+         [](Database& db) {
+             db.currentRecord = 3;
+             const std::string m = memoOf('w', 1100);
+             return db.writeField(kMemo, m.data(), m.size());
+         },
+         {}},
+        {"memo cleared",
+         [](Database& db) {
+             db.currentRecord = 2;
+             return db.writeField(kMemo, nullptr, 0);
+         },
+         {}},
+        {"range removal", [](Database& db) { return db.deleteRecords(3, 4); }, {4, 5, 6, 7}},
+        {"first removed", [](Database& db) { return db.deleteRecords(0, 1); }, {1}},
+        {"purge", [](Database& db) { return db.deleteRecords(-1, 0); }, {6, 10}},
+        {"empty",
+         [](Database& db) { return db.emptyDatabase(); },
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {"import",
+         [](Database& db) {
+             std::string records(size_t(3 * kRecordSize), '\0');
+             return db.appendRecords(records.data(), 3);
+         },
+         {}},
+    };
+    return v;
+}
+
+// What an actor was told is done: a record tagged `tag` whose Int is `value` (and memo `memo`).
+struct Told {
+    std::string tag;
+    int32_t value = 0;
+    std::string memo;
+};
+
+// The actor's work through this engine: append, then change the Int by the record's identifier.
+int appendAndWrite(Database& db, const Told& t) {
+    int row = -1;
+    engine::RecordId id = 0;
+    if (int rc = db.appendRecordWith({t.tag, intBytes(1), t.memo}, &row, &id)) return rc;
+    const std::string v = intBytes(t.value);
+    return db.writeFieldOf(id, kInt, v.data(), v.size());
+}
+
+int engineActor(const std::string& path, const Told& t) {
+    Database db;
+    if (int rc = db.open(options(path))) return rc;
+    return appendAndWrite(db, t);
+}
+
+// Removes the record whose identifier is 12 (the last of the twelve), found under the database
+// lock wherever it is now; 1 when there is none (nothing was done, nothing told).
+int removeTwelve(Database& db) {
+    if (int rc = db.lockDatabase()) return rc;
+    int n = 0, rc = db.recordCount(&n), found = -1;
+    for (int row = n - 1; row >= 0 && rc == 0 && found < 0; --row) {
+        db.currentRecord = row;
+        std::string v;
+        engine::RecordId id = 0;
+        if ((rc = db.readField(kInt, &v, &id)) == 0 && id == 12) found = row;
+    }
+    if (rc == 0) rc = found < 0 ? 1 : db.deleteRecords(found, 1);
+    const int unlock = db.unlockDatabase();
+    return rc ? rc : unlock;
+}
+
+int lockByte(int fd, int64_t at, short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    for (int i = 0; i < 500; ++i) {
+        if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+        if (errno != EAGAIN && errno != EACCES) return -1;
+        usleep(2000);
+    }
+    return -1;
+}
+
+// The same as a program that knows only the data file's layout and the locks: the count lock at
+// offset 16, the new slot's first byte, slot before count; then the Int under the record's lock.
+int rawActor(const std::string& path, const Told& t) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc = -1;
+    unsigned char counts[8];
+    if (lockByte(fd, kCountAt, F_WRLCK) == 0 && pread(fd, counts, 8, kCountAt) == 8) {
+        const int32_t n = std::max(0, engine::le::get32(counts));
+        const int32_t next = std::max(1, engine::le::get32(counts + 4));
+        const int64_t slot = kDataStart + int64_t(n) * kRecordSize;
+        unsigned char record[kRecordSize] = {};
+        engine::le::put32(record, next);
+        std::memcpy(record + 4, t.tag.data(), std::min<size_t>(t.tag.size(), 20));
+        engine::le::put32(record + 24, 1);
+        engine::le::put32(counts, n + 1);
+        engine::le::put32(counts + 4, next + 1);
+        if (lockByte(fd, slot, F_WRLCK) == 0 && pwrite(fd, record, sizeof record, slot) == 32 &&
+            pwrite(fd, counts, 8, kCountAt) == 8) {
+            lockByte(fd, slot, F_UNLCK);
+            lockByte(fd, kCountAt, F_UNLCK);
+            unsigned char v[4];
+            engine::le::put32(v, t.value);
+            if (lockByte(fd, slot, F_WRLCK) == 0 && pwrite(fd, v, 4, slot + 24) == 4) rc = 0;
+        }
+    }
+    ::close(fd);
+    return rc;
+}
+
+enum Actor { Ours, Raw, User, OursRemoving };
+const char* kActorName[] = {"ours", "raw", "user", "ours removing"};
+
+// An engine process opened before the kill, which works when told to.
+class OpenedBefore {
+  public:
+    OpenedBefore(const std::string& path, const std::function<int(Database&)>& part) {
+        if (pipe(go_) != 0 || pipe(done_) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            signed char rc = 0;
+            {
+                Database db;
+                rc = static_cast<signed char>(db.open(options(path)));
+                char c = 'r';
+                if (write(done_[1], &c, 1) != 1 || read(go_[0], &c, 1) != 1) _exit(2);
+                if (rc == 0) rc = static_cast<signed char>(part(db));
+            }
+            (void)!write(done_[1], &rc, 1);
+            _exit(0);
+        }
+        char c;
+        ready_ = read(done_[0], &c, 1) == 1;
+    }
+    ~OpenedBefore() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+    // Tells it to work; its result once it has closed the register again.
+    int work() {
+        char c = 'g';
+        signed char rc = -100;
+        if (write(go_[1], &c, 1) != 1 || read(done_[0], &rc, 1) != 1) return -101;
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return rc;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int go_[2] = {-1, -1}, done_[2] = {-1, -1};
+    bool ready_ = false;
+};
+
+int asOtherUser(const std::string& path, const Told& t) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) _exit(100);
+        _exit(static_cast<unsigned char>(-engineActor(path, t)));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? -WEXITSTATUS(status) : -200;
+}
+
+// Runs the victim, killed before its `at`-th file operation: true when it was killed.
+bool killedAt(const std::string& path, const Victim& v, long at) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        Database db;
+        if (db.open(options(path))) _exit(3);
+        engine::FaultInjection::cutPowerAt(at, 0);  // nothing tracked: the process just ends
+        const int rc = v.run(db);
+        engine::FaultInjection::clear();
+        _exit(rc == 0 ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == engine::FaultInjection::kPowerCutExit;
+}
+
+// Whether the register opens and holds the actor's record once, with what it was told.
+std::string findTold(const std::string& path, const Told& t) {
+    Database db;
+    if (int rc = db.open(options(path)))
+        return "the register does not open: " + std::to_string(rc) + " " + engine::journalProblem();
+    int n = 0;
+    if (db.recordCount(&n)) return "no count";
+    int found = 0;
+    for (int row = 0; row < n; ++row) {
+        db.currentRecord = row;
+        std::string text, value, memo;
+        if (db.readField(kText, &text) || db.readField(kInt, &value) || db.readField(kMemo, &memo))
+            return "row " + std::to_string(row) + " cannot be read";
+        if (textOf(text) != t.tag) continue;
+        ++found;
+        if (intOf(value) != t.value) return "the actor's value is gone";
+        if (textOf(memo) != t.memo) return "the actor's memo is gone";
+    }
+    return found == 1 ? "" : "the actor's record is there " + std::to_string(found) + " times";
+}
+
+// The identifiers (in magnitude) of the first twelve records that the register holds.
+std::set<int32_t> originalIds(const std::string& path) {
+    std::set<int32_t> ids;
+    Database db;
+    int n = 0;
+    if (db.open(options(path)) || db.recordCount(&n)) return {-1};
+    for (int row = 0; row < n; ++row) {
+        db.currentRecord = row;
+        std::string v;
+        engine::RecordId id = 0;
+        if (db.readField(kInt, &v, &id)) return {-2};
+        if (std::abs(id) <= 12 && !ids.insert(std::abs(id)).second) return {-3};
+    }
+    return ids;
+}
+
+}  // namespace
+
+TEST(Beside, WhatOthersWereToldIsDoneSurvivesTheRecovery) {
+    const bool root = geteuid() == 0;
+    if (!root) std::printf("the second user's runs are skipped: the test does not run as root\n");
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0777);
+    std::map<std::string, int> kills;
+    int total = 0;
+    for (const Victim& v : victims()) {
+        for (int actor = Ours; actor <= OursRemoving; ++actor) {
+            if (actor == User && !root) continue;
+            for (long at = 1;; ++at) {
+                const std::string dir = tmp.file("run");
+                fs::remove_all(dir);
+                makeRegister(dir);
+                const std::string path = dir + "/r.ZDB";
+                const Told told{std::string(kActorName[actor]) + std::to_string(at), 1000 + int(at),
+                                actor == Raw ? std::string() : memoOf('z', 530)};
+                std::unique_ptr<OpenedBefore> before;
+                if (actor == Ours || actor == OursRemoving) {
+                    before = std::make_unique<OpenedBefore>(
+                        path, actor == Ours ? std::function<int(Database&)>([told](Database& db) {
+                            return appendAndWrite(db, told);
+                        })
+                                            : removeTwelve);
+                    ASSERT_TRUE(before->ready());
+                }
+                const bool killed = killedAt(path, v, at);
+                const int rc = actor == Ours || actor == OursRemoving ? before->work()
+                               : actor == Raw                         ? rawActor(path, told)
+                                                                      : asOtherUser(path, told);
+                const std::string where = std::string(v.name) + ", killed before operation " +
+                                          std::to_string(at) + ", " + kActorName[actor];
+                if (actor == OursRemoving) {
+                    // Removed for good, and nothing else: the first twelve are all there but the
+                    // twelfth, or all but it and what the killed operation takes away.
+                    ASSERT_TRUE(rc == 0 || rc == 1) << where << ": " << rc;
+                    const std::set<int32_t> ids = originalIds(path);
+                    std::set<int32_t> all, after;
+                    for (int32_t i = 1; i <= 11; ++i) {
+                        all.insert(i);
+                        if (!v.removes.count(i)) after.insert(i);
+                    }
+                    EXPECT_TRUE(ids == all || ids == after) << where;
+                } else {
+                    ASSERT_EQ(rc, 0) << where << ": the actor failed " << engine::journalProblem();
+                    EXPECT_EQ(findTold(path, told), "") << where;
+                }
+                std::string out;
+                EXPECT_EQ(zdbtest::runZdb({"check", path}, &out), 0) << where << "\n" << out;
+                if (!killed) break;
+                ++kills[std::string(v.name) + " / " + kActorName[actor]];
+                ++total;
+                if (HasFailure()) return;
+            }
+        }
+    }
+    for (const auto& [what, n] : kills)
+        std::printf("%s: %d kills\n", what.c_str(), n);
+    std::printf("%d kills, each followed by a second actor\n", total);
+}
+
+namespace {
+
+std::string journalIn(const std::string& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("r.ZDB-journal-", 0) == 0) return e.path().string();
+    return "";
+}
+
+std::map<std::string, std::string> filesIn(const std::string& dir) {
+    std::map<std::string, std::string> all;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) all[e.path().string()] = readAll(e.path().string());
+    return all;
+}
+
+// A register in `dir` whose writer died in the middle of a range removal that has written
+// several batches of its journal and changed the data file: the hot journal's path.
+std::string hotJournal(const std::string& dir, const std::string& through = "") {
+    makeRegister(dir);
+    const std::string path = (through.empty() ? dir : through) + "/r.ZDB";
+    const std::string before = readAll(dir + "/r.ZDB");
+    for (long at = 1; at < 200; ++at) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            Database db;
+            if (db.open(options(path))) _exit(3);
+            engine::FaultInjection::cutPowerAt(at, 0);
+            _exit(db.deleteRecords(3, 4) ? 4 : 0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const std::string j = journalIn(dir);
+        if (!j.empty() && readAll(dir + "/r.ZDB") != before && at > 6) return j;
+        fs::remove_all(dir);
+        makeRegister(dir);
+    }
+    return "";
+}
+
+// Opening refuses the journal: the open fails naming it, nothing anywhere is written, and the
+// journal is kept under its refused name.
+void expectRefused(const std::string& root, const std::string& dir, const std::string& journal,
+                   const std::string& why) {
+    const auto before = filesIn(root);
+    Database db;
+    EXPECT_EQ(db.open(options(dir + "/r.ZDB")), engine::kJournalRefused);
+    const std::string problem = engine::journalProblem();
+    EXPECT_NE(problem.find(why), std::string::npos) << problem;
+    EXPECT_NE(problem.find(fs::path(journal).filename().string()), std::string::npos) << problem;
+    auto after = filesIn(root);
+    const std::string kept =
+        dir + "/r.ZDB-refused-journal-" + journal.substr(journal.find("-journal-") + 9);
+    ASSERT_EQ(after.count(kept), 1u) << kept;
+    EXPECT_EQ(after[kept], before.at(journal));
+    after.erase(kept);
+    auto expected = before;
+    expected.erase(journal);
+    EXPECT_TRUE(after == expected) << "a file was written";
+}
+
+}  // namespace
+
+// A file named like a journal that is none, a journal whose middle entry was damaged, a journal
+// that a copy of the folder carries (it belongs to the original's data file), a journal whose
+// owner could not have written the register, and a symbolic link named like a journal: each is
+// refused whole and kept, and nothing is written.
+TEST(Beside, JournalsThatAreNotThisRegistersAreRefusedAndKept) {
+    TempDir tmp;
+    {
+        const std::string dir = tmp.file("planted");
+        makeRegister(dir);
+        writeAll(tmp.file("elsewhere"), "not the register's");
+        const std::string j = dir + "/r.ZDB-journal-x-1-0";
+        std::string forged = "ZRJ2";
+        forged += std::string("\2\0\0\0", 4) + std::string(300, '\x5A');
+        writeAll(j, forged);
+        expectRefused(tmp.path(), dir, j, "header");
+    }
+    {
+        // zdb check tells of it rather than of damage, and names the command that recovers.
+        const std::string dir = tmp.file("checked");
+        makeRegister(dir);
+        writeAll(dir + "/r.ZDB-journal-x-1-0", std::string("ZRJ2\2\0\0\0", 8) + "junk");
+        std::string out;
+        EXPECT_EQ(zdbtest::runZdb({"check", dir + "/r.ZDB"}, &out), 1);
+        EXPECT_NE(out.find("journal pending: the journal r.ZDB-journal-x-1-0 was refused"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("to recover it: `zdb check"), std::string::npos) << out;
+    }
+    {
+        const std::string dir = tmp.file("damaged");
+        const std::string j = hotJournal(dir);
+        ASSERT_FALSE(j.empty());
+        std::string bytes = readAll(j);
+        bytes[48 + 8] ^= 0x10;  // in the first entry: batches written whole follow it
+        writeAll(j, bytes);
+        expectRefused(tmp.path(), dir, j, "damaged");
+    }
+    {
+        const std::string dir = tmp.file("original"), copy = tmp.file("copy");
+        const std::string j = hotJournal(dir);
+        ASSERT_FALSE(j.empty());
+        fs::copy(dir, copy, fs::copy_options::recursive);
+        const std::string cj = copy + "/" + fs::path(j).filename().string();
+        expectRefused(tmp.path(), copy, cj, "");
+        // The original recovers its own journal as ever.
+        Database db;
+        EXPECT_EQ(db.open(options(dir + "/r.ZDB")), 0);
+    }
+    if (geteuid() == 0) {
+        const std::string dir = tmp.file("owner");
+        const std::string j = hotJournal(dir);
+        ASSERT_FALSE(j.empty());
+        for (const char* f : {"/r.ZDB", "/r.ZDT"})
+            ::chmod((dir + f).c_str(), 0644);
+        ASSERT_EQ(::chown(j.c_str(), kOtherUser, kOtherUser), 0);
+        ::chmod(j.c_str(), 0644);
+        expectRefused(tmp.path(), dir, j, "could not have written");
+    } else {
+        std::printf("the journal owner's case is skipped: the test does not run as root\n");
+    }
+    {
+        const std::string dir = tmp.file("link");
+        makeRegister(dir);
+        writeAll(tmp.file("target"), "a file a link named like a journal points to");
+        const std::string j = dir + "/r.ZDB-journal-x-1-0";
+        ASSERT_EQ(::symlink(tmp.file("target").c_str(), j.c_str()), 0);
+        const std::string data = readAll(dir + "/r.ZDB");
+        Database db;
+        EXPECT_EQ(db.open(options(dir + "/r.ZDB")), engine::kJournalRefused);
+        EXPECT_EQ(readAll(tmp.file("target")), "a file a link named like a journal points to");
+        EXPECT_EQ(readAll(dir + "/r.ZDB"), data);
+        EXPECT_FALSE(fs::is_symlink(j));
+        EXPECT_TRUE(fs::is_symlink(dir + "/r.ZDB-refused-journal-x-1-0"));
+    }
+}
+
+// A writer that opened the register through a symbolic link keeps its journal beside the data
+// file itself, where an opener by the real path (or another link) finds and recovers it.
+TEST(Beside, AJournalLiesBesideTheDataFileNotTheLink) {
+    TempDir tmp;
+    const std::string dir = tmp.file("real"), links = tmp.file("links");
+    fs::create_directories(links);
+    ASSERT_EQ(::symlink((dir + "/r.ZDB").c_str(), (links + "/r.ZDB").c_str()), 0);
+    ASSERT_EQ(::symlink((dir + "/r.ZDT").c_str(), (links + "/r.ZDT").c_str()), 0);
+    const std::string before = (makeRegister(dir), readAll(dir + "/r.ZDB"));
+    fs::remove_all(dir);
+    const std::string j = hotJournal(dir, links);
+    ASSERT_FALSE(j.empty());
+    EXPECT_TRUE(journalIn(links).empty());
+    Database db;
+    ASSERT_EQ(db.open(options(dir + "/r.ZDB")), 0);
+    EXPECT_FALSE(fs::exists(j));
+    db.close();
+    EXPECT_EQ(readAll(dir + "/r.ZDB"), before);
+    std::string out;
+    EXPECT_EQ(zdbtest::runZdb({"check", dir + "/r.ZDB"}, &out), 0) << out;
+}
+
+// Another user after a crash: a journal it may not write stops its open with a message; a
+// register it may only read is refused to it with a message that says who can recover it; once
+// it may write both, it recovers and goes on.
+TEST(Beside, AnotherUserRecoversOrIsToldWhoCan) {
+    if (geteuid() != 0) {
+        std::printf("skipped: the test does not run as root\n");
+        return;
+    }
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0777);
+    const std::string dir = tmp.file("r");
+    const std::string j = hotJournal(dir);
+    ASSERT_FALSE(j.empty());
+    const std::string path = dir + "/r.ZDB";
+    auto asOther = [&](bool readOnly, std::string* problem) {
+        int fds[2];
+        if (pipe(fds) != 0) return -1000;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) _exit(100);
+            Database db;
+            engine::OpenOptions o = options(path);
+            o.readOnly = readOnly;
+            const int rc = db.open(o);
+            const std::string& p = engine::journalProblem();
+            (void)!write(fds[1], p.data(), p.size());
+            _exit(static_cast<unsigned char>(-rc));
+        }
+        close(fds[1]);
+        char buf[512];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+            problem->append(buf, size_t(n));
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? -WEXITSTATUS(status) : -2000;
+    };
+    const std::string journalBytes = readAll(j), data = readAll(path);
+    ::chmod(j.c_str(), 0644);
+    std::string problem;
+    EXPECT_EQ(asOther(false, &problem), engine::kJournalPending);
+    EXPECT_NE(problem.find("may not write it"), std::string::npos) << problem;
+    EXPECT_EQ(readAll(j), journalBytes);
+    ::chmod(j.c_str(), 0666);
+    for (const char* f : {"/r.ZDB", "/r.ZDT"})
+        ::chmod((dir + f).c_str(), 0644);
+    problem.clear();
+    EXPECT_EQ(asOther(true, &problem), engine::kJournalPending);
+    EXPECT_NE(problem.find("waiting to be recovered"), std::string::npos) << problem;
+    EXPECT_EQ(readAll(path), data);
+    EXPECT_EQ(readAll(j), journalBytes);
+    for (const char* f : {"/r.ZDB", "/r.ZDT"})
+        ::chmod((dir + f).c_str(), 0666);
+    problem.clear();
+    EXPECT_EQ(asOther(true, &problem), 0) << problem;
+    EXPECT_FALSE(fs::exists(j));
+    std::string out;
+    EXPECT_EQ(zdbtest::runZdb({"check", path}, &out), 0) << out;
+}
