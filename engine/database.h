@@ -119,8 +119,13 @@ class Database {
 
     [[nodiscard]] int lockRecord(int record);
     [[nodiscard]] int unlockRecord(int record);
+    // A database-lock hold is one operation: what is written under it lands whole at the last
+    // unlock, or, when any part of it failed, is put back then.
     [[nodiscard]] int lockDatabase();
     [[nodiscard]] int unlockDatabase();
+    // unlockDatabase() that first fails the operation with rc (when nonzero): what it wrote is put
+    // back at the last unlock. Returns rc, or the unlock's failure.
+    [[nodiscard]] int unlockDatabaseAfter(int rc);
     [[nodiscard]] int lockPosition(int64_t position);
     [[nodiscard]] int unlockPosition(int64_t position);
 

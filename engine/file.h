@@ -29,6 +29,12 @@ class File {
     [[nodiscard]] static int create(const std::string& path, std::unique_ptr<File>* out);
     // Removes a file this process has just made (a creation that failed half-way).
     static void discard(const std::string& path);
+    // Gives the file at `from` the name `to` in one step, so that `to` names the old file or the
+    // new one and never neither. An existing `to` is replaced only when `replace`; otherwise
+    // kCreateFailed (the file failure says EEXIST).
+    [[nodiscard]] static int rename(const std::string& from, const std::string& to, bool replace);
+    // Makes the names in the folder of `path` durable: a file made, renamed or removed there.
+    [[nodiscard]] static int syncFolderOf(const std::string& path);
 
     virtual ~File() = default;  // closes; errors are ignored
 
@@ -59,6 +65,8 @@ struct FileFailure {
 };
 const FileFailure* lastFileFailure();  // nullptr when there is none
 void clearFileFailure();
+// The last failure, if any, told under `path`: a file made under a name of its own to take path's.
+void attributeFileFailure(const std::string& path);
 
 // The type of the file system a path lives on, as the kernel's mount table names it ("ext4",
 // "fuse.glusterfs"); "unknown" when it cannot be told.

@@ -149,6 +149,11 @@ struct Journal::Tracked {
     int64_t original = -1;             // length when the operation first changed it; -1: not yet
     std::map<int64_t, int64_t> saved;  // ranges saved in this operation: start -> end
     bool named = false, touched = false;
+    // The length the operation found (known also where nothing is saved), and whether the
+    // operation wrote past it or set the length: only then does a failure give the length back,
+    // since another writer may have made the file longer meanwhile.
+    int64_t startLength = -1;
+    bool resized = false;
 };
 
 class JournaledFile final : public File {
@@ -164,13 +169,22 @@ class JournaledFile final : public File {
         if (int rc = journal_->beforeChange(*tracked_, offset, offset + int64_t(size))) return rc;
         return inner_->write(offset, src, size);
     }
-    int length(int64_t* out) override { return inner_->length(out); }
+    int length(int64_t* out) override {
+        const int rc = inner_->length(out);
+        if (rc == 0) journal_->noteLength(*tracked_, *out);
+        return rc;
+    }
     int setLength(int64_t length) override {
         if (int rc = journal_->beforeChange(*tracked_, length, INT64_MAX)) return rc;
         return inner_->setLength(length);
     }
-    int lock(int64_t offset, int64_t length) override { return inner_->lock(offset, length); }
-    int unlock(int64_t offset, int64_t length) override { return inner_->unlock(offset, length); }
+    int lock(int64_t offset, int64_t length) override {
+        journal_->keepLock(*tracked_, offset, length);
+        return inner_->lock(offset, length);
+    }
+    int unlock(int64_t offset, int64_t length) override {
+        return journal_->release(*tracked_, offset, length);
+    }
     int sync() override { return inner_->sync(); }
 
   private:
@@ -185,7 +199,9 @@ Journal::Journal(std::string dataPath) : dataPath_(std::move(dataPath)) {
 }
 
 Journal::~Journal() {
-    if (file_) ::unlink(path_.c_str());  // while still locked: no opener can take it for dead
+    // While still locked: no opener can take it for dead. A stuck journal stays for the next
+    // opener, as a killed writer's does.
+    if (file_ && !stuck_) ::unlink(path_.c_str());
     file_.reset();
 }
 
@@ -207,7 +223,34 @@ std::unique_ptr<File> Journal::wrap(std::unique_ptr<File> file, const std::strin
 
 void Journal::forget(Tracked* t) {
     files_.erase(std::remove(files_.begin(), files_.end(), t), files_.end());
+    deferred_.erase(std::remove_if(deferred_.begin(), deferred_.end(),
+                                   [t](const Unlock& u) { return u.file == t; }),
+                    deferred_.end());
     delete t;
+}
+
+void Journal::noteLength(Tracked& t, int64_t length) {
+    if (depth_ > 0 && !t.touched && t.startLength < 0) t.startLength = length;
+}
+
+int Journal::release(Tracked& t, int64_t offset, int64_t length) {
+    if (stuck_) return stuck_;  // held over the hot journal until it is put back
+    if (depth_ == 0) return t.inner->unlock(offset, length);
+    deferred_.push_back({&t, offset, length});
+    return 0;
+}
+
+void Journal::keepLock(Tracked& t, int64_t offset, int64_t length) {
+    // Taken again inside the operation: the unlock it waited for is no longer asked.
+    for (auto u = deferred_.begin(); u != deferred_.end(); ++u)
+        if (u->file == &t && u->offset == offset && u->length == length) {
+            deferred_.erase(u);
+            return;
+        }
+}
+
+void Journal::fail(int rc) {
+    if (depth_ > 0 && rc != 0 && failed_ == 0) failed_ = rc;
 }
 
 void Journal::begin(bool saving) {
@@ -295,6 +338,7 @@ int Journal::flush() {
 int Journal::saveLength(Tracked& t) {
     int64_t length = 0;
     if (int rc = t.inner->length(&length)) return rc;
+    if (t.startLength < 0) t.startLength = length;
     if (!t.named) {
         if (int rc = append(kName, t.id, 0, t.name.data(), t.name.size())) return rc;
         t.named = true;
@@ -305,10 +349,23 @@ int Journal::saveLength(Tracked& t) {
 }
 
 int Journal::beforeChange(Tracked& t, int64_t from, int64_t to) {
+    if (stuck_) return stuck_;
+    if (depth_ == 0 || forward_) {
+        t.touched = true;
+        return 0;
+    }
+    if (!saving_) {
+        // Nothing saved: the writes are whole by their order, and a failure only gives back the
+        // length. Such an operation writes past the end of a file only where it asked for the
+        // length first (an append); its other writes lie inside the records it holds.
+        t.touched = true;
+        t.resized = t.resized || (t.startLength >= 0 && to > t.startLength);
+        return 0;
+    }
     t.touched = true;
-    if (depth_ == 0 || !saving_ || forward_) return 0;
     if (t.original < 0)
         if (int rc = saveLength(t)) return rc;
+    t.resized = t.resized || to > t.original;
     // Bytes past the length the operation found were not there before it: the length says so.
     to = std::min(to, t.original);
     std::vector<unsigned char> piece;
@@ -369,32 +426,6 @@ void Journal::abandon() {
     path_.clear();
     hot_ = false;
     pending_.clear();
-}
-
-int Journal::end() {
-    if (depth_ == 0 || --depth_ > 0) return 0;
-    int rc = 0;
-    if (syncWrites())
-        for (Tracked* t : files_)
-            if (t->touched)
-                if (int s = t->inner->sync(); s && rc == 0) rc = s;
-    if (hot_) {
-        // Cleared only once the files are whole (and, with syncing, durable): the commit.
-        if (rc == 0) {
-            const unsigned char zero[8] = {};
-            rc = file_->write(0, zero, sizeof zero);
-            if (rc == 0 && syncWrites()) rc = file_->sync();
-        }
-    }
-    for (Tracked* t : files_) {
-        t->original = -1;
-        t->saved.clear();
-        t->named = t->touched = false;
-    }
-    hot_ = saving_ = unsynced_ = forward_ = false;
-    pending_.clear();
-    cursor_ = kHeaderSize;
-    return rc;
 }
 
 namespace {
@@ -464,24 +495,9 @@ bool ofTheSet(const std::string& name, const std::string& dataPath, File& f) {
            std::memcmp(signature, znx::kSignature, sizeof signature) == 0;
 }
 
-// Puts back, newest first, what the journal saved; then clears its header. Entries for files not
-// of the set are passed over.
-int rollBack(File& j, const std::string& dataPath, const std::vector<Entry>& entries,
-             const std::map<uint32_t, std::string>& names) {
-    const std::string dir = directoryOf(dataPath);
-    std::map<uint32_t, std::unique_ptr<File>> files;
-    for (const auto& [id, name] : names) {
-        if (name.empty()) continue;
-        const std::string path = name[0] == '/' ? name : dir + "/" + name;
-        if (name[0] != '/' && name.find('/') != std::string::npos) continue;
-        std::unique_ptr<File> f;
-        int rc = File::open(path, false, ShareMode::DenyNone, &f);
-        // A file the user removed since has nothing left to put back.
-        if (rc == fileErrorCode(FileCause::NotFound)) continue;
-        if (rc) return rc;
-        if (!ofTheSet(name, dataPath, *f)) continue;
-        files[id] = std::move(f);
-    }
+// Puts back, newest first, what the entries saved into the files they name; entries of files not
+// among `files` are passed over.
+int putBack(File& j, const std::vector<Entry>& entries, const std::map<uint32_t, File*>& files) {
     std::vector<unsigned char> bytes;
     for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
         auto f = files.find(e->file);
@@ -494,6 +510,30 @@ int rollBack(File& j, const std::string& dataPath, const std::vector<Entry>& ent
         if (int rc = readExact(j, e->at, bytes.data(), bytes.size())) return rc;
         if (int rc = f->second->write(e->offset, bytes.data(), bytes.size())) return rc;
     }
+    return 0;
+}
+
+// Puts back, newest first, what the journal saved; then clears its header. Entries for files not
+// of the set are passed over.
+int rollBack(File& j, const std::string& dataPath, const std::vector<Entry>& entries,
+             const std::map<uint32_t, std::string>& names) {
+    const std::string dir = directoryOf(dataPath);
+    std::map<uint32_t, std::unique_ptr<File>> files;
+    std::map<uint32_t, File*> open;
+    for (const auto& [id, name] : names) {
+        if (name.empty()) continue;
+        const std::string path = name[0] == '/' ? name : dir + "/" + name;
+        if (name[0] != '/' && name.find('/') != std::string::npos) continue;
+        std::unique_ptr<File> f;
+        int rc = File::open(path, false, ShareMode::DenyNone, &f);
+        // A file the user removed since has nothing left to put back.
+        if (rc == fileErrorCode(FileCause::NotFound)) continue;
+        if (rc) return rc;
+        if (!ofTheSet(name, dataPath, *f)) continue;
+        open[id] = f.get();
+        files[id] = std::move(f);
+    }
+    if (int rc = putBack(j, entries, open)) return rc;
     for (auto& [id, f] : files)
         if (int rc = f->sync()) return rc;
     const unsigned char zero[8] = {};
@@ -548,6 +588,127 @@ int finishForward(File& j, const std::string& dataPath, const std::vector<Entry>
 
 }  // namespace
 
+int Journal::end() {
+    if (depth_ == 0 || --depth_ > 0) return 0;
+    if (stuck_) {
+        // Whatever this operation asked was refused; the one before it is tried again.
+        const int code = stuck_;
+        return retryStuck() ? stuck_ : code;
+    }
+    // A removal under way goes forward whatever happened: its failures leave it to the next
+    // opener (abandon()), and what it has finished is kept.
+    if (forward_) return closeOperation(commit());
+    if (failed_ == 0) {
+        const int rc = commit();
+        if (rc == 0) return closeOperation(0);
+        failed_ = rc;  // not durable or not cleared: the operation failed after all
+    }
+    if (const int rc = undo()) {
+        stuck_ = rc;
+        return failed_;
+    }
+    return closeOperation(failed_);
+}
+
+int Journal::retryStuck() {
+    if (!stuck_) return 0;
+    stuck_ = 0;
+    if (const int rc = undo()) {
+        stuck_ = rc;
+        return rc;
+    }
+    return closeOperation(0);
+}
+
+// Files durable (with syncing), then the header cleared: the moment the operation happened.
+int Journal::commit() {
+    int rc = 0;
+    if (syncWrites())
+        for (Tracked* t : files_)
+            if (t->touched)
+                if (int s = t->inner->sync(); s && rc == 0) rc = s;
+    if (hot_ && rc == 0) {
+        const unsigned char zero[8] = {};
+        cleared_ = true;
+        rc = file_->write(0, zero, sizeof zero);
+        if (rc == 0 && syncWrites()) rc = file_->sync();
+    }
+    return rc;
+}
+
+// Puts back what the operation in flight wrote: the entries of its own journal through the routine
+// a recovery uses, then the lengths it changed; then clears the journal. Nothing of the operation's
+// state is let go, so that a second try can do it all again.
+int Journal::undo() {
+    std::map<uint32_t, File*> open;
+    for (Tracked* t : files_)
+        open[t->id] = t->inner;
+    if (hot_ && file_ && cleared_) {
+        // A clearing that could not be made durable: the journal is made hot again first.
+        unsigned char h[24];
+        std::memcpy(h, kMagic, 4);
+        const uint32_t version = 1;
+        std::memcpy(h + 4, &version, 4);
+        std::memcpy(h + 8, &nonce_, 8);
+        const uint64_t sum = headerChecksum(h);
+        std::memcpy(h + 16, &sum, 8);
+        if (int rc = file_->write(0, h, sizeof h)) return rc;
+        cleared_ = false;
+    }
+    if (hot_ && file_) {
+        std::vector<Entry> entries;
+        std::map<uint32_t, std::string> names;
+        uint64_t nonce = 0;
+        int64_t at = 0;
+        if (int rc = readEntries(*file_, &entries, &names, &nonce, &at)) return rc;
+        if (nonce != nonce_) entries.clear();  // its header never reached the file
+        // The lengths come from memory, for every file the operation resized (also where
+        // nothing was saved); a file it only wrote inside keeps what others made of its length.
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [](const Entry& e) { return e.kind == kLength; }),
+                      entries.end());
+        if (int rc = putBack(*file_, entries, open)) return rc;
+    }
+    for (Tracked* t : files_) {
+        if (!t->resized) continue;
+        const int64_t length = t->original >= 0 ? t->original : t->startLength;
+        int64_t now = 0;
+        if (int rc = t->inner->length(&now)) return rc;
+        if (now != length)
+            if (int rc = t->inner->setLength(length)) return rc;
+    }
+    if (syncWrites())
+        for (Tracked* t : files_)
+            if (t->touched)
+                if (int rc = t->inner->sync()) return rc;
+    if (hot_ && file_) {
+        const unsigned char zero[8] = {};
+        cleared_ = true;  // a second try makes it hot again and puts it all back once more
+        if (int rc = file_->write(0, zero, sizeof zero)) return rc;
+        if (syncWrites())
+            if (int rc = file_->sync()) return rc;
+    }
+    return 0;
+}
+
+// The operation is over (committed or put back): its state goes, and so do the locks it kept.
+int Journal::closeOperation(int rc) {
+    for (Tracked* t : files_) {
+        t->original = t->startLength = -1;
+        t->saved.clear();
+        t->named = t->touched = t->resized = false;
+    }
+    hot_ = saving_ = unsynced_ = forward_ = cleared_ = false;
+    failed_ = 0;
+    pending_.clear();
+    cursor_ = kHeaderSize;
+    std::vector<Unlock> unlocks;
+    unlocks.swap(deferred_);
+    for (const Unlock& u : unlocks)
+        if (int e = u.file->inner->unlock(u.offset, u.length); rc == 0) rc = e;
+    return rc;
+}
+
 int recoverJournals(const std::string& dataPath, bool readOnly) {
     const std::string dir = directoryOf(dataPath);
     const std::string prefix = fileNameOf(dataPath) + "-journal-";
@@ -592,8 +753,13 @@ OperationScope::OperationScope(Database& db, bool saving) : journal_(db.journal_
     if (journal_) journal_->begin(saving);
 }
 
+OperationScope::~OperationScope() {
+    (void)finish(kUnknownError);
+}
+
 int OperationScope::finish(int rc) {
     if (!journal_) return rc;
+    journal_->fail(rc);
     int end = journal_->end();
     journal_ = nullptr;
     return rc ? rc : end;

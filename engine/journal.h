@@ -23,6 +23,14 @@
 // taken by a process already open (see the README: such a process writes on, and the next opener
 // puts back only what the dead one had changed).
 //
+// An operation that fails (a write, a lock, making it durable or clearing its journal) puts back
+// what it wrote before it lets its locks go, with the routine a recovery uses over the entries of
+// its own journal, and a file it made longer or shorter gets its old length again. An unlock asked
+// for inside an operation waits for its end, so no other writer comes in over bytes the operation
+// may still have to put back. When even that fails, the journal stays hot, the open keeps every
+// lock it holds and refuses every further write with the code of the failure; closing it tries
+// once more, and else leaves the journal to the next opener, as a killed writer would.
+//
 // With syncWrites() on, the journal is made durable before the first byte it protects is
 // overwritten, the files before the header is cleared, and the journal again after it: an
 // operation that returned survives a power cut, one in flight is undone.
@@ -63,7 +71,17 @@ class Journal {
     // operation are atomic by their order alone (only made durable when syncWrites() is on); an
     // inner operation that saves turns saving on from there.
     void begin(bool saving);
+    // The outermost end clears the journal, or, when the operation or any part of it failed, puts
+    // back what it wrote and returns the first failure.
     [[nodiscard]] int end();
+    // Marks the operation in flight as failed with rc (nothing when rc is 0 or no operation is in
+    // flight); the first failure is the one its end reports.
+    void fail(int rc);
+    // Nonzero when a failed operation could not be put back or a journal not cleared: the code
+    // every further write gets, while the locks stay held over the hot journal.
+    int stuck() const { return stuck_; }
+    // A stuck open's last try before it closes: 0 when what it wrote is put back now.
+    [[nodiscard]] int retryStuck();
     int depth() const { return depth_; }
     // Inside one operation that has written nothing yet.
     bool fresh() const { return depth_ == 1 && !hot_; }
@@ -81,6 +99,12 @@ class Journal {
     friend class JournaledFile;
     struct Tracked;
     [[nodiscard]] int beforeChange(Tracked& t, int64_t from, int64_t to);
+    void noteLength(Tracked& t, int64_t length);
+    [[nodiscard]] int release(Tracked& t, int64_t offset, int64_t length);
+    void keepLock(Tracked& t, int64_t offset, int64_t length);
+    [[nodiscard]] int commit();
+    [[nodiscard]] int undo();
+    [[nodiscard]] int closeOperation(int rc);
     [[nodiscard]] int saveLength(Tracked& t);
     [[nodiscard]] int append(uint32_t kind, uint32_t file, int64_t offset, const void* bytes,
                              size_t size);
@@ -101,6 +125,14 @@ class Journal {
     int64_t pendingAt_ = 0;
     uint32_t nextId_ = 0;
     bool unsynced_ = false;
+    int failed_ = 0;        // the first failure of the operation in flight
+    bool cleared_ = false;  // its header was (or may have been) cleared on the disk
+    int stuck_ = 0;
+    struct Unlock {
+        Tracked* file;
+        int64_t offset, length;
+    };
+    std::vector<Unlock> deferred_;  // unlocks asked for inside the operation in flight
 };
 
 // Puts back what the hot journals of dead writers of `dataPath` saved, then removes them. Runs
@@ -109,13 +141,14 @@ class Journal {
 [[nodiscard]] int recoverJournals(const std::string& dataPath, bool readOnly);
 
 // One operation of a Database, for the span of a block. finish() ends it early and returns rc or,
-// when rc is 0, the failure of making the operation durable.
+// when rc is 0, the failure of making the operation durable; a nonzero rc fails the operation (and
+// any it is part of), which then puts back what it wrote.
 class OperationScope {
   public:
     OperationScope(Database& db, bool saving = true);
-    // Reached without finish() only when an exception left the block: the code it carries out
-    // is the error that is reported.
-    ~OperationScope() { (void)finish(0); }
+    // Reached without finish() only when an exception left the block: the operation fails (the
+    // code the exception carries out is the error that is reported).
+    ~OperationScope();
     OperationScope(const OperationScope&) = delete;
     OperationScope& operator=(const OperationScope&) = delete;
     [[nodiscard]] int finish(int rc);

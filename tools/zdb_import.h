@@ -29,8 +29,8 @@ struct ImportOptions {
 // checked, and its records built into an unnamed temporary file, before the first record is
 // written, so malformed input or a refused value (returned as kBadInput with *error naming the
 // row, field, text and reason of the first refusal in the file) appends nothing; an engine
-// failure while writing removes every record appended so far (their memos and byte sets freed,
-// the count back where it was) and returns its code with *rows 0 (or, when removing them failed
+// failure while writing puts back everything written so far (records, memos, byte sets, index
+// entries: the file set as it was) and returns its code with *rows 0 (or, when putting back failed
 // too, with *rows the number of records that stay). The text is read once and
 // memory holds one batch of records whatever its size. Writing holds the database lock
 // throughout; the open indexes are rebuilt once, at the end.

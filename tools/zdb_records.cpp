@@ -420,11 +420,12 @@ int appendCommand(const Args& args) {
     // the append, when another process's delete may already have moved the record.
     int row = -1;
     if (int rc = db.appendRecordWith(values, &row)) {
-        // An index that could not take the entry does not undo the record: say that it is there.
+        // The record and its index entries are one operation: a failure leaves neither, unless
+        // the record landed and only letting go of a lock failed.
         if (row >= 0)
             return engineFailure(
                 rc, "the record was appended as row " + std::to_string(row + 1) + ", but then");
-        return engineFailure(rc);
+        return engineFailure(rc, "nothing appended");
     }
     if (std::printf("%d\n", row + 1) < 0 || std::fflush(stdout) != 0)
         return failure("the record was appended as row " + std::to_string(row + 1) +

@@ -410,15 +410,15 @@ TEST(Records, ExclusiveModeWorksWithoutLocks) {
     expectExactAccounting(t.db);
 }
 
-// A file that lost its end after it was opened: the scan meets a short read. Nothing that was
-// not read may be lost; what was read is kept.
-TEST(Records, DeleteMeetingTheEndOfTheFileEarlyKeepsWhatItRead) {
+// A file that lost its end after it was opened: the scan meets a short read. The removal fails
+// and changes nothing: every record that is there stays, and so does the count.
+TEST(Records, DeleteMeetingTheEndOfTheFileEarlyChangesNothing) {
     StaffDb t;
     t.fill(10);
     ASSERT_EQ(truncate(t.path.c_str(), StaffDb::kDataStart + 8 * StaffDb::kRecordSize), 0);
     EXPECT_EQ(t.db.deleteRecords(2, 3), -62);
-    EXPECT_EQ(t.ids(), (std::vector<int32_t>{1, 2, 6, 7, 8}));
-    EXPECT_EQ(t.count(), 5);
+    EXPECT_EQ(t.ids(), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(t.count(), 10);
     EXPECT_EQ(t.db.currentRecord, 0);
 }
 
