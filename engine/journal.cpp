@@ -154,6 +154,10 @@ struct Journal::Tracked {
     // since another writer may have made the file longer meanwhile.
     int64_t startLength = -1;
     bool resized = false;
+    // A cut the operation asked for, made only when it lands, so that nothing the operation does
+    // after it has to grow the file again to put it back: the length the file shows meanwhile
+    // (-1: none) and the length it still has.
+    int64_t cut = -1, realLength = -1;
 };
 
 class JournaledFile final : public File {
@@ -163,20 +167,52 @@ class JournaledFile final : public File {
     ~JournaledFile() override { journal_->forget(tracked_); }
 
     int read(int64_t offset, void* dst, size_t size, size_t* got) override {
+        const int64_t cut = tracked_->cut;
+        if (cut >= 0 && offset >= cut) {
+            *got = 0;
+            return 0;
+        }
+        if (cut >= 0) size = size_t(std::min<int64_t>(int64_t(size), cut - offset));
         return inner_->read(offset, dst, size, got);
     }
     int write(int64_t offset, const void* src, size_t size) override {
         if (int rc = journal_->beforeChange(*tracked_, offset, offset + int64_t(size))) return rc;
+        const int64_t end = offset + int64_t(size);
+        if (tracked_->cut >= 0 && end > tracked_->cut) {
+            if (int rc = zeroFrom(tracked_->cut, offset)) return rc;
+            tracked_->cut = end >= tracked_->realLength ? -1 : end;
+        }
         return inner_->write(offset, src, size);
     }
     int length(int64_t* out) override {
+        if (tracked_->cut >= 0) {
+            *out = tracked_->cut;
+            return 0;
+        }
         const int rc = inner_->length(out);
         if (rc == 0) journal_->noteLength(*tracked_, *out);
         return rc;
     }
     int setLength(int64_t length) override {
         if (int rc = journal_->beforeChange(*tracked_, length, INT64_MAX)) return rc;
-        return inner_->setLength(length);
+        Journal::Tracked& t = *tracked_;
+        if (!journal_->defersCuts()) {
+            t.cut = -1;
+            return inner_->setLength(length);
+        }
+        int64_t real = t.realLength;
+        if (t.cut < 0)
+            if (int rc = inner_->length(&real)) return rc;
+        // Bytes past a pending cut read as zeros again, as after a cut and a longer length.
+        if (t.cut >= 0 && length > t.cut)
+            if (int rc = zeroFrom(t.cut, std::min(length, real))) return rc;
+        if (length >= real) {
+            t.cut = -1;
+            return length == real ? 0 : inner_->setLength(length);
+        }
+        t.cut = length;
+        t.realLength = real;
+        return 0;
     }
     int lock(int64_t offset, int64_t length) override {
         journal_->keepLock(*tracked_, offset, length);
@@ -188,6 +224,17 @@ class JournaledFile final : public File {
     int sync() override { return inner_->sync(); }
 
   private:
+    // Zeros over [from, to), the bytes a pending cut hides, before they show again.
+    int zeroFrom(int64_t from, int64_t to) {
+        static const std::vector<unsigned char> zeros(size_t(1) << 16, 0);
+        for (int64_t at = from; at < to;) {
+            const size_t n = size_t(std::min<int64_t>(to - at, int64_t(zeros.size())));
+            if (int rc = inner_->write(at, zeros.data(), n)) return rc;
+            at += int64_t(n);
+        }
+        return 0;
+    }
+
     std::unique_ptr<File> inner_;
     Journal* journal_;
     Journal::Tracked* tracked_;
@@ -623,6 +670,11 @@ int Journal::retryStuck() {
 // Files durable (with syncing), then the header cleared: the moment the operation happened.
 int Journal::commit() {
     int rc = 0;
+    for (Tracked* t : files_)
+        if (t->cut >= 0 && rc == 0) {
+            rc = t->inner->setLength(t->cut);
+            if (rc == 0) t->cut = -1;
+        }
     if (syncWrites())
         for (Tracked* t : files_)
             if (t->touched)
@@ -641,8 +693,11 @@ int Journal::commit() {
 // state is let go, so that a second try can do it all again.
 int Journal::undo() {
     std::map<uint32_t, File*> open;
-    for (Tracked* t : files_)
+    for (Tracked* t : files_) {
         open[t->id] = t->inner;
+        t->cut = -1;  // never made: nothing to put back
+    }
+    bool written = false;  // the operation's header reached the journal
     if (hot_ && file_ && cleared_) {
         // A clearing that could not be made durable: the journal is made hot again first.
         unsigned char h[24];
@@ -661,11 +716,12 @@ int Journal::undo() {
         uint64_t nonce = 0;
         int64_t at = 0;
         if (int rc = readEntries(*file_, &entries, &names, &nonce, &at)) return rc;
-        if (nonce != nonce_) entries.clear();  // its header never reached the file
+        written = nonce == nonce_;
+        if (!written) entries.clear();  // the journal was never begun on the disk
         // The lengths come from memory, for every file the operation resized (also where
         // nothing was saved); a file it only wrote inside keeps what others made of its length.
         entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                     [](const Entry& e) { return e.kind == kLength; }),
+                                     [](const Entry& e) { return e.kind != kBytes; }),
                       entries.end());
         if (int rc = putBack(*file_, entries, open)) return rc;
     }
@@ -681,7 +737,7 @@ int Journal::undo() {
         for (Tracked* t : files_)
             if (t->touched)
                 if (int rc = t->inner->sync()) return rc;
-    if (hot_ && file_) {
+    if (written) {
         const unsigned char zero[8] = {};
         cleared_ = true;  // a second try makes it hot again and puts it all back once more
         if (int rc = file_->write(0, zero, sizeof zero)) return rc;
@@ -694,7 +750,7 @@ int Journal::undo() {
 // The operation is over (committed or put back): its state goes, and so do the locks it kept.
 int Journal::closeOperation(int rc) {
     for (Tracked* t : files_) {
-        t->original = t->startLength = -1;
+        t->original = t->startLength = t->cut = -1;
         t->saved.clear();
         t->named = t->touched = t->resized = false;
     }

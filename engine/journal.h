@@ -83,6 +83,9 @@ class Journal {
     // A stuck open's last try before it closes: 0 when what it wrote is put back now.
     [[nodiscard]] int retryStuck();
     int depth() const { return depth_; }
+    // Inside an operation that saves what it changes: a file it makes shorter is cut only when
+    // the operation lands.
+    bool defersCuts() const { return depth_ > 0 && saving_ && !forward_ && !stuck_; }
     // Inside one operation that has written nothing yet.
     bool fresh() const { return depth_ == 1 && !hot_; }
 

@@ -725,11 +725,9 @@ int Database::removeForward(int64_t first, int64_t count, int64_t total, bool* t
         for (BlobRef ref : released)
             if (int frc = aux.freeBlob(ref); result == 0) result = frc;
     }
-    if (int rc = journal_->logRemoval(encodePlan(plan))) {
-        // The chains are freed and the records still there: the next opener undoes the frees.
-        journal_->abandon();
-        return rc;
-    }
+    // Until the plan is in the journal the removal is an operation like any other: a failure
+    // puts the freed chains back.
+    if (int rc = journal_->logRemoval(encodePlan(plan))) return rc;
     File& file = data_->file();
     const ShiftLog log = [&](const std::vector<unsigned char>& e) { return journal_->logShift(e); };
     std::vector<unsigned char> last;
