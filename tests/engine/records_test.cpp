@@ -2,11 +2,14 @@
 // refusal, and what two handles on one file see of each other.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
 #include "engine/data_format.h"
+#include "engine/errors.h"
 #include "engine/file.h"
 #include "records_fixture.h"
 
@@ -435,6 +438,52 @@ TEST(Records, DeleteWhoseRepeatedWriteSucceedsReportsSuccess) {
     EXPECT_EQ(t.ids(), (std::vector<int32_t>{1, 2, 6, 7, 8, 9, 10}));
     EXPECT_EQ(t.count(), 7);
     EXPECT_EQ(t.fileLength(), StaffDb::kDataStart + 7 * StaffDb::kRecordSize);
+}
+
+}  // namespace
+
+namespace {
+
+// Whether this process's journal beside `path` is hot: an operation in flight has saved bytes.
+bool journalHot(const std::string& dir) {
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().find("-journal-") != std::string::npos &&
+            readAll(e.path().string()).compare(0, 4, "ZRJ1") == 0)
+            return true;
+    return false;
+}
+
+// Writes of several cells under one database lock are one operation: what each write saved stays
+// in the journal until the last unlock, and a failure of any of them (a full disk here, met by a
+// memo that needs more blocks) puts back all of them there, the ones before it and after it too.
+TEST(Records, WritesUnderOneDatabaseLockLandWholeOrNotAtAll) {
+    TestDb t;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(t.db.appendRecord(), 0);
+    ASSERT_EQ(writeValue(t.db, 1, fMemo, std::string(100, 'o')), 0);
+    const std::string data = readAll(t.path), aux = readAll(t.auxPath());
+    for (bool fail : {true, false}) {
+        SCOPED_TRACE(fail ? "failing" : "whole");
+        ASSERT_EQ(t.db.lockDatabase(), 0);
+        ASSERT_EQ(writeValue(t.db, 0, fText, "first"), 0);
+        ASSERT_EQ(writeValue(t.db, 1, fMemo, std::string(600, 'm')), 0);
+        EXPECT_TRUE(journalHot(t.dir.path()));  // kept past the end of each inner write
+        if (fail) engine::FaultInjection::failGrowingWritesFrom(1, ENOSPC);
+        const int rc = writeValue(t.db, 2, fMemo, std::string(5000, 'n'));
+        engine::FaultInjection::clear();
+        EXPECT_EQ(rc, fail ? engine::kDiskFull : 0);
+        ASSERT_EQ(writeValue(t.db, 2, fInt, bytesOf(int32_t(7))), 0);
+        EXPECT_EQ(t.db.unlockDatabase(), rc);
+        EXPECT_FALSE(journalHot(t.dir.path()));
+        if (fail) {
+            EXPECT_EQ(readAll(t.path), data);
+            EXPECT_EQ(readAll(t.auxPath()), aux);
+        } else {
+            EXPECT_EQ(readValue(t.db, 0, fText), std::string("first") + '\0');
+            EXPECT_EQ(readValue(t.db, 2, fMemo), std::string(5000, 'n') + '\0');
+            EXPECT_EQ(readValue(t.db, 2, fInt), bytesOf(int32_t(7)));
+        }
+    }
 }
 
 }  // namespace
