@@ -65,6 +65,9 @@ bool Database::isOpen() const {
 bool Database::hasAuxFile() const {
     return aux_ != nullptr;
 }
+int Database::writesRefused() const {
+    return journal_ ? journal_->stuck() : 0;
+}
 int Database::fieldCount() const {
     return static_cast<int>(fields_.size());
 }

@@ -137,6 +137,10 @@ class Database {
     int64_t dataStart() const { return dataStart_; }
     int32_t version() const { return version_; }
     bool readOnly() const { return readOnly_; }
+    // Nonzero when a failed operation could not be put back (or its journal not cleared): every
+    // further write is refused with this code and the locks held stay held; closing tries once
+    // more and else leaves the journal to the next opener, as a killed writer's.
+    int writesRefused() const;
     ShareMode shareMode() const { return shareMode_; }
     bool hasAuxFile() const;
     IndexSet& indexes() { return indexes_; }

@@ -217,6 +217,7 @@ int createCommand(const Args& args) {
         }
     }
     engine::clearFileFailure();
+    applySyncSetting(args);  // the files and their names durable before zdb returns
     int rc = engine::createDatabase(args.positional[0], fields, password);
     engine::wipe(password);
     return rc ? engineFailure(rc, {}, dataPath) : kExitOk;

@@ -486,4 +486,52 @@ TEST(Records, WritesUnderOneDatabaseLockLandWholeOrNotAtAll) {
     }
 }
 
+// A failed write whose putting back fails too: the open keeps its locks over the hot journal and
+// refuses the next write with the code of that failure, trying the putting back again at its end.
+// Closed while the putting back still fails, it leaves the journal, and the next opener puts the
+// file back as it was.
+TEST(Records, AFailureThatCannotBePutBackKeepsTheLocksAndTheJournal) {
+    for (bool closeAtOnce : {false, true}) {
+        SCOPED_TRACE(closeAtOnce ? "closed at once" : "written again");
+        int stuck = 0;
+        for (long k = 1; k < 60 && !stuck; ++k) {
+            TestDb t;
+            ASSERT_EQ(t.db.appendRecord(), 0);
+            ASSERT_EQ(writeValue(t.db, 0, fMemo, "old"), 0);
+            const std::string data = readAll(t.path), aux = readAll(t.auxPath());
+            // The memo needs new blocks, which a full disk refuses; the kth operation from
+            // there on, which may be one of the putting back, fails as well.
+            engine::FaultInjection::failGrowingWritesFrom(1, ENOSPC);
+            engine::FaultInjection::failNth(k, engine::kHardwareFault);
+            const int rc = writeValue(t.db, 0, fMemo, std::string(3000, 'n'));
+            engine::FaultInjection::clear();
+            EXPECT_NE(rc, 0) << k;
+            if (!t.db.writesRefused()) continue;
+            stuck = t.db.writesRefused();
+            Database other;
+            EXPECT_EQ(other.open(options(t.path)), engine::kLockViolation);  // still held
+            if (closeAtOnce) {
+                engine::FaultInjection::failNth(1, engine::kHardwareFault);
+                t.db.close();
+                engine::FaultInjection::clear();
+                EXPECT_TRUE(journalHot(t.dir.path()));
+            } else {
+                EXPECT_EQ(writeValue(t.db, 0, fInt, bytesOf(int32_t(1))), stuck);
+                EXPECT_EQ(t.db.writesRefused(), 0);  // put back at that write's end
+                EXPECT_EQ(readAll(t.path), data);
+                EXPECT_EQ(t.db.appendRecord(), 0);
+                t.db.close();
+                EXPECT_FALSE(journalHot(t.dir.path()));
+                EXPECT_EQ(other.open(options(t.path)), 0);
+                EXPECT_EQ(readAll(t.auxPath()), aux);
+                continue;
+            }
+            ASSERT_EQ(other.open(options(t.path)), 0);
+            EXPECT_EQ(readAll(t.path), data);
+            EXPECT_EQ(readAll(t.auxPath()), aux);
+        }
+        EXPECT_NE(stuck, 0);
+    }
+}
+
 }  // namespace
