@@ -215,10 +215,11 @@ class JournaledFile final : public File {
         return 0;
     }
     int lock(int64_t offset, int64_t length) override {
-        journal_->keepLock(*tracked_, offset, length);
+        if (!journal_->deferred_.empty()) journal_->keepLock(*tracked_, offset, length);
         return inner_->lock(offset, length);
     }
     int unlock(int64_t offset, int64_t length) override {
+        if (journal_->depth_ == 0 && !journal_->stuck_) return inner_->unlock(offset, length);
         return journal_->release(*tracked_, offset, length);
     }
     int sync() override { return inner_->sync(); }
