@@ -201,8 +201,11 @@ struct FieldSpec {
 };
 
 // Makes a new, empty database file set (data file, and the auxiliary file when a field is Memo or
-// ByteSet). Refuses bad field lists with kBadFieldCount to kDuplicateFieldName and an existing
-// file with kCreateFailed; never overwrites.
+// ByteSet), whole or not at all: the files are written under names of their own and take theirs
+// once whole, the data file's last (so a kill leaves at most an empty auxiliary file, which the
+// next creation takes over); with syncWrites() they and their names are durable when it returns.
+// Refuses bad field lists with kBadFieldCount to kDuplicateFieldName and an existing file with
+// kCreateFailed; never overwrites.
 [[nodiscard]] int createDatabase(const std::string& path, const std::vector<FieldSpec>& fields,
                                  const std::string& password = {});
 
