@@ -188,12 +188,18 @@ int indexRebuildCommand(const Args& args) {
                        "with zdb index create --replace");
     if (rc) return engineFailure(rc, {}, path);
     engine::Database withIndex;
-    if (openWith(withIndex, a.db, args, false, {path}) == 0) {
+    rc = openWith(withIndex, a.db, args, false, {path});
+    if (rc == 0) {
         db.close();
         if ((rc = withIndex.indexes().rebuild(withIndex)))
             return engineFailure(rc, "the index stays as it was", path);
         return reportEntries(withIndex, path);
     }
+    // Only a damaged index is made anew; one that could not be opened for another reason (a
+    // lock another process holds, say) stays as it is.
+    if (rc != engine::kBadIndexFile && rc != engine::kBadIndexFileSize &&
+        rc != engine::kIndexVersionMismatch)
+        return engineFailure(rc, {}, path);
     if (int code = makeIndex(db, path, def, true)) return code;
     return reportEntries(db, path);
 }
