@@ -135,6 +135,7 @@ int Database::openStaged(const OpenOptions& options, PasswordPrompt* prompt) {
     shareMode_ = options.shareMode;
     const bool locking = usesLocks(shareMode_);
     dbLockNesting_ = locking ? 0 : 1;
+    if (journal_) journal_->setExclusive(!locking);
 
     WholeFileLock whole;
     if (locking) {
@@ -646,7 +647,10 @@ int Database::lockDatabase() {
         }
     }
     dbLockRanges_ = std::move(ranges);
-    if (journal_) journal_->begin(true);
+    if (journal_) {
+        journal_->begin(true);
+        journal_->setExclusive(true);
+    }
     return 0;
 }
 
@@ -663,6 +667,7 @@ int Database::unlockDatabase() {
     const int ended = journal_ ? journal_->end() : 0;  // before another writer may come in
     if (--dbLockNesting_ > 0) return ended;
     int rc = ended;
+    if (journal_) journal_->setExclusive(false);
     for (const auto& r : dbLockRanges_)
         if (int u = data_->unlock(r.first, r.second); rc == 0) rc = u;
     dbLockRanges_.clear();

@@ -271,9 +271,8 @@ std::unique_ptr<File> Journal::wrap(std::unique_ptr<File> file, const std::strin
 
 void Journal::forget(Tracked* t) {
     files_.erase(std::remove(files_.begin(), files_.end(), t), files_.end());
-    deferred_.erase(std::remove_if(deferred_.begin(), deferred_.end(),
-                                   [t](const Unlock& u) { return u.file == t; }),
-                    deferred_.end());
+    for (auto u = deferred_.begin(); u != deferred_.end();)
+        u = std::get<0>(*u) == t ? deferred_.erase(u) : std::next(u);
     delete t;
 }
 
@@ -283,18 +282,15 @@ void Journal::noteLength(Tracked& t, int64_t length) {
 
 int Journal::release(Tracked& t, int64_t offset, int64_t length) {
     if (stuck_) return stuck_;  // held over the hot journal until it is put back
-    if (depth_ == 0) return t.inner->unlock(offset, length);
-    deferred_.push_back({&t, offset, length});
+    // A file the operation has not changed (yet) has nothing under the lock to put back.
+    if (depth_ == 0 || !t.touched || exclusive_) return t.inner->unlock(offset, length);
+    deferred_.emplace(&t, offset, length);
     return 0;
 }
 
 void Journal::keepLock(Tracked& t, int64_t offset, int64_t length) {
     // Taken again inside the operation: the unlock it waited for is no longer asked.
-    for (auto u = deferred_.begin(); u != deferred_.end(); ++u)
-        if (u->file == &t && u->offset == offset && u->length == length) {
-            deferred_.erase(u);
-            return;
-        }
+    deferred_.erase({&t, offset, length});
 }
 
 void Journal::fail(int rc) {
@@ -759,10 +755,10 @@ int Journal::closeOperation(int rc) {
     failed_ = 0;
     pending_.clear();
     cursor_ = kHeaderSize;
-    std::vector<Unlock> unlocks;
+    std::set<std::tuple<Tracked*, int64_t, int64_t>> unlocks;
     unlocks.swap(deferred_);
-    for (const Unlock& u : unlocks)
-        if (int e = u.file->inner->unlock(u.offset, u.length); rc == 0) rc = e;
+    for (const auto& [file, offset, length] : unlocks)
+        if (int e = file->inner->unlock(offset, length); rc == 0) rc = e;
     return rc;
 }
 

@@ -39,7 +39,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/file.h"
@@ -82,6 +84,10 @@ class Journal {
     int stuck() const { return stuck_; }
     // A stuck open's last try before it closes: 0 when what it wrote is put back now.
     [[nodiscard]] int retryStuck();
+    // Whether the open holds the whole data file (its database lock, or a mode that shares it
+    // with no writer): no other writer can come in then, so unlocks inside an operation need not
+    // wait for its end.
+    void setExclusive(bool on) { exclusive_ = on; }
     int depth() const { return depth_; }
     // Inside an operation that saves what it changes: a file it makes shorter is cut only when
     // the operation lands.
@@ -130,12 +136,11 @@ class Journal {
     bool unsynced_ = false;
     int failed_ = 0;        // the first failure of the operation in flight
     bool cleared_ = false;  // its header was (or may have been) cleared on the disk
+    bool exclusive_ = false;
     int stuck_ = 0;
-    struct Unlock {
-        Tracked* file;
-        int64_t offset, length;
-    };
-    std::vector<Unlock> deferred_;  // unlocks asked for inside the operation in flight
+    // Unlocks asked for inside the operation in flight, of files it has changed: file, offset,
+    // length.
+    std::set<std::tuple<Tracked*, int64_t, int64_t>> deferred_;
 };
 
 // Puts back what the hot journals of dead writers of `dataPath` saved, then removes them. Runs
