@@ -719,14 +719,13 @@ int Database::removeForward(int64_t first, int64_t count, int64_t total, bool* t
     plan.lastRemovedId = prev;
     *taken = true;
     currentRecord = 0;
-    int result = 0;
+    // Until the plan is in the journal the removal is an operation like any other: a failure
+    // puts the freed chains back.
     if (aux_) {
         AuxFile aux(*this);
         for (BlobRef ref : released)
-            if (int frc = aux.freeBlob(ref); result == 0) result = frc;
+            if (int rc = aux.freeBlob(ref)) return rc;
     }
-    // Until the plan is in the journal the removal is an operation like any other: a failure
-    // puts the freed chains back.
     if (int rc = journal_->logRemoval(encodePlan(plan))) return rc;
     File& file = data_->file();
     const ShiftLog log = [&](const std::vector<unsigned char>& e) { return journal_->logShift(e); };
@@ -740,7 +739,7 @@ int Database::removeForward(int64_t first, int64_t count, int64_t total, bool* t
         journal_->abandon();
         return rc;
     }
-    return result;
+    return 0;
 }
 
 int Database::emptyDatabase() {
