@@ -454,6 +454,8 @@ int Journal::beforeChange(Tracked& t, int64_t from, int64_t to) {
 }
 
 int Journal::logRemoval(const std::vector<unsigned char>& plan) {
+    // What goes forward is never put back here: the cuts asked for so far are made first.
+    if (int rc = applyCuts()) return rc;
     if (int rc = append(kRemoval, 0, 0, plan.data(), plan.size())) return rc;
     if (int rc = flush()) return rc;
     forward_ = true;
@@ -665,13 +667,17 @@ int Journal::retryStuck() {
 }
 
 // Files durable (with syncing), then the header cleared: the moment the operation happened.
-int Journal::commit() {
-    int rc = 0;
+int Journal::applyCuts() {
     for (Tracked* t : files_)
-        if (t->cut >= 0 && rc == 0) {
-            rc = t->inner->setLength(t->cut);
-            if (rc == 0) t->cut = -1;
+        if (t->cut >= 0) {
+            if (int rc = t->inner->setLength(t->cut)) return rc;
+            t->cut = -1;
         }
+    return 0;
+}
+
+int Journal::commit() {
+    int rc = applyCuts();
     if (syncWrites())
         for (Tracked* t : files_)
             if (t->touched)

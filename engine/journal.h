@@ -111,6 +111,7 @@ class Journal {
     void noteLength(Tracked& t, int64_t length);
     [[nodiscard]] int release(Tracked& t, int64_t offset, int64_t length);
     void keepLock(Tracked& t, int64_t offset, int64_t length);
+    [[nodiscard]] int applyCuts();
     [[nodiscard]] int commit();
     [[nodiscard]] int undo();
     [[nodiscard]] int closeOperation(int rc);
