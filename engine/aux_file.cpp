@@ -299,23 +299,15 @@ int AuxFile::writeBlob(const void* value, size_t length, BlobRef oldRef, BlobRef
             return writeBlock(plan[k], head, bytes ? bytes + at : nullptr);
         };
         // Blocks past the end of the file end the chain and are written first: nothing counts or
-        // names them yet, so when the disk is full or a file-size limit is reached the file is
-        // only cut back, and the header never counts a block that was not written. The header
-        // lock keeps other writers from the end of the file meanwhile.
+        // names them yet, so the header never counts a block that was not written. The header
+        // lock keeps other writers from the end of the file meanwhile. A failure anywhere is put
+        // back by the operation this is part of, the file's length with it.
         const size_t fresh = haveHeader ? size_t(h.blockCount - oldBlockCount) : 0;
         if (haveHeader) {
-            for (size_t k = needed; k-- > needed - fresh;) {
-                if ((rc = writeAt(k)) == 0) continue;
-                // Should the cut fail as well, the blocks stay past the count, as a kill leaves
-                // them, and the next read-write open counts them.
-                (void)db_.aux_->setLength(int64_t(oldBlockCount) * kBlockSize);
-                return finish(rc);
-            }
+            for (size_t k = needed; k-- > needed - fresh;)
+                if ((rc = writeAt(k))) return finish(rc);
             // Blocks taken from the free list leave it before they are overwritten.
-            if ((rc = writeHeader(h))) {
-                (void)db_.aux_->setLength(int64_t(oldBlockCount) * kBlockSize);
-                return finish(rc);
-            }
+            if ((rc = writeHeader(h))) return finish(rc);
         }
         for (size_t k = needed - fresh; k-- > 0;)
             if ((rc = writeAt(k))) return finish(rc);

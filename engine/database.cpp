@@ -1,6 +1,8 @@
 // Opening, checking, locking and closing a database file set, and making a new one.
 #include "engine/database.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +65,9 @@ bool Database::isOpen() const {
 }
 bool Database::hasAuxFile() const {
     return aux_ != nullptr;
+}
+int Database::writesRefused() const {
+    return journal_ ? journal_->stuck() : 0;
 }
 int Database::fieldCount() const {
     return static_cast<int>(fields_.size());
@@ -141,6 +146,7 @@ int Database::openStaged(const OpenOptions& options, PasswordPrompt* prompt) {
     shareMode_ = options.shareMode;
     const bool locking = usesLocks(shareMode_);
     dbLockNesting_ = locking ? 0 : 1;
+    if (journal_) journal_->setExclusive(!locking);
 
     WholeFileLock whole;
     if (locking) {
@@ -598,6 +604,9 @@ void Database::close() {
     // Closing tells of no failure (database.h): what is not released here goes with the files.
     while (journal_ && journal_->depth() > 0)
         (void)journal_->end();
+    // One more try at putting back what a failed operation wrote; else its journal stays for the
+    // next opener.
+    if (journal_) (void)journal_->retryStuck();
     if (data_) {
         if (dbLockNesting_ == 0) {
             for (const PositionLock& p : positionLocks_)
@@ -715,8 +724,24 @@ int Database::lockDatabase() {
         dbLockNesting_ = 0;
         return rc;
     }
-    if (journal_) journal_->begin(true);
+    if (journal_) {
+        journal_->begin(true);
+        journal_->setExclusive(true);
+    }
     return 0;
+}
+
+int Database::unlockDatabaseAfter(int rc) {
+    if (rc && journal_) journal_->fail(rc);
+    const int urc = unlockDatabase();
+    return rc ? rc : urc;
+}
+
+int Database::landHeldOperation() {
+    if (!journal_ || journal_->depth() != 1) return 0;
+    const int rc = journal_->end();
+    journal_->begin(true);
+    return rc;
 }
 
 int Database::unlockDatabase() {
@@ -726,6 +751,7 @@ int Database::unlockDatabase() {
     const int ended = journal_ ? journal_->end() : 0;  // before another writer may come in
     if (--dbLockNesting_ > 0) return ended;
     int rc = ended;
+    if (journal_) journal_->setExclusive(false);
     for (const auto& r : dbLockRanges_)
         if (int u = data_->unlock(r.first, r.second); rc == 0) rc = u;
     dbLockRanges_.clear();
@@ -735,6 +761,17 @@ int Database::unlockDatabase() {
 // --- making a database ---
 
 namespace {
+
+// Whether the file at path holds exactly `bytes`, and nothing more.
+bool fileHolds(const std::string& path, const std::vector<unsigned char>& bytes) {
+    std::unique_ptr<File> f;
+    if (File::open(path, true, ShareMode::DenyNone, &f) != 0) return false;
+    int64_t length = 0;
+    if (f->length(&length) != 0 || length != int64_t(bytes.size())) return false;
+    std::vector<unsigned char> held(bytes.size());
+    size_t got = 0;
+    return f->read(0, held.data(), held.size(), &got) == 0 && got == held.size() && held == bytes;
+}
 
 int makeDatabase(const std::string& path, const std::vector<FieldSpec>& fields,
                  const std::string& password) {
@@ -793,32 +830,66 @@ int makeDatabase(const std::string& path, const std::vector<FieldSpec>& fields,
 
     const std::string dataPath = paths::dataFilePath(path);
     const std::string auxPath = paths::auxFilePath(dataPath);
-    std::unique_ptr<File> raw;
-    if (int rc = File::create(dataPath, &raw)) return rc;
-    ScrambledFile data(std::move(raw), password);
-    if (int rc = data.write(0, image.data(), image.size())) {
-        File::discard(dataPath);
+    // The files are made whole under names of their own and then take theirs, the data file's
+    // last: a kill leaves no file set at all, or a whole one (or, between the two, an empty
+    // auxiliary file that the next creation takes over). An existing data file is never touched.
+    if (::access(dataPath.c_str(), F_OK) == 0) {
+        std::unique_ptr<File> none;
+        return File::create(dataPath, &none);  // refused, with the file failure saying why
+    }
+    std::vector<unsigned char> block;
+    if (needsAux) {
+        block.assign(static_cast<size_t>(format::kAuxBlockSize), 0);
+        std::memcpy(block.data(), format::kAuxSignature, 4);
+        le::put32(&block[format::kAuxOffVersion], format::kVersion);
+        le::put32(&block[format::kAuxOffBlockCount], 1);
+        le::put32(&block[format::kAuxOffFreeCount], 0);
+        le::put32(&block[format::kAuxOffFreeHead], 0);
+    }
+    const std::string suffix = "-new-" + std::to_string(getpid());
+    std::vector<std::string> made;
+    auto discardMade = [&] {
+        for (const std::string& p : made)
+            File::discard(p);
+    };
+    auto makeWhole = [&](const std::string& target, const std::vector<unsigned char>& bytes,
+                         std::vector<unsigned char>* stored) {
+        const std::string temp = target + suffix;
+        File::discard(temp);  // a leftover of a killed creation of this process number
+        std::unique_ptr<File> raw;
+        if (int rc = File::create(temp, &raw)) {
+            attributeFileFailure(target);
+            return rc;
+        }
+        made.push_back(temp);
+        ScrambledFile file(std::move(raw), password);
+        if (int rc = file.write(0, bytes.data(), bytes.size())) return rc;
+        if (stored) {
+            stored->resize(bytes.size());
+            size_t got = 0;
+            if (int rc = file.file().read(0, stored->data(), stored->size(), &got)) return rc;
+            stored->resize(got);
+        }
+        return syncWrites() ? file.file().sync() : 0;
+    };
+    std::vector<unsigned char> auxBytes;
+    int rc = makeWhole(dataPath, image, nullptr);
+    if (rc == 0 && needsAux) rc = makeWhole(auxPath, block, &auxBytes);
+    if (rc == 0 && needsAux) {
+        rc = File::rename(auxPath + suffix, auxPath, false);
+        // An auxiliary file left by a creation killed before its data file took its name holds
+        // exactly these bytes: nothing is lost by taking its place. Any other stays, and is named.
+        if (rc == kCreateFailed)
+            rc = fileHolds(auxPath, auxBytes) ? File::rename(auxPath + suffix, auxPath, true)
+                                              : File::rename(auxPath + suffix, auxPath, false);
+        if (rc == 0) made[1] = auxPath;
+    }
+    if (rc == 0) rc = File::rename(dataPath + suffix, dataPath, false);
+    if (rc) {
+        discardMade();
         return rc;
     }
-    if (!needsAux) return 0;
-
-    if (int rc = File::create(auxPath, &raw)) {
-        File::discard(dataPath);
-        return rc;
-    }
-    ScrambledFile aux(std::move(raw), password);
-    std::vector<unsigned char> block(static_cast<size_t>(format::kAuxBlockSize), 0);
-    std::memcpy(block.data(), format::kAuxSignature, 4);
-    le::put32(&block[format::kAuxOffVersion], format::kVersion);
-    le::put32(&block[format::kAuxOffBlockCount], 1);
-    le::put32(&block[format::kAuxOffFreeCount], 0);
-    le::put32(&block[format::kAuxOffFreeHead], 0);
-    if (int rc = aux.write(0, block.data(), block.size())) {
-        File::discard(auxPath);
-        File::discard(dataPath);
-        return rc;
-    }
-    return 0;
+    return syncWrites() ? File::syncFolderOf(dataPath) : 0;
 }
 
 }  // namespace

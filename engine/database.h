@@ -125,8 +125,17 @@ class Database {
     // lockDatabase also recovers the journal of a writer that died since this open began, before
     // the caller reads or moves anything under the lock (database lock operations: removals,
     // empties, imports, searches by identifier).
+    // A database-lock hold is one operation: what is written under it lands whole at the last
+    // unlock, or, when any part of it failed, is put back then.
     [[nodiscard]] int lockDatabase();
     [[nodiscard]] int unlockDatabase();
+    // Inside the outermost database-lock hold: makes what was written under it land now (or,
+    // when any part of it failed, puts it back and returns that failure) and goes on holding
+    // the lock, for what must follow the change under the same hold without being part of it.
+    [[nodiscard]] int landHeldOperation();
+    // unlockDatabase() that first fails the operation with rc (when nonzero): what it wrote is put
+    // back at the last unlock. Returns rc, or the unlock's failure.
+    [[nodiscard]] int unlockDatabaseAfter(int rc);
     [[nodiscard]] int lockPosition(int64_t position);
     [[nodiscard]] int unlockPosition(int64_t position);
 
@@ -138,6 +147,10 @@ class Database {
     int64_t dataStart() const { return dataStart_; }
     int32_t version() const { return version_; }
     bool readOnly() const { return readOnly_; }
+    // Nonzero when a failed operation could not be put back (or its journal not cleared): every
+    // further write is refused with this code and the locks held stay held; closing tries once
+    // more and else leaves the journal to the next opener, as a killed writer's.
+    int writesRefused() const;
     ShareMode shareMode() const { return shareMode_; }
     bool hasAuxFile() const;
     IndexSet& indexes() { return indexes_; }
@@ -204,8 +217,11 @@ struct FieldSpec {
 };
 
 // Makes a new, empty database file set (data file, and the auxiliary file when a field is Memo or
-// ByteSet). Refuses bad field lists with kBadFieldCount to kDuplicateFieldName and an existing
-// file with kCreateFailed; never overwrites.
+// ByteSet), whole or not at all: the files are written under names of their own and take theirs
+// once whole, the data file's last (so a kill leaves at most an empty auxiliary file, which the
+// next creation takes over); with syncWrites() they and their names are durable when it returns.
+// Refuses bad field lists with kBadFieldCount to kDuplicateFieldName and an existing file with
+// kCreateFailed; never overwrites.
 [[nodiscard]] int createDatabase(const std::string& path, const std::vector<FieldSpec>& fields,
                                  const std::string& password = {});
 

@@ -422,6 +422,10 @@ void noteFileFailure(const std::string& path, int systemError) {
     (void)failedOn(path, false, systemError, 0);
 }
 
+void attributeFileFailure(const std::string& path) {
+    if (tFailed) tFailure.path = path;
+}
+
 int File::open(const std::string& path, bool readOnly, ShareMode mode, std::unique_ptr<File>* out) {
     out->reset();
     if (int f = injectedFault()) return failedOn(path, false, 0, f);
@@ -485,6 +489,46 @@ int File::create(const std::string& path, std::unique_ptr<File>* out) {
 
 void File::discard(const std::string& path) {
     ::unlink(path.c_str());
+}
+
+int File::rename(const std::string& from, const std::string& to, bool replace) {
+    if (int f = injectedFault()) return failedOn(to, true, 0, f);
+    if (replace) {
+        if (::rename(from.c_str(), to.c_str()) != 0)
+            return failedOn(to, true, errno, codeOfErrno(errno));
+        return 0;
+    }
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int e = errno;
+    if (e == EINVAL || e == ENOSYS) {
+        // A file system that cannot rename without replacing: a second name, then the first goes.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return 0;
+        }
+        e = errno;
+    }
+    return failedOn(to, true, e, e == EEXIST ? kCreateFailed : codeOfErrno(e));
+}
+
+int File::syncFolderOf(const std::string& path) {
+    if (int f = injectedFault()) return f;
+    gSyncs.fetch_add(1);
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return codeOfErrno(errno);
+    int rc = 0;
+    while (fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        // A folder some file systems cannot sync on its own: their names are durable anyway.
+        if (errno != EINVAL && errno != EROFS) rc = codeOfErrno(errno);
+        break;
+    }
+    ::close(fd);
+    return rc;
 }
 
 int lockWaitTime() {

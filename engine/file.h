@@ -38,6 +38,12 @@ class File {
     };
     [[nodiscard]] static int openOwn(const std::string& path, bool readOnly,
                                      std::unique_ptr<File>* out, Identity* id);
+    // Gives the file at `from` the name `to` in one step, so that `to` names the old file or the
+    // new one and never neither. An existing `to` is replaced only when `replace`; otherwise
+    // kCreateFailed (the file failure says EEXIST).
+    [[nodiscard]] static int rename(const std::string& from, const std::string& to, bool replace);
+    // Makes the names in the folder of `path` durable: a file made, renamed or removed there.
+    [[nodiscard]] static int syncFolderOf(const std::string& path);
 
     virtual ~File() = default;  // closes; errors are ignored
 
@@ -71,6 +77,8 @@ void clearFileFailure();
 // Records a failure of the engine's own work on a file (a rebuild's sort spilling beside an
 // index) with the system's error number, for the message that reports its code.
 void noteFileFailure(const std::string& path, int systemError);
+// The last failure, if any, told under `path`: a file made under a name of its own to take path's.
+void attributeFileFailure(const std::string& path);
 
 // The type of the file system a path lives on, as the kernel's mount table names it ("ext4",
 // "fuse.glusterfs"); "unknown" when it cannot be told.

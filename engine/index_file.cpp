@@ -211,23 +211,4 @@ int readIndexDefinition(const std::string& path, IndexDefinition* def) {
     return 0;
 }
 
-int resetIndexFile(const Database& db, const std::string& path, const IndexDefinition& def) {
-    std::vector<unsigned char> image;
-    if (int rc = definitionImage(db, def, &image)) return rc;
-    std::unique_ptr<File> file;
-    if (openWithRetry(path, false, db.shareMode(), &file) != 0) return kIndexOpenFailed;
-    const bool locking = indexLocking(db.shareMode());
-    if (locking)
-        if (int rc = lockWithRetry(*file, 0, Database::kWholeFile)) return rc;
-    // The two nodes of an empty index first, then the length: a file that was shorter grows only
-    // by a write that either lands whole or leaves the old bytes where they were not written.
-    int rc = file->write(0, image.data(), image.size());
-    if (rc == 0) rc = file->setLength(static_cast<int64_t>(image.size()));
-    if (locking) {
-        int u = file->unlock(0, Database::kWholeFile);
-        if (rc == 0) rc = u;
-    }
-    return rc;
-}
-
 }  // namespace engine

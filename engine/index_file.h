@@ -51,12 +51,6 @@ struct IndexDefinition {
 // be opened, kBadIndexFile when the header does not say.
 [[nodiscard]] int readIndexDefinition(const std::string& path, IndexDefinition* def);
 
-// Turns the existing index file at path into the empty index of def, in place and under its lock
-// (other processes that have it open see the change): what a rebuild of a damaged or replaced
-// index starts from. Refuses a definition as createIndexFile does.
-[[nodiscard]] int resetIndexFile(const Database& db, const std::string& path,
-                                 const IndexDefinition& def);
-
 // The bytes of node 0 and node 1 of an empty index (2 * info.nodeSize), for tests and tools.
 std::vector<unsigned char> emptyIndexImage(const IndexInfo& info,
                                            const std::vector<std::string>& names, int32_t version);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -408,8 +409,8 @@ int IndexSet::resetIndex(Database& db, int i) {
     } catch (...) {
         rc = kIndexCreateFailed;
     }
-    const int urc = db.unlockDatabase();  // the end of the operation: the reset becomes durable
-    return rc ? rc : urc;
+    // The end of the operation: the reset becomes durable, or is put back.
+    return db.unlockDatabaseAfter(rc);
 }
 
 int IndexSet::recordKeys(Database& db, int i, std::vector<std::string>* keys) {
@@ -435,18 +436,20 @@ int IndexSet::recordKeys(Database& db, int i, std::vector<std::string>* keys) {
     return rc == kLockViolation || rc == kSharingViolation ? kLockFailed : rc;
 }
 
-int IndexSet::rebuildIndex(Database& db, int i) {
-    Impl::Open& o = impl_->list.at(i);
-    const IndexInfo& info = o.info;
-    if (db.lockDatabase() != 0) return kLockFailed;
+namespace {
+
+// Empties the index in `file` and fills it with every record's key (marked-deleted records
+// included), read under the database lock the caller holds.
+int buildIndex(Database& db, File& file, const IndexInfo& info, bool locking,
+               const std::string& path) {
     int rc = 0;
     try {
-        IndexAccess access(*o.file, info, impl_->locking);
+        IndexAccess access(file, info, locking);
         // Held from the first read to the last write, so nobody sees the index half built.
         rc = access.begin(false);
         if (rc == kLockViolation || rc == kSharingViolation) rc = kLockFailed;
-        EntrySorter sorter(info.keySize, gSortBudgetBytes, directoryOf(o.path));
-        RecordCursor cursor(db);  // inside the database lock taken above
+        EntrySorter sorter(info.keySize, gSortBudgetBytes, directoryOf(path));
+        RecordCursor cursor(db);  // inside the database lock taken by the caller
         if (rc == 0) rc = cursor.start();
         sorter.expect(cursor.count());
         const size_t K = static_cast<size_t>(info.keySize);
@@ -466,9 +469,7 @@ int IndexSet::rebuildIndex(Database& db, int i) {
             rc = access.buildSorted(sorter.count(), [&](const unsigned char** k, int32_t* r) {
                 return sorter.next(k, r);
             });
-        else if (access.reset() != 0)
-            (void)access.reset();  // once more: a half-done reset leaves the header wrong
-        if (rc != 0 && sorter.systemError() != 0) noteFileFailure(o.path, sorter.systemError());
+        if (rc != 0 && sorter.systemError() != 0) noteFileFailure(path, sorter.systemError());
         int e = access.end();
         if (rc == 0) rc = e;
     } catch (const std::bad_alloc&) {
@@ -476,7 +477,40 @@ int IndexSet::rebuildIndex(Database& db, int i) {
     } catch (...) {
         rc = kIndexCreateFailed;
     }
-    const int urc = db.unlockDatabase();  // the end of the operation: the rebuild becomes durable
+    return rc;
+}
+
+}  // namespace
+
+int IndexSet::rebuildIndex(Database& db, int i) {
+    Impl::Open& o = impl_->list.at(i);
+    if (db.lockDatabase() != 0) return kLockFailed;
+    const int rc = buildIndex(db, *o.file, o.info, impl_->locking, o.path);
+    // The end of the operation: the rebuild becomes durable, or the old index is put back.
+    return db.unlockDatabaseAfter(rc);
+}
+
+int makeIndexFile(Database& db, const std::string& path, const IndexDefinition& def, bool replace) {
+    if (db.readOnly()) return kIndexCreateFailed;
+    static std::atomic<uint32_t> sequence{0};
+    const std::string temp =
+        path + "-new-" + std::to_string(getpid()) + "-" + std::to_string(sequence.fetch_add(1));
+    if (int rc = db.lockDatabase()) return rc;
+    File::discard(temp);  // a leftover of a killed build of this process number
+    int rc = createIndexFile(db, temp, def);
+    if (rc == 0) {
+        std::unique_ptr<File> file;
+        IndexInfo info;
+        // Nobody else knows the name: no lock is needed, and none is taken.
+        rc = openIndexFile(db, temp, &file, &info);
+        if (rc == 0) rc = buildIndex(db, *file, info, false, temp);
+        if (rc == 0 && syncWrites()) rc = file->sync();
+        file.reset();
+        if (rc == 0) rc = File::rename(temp, path, replace);
+        if (rc == 0 && syncWrites()) rc = File::syncFolderOf(path);
+        if (rc) File::discard(temp);
+    }
+    const int urc = db.unlockDatabase();  // nothing of the set was written
     return rc ? rc : urc;
 }
 

@@ -12,6 +12,7 @@ namespace engine {
 class Database;
 class File;
 struct IndexInfo;
+struct IndexDefinition;
 
 class IndexSet {
   public:
@@ -86,5 +87,15 @@ class EntrySort {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Makes the index file at path for def and fills it from db's records, whole or not at all: it is
+// built beside path under a name of its own and then takes path's name in one step, so a kill or
+// a failure leaves the index that was there (or none) as it was, and no process that has the old
+// one open ever sees a half-built one. An index at path is replaced only when `replace`;
+// otherwise kCreateFailed with the file failure saying EEXIST. Holds the database lock throughout,
+// so the new index matches the records when it appears; with syncWrites() the file and its name
+// are durable before it returns. Refuses a definition as createIndexFile does.
+[[nodiscard]] int makeIndexFile(Database& db, const std::string& path, const IndexDefinition& def,
+                                bool replace);
 
 }  // namespace engine

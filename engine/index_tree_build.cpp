@@ -44,30 +44,24 @@ int IndexAccess::buildSorted(int64_t count, const EntrySource& next) {
     path_.clear();
     int rc = begin(false);
     if (rc != 0) return rc;
-    // Once more on failure: a failure of the file layer is often not repeated, and a reset that
-    // stopped half-way leaves a header that no longer fits the nodes.
+    // A failure anywhere fails the operation this is part of, which puts back the index as it
+    // was (or, for a new index, leaves it unnamed).
     rc = reset();
-    if (rc != 0 && reset() == 0) count = 0;
     if (rc == 0 && count > 0) {
         try {
             rc = buildLevels(count, next);
         } catch (const std::bad_alloc&) {
             rc = kNoMemory;
         }
-        // The header that makes the new tree the index, here rather than in end(), so that a
-        // failure of this last write can still give back an empty index.
+        // The header that makes the new tree the index, last.
         if (rc == 0) {
             put32(header_ + znx::kOffNodeCount, nodeCount_);
             put32(header_ + znx::kOffFreeCount, freeCount_);
             put32(header_ + znx::kOffFreeHead, freeHead_);
             put32(header_ + znx::kOffRoot, root_);
             rc = file_.write(0, header_, sizeof header_);
-            if (rc != 0) rc = file_.write(0, header_, sizeof header_) == 0 ? 0 : rc;
             if (rc == 0) std::memcpy(headerRead_, header_, sizeof header_);
         }
-        // A tree with part of its entries is worse than none: the index is left empty, which
-        // every reader sees as sound and a later rebuild fills.
-        if (rc != 0 && reset() != 0) (void)reset();  // rc is the failure to report
     }
     int e = end();
     return rc != 0 ? rc : e;

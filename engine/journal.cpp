@@ -1,6 +1,7 @@
 // Layout of a journal file (little-endian, byte_order.h; encoded and decoded only here):
 //
-//   0   header, 48 bytes: "ZRJ2", u32 2, u64 nonce of the operation, u64 inode of the data file,
+//   0   header, 48 bytes: "ZRJ2", u32 2 (with the top bit set once the writer has begun to put
+//       the operation back itself, after a failure), u64 nonce of the operation, u64 inode of the data file,
 //       u64 digest of the machine's id, u64 digest of its boot's id, u64 checksum of those 40
 //       bytes keyed by the journal's own inode; its first 8 bytes zero when no operation is in
 //       flight
@@ -32,6 +33,8 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
+#include <tuple>
 
 #include "engine/byte_order.h"
 #include "engine/data_format.h"
@@ -52,6 +55,7 @@ thread_local std::string tProblem;
 
 constexpr char kMagic[4] = {'Z', 'R', 'J', '2'};
 constexpr uint32_t kVersion = 2;
+constexpr uint32_t kUndoing = 0x80000000u;  // in the version word: the writer is putting back
 constexpr int64_t kHeaderSize = 48;
 constexpr size_t kEntryHead = 32;
 constexpr size_t kEntryTail = 8;
@@ -257,6 +261,15 @@ struct Journal::Tracked {
     std::map<int64_t, int64_t> written;  // ranges with a digest in the journal: start -> end
     bool named = false, touched = false;
     bool data = false;  // the data file, whose length counts for others
+    // The length the operation found (known also where nothing is saved), and whether the
+    // operation wrote past it or set the length: only then does a failure give the length back,
+    // since another writer may have made the file longer meanwhile.
+    int64_t startLength = -1;
+    bool resized = false;
+    // A cut the operation asked for, made only when it lands, so that nothing the operation does
+    // after it has to grow the file again to put it back: the length the file shows meanwhile
+    // (-1: none) and the length it still has.
+    int64_t cut = -1, realLength = -1;
 };
 
 class JournaledFile final : public File {
@@ -266,22 +279,82 @@ class JournaledFile final : public File {
     ~JournaledFile() override { journal_->forget(tracked_); }
 
     int read(int64_t offset, void* dst, size_t size, size_t* got) override {
+        const int64_t cut = tracked_->cut;
+        if (cut >= 0 && offset >= cut) {
+            *got = 0;
+            return 0;
+        }
+        if (cut >= 0) size = size_t(std::min<int64_t>(int64_t(size), cut - offset));
         return inner_->read(offset, dst, size, got);
     }
     int write(int64_t offset, const void* src, size_t size) override {
+        if (journal_->stuck_) return journal_->stuck_;
+        const int64_t end = offset + int64_t(size);
+        if (tracked_->cut >= 0 && end > tracked_->cut) {
+            if (int rc = zeroFrom(tracked_->cut, offset)) return rc;
+            tracked_->cut = end >= tracked_->realLength ? -1 : end;
+        }
         if (int rc = journal_->beforeWrite(*tracked_, offset, src, size)) return rc;
         return inner_->write(offset, src, size);
     }
-    int length(int64_t* out) override { return inner_->length(out); }
-    int setLength(int64_t length) override {
-        if (int rc = journal_->beforeCut(*tracked_, length)) return rc;
-        return inner_->setLength(length);
+    int length(int64_t* out) override {
+        if (tracked_->cut >= 0) {
+            *out = tracked_->cut;
+            return 0;
+        }
+        const int rc = inner_->length(out);
+        if (rc == 0) journal_->noteLength(*tracked_, *out);
+        return rc;
     }
-    int lock(int64_t offset, int64_t length) override { return inner_->lock(offset, length); }
-    int unlock(int64_t offset, int64_t length) override { return inner_->unlock(offset, length); }
+    int setLength(int64_t length) override {
+        if (journal_->stuck_) return journal_->stuck_;
+        Journal::Tracked& t = *tracked_;
+        if (!journal_->defersCuts()) {
+            t.cut = -1;
+            if (int rc = journal_->beforeCut(t, length)) return rc;
+            return inner_->setLength(length);
+        }
+        int64_t real = t.realLength;
+        if (t.cut < 0)
+            if (int rc = inner_->length(&real)) return rc;
+        // Bytes past a pending cut read as zeros again, as after a cut and a longer length.
+        if (t.cut >= 0 && length > t.cut)
+            if (int rc = zeroFrom(t.cut, std::min(length, real))) return rc;
+        if (length >= real) {
+            t.cut = -1;
+            if (length == real) return 0;
+            if (int rc = journal_->beforeCut(t, length)) return rc;
+            return inner_->setLength(length);
+        }
+        // The cut itself goes into the journal, and is made, when the operation lands.
+        t.cut = length;
+        t.realLength = real;
+        return 0;
+    }
+    int lock(int64_t offset, int64_t length) override {
+        if (!journal_->deferred_.empty()) journal_->keepLock(*tracked_, offset, length);
+        return inner_->lock(offset, length);
+    }
+    int unlock(int64_t offset, int64_t length) override {
+        if (journal_->depth_ == 0 && !journal_->stuck_) return inner_->unlock(offset, length);
+        return journal_->release(*tracked_, offset, length);
+    }
     int sync() override { return inner_->sync(); }
 
   private:
+    // Zeros over [from, to), the bytes a pending cut hides, before they show again: writes of
+    // the operation like any other, saved and noted in the journal first.
+    int zeroFrom(int64_t from, int64_t to) {
+        static const std::vector<unsigned char> zeros(size_t(1) << 16, 0);
+        for (int64_t at = from; at < to;) {
+            const size_t n = size_t(std::min<int64_t>(to - at, int64_t(zeros.size())));
+            if (int rc = journal_->beforeWrite(*tracked_, at, zeros.data(), n)) return rc;
+            if (int rc = inner_->write(at, zeros.data(), n)) return rc;
+            at += int64_t(n);
+        }
+        return 0;
+    }
+
     std::unique_ptr<File> inner_;
     Journal* journal_;
     Journal::Tracked* tracked_;
@@ -294,7 +367,9 @@ Journal::Journal(std::string dataPath) : dataPath_(std::move(dataPath)) {
 }
 
 Journal::~Journal() {
-    if (file_) ::unlink(path_.c_str());  // while still locked: no opener can take it for dead
+    // While still locked: no opener can take it for dead. A stuck journal stays for the next
+    // opener, as a killed writer's does.
+    if (file_ && !stuck_) ::unlink(path_.c_str());
     file_.reset();
 }
 
@@ -316,7 +391,30 @@ std::unique_ptr<File> Journal::wrap(std::unique_ptr<File> file, const std::strin
 
 void Journal::forget(Tracked* t) {
     files_.erase(std::remove(files_.begin(), files_.end(), t), files_.end());
+    for (auto u = deferred_.begin(); u != deferred_.end();)
+        u = std::get<0>(*u) == t ? deferred_.erase(u) : std::next(u);
     delete t;
+}
+
+void Journal::noteLength(Tracked& t, int64_t length) {
+    if (depth_ > 0 && !t.touched && t.startLength < 0) t.startLength = length;
+}
+
+int Journal::release(Tracked& t, int64_t offset, int64_t length) {
+    if (stuck_) return stuck_;  // held over the hot journal until it is put back
+    // A file the operation has not changed (yet) has nothing under the lock to put back.
+    if (depth_ == 0 || !t.touched || exclusive_) return t.inner->unlock(offset, length);
+    deferred_.emplace(&t, offset, length);
+    return 0;
+}
+
+void Journal::keepLock(Tracked& t, int64_t offset, int64_t length) {
+    // Taken again inside the operation: the unlock it waited for is no longer asked.
+    deferred_.erase({&t, offset, length});
+}
+
+void Journal::fail(int rc) {
+    if (depth_ > 0 && rc != 0 && failed_ == 0) failed_ = rc;
 }
 
 void Journal::begin(bool saving) {
@@ -357,19 +455,14 @@ int Journal::append(uint32_t kind, uint32_t file, int64_t offset, uint32_t flags
     if (!hot_) {
         ++nonce_;
         pending_.assign(size_t(kHeaderSize), 0);
-        std::memcpy(pending_.data(), kMagic, 4);
-        le::putU32(pending_.data() + 4, kVersion);
-        le::putU64(pending_.data() + 8, nonce_);
-        le::putU64(pending_.data() + 16, dataInode_);
-        le::putU64(pending_.data() + 24, digest(hostId().data(), hostId().size()));
-        le::putU64(pending_.data() + 32, bootId());
-        le::putU64(pending_.data() + 40, headerChecksum(journalInode_, pending_.data()));
+        encodeHeader(pending_.data(), false);
         key_ = operationKey(nonce_, journalInode_, dataInode_);
         pendingAt_ = 0;
         cursor_ = kHeaderSize;
         entries_ = 0;
         hot_ = true;
     }
+    const size_t before = pending_.size();  // a failure leaves the journal as it found it
     unsigned char e[kEntryHead];
     encodeHead({kind, file, offset, uint32_t(size), flags, extra}, e);
     const unsigned char* p = size ? static_cast<const unsigned char*>(bytes) : e;
@@ -387,8 +480,12 @@ int Journal::append(uint32_t kind, uint32_t file, int64_t offset, uint32_t flags
         // batch's end marker goes after the checksum, so an entry cut short anywhere is past the
         // last marker, and the write it protects has not begun.
         pending_.insert(pending_.end(), e, e + kEntryHead);
-        if (int rc = file_->write(pendingAt_, pending_.data(), pending_.size())) return rc;
-        if (int rc = file_->write(cursor_ + int64_t(kEntryHead), bytes, size)) return rc;
+        int rc = file_->write(pendingAt_, pending_.data(), pending_.size());
+        if (rc == 0) rc = file_->write(cursor_ + int64_t(kEntryHead), bytes, size);
+        if (rc) {
+            pending_.resize(before);  // written again from pendingAt_ by the next batch
+            return rc;
+        }
         pending_.assign(sum, sum + kEntryTail);
         pendingAt_ = cursor_ + int64_t(kEntryHead + size);
         unsynced_ = true;
@@ -398,13 +495,26 @@ int Journal::append(uint32_t kind, uint32_t file, int64_t offset, uint32_t flags
     return 0;
 }
 
+void Journal::encodeHeader(unsigned char* h, bool undoing) const {
+    std::memcpy(h, kMagic, 4);
+    le::putU32(h + 4, kVersion | (undoing ? kUndoing : 0));
+    le::putU64(h + 8, nonce_);
+    le::putU64(h + 16, dataInode_);
+    le::putU64(h + 24, digest(hostId().data(), hostId().size()));
+    le::putU64(h + 32, bootId());
+    le::putU64(h + 40, headerChecksum(journalInode_, h));
+}
+
 int Journal::flush() {
     if (pending_.empty()) return 0;
     unsigned char e[kEntryHead + kEntryTail];
     encodeHead({kEnd, 0, int64_t(entries_), 0, 0, 0}, e);
     le::putU64(e + kEntryHead, entryChecksum(key_, cursor_, e, e, 0));
     pending_.insert(pending_.end(), e, e + sizeof e);
-    if (int rc = file_->write(pendingAt_, pending_.data(), pending_.size())) return rc;
+    if (int rc = file_->write(pendingAt_, pending_.data(), pending_.size())) {
+        pending_.resize(pending_.size() - sizeof e);  // the entries wait for the next batch
+        return rc;
+    }
     cursor_ += int64_t(sizeof e);
     pendingAt_ = cursor_;
     pending_.clear();
@@ -420,6 +530,7 @@ int Journal::saveLength(Tracked& t) {
         t.named = true;
     }
     if (int rc = append(kLength, t.id, length, 0, 0, nullptr, 0)) return rc;
+    if (t.startLength < 0) t.startLength = length;
     t.original = t.length = length;
     return 0;
 }
@@ -520,11 +631,20 @@ int Journal::save(Tracked& t, int64_t from, int64_t to) {
 }
 
 int Journal::beforeWrite(Tracked& t, int64_t offset, const void* src, size_t size) {
+    if (stuck_) return stuck_;
+    const int64_t to = offset + int64_t(size);
+    if (depth_ == 0 || !saving_) {
+        // Nothing saved: the writes are whole by their order, and a failure only gives back the
+        // length. Such an operation writes past the end of a file only where it asked for the
+        // length first (an append); its other writes lie inside the records it holds.
+        if (depth_ > 0) t.resized = t.resized || (t.startLength >= 0 && to > t.startLength);
+        t.touched = true;
+        return 0;
+    }
     t.touched = true;
-    if (depth_ == 0 || !saving_) return 0;
     if (t.original < 0)
         if (int rc = saveLength(t)) return rc;
-    const int64_t to = offset + int64_t(size);
+    t.resized = t.resized || to > t.original;
     if (int rc = noteWritten(t, offset, to)) return rc;
     t.length = std::max(t.length, to);
     const uint32_t flags = visibleNext_ ? kVisible : 0;
@@ -535,10 +655,16 @@ int Journal::beforeWrite(Tracked& t, int64_t offset, const void* src, size_t siz
 }
 
 int Journal::beforeCut(Tracked& t, int64_t length) {
+    if (stuck_) return stuck_;
     t.touched = true;
-    if (depth_ == 0 || !saving_) return 0;
+    if (depth_ == 0) return 0;
+    if (!saving_) {
+        t.resized = true;
+        return 0;
+    }
     if (t.original < 0)
         if (int rc = saveLength(t)) return rc;
+    t.resized = true;
     if (!t.data && length >= t.original &&
         (t.written.empty() || std::prev(t.written.end())->second <= length)) {
         t.length = length;
@@ -548,33 +674,6 @@ int Journal::beforeCut(Tracked& t, int64_t length) {
     t.length = length;
     if (int rc = append(kCut, t.id, length, 0, 0, nullptr, 0)) return rc;
     return save(t, length, INT64_MAX);
-}
-
-int Journal::end() {
-    if (depth_ == 0 || --depth_ > 0) return 0;
-    int rc = 0;
-    if (syncWrites())
-        for (Tracked* t : files_)
-            if (t->touched)
-                if (int s = t->inner->sync(); s && rc == 0) rc = s;
-    if (hot_) {
-        // Cleared only once the files are whole (and, with syncing, durable): the commit.
-        if (rc == 0) {
-            const unsigned char zero[8] = {};
-            rc = file_->write(0, zero, sizeof zero);
-            if (rc == 0 && syncWrites()) rc = file_->sync();
-        }
-    }
-    for (Tracked* t : files_) {
-        t->original = t->length = -1;
-        t->saved.clear();
-        t->written.clear();
-        t->named = t->touched = false;
-    }
-    hot_ = saving_ = unsynced_ = visibleNext_ = false;
-    pending_.clear();
-    cursor_ = kHeaderSize;
-    return rc;
 }
 
 namespace {
@@ -592,6 +691,10 @@ struct Decoded {
     // may have taken back any write the writer had not made durable, and no process of this
     // machine can have gone on with the register in between.
     bool rebooted = false;
+    // The writer had begun to put the operation back itself (it failed, and held its locks):
+    // nobody was told it was done, and what is found as it was before is the writer's doing too.
+    bool undoing = false;
+    uint64_t nonce = 0;
     std::vector<Entry> entries;  // up to the last end marker; names and markers left out
     std::map<uint32_t, std::pair<std::string, uint64_t>> names;  // id -> bare name, inode
 };
@@ -638,7 +741,8 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
         *state = State::Clear;
         return 0;
     }
-    if (got < sizeof h || std::memcmp(h, kMagic, 4) != 0 || le::getU32(h + 4) != kVersion) {
+    if (got < sizeof h || std::memcmp(h, kMagic, 4) != 0 ||
+        (le::getU32(h + 4) & ~kUndoing) != kVersion) {
         *why = "it is not a journal this version writes, or its header is damaged";
         return 0;
     }
@@ -647,6 +751,8 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
         return 0;
     }
     d->dataInode = le::getU64(h + 16);
+    d->nonce = le::getU64(h + 8);
+    d->undoing = (le::getU32(h + 4) & kUndoing) != 0;
     d->rebooted = le::getU64(h + 24) == digest(hostId().data(), hostId().size()) &&
                   le::getU64(h + 32) != bootId();
     const uint64_t key = operationKey(le::getU64(h + 8), journalInode, d->dataInode);
@@ -924,15 +1030,14 @@ int classify(File& j, const std::vector<Entry>& entries, uint32_t id, File& f, c
 // Puts back, newest first, what `entries` saved into `files` (by file id), only where `allowed`
 // says (null: everywhere; lengths then too). The shape an operation that failed in its own
 // process uses as well.
-int rollBack(File& j, const std::vector<Entry>& entries,
-             std::map<uint32_t, std::unique_ptr<File>*>& files,
+int rollBack(File& j, const std::vector<Entry>& entries, const std::map<uint32_t, File*>& files,
              const std::map<uint32_t, std::map<int64_t, std::pair<int64_t, size_t>>>* allowed,
              const std::map<uint32_t, bool>* lengthsAllowed) {
     std::vector<unsigned char> bytes;
     for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
         auto f = files.find(e->h.file);
-        if (f == files.end() || !*f->second) continue;
-        File& file = **f->second;
+        if (f == files.end() || !f->second) continue;
+        File& file = *f->second;
         if (e->h.kind == kLength) {
             if (lengthsAllowed) {
                 auto l = lengthsAllowed->find(e->h.file);
@@ -1106,8 +1211,13 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
             // Since this machine started, only a kill can have stopped the writer: every write
             // before the one in flight was made, and one found as it was before was written
             // back by another. After a power cut any of them may have been taken back.
-            if (span.second != newest) {
+            // A writer that was putting the operation back left pieces as they were before.
+            if (span.second != newest && !d.undoing) {
                 p.other += p.old;
+                p.old = 0;
+            }
+            if (d.undoing) {
+                p.fresh += p.old;
                 p.old = 0;
             }
             // The write that made the operation count for others was made, unless it is the
@@ -1168,14 +1278,16 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
         }
     }
     if (newestVisibleOverwritten && !otherMoved && closer) visibleDone = true;
+    // One that failed and was putting itself back was never done for anybody.
+    if (d.undoing) visibleDone = false;
     if (movedOn && visibleDone) {
         // Done for everybody: others went on from it, so it stays.
         *outcome = Outcome::Recovered;
         return 0;
     }
-    std::map<uint32_t, std::unique_ptr<File>*> files;
+    std::map<uint32_t, File*> files;
     for (auto& [id, t] : targets)
-        files[id] = &t.file;
+        files[id] = t.file.get();
     if (!movedOn) {
         if (int rc = rollBack(j, d.entries, files, nullptr, nullptr)) return rc;
     } else {
@@ -1263,6 +1375,162 @@ int openJournals(const std::string& dataPath, bool setAside, std::vector<Found>*
 }
 
 }  // namespace
+
+int Journal::end() {
+    if (depth_ == 0) return 0;
+    if (depth_ > 1) {
+        --depth_;
+        return 0;
+    }
+    // The outermost end. The depth stays until the cuts the operation asked for are in the
+    // journal: they are its last changes.
+    if (stuck_) {
+        // Whatever this operation asked was refused; the one before it is tried again.
+        const int code = stuck_;
+        depth_ = 0;
+        return retryStuck() ? stuck_ : code;
+    }
+    if (failed_ == 0) {
+        const int rc = commit();
+        if (rc == 0) {
+            depth_ = 0;
+            return closeOperation(0);
+        }
+        failed_ = rc;  // not durable or not cleared: the operation failed after all
+    }
+    depth_ = 0;
+    if (const int rc = undo()) {
+        stuck_ = rc;
+        return failed_;
+    }
+    return closeOperation(failed_);
+}
+
+int Journal::retryStuck() {
+    if (!stuck_) return 0;
+    stuck_ = 0;
+    if (const int rc = undo()) {
+        stuck_ = rc;
+        return rc;
+    }
+    return closeOperation(0);
+}
+
+// The cuts the operation asked for: all of them noted in the journal (with what they take away)
+// before the first is made, so that nothing that may fail for want of room comes after a cut,
+// whose putting back would need that room.
+int Journal::applyCuts() {
+    for (Tracked* t : files_)
+        if (t->cut >= 0)
+            if (int rc = beforeCut(*t, t->cut)) return rc;
+    for (Tracked* t : files_) {
+        if (t->cut < 0) continue;
+        const int64_t cut = t->cut;
+        t->cut = -1;
+        if (int rc = t->inner->setLength(cut)) return rc;
+    }
+    return 0;
+}
+
+// The cuts, the files durable (with syncing), then the header cleared: the moment the operation
+// happened.
+int Journal::commit() {
+    int rc = applyCuts();
+    if (rc == 0 && syncWrites())
+        for (Tracked* t : files_)
+            if (t->touched)
+                if (int s = t->inner->sync(); s && rc == 0) rc = s;
+    if (hot_ && rc == 0) {
+        const unsigned char zero[8] = {};
+        cleared_ = true;
+        rc = file_->write(0, zero, sizeof zero);
+        if (rc == 0 && syncWrites()) rc = file_->sync();
+    }
+    return rc;
+}
+
+// Puts back what the operation in flight wrote, before its locks go: the entries of its own
+// journal, read and verified as a recovery reads them and put back by the routine a recovery
+// uses, then the lengths it changed; then clears the journal. No other writer can have come in
+// over what it wrote (its unlocks wait for this), so all of it goes back. The header says first
+// that the writer is putting the operation back, so that a kill in the middle leaves a journal
+// whose recovery takes what it finds as it was before for the writer's own doing and finishes
+// the job. Nothing of the operation's state is let go, so that a second try can do it all again.
+int Journal::undo() {
+    std::map<uint32_t, File*> open;
+    for (Tracked* t : files_) {
+        open[t->id] = t->inner;
+        t->cut = -1;  // never made: nothing to put back
+    }
+    bool written = false;  // the operation's header reached the journal
+    if (hot_ && file_) {
+        unsigned char h[kHeaderSize];
+        size_t got = 0;
+        if (int rc = file_->read(0, h, sizeof h, &got)) return rc;
+        written = got == sizeof h && le::getU64(h + 8) == nonce_;
+    }
+    if (written) {
+        // Rewritten in place (also over a clearing that could not be made durable): it needs
+        // no room the disk may not have.
+        unsigned char h[kHeaderSize];
+        encodeHeader(h, true);
+        if (int rc = file_->write(0, h, sizeof h)) return rc;
+        if (syncWrites())
+            if (int rc = file_->sync()) return rc;
+        cleared_ = false;
+        Decoded d;
+        State state = State::Bad;
+        std::string why;
+        if (int rc = decodeJournal(*file_, journalInode_, &d, &state, &why)) return rc;
+        if (state != State::Hot) return kOpenFailed;  // its own journal, damaged under it
+        // The lengths come from memory, for every file the operation resized (also where
+        // nothing was saved); a file it only wrote inside keeps what others made of its length.
+        d.entries.erase(std::remove_if(d.entries.begin(), d.entries.end(),
+                                       [](const Entry& e) { return e.h.kind != kBytes; }),
+                        d.entries.end());
+        if (int rc = rollBack(*file_, d.entries, open, nullptr, nullptr)) return rc;
+    }
+    for (Tracked* t : files_) {
+        if (!t->resized) continue;
+        const int64_t length = t->original >= 0 ? t->original : t->startLength;
+        if (length < 0) continue;
+        int64_t now = 0;
+        if (int rc = t->inner->length(&now)) return rc;
+        if (now != length)
+            if (int rc = t->inner->setLength(length)) return rc;
+    }
+    if (syncWrites())
+        for (Tracked* t : files_)
+            if (t->touched)
+                if (int rc = t->inner->sync()) return rc;
+    if (written) {
+        const unsigned char zero[8] = {};
+        cleared_ = true;  // a second try makes it hot again and puts it all back once more
+        if (int rc = file_->write(0, zero, sizeof zero)) return rc;
+        if (syncWrites())
+            if (int rc = file_->sync()) return rc;
+    }
+    return 0;
+}
+
+// The operation is over (committed or put back): its state goes, and so do the locks it kept.
+int Journal::closeOperation(int rc) {
+    for (Tracked* t : files_) {
+        t->original = t->length = t->startLength = t->cut = t->realLength = -1;
+        t->saved.clear();
+        t->written.clear();
+        t->named = t->touched = t->resized = false;
+    }
+    hot_ = saving_ = unsynced_ = visibleNext_ = cleared_ = false;
+    failed_ = 0;
+    pending_.clear();
+    cursor_ = kHeaderSize;
+    std::set<std::tuple<Tracked*, int64_t, int64_t>> unlocks;
+    unlocks.swap(deferred_);
+    for (const auto& [file, offset, length] : unlocks)
+        if (int e = file->inner->unlock(offset, length); rc == 0) rc = e;
+    return rc;
+}
 
 int recoverJournals(const std::string& dataPath, bool /*readOnly*/) {
     tProblem.clear();
@@ -1387,8 +1655,13 @@ OperationScope::OperationScope(Database& db, bool saving) : journal_(db.journal_
     if (journal_) journal_->begin(saving);
 }
 
+OperationScope::~OperationScope() {
+    (void)finish(kUnknownError);
+}
+
 int OperationScope::finish(int rc) {
     if (!journal_) return rc;
+    journal_->fail(rc);
     int end = journal_->end();
     journal_ = nullptr;
     return rc ? rc : end;

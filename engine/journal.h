@@ -45,6 +45,14 @@
 // journal of a live writer from that of a dead one; on a shared folder that works wherever the
 // file system forwards byte-range locks between machines, as the register's own locking needs.
 //
+// An operation that fails (a write, a lock, making it durable or clearing its journal) puts back
+// what it wrote before it lets its locks go, with the routine a recovery uses over the entries of
+// its own journal, and a file it made longer or shorter gets its old length again. An unlock asked
+// for inside an operation waits for its end, so no other writer comes in over bytes the operation
+// may still have to put back. When even that fails, the journal stays hot, the open keeps every
+// lock it holds and refuses every further write with the code of the failure; closing it tries
+// once more, and else leaves the journal to the next opener, as a killed writer would.
+//
 // With syncWrites() on, the journal is made durable before the first byte it protects is
 // overwritten, the files before the header is cleared, and the journal again after it: an
 // operation that returned survives a power cut, one in flight is undone.
@@ -53,7 +61,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/file.h"
@@ -85,8 +95,25 @@ class Journal {
     // operation are atomic by their order alone (only made durable when syncWrites() is on); an
     // inner operation that saves turns saving on from there.
     void begin(bool saving);
+    // The outermost end clears the journal, or, when the operation or any part of it failed, puts
+    // back what it wrote and returns the first failure.
     [[nodiscard]] int end();
+    // Marks the operation in flight as failed with rc (nothing when rc is 0 or no operation is in
+    // flight); the first failure is the one its end reports.
+    void fail(int rc);
+    // Nonzero when a failed operation could not be put back or a journal not cleared: the code
+    // every further write gets, while the locks stay held over the hot journal.
+    int stuck() const { return stuck_; }
+    // A stuck open's last try before it closes: 0 when what it wrote is put back now.
+    [[nodiscard]] int retryStuck();
+    // Whether the open holds the whole data file (its database lock, or a mode that shares it
+    // with no writer): no other writer can come in then, so unlocks inside an operation need not
+    // wait for its end.
+    void setExclusive(bool on) { exclusive_ = on; }
     int depth() const { return depth_; }
+    // Inside an operation that saves what it changes: a file it makes shorter is cut only when
+    // the operation lands.
+    bool defersCuts() const { return depth_ > 0 && saving_ && !stuck_; }
     // Inside one operation that has written nothing yet.
     bool fresh() const { return depth_ == 1 && !hot_; }
 
@@ -103,6 +130,13 @@ class Journal {
     [[nodiscard]] int beforeWrite(Tracked& t, int64_t offset, const void* src, size_t size);
     [[nodiscard]] int beforeCut(Tracked& t, int64_t length);
     [[nodiscard]] int save(Tracked& t, int64_t from, int64_t to);
+    void noteLength(Tracked& t, int64_t length);
+    [[nodiscard]] int release(Tracked& t, int64_t offset, int64_t length);
+    void keepLock(Tracked& t, int64_t offset, int64_t length);
+    [[nodiscard]] int applyCuts();
+    [[nodiscard]] int commit();
+    [[nodiscard]] int undo();
+    [[nodiscard]] int closeOperation(int rc);
     [[nodiscard]] int saveLength(Tracked& t);
     [[nodiscard]] int noteWritten(Tracked& t, int64_t from, int64_t to);
     [[nodiscard]] int appendWrote(Tracked& t, int64_t offset, const void* src, size_t size,
@@ -110,6 +144,7 @@ class Journal {
     [[nodiscard]] int append(uint32_t kind, uint32_t file, int64_t offset, uint32_t flags,
                              uint64_t extra, const void* bytes, size_t size);
     [[nodiscard]] int flush();
+    void encodeHeader(unsigned char* h, bool undoing) const;
     [[nodiscard]] int openFile();
     void forget(Tracked* t);
 
@@ -127,6 +162,13 @@ class Journal {
     int64_t pendingAt_ = 0;
     uint32_t nextId_ = 0;
     bool unsynced_ = false;
+    int failed_ = 0;        // the first failure of the operation in flight
+    bool cleared_ = false;  // its header was (or may have been) cleared on the disk
+    bool exclusive_ = false;
+    int stuck_ = 0;
+    // Unlocks asked for inside the operation in flight, of files it has changed: file, offset,
+    // length.
+    std::set<std::tuple<Tracked*, int64_t, int64_t>> deferred_;
 };
 
 // Recovers the hot journals of dead writers of `dataPath` (the data file's real path) as above,
@@ -144,13 +186,14 @@ const std::string& journalProblem();
 std::vector<std::string> pendingJournals(const std::string& dataPath);
 
 // One operation of a Database, for the span of a block. finish() ends it early and returns rc or,
-// when rc is 0, the failure of making the operation durable.
+// when rc is 0, the failure of making the operation durable; a nonzero rc fails the operation (and
+// any it is part of), which then puts back what it wrote.
 class OperationScope {
   public:
     OperationScope(Database& db, bool saving = true);
-    // Reached without finish() only when an exception left the block: the code it carries out
-    // is the error that is reported.
-    ~OperationScope() { (void)finish(0); }
+    // Reached without finish() only when an exception left the block: the operation fails (the
+    // code the exception carries out is the error that is reported).
+    ~OperationScope();
     OperationScope(const OperationScope&) = delete;
     OperationScope& operator=(const OperationScope&) = delete;
     [[nodiscard]] int finish(int rc);

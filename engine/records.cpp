@@ -30,12 +30,9 @@ constexpr int64_t kChunkBytes = 163840;
 // Bulk appends write this much per count update.
 constexpr int64_t kBulkBytes = 1 << 20;
 // The unit in which the system writes a file: a write inside one is all there or not at all
-// when the process dies (the page cache takes it whole).
+// when the process dies (the page cache takes it whole). Nothing is whole when the power goes:
+// a disk may tear any write, so with the durable setting every field write is saved first.
 constexpr int64_t kPage = 4096;
-// The unit a disk writes whole when the power goes: the smallest sector there is. A change of
-// bytes inside one sector leaves every other sector of its page as it was, so however the page
-// reaches the disk, the change is all there or not at all.
-constexpr int64_t kSector = 512;
 // recordCount waits this long for the count lock, whatever LockWaitTime says.
 constexpr int kCountLockWait = 2000;
 
@@ -194,7 +191,6 @@ int Database::appendRecordWith(const std::vector<std::string>& values, int* row,
     // The auxiliary values before the record: until the record is visible their blocks belong to
     // nobody, which a kill leaves as unreferenced blocks at worst, never as a record referring to
     // blocks that are not written.
-    std::vector<BlobRef> blobs;
     int rc = 0;
     // The values' chains and the record they belong to: one operation, under the count lock so
     // that the journal is never hot while this open holds no lock over what it saved.
@@ -208,10 +204,8 @@ int Database::appendRecordWith(const std::vector<std::string>& values, int* row,
                 f.type == FieldType::Memo ? textLength(values[i]) : values[i].size();
             if (size == 0) continue;
             BlobRef ref = 0;
-            if ((rc = AuxFile(*this).writeBlob(values[i].data(), size, 0, &ref)) == 0) {
-                blobs.push_back(ref);
+            if ((rc = AuxFile(*this).writeBlob(values[i].data(), size, 0, &ref)) == 0)
                 le::put32(record.data() + f.offset, ref);
-            }
         }
     } catch (const std::bad_alloc&) {
         rc = kNoMemory;
@@ -220,25 +214,19 @@ int Database::appendRecordWith(const std::vector<std::string>& values, int* row,
     }
     bool visible = false;
     if (rc == 0) rc = appendWhole(record, &visible);
-    if (!visible) {
-        // The append failed and says so; a chain that cannot be given back stays unreferenced,
-        // which check() counts and nothing else minds, and the count lock goes with the open.
-        for (BlobRef ref : blobs)
-            (void)AuxFile(*this).freeBlob(ref);
-        rc = op.finish(rc);
-        (void)unlockPosition(format::kOffRecordCount);
-        return rc;
-    }
+    // A failure puts the chains back with everything else the operation wrote.
     rc = op.finish(rc);
+    const bool appended = visible && rc == 0;
     if (int urc = unlockPosition(format::kOffRecordCount); rc == 0) rc = urc;
-    if (row) *row = currentRecord;
-    if (id) *id = le::get32(record.data());
+    if (appended && row) *row = currentRecord;
+    if (appended && id) *id = le::get32(record.data());
     return rc;
 }
 
 // Appends `record` (recordSize bytes; its identifier is filled in here) under the count lock and
-// the new slot's lock. visible says whether the count now includes it, whatever the result: index
-// upkeep may fail after that, and an index failure never undoes the record it accompanies.
+// the new slot's lock, with the entries of every open index: one operation, so a failure of the
+// index upkeep takes the record back too. visible says whether the count includes it when this
+// returns (inside an operation of the caller's, until the caller's operation ends).
 int Database::appendWhole(std::vector<unsigned char>& record, bool* visible) {
     *visible = false;
     if (int rc = lockPosition(format::kOffRecordCount)) return rc;
@@ -253,8 +241,10 @@ int Database::appendWhole(std::vector<unsigned char>& record, bool* visible) {
         return rc;
     }
     try {
-        // Slot, then count: atomic by that order alone, unless index entries come after them.
-        OperationScope op(*this, !indexes_.empty());
+        // Slot, then count: atomic by that order alone against a kill, unless index entries come
+        // after them. A power cut may tear the count, and a failure to make the append durable
+        // comes after the count: with the durable setting the count is saved first.
+        OperationScope op(*this, !indexes_.empty() || syncWrites());
         const int64_t slot = dataStart_ + int64_t(n) * recordSize_;
         int64_t length = 0;
         if (n == INT32_MAX || id == INT32_MAX) {
@@ -263,12 +253,10 @@ int Database::appendWhole(std::vector<unsigned char>& record, bool* visible) {
             rc = kSeekFailed;
         } else if (rc == 0) {
             le::put32(record.data(), id);
-            // The slot before the count: a reader never sees a record that is not written. To
-            // keep that order through a power cut, the slot is on the disk before the count
-            // changes (the journal, when there is one, keeps it by itself). The count's 8 bytes
-            // lie in one sector.
+            // The slot before the count: a reader never sees a record that is not written. Through
+            // a power cut the journal keeps that order (the count is saved, and the journal
+            // durable, before the count changes).
             if ((rc = data_->write(slot, record.data(), record.size())) == 0 &&
-                (!syncWrites() || !indexes_.empty() || (rc = data_->file().sync()) == 0) &&
                 (rc = writeCounts(*data_, n + 1, id + 1, journal_.get())) == 0) {
                 *visible = true;
                 currentRecord = n;
@@ -291,15 +279,12 @@ int Database::appendWhole(std::vector<unsigned char>& record, bool* visible) {
                         before.swap(after);
                     }
                 }
-            } else if (int64_t now = 0; data_->length(&now) == 0 && now > length) {
-                // A disk that filled up in the middle of the slot kept its first bytes: they go
-                // again, so a failed append leaves the file as long as it was. Should the cut
-                // fail too, the write's code is reported and the next read-write open cuts the
-                // uncounted bytes.
-                (void)data_->setLength(length);
             }
         }
+        // A failure gives back the length the slot took (a full disk keeps the first bytes of
+        // a write that does not fit), the count and the index entries.
         rc = op.finish(rc);
+        if (rc) *visible = false;
     } catch (const std::bad_alloc&) {
         rc = kNoMemory;
     } catch (...) {
@@ -513,12 +498,11 @@ int Database::writeFieldAt(int record, int field, const void* value, size_t leng
     try {
         const int64_t recordStart = dataStart_ + int64_t(record) * recordSize_;
         const int64_t position = recordStart + f.offset;
-        // One write inside one page is never seen half done by a kill, nor one inside one
-        // sector by a power cut (which only the durable setting promises to survive); anything
-        // more goes through the journal.
-        const int64_t unit = syncWrites() ? kSector : kPage;
-        OperationScope op(*this, keyField || format::isAuxType(f.type) ||
-                                     position / unit != (position + f.size - 1) / unit);
+        // One write inside one page is never seen half done by a kill; a power cut (which only
+        // the durable setting promises to survive) may tear any write, and anything more than
+        // one page goes through the journal too.
+        OperationScope op(*this, keyField || format::isAuxType(f.type) || syncWrites() ||
+                                     position / kPage != (position + f.size - 1) / kPage);
         int64_t fileLength = 0;
         if (!inFile && (rc = data_->length(&fileLength)) == 0 && position >= fileLength)
             rc = kNoCurrentRecord;
@@ -598,13 +582,8 @@ int Database::writeFieldAt(int record, int field, const void* value, size_t leng
 // written once at the write position, which trails the read position by the records removed so
 // far.
 //
-// When the pass cannot finish (a read or a write fails half-way), the records already moved sit
-// below the write position, the slots between the write and read positions hold records that
-// were moved or removed, and the records from the read position on were never read. Cutting the
-// file at the write position would lose those; keeping the count would leave the moved records
-// twice, sharing their auxiliary values. So when unread records remain, the slots in between
-// are overwritten with blank records marked deleted (a purge takes them away) and the count stays;
-// when none remain (the file simply ended early), the count becomes the write position.
+// When the pass cannot finish (a read or a write fails half-way, or the file ends before its
+// count), the operation fails and puts back what it moved: the records stay as they were.
 int Database::deleteRecords(int first, int count) {
     if (!data_) return kNotOpen;
     if (first < -1) return kNoSuchRecord;  // only -1 has a meaning below 0
@@ -629,8 +608,6 @@ int Database::deleteRecords(int first, int count) {
 
             int64_t r = removeFrom, w = removeFrom, removed = 0;
             int failure = 0;
-            bool writeFailed = false;
-            int64_t pendingKept = 0, pendingRead = 0;
             if (r < total) chunk.resize(size_t(std::min<int64_t>(perChunk, total - r) * size));
             while (r < total) {
                 const int64_t n = std::min<int64_t>(perChunk, total - r);
@@ -671,13 +648,11 @@ int Database::deleteRecords(int first, int count) {
                     keep(hi, read);
                 }
                 if (removed > 0 && kept > 0) {
-                    if ((failure = data_->write(dataStart_ + w * size, chunk.data(),
-                                                size_t(kept * size)))) {
-                        writeFailed = true;
-                        pendingKept = kept;
-                        pendingRead = read;
+                    const int64_t at = dataStart_ + w * size;
+                    // Once more: a failure of the file layer is often not repeated.
+                    if (data_->write(at, chunk.data(), size_t(kept * size)) != 0 &&
+                        (failure = data_->write(at, chunk.data(), size_t(kept * size))))
                         break;
-                    }
                 }
                 w += kept;
                 r += read;
@@ -687,71 +662,20 @@ int Database::deleteRecords(int first, int count) {
                 }
             }
 
-            if (removed > 0) {
-                bool stale = false;  // duplicates or removed records remain in [w, r)
-                if (writeFailed) {
-                    // Once more: a failure of the file layer is often not repeated.
-                    if (data_->write(dataStart_ + w * size, chunk.data(),
-                                     size_t(pendingKept * size)) != 0) {
-                        currentRecord = 0;
-                        (void)unlockDatabase();  // the write's failure is what is reported
-                        return failure;
-                    }
-                    w += pendingKept;
-                    r += pendingRead;
-                    // That was the last chunk: the pass is whole after all.
-                    if (r >= total) failure = 0;
-                }
-                int64_t fileLength = 0;
-                int64_t unreadInFile = 0;
-                if (failure) {
-                    if (data_->length(&fileLength) == 0)
-                        unreadInFile =
-                            std::min<int64_t>(total, (fileLength - dataStart_) / size) - r;
-                    else
-                        unreadInFile = 1;  // unknown: assume records are there
-                }
-                int rc = 0;
-                if (unreadInFile <= 0) {
-                    // The moment the removal counts as done for every other opener.
-                    if (journal_) journal_->visibleNext();
-                    rc = writeCount(*data_, int32_t(w));
-                    if (rc == 0) {
-                        int cut = data_->setLength(dataStart_ + w * size);
-                        if (result == 0) result = cut;
-                    } else {
-                        stale = true;
-                    }
-                } else {
-                    stale = true;
-                }
-                if (stale) {
-                    // Blank records marked deleted over [w, r): nothing lost, nothing twice.
-                    std::vector<unsigned char> blank(
-                        size_t(std::min<int64_t>(perChunk, r - w) * size), 0);
-                    for (int64_t k = 0; k * size < int64_t(blank.size()); ++k)
-                        le::put32(blank.data() + k * size, int32_t(-1));
-                    for (int64_t at = w; at < r;) {
-                        const int64_t n = std::min<int64_t>(perChunk, r - at);
-                        if (int brc = data_->write(dataStart_ + at * size, blank.data(),
-                                                   size_t(n * size))) {
-                            currentRecord = 0;
-                            (void)unlockDatabase();  // the write's failure is what is reported
-                            return failure ? failure : (rc ? rc : brc);
-                        }
-                        at += n;
-                    }
-                }
-                if (failure == 0 && rc != 0) failure = rc;
-                if (aux_) {
+            // The count, the length, the chains given back and the indexes, once the pass is
+            // whole; a pass that could not finish is put back with everything else.
+            if (removed > 0 && failure == 0) {
+                // The moment the removal counts as done for every other opener.
+                if (journal_) journal_->visibleNext();
+                int rc = writeCount(*data_, int32_t(w));
+                if (rc == 0) rc = data_->setLength(dataStart_ + w * size);
+                if (rc == 0 && aux_) {
                     AuxFile aux(*this);
-                    for (BlobRef ref : released) {
-                        int frc = aux.freeBlob(ref);
-                        if (result == 0) result = frc;
-                    }
+                    for (size_t i = 0; i < released.size() && rc == 0; ++i)
+                        rc = aux.freeBlob(released[i]);
                 }
-                int irc = indexes_.rebuild(*this);
-                if (result == 0) result = irc;
+                if (rc == 0) rc = indexes_.rebuild(*this);
+                result = rc;
             }
             if (failure) result = failure;
         }
@@ -761,8 +685,7 @@ int Database::deleteRecords(int first, int count) {
         result = kUnknownError;
     }
     if (scanned) currentRecord = 0;
-    int urc = unlockDatabase();
-    return result ? result : urc;
+    return unlockDatabaseAfter(result);
 }
 
 int Database::emptyDatabase() {
@@ -780,8 +703,7 @@ int Database::emptyDatabase() {
         rc = kUnknownError;
     }
     currentRecord = 0;
-    int urc = unlockDatabase();
-    return rc ? rc : urc;
+    return unlockDatabaseAfter(rc);
 }
 
 int Database::appendRecords(const char* records, int count) {
@@ -821,12 +743,6 @@ int Database::appendRecords(const char* records, int count) {
                 if ((rc = data_->write(at, buffer.data(), size_t(k * size))) == 0) {
                     done += k;
                     rc = writeCounts(*data_, int32_t(n + done), int32_t(id + done), journal_.get());
-                } else if (int64_t now = 0;
-                           data_->length(&now) == 0 && now > std::max(length, at)) {
-                    // A disk that filled up in the middle of the piece kept its first records,
-                    // never counted: they go again, so the file ends where its count does (or,
-                    // should the cut fail too, the next read-write open cuts them).
-                    (void)data_->setLength(std::max(length, at));
                 }
             }
             if (rc == 0) {
@@ -839,8 +755,8 @@ int Database::appendRecords(const char* records, int count) {
     } catch (...) {
         rc = kRecordWriteFailed;
     }
-    int urc = unlockDatabase();
-    return rc ? rc : urc;
+    // A failure takes back every piece written, the counts and the file's length with them.
+    return unlockDatabaseAfter(rc);
 }
 
 }  // namespace engine

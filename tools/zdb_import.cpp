@@ -454,17 +454,16 @@ int importRows(engine::Database& db, RowSource& check, const ImportOptions& opti
     if (rc == 0) rc = appendPass(db, spool, start, progress, check.size(), rows);
     db.indexes() = std::move(indexes);
     if (rc == 0 && !db.indexes().empty()) rc = db.indexes().rebuild(db);
-    if (rc != 0) {
-        // Back to the starting count (a failed bulk write may have made part of its records
-        // visible): the appended records go with their memos and byte sets, and the indexes
-        // are rebuilt over what is left.
+    // One operation: a failure puts back every record, memo and index entry written since the
+    // lock was taken. Should even that fail, the open refuses to write on, and what stays is
+    // counted for the message.
+    const int done = db.unlockDatabaseAfter(rc);
+    if (done != 0) {
         int now = start;
         *rows = 0;
-        if (db.recordCount(&now) == 0 && now > start && db.deleteRecords(start, now - start) != 0)
-            *rows = now - start;  // rc is the failure to report; what stays must be said too
+        if (rc != 0 && db.recordCount(&now) == 0 && now > start) *rows = now - start;
     }
-    const int unlock = db.unlockDatabase();
-    return rc ? rc : unlock;
+    return done;
 }
 
 namespace {
@@ -728,7 +727,7 @@ int importCommand(const Args& args) {
     if (rc && rows > 0)
         return engineFailure(rc, std::to_string(rows) + " imported rows could not be taken back");
     if (rc) return engineFailure(rc, tr("nothing imported"));
-    upkeep.commit();
+    if (int rc = upkeep.commit()) return engineFailure(rc, tr("nothing imported"));
     std::printf("%lld\n", static_cast<long long>(rows));
     changes.print();
     if (changed) std::fprintf(stderr, "%s\n", terminalText(changedNote(changed)).c_str());

@@ -88,8 +88,8 @@ constexpr size_t kListedProblems = 20;
 // line each and in the order of the file, the first kListedProblems problems: the row, field,
 // text and reason of a refused value, the row and count of a row of the wrong length; then how
 // many more there were) appends nothing; an engine
-// failure while writing removes every record appended so far (their memos and byte sets freed,
-// the count back where it was) and returns its code with *rows 0 (or, when removing them failed
+// failure while writing puts back everything written so far (records, memos, byte sets, index
+// entries: the file set as it was) and returns its code with *rows 0 (or, when putting back failed
 // too, with *rows the number of records that stay). The text is read once and
 // memory holds one batch of records whatever its size. Writing holds the database lock
 // throughout; the open indexes are rebuilt once, at the end.

@@ -99,29 +99,48 @@ std::string rebuildCommand(const std::string& db, const std::string& index) {
     return "zdb index rebuild " + shellWord(db) + " " + shellWord(index);
 }
 
-// Fills the empty index at path from the records. When that fails, an index this command made
-// goes again; one that existed before stays empty and sound, and the message says how to fill it.
-int fill(engine::Database& db, const std::string& dbPath, const Args& args, const std::string& path,
-         bool made) {
+void applySortMemory(const Args& args) {
     if (const std::string* v = args.value("--sort-memory")) {
         long long mib = 0;
         parseNumber(*v, 1, 4096, &mib);  // checked by the caller
         engine::IndexSet::setSortLimit(static_cast<size_t>(mib) << 20);
     }
-    int rc = openWith(db, dbPath, args, false, {path});
-    IndexUpkeep upkeep(db, true);  // the index is made from the records: up to date
-    if (rc == 0) rc = upkeep.begin();
-    if (rc == 0) rc = db.indexes().rebuild(db);
-    if (rc == 0) upkeep.commit();
-    if (rc) {
-        db.close();
-        if (made) engine::File::discard(path);
-        int code = engineFailure(rc, {}, path);
-        if (!made)
-            std::fprintf(stderr, "zdb: %s is empty now; once there is room: %s\n", path.c_str(),
-                         rebuildCommand(dbPath, path).c_str());
-        return code;
+}
+
+// The index at path made anew from def and the records, beside it and then in its place: a
+// failure or a kill leaves what was there before (or nothing). The new index is up to date with
+// the records, recorded so in the same hold of the database lock.
+int makeIndex(engine::Database& db, const std::string& path, const engine::IndexDefinition& def,
+              bool replace) {
+    engine::clearFileFailure();
+    int rc = db.lockDatabase();
+    int noted = 0;
+    if (rc == 0) {
+        rc = engine::makeIndexFile(db, path, def, replace);
+        if (rc == 0) noted = recordIndexState(db, path);
+        rc = db.unlockDatabaseAfter(rc);
     }
+    if (rc) {
+        const engine::FileFailure* f = engine::lastFileFailure();
+        if (rc == engine::kCreateFailed && f && f->creating && f->systemError == EEXIST)
+            return failure(formatText(
+                tr("the index %s exists already; --replace makes it anew from the records"),
+                path.c_str()));
+        return engineFailure(rc, replace ? tr("the index stays as it was") : tr("no index made"),
+                             path);
+    }
+    // The index is whole; only the note that it is up to date is missing.
+    if (noted)
+        std::fprintf(stderr, "zdb: %s\n",
+                     messageText(sentence("the index %s was made, but it counts as out of date "
+                                          "until zdb index rebuild %s %s",
+                                          {pathText(path), shellWord(pathText(db.path())),
+                                           shellWord(pathText(path))}))
+                         .c_str());
+    return kExitOk;
+}
+
+int reportEntries(engine::Database& db, const std::string& path) {
     int count = 0;
     if (int rc = db.recordCount(&count)) return engineFailure(rc, {}, path);
     std::printf(
@@ -171,27 +190,21 @@ int indexCreateCommand(const Args& args) {
     if (int rc = openWith(db, a.db, args, false, {}))
         return engineFailure(rc, {}, engine::paths::dataFilePath(a.db));
     const std::string path = engine::paths::indexFilePath(a.rest[0], db.path());
-    engine::clearFileFailure();
-    const bool replacing = args.has("--replace") && ::access(path.c_str(), F_OK) == 0;
-    if (int rc = replacing ? engine::resetIndexFile(db, path, def)
-                           : engine::createIndexFile(db, path, def)) {
-        const engine::FileFailure* f = engine::lastFileFailure();
-        if (rc == engine::kCreateFailed && f && f->creating && f->systemError == EEXIST)
-            return failure(formatText(
-                tr("the index %s exists already; --replace makes it anew from the records"),
-                f->path.c_str()));
-        return engineFailure(rc, {}, path);
-    }
-    return fill(db, a.db, args, path, !replacing);
+    applySortMemory(args);
+    if (int code = makeIndex(db, path, def, args.has("--replace"))) return code;
+    return reportEntries(db, path);
 }
 
 // Rebuilds an index whose header still says what it indexes, whatever its tree, counts or
-// length have become.
+// length have become. One that opens is rebuilt in place as one operation (every process that has
+// it open sees the new tree, and a kill or a failure puts the old one back); a damaged one is
+// made anew beside it and takes its place.
 int indexRebuildCommand(const Args& args) {
     IndexArgs a;
     if (!indexArgs(args, &a)) return usage(kNoDatabase, kIndexRebuildUsage);
     if (a.rest.size() != 1) return usage(tr("rebuild takes one INDEX"), kIndexRebuildUsage);
     if (!sortMemoryValid(args)) return usage(kSortMemoryRange, kIndexRebuildUsage);
+    applySortMemory(args);
     engine::Database db;
     if (int rc = openWith(db, a.db, args, false, {}))
         return engineFailure(rc, {}, engine::paths::dataFilePath(a.db));
@@ -202,9 +215,25 @@ int indexRebuildCommand(const Args& args) {
         return failure(path +
                        ": the header no longer says what the index holds; make it anew "
                        "with zdb index create --replace");
-    if (rc == 0) rc = engine::resetIndexFile(db, path, def);
     if (rc) return engineFailure(rc, {}, path);
-    return fill(db, a.db, args, path, false);
+    engine::Database withIndex;
+    rc = openWith(withIndex, a.db, args, false, {path});
+    if (rc == 0) {
+        db.close();
+        IndexUpkeep upkeep(withIndex, true);  // the index is made from the records: up to date
+        rc = upkeep.begin();
+        if (rc == 0) rc = withIndex.indexes().rebuild(withIndex);
+        if (rc == 0) rc = upkeep.commit();
+        if (rc) return engineFailure(rc, tr("the index stays as it was"), path);
+        return reportEntries(withIndex, path);
+    }
+    // Only a damaged index is made anew; one that could not be opened for another reason (a
+    // lock another process holds, say) stays as it is.
+    if (rc != engine::kBadIndexFile && rc != engine::kBadIndexFileSize &&
+        rc != engine::kIndexVersionMismatch)
+        return engineFailure(rc, {}, path);
+    if (int code = makeIndex(db, path, def, true)) return code;
+    return reportEntries(db, path);
 }
 
 int indexDumpCommand(const Args& args) {

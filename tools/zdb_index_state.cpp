@@ -45,8 +45,9 @@ bool fileLine(const char* what, const std::string& path, std::string* text, time
     return true;
 }
 
-// The state of the files of index i now, as the side file records it.
-int stateNow(engine::Database& db, int i, std::string* text, timespec* newest) {
+// The state of the files of the index at indexPath now, as the side file records it.
+int stateNow(engine::Database& db, const std::string& indexPath, std::string* text,
+             timespec* newest) {
     *text = kFirstLine;
     *newest = {};
     int count = 0, next = 0;
@@ -54,7 +55,7 @@ int stateNow(engine::Database& db, int i, std::string* text, timespec* newest) {
     const std::string aux = engine::paths::auxFilePath(db.path());
     if (!fileLine("data", db.path(), text, newest) ||
         !fileLine("aux", db.hasAuxFile() ? aux : std::string(), text, newest) ||
-        !fileLine("index", db.indexes().path(i), text, newest))
+        !fileLine("index", indexPath, text, newest))
         return engine::kIndexOpenFailed;
     *text += "records " + std::to_string(count) + " " + std::to_string(next) + "\n";
     return 0;
@@ -106,12 +107,13 @@ bool writeState(const std::string& path, const std::string& text, const timespec
     return ok;
 }
 
-// Records that index i is up to date with the files as they are now.
-int recordState(engine::Database& db, int i) {
+}  // namespace
+
+int recordIndexState(engine::Database& db, const std::string& indexPath) {
     std::string text;
     timespec newest;
-    if (int rc = stateNow(db, i, &text, &newest)) return rc;
-    const std::string path = indexStatePath(db.indexes().path(i));
+    if (int rc = stateNow(db, indexPath, &text, &newest)) return rc;
+    const std::string path = indexStatePath(indexPath);
     if (!writeState(path, text, newest)) {
         // Whatever the side file holds now, it no longer matches: the index counts as out of
         // date, which is what the failure is reported as.
@@ -120,8 +122,6 @@ int recordState(engine::Database& db, int i) {
     }
     return 0;
 }
-
-}  // namespace
 
 std::string indexStatePath(const std::string& indexPath) {
     const size_t dot = engine::paths::extensionDot(indexPath);
@@ -139,7 +139,7 @@ int readIndexState(engine::Database& db, int i, IndexState* state) {
     *state = {};
     std::string now;
     timespec newest;
-    if (int rc = stateNow(db, i, &now, &newest)) return rc;
+    if (int rc = stateNow(db, db.indexes().path(i), &now, &newest)) return rc;
     const std::string recorded = readSmallFile(indexStatePath(db.indexes().path(i)));
     state->recorded = recorded.rfind(kFirstLine, 0) == 0;
     state->current = recorded == now;
@@ -190,13 +190,18 @@ int IndexUpkeep::begin() {
     return 0;
 }
 
-void IndexUpkeep::commit() {
-    if (!locked_) return;
+int IndexUpkeep::commit() {
+    if (!locked_) return 0;
+    if (int rc = db_.landHeldOperation()) {
+        locked_ = false;
+        (void)db_.unlockDatabase();  // rc is the failure to report
+        return rc;
+    }
     int result = 0;
     std::vector<std::string> stale;
     for (int i = 0; i < db_.indexes().count(); ++i) {
         if (rebuilt_ || before_[static_cast<size_t>(i)].current) {
-            if (int rc = recordState(db_, i); result == 0) result = rc;
+            if (int rc = recordIndexState(db_, db_.indexes().path(i)); result == 0) result = rc;
         } else {
             stale.push_back(pathText(db_.indexes().path(i)));
         }
@@ -218,6 +223,7 @@ void IndexUpkeep::commit() {
                                           "zdb index rebuild",
                                           {platform::gbkToUtf8(engine::errorMessage(result))}))
                          .c_str());
+    return 0;
 }
 
 }  // namespace tools

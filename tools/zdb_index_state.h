@@ -36,6 +36,11 @@ std::string indexStatePath(const std::string& indexPath);
 // held.
 [[nodiscard]] int readIndexState(engine::Database& db, int i, IndexState* state);
 
+// Records that the index file at indexPath is up to date with db's files as they are now. Call it
+// with the database lock held. kIndexUpdateFailed when the side file cannot be written (the index
+// then counts as out of date).
+[[nodiscard]] int recordIndexState(engine::Database& db, const std::string& indexPath);
+
 // Why index i is not known to be up to date, and how to mend it.
 std::string staleMessage(engine::Database& db, int i, const IndexState& state);
 
@@ -56,9 +61,11 @@ class IndexUpkeep {
     IndexUpkeep& operator=(const IndexUpkeep&) = delete;
 
     [[nodiscard]] int begin();
-    // A failure to record a state (the change itself stands, the index counts as out of date)
-    // is said on stderr.
-    void commit();
+    // The change lands first, as one operation with everything made under the lock (or, when
+    // any part of it failed or it cannot be made to land, is put back: that failure is
+    // returned, and no state is recorded). A failure to record a state (the change itself
+    // stands, the index counts as out of date) is said on stderr.
+    [[nodiscard]] int commit();
 
   private:
     engine::Database& db_;

@@ -146,6 +146,7 @@ int createCommand(const Args& args) {
         }
     }
     engine::clearFileFailure();
+    applySyncSetting(args);  // the files and their names durable before zdb returns
     int rc = engine::createDatabase(args.positional[0], fields, password);
     engine::wipe(password);
     return rc ? engineFailure(rc, {}, dataPath) : kExitOk;
@@ -317,13 +318,14 @@ int appendCommand(const Args& args) {
     // the append, when another process's delete may already have moved the record.
     int row = -1;
     if (int rc = db.appendRecordWith(values, &row)) {
-        // An index that could not take the entry does not undo the record: say that it is there.
+        // The record and its index entries are one operation: a failure leaves neither, unless
+        // the record landed and only letting go of a lock failed.
         if (row >= 0)
             return engineFailure(rc, formatText(tr("the record was appended as row %s, but then"),
                                                 (std::to_string(row + 1)).c_str()));
-        return engineFailure(rc);
+        return engineFailure(rc, tr("nothing appended"));
     }
-    upkeep.commit();
+    if (int rc = upkeep.commit()) return engineFailure(rc, tr("nothing appended"));
     if (std::printf("%d\n", row + 1) < 0 || std::fflush(stdout) != 0)
         return failure("the record was appended as row " + std::to_string(row + 1) +
                        ", but its row number could not be written: " + std::strerror(errno));
@@ -391,7 +393,7 @@ int setCommand(const Args& args) {
         db.currentRecord = static_cast<int>(row - 1);
         if (int rc = db.writeField(field, value.data(), value.size())) return engineFailure(rc);
     }
-    upkeep.commit();
+    if (int rc = upkeep.commit()) return engineFailure(rc);
     printChanges(changes, reader.changed());
     return kExitOk;
 }
@@ -431,7 +433,7 @@ int deleteByIds(Session& s, std::vector<engine::RecordId> ids) {
     if (rc == 0) rc = db.indexes().rebuild(db);
     const int unlocked = db.unlockDatabase();
     if (rc || unlocked) return engineFailure(rc ? rc : unlocked);
-    upkeep.commit();
+    if (int rc = upkeep.commit()) return engineFailure(rc);
     return kExitOk;
 }
 
@@ -470,7 +472,7 @@ int deleteCommand(const Args& args) {
     n = std::min<long long>(n, count - (row - 1));
     if (int rc = db.deleteRecords(static_cast<int>(row - 1), static_cast<int>(n)))
         return engineFailure(rc);
-    upkeep.commit();
+    if (int rc = upkeep.commit()) return engineFailure(rc);
     return kExitOk;
 }
 
@@ -486,7 +488,7 @@ int purgeCommand(const Args& args) {
     int before = 0, after = 0, exitCode = 0;
     if (!countRecords(db, &before, &exitCode)) return exitCode;
     if (int rc = db.deleteRecords(-1, 0)) return engineFailure(rc);
-    upkeep.commit();
+    if (int rc = upkeep.commit()) return engineFailure(rc);
     if (!countRecords(db, &after, &exitCode)) return exitCode;
     std::printf("%d\n", before > after ? before - after : 0);
     return kExitOk;
@@ -499,7 +501,7 @@ int emptyCommand(const Args& args) {
     IndexUpkeep upkeep(s.db());
     if (int rc = upkeep.begin()) return engineFailure(rc);
     if (int rc = s.db().emptyDatabase()) return engineFailure(rc);
-    upkeep.commit();
+    if (int rc = upkeep.commit()) return engineFailure(rc);
     return kExitOk;
 }
 

@@ -298,6 +298,13 @@ bool TerminalPrompt::askPassword(int attempt, int remaining, std::string* passwo
 
 Session::~Session() {
     engine::wipe(password_);
+    // A change that failed and could not be put back either: its journal stays for the next
+    // opener, which puts it back; until then the file is as the failure left it.
+    if (db_.isOpen() && db_.writesRefused())
+        std::fprintf(stderr,
+                     "zdb: %s: the failed change could not be taken back here; its journal "
+                     "stays beside the file, and the next command that opens it puts it back\n",
+                     pathText(gDatabasePath).c_str());
 }
 
 int Session::open(const std::string& path, bool readOnly, const Args& args) {
@@ -315,10 +322,7 @@ int Session::open(const std::string& path, bool readOnly, const Args& args) {
     if (!readOnly)
         for (const std::string& name : args.all("--index"))
             options.indexFiles.push_back(name);
-    // The environment too, so the setting holds whatever parses the arguments.
-    const char* syncEnv = std::getenv("ZDB_SYNC");
-    if (args.has("--sync") || (syncEnv && *syncEnv && std::strcmp(syncEnv, "0") != 0))
-        engine::setSyncWrites(true);
+    applySyncSetting(args);
     TerminalPrompt prompt;
     int rc = db_.open(options, &prompt);
     engine::wipe(options.password);
@@ -413,6 +417,13 @@ int Session::readRecord(int record, engine::RecordId* id, std::vector<std::strin
     }
     int unlock = db_.unlockRecord(record);
     return rc ? rc : unlock;
+}
+
+void applySyncSetting(const Args& args) {
+    // The environment too, so the setting holds whatever parses the arguments.
+    const char* syncEnv = std::getenv("ZDB_SYNC");
+    if (args.has("--sync") || (syncEnv && *syncEnv && std::strcmp(syncEnv, "0") != 0))
+        engine::setSyncWrites(true);
 }
 
 namespace {

@@ -151,6 +151,8 @@ bool recordsHidden();
 //   zdb: <path> is a directory
 // Returns kExitFailed.
 int engineFailure(int code, const std::string& context = {}, const std::string& file = {});
+// The durable setting, from --sync or ZDB_SYNC=1.
+void applySyncSetting(const Args& args);
 // A text for a terminal line: tab, line ends and backslash as \t \n \r \\, every other control
 // character as \xHH (C1 controls as \u00HH).
 std::string terminalCell(std::string_view text);

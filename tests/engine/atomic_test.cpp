@@ -21,11 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <thread>
 
 #include "engine/file.h"
 #include "engine/index_file.h"
+#include "engine/index_set.h"
 #include "engine/journal.h"
 #include "records_fixture.h"
 
@@ -652,6 +654,10 @@ TEST(Atomic, RecoveryWritesOnlyFilesOfTheSet) {
     for (long at = 1; journal.empty() && at < 200; ++at) {
         writeAll(data, before);
         writeAll(index, indexBefore);
+        // The journal an earlier try left (refused by the next open, as below) goes with it.
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().find("-journal-") != std::string::npos)
+                fs::remove(e.path());
         pid_t pid = fork();
         if (pid == 0) {
             Database db;
@@ -664,8 +670,10 @@ TEST(Atomic, RecoveryWritesOnlyFilesOfTheSet) {
         ASSERT_TRUE(WIFEXITED(status));
         if (WEXITSTATUS(status) == 0) break;
         if (readAll(index) == indexBefore) continue;
+        // A journal still hot: one the writer had already cleared names nothing to put back.
         for (const auto& e : fs::directory_iterator(dir.path()))
-            if (e.path().filename().string().rfind("f.ZDB-journal-", 0) == 0)
+            if (e.path().filename().string().rfind("f.ZDB-journal-", 0) == 0 &&
+                readAll(e.path().string()).compare(0, 4, "ZRJ2") == 0)
                 journal = e.path().string();
     }
     ASSERT_FALSE(journal.empty());
@@ -735,6 +743,176 @@ TEST(Atomic, PowerCutsWithSyncKeepEveryReturnedOperation) {
                                 describe("power cuts, sync on, small file, no index", t[3]);
     std::printf("%s\n", summary.c_str());
     RecordProperty("summary", summary);
+}
+
+// The files of a set as a process that knows only the formats finds them: journals and the files
+// a creation or a build makes under names of their own before they take theirs are left out
+// (nobody opens them), and counted.
+std::map<std::string, std::string> visibleFiles(const std::string& dir, int* strays) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.find("-journal-") != std::string::npos) continue;
+        if (name.find("-new-") != std::string::npos) {
+            if (strays) ++*strays;
+            continue;
+        }
+        files[name] = readAll(e.path().string());
+    }
+    return files;
+}
+
+// Making an index, replacing one, rebuilding one in place, and making a register: each ended at
+// every file operation in turn, by a kill (the process just stops) and by a power cut with the
+// durable setting (the simulator drops, tears and reorders every write no sync covered). After the
+// next read-write open the files are as before or as after, byte for byte; after a power cut
+// that came once the step had returned, as after. No half-built index is ever found under its
+// name, so `index create` and `append --index` agree about it.
+TEST(Atomic, IndexBuildsAndCreationAreWholeOrNothing) {
+    TempDir dir;
+    const std::string data = dir.file("f.ZDB");
+    ASSERT_EQ(engine::createDatabase(data, {{"T", FieldType::Text, 12}, {"I", FieldType::Int, 0}}),
+              0);
+    {
+        Database db;
+        engine::OpenOptions o;
+        o.path = data;
+        ASSERT_EQ(db.open(o), 0);
+        engine::IndexDefinition def;
+        def.fields = {"T"};
+        ASSERT_EQ(engine::makeIndexFile(db, dir.file("t.ZNX"), def, false), 0);
+        def.fields = {"I"};
+        ASSERT_EQ(engine::makeIndexFile(db, dir.file("i.ZNX"), def, false), 0);
+        o.indexFiles = {"t", "i"};
+        ASSERT_EQ(db.open(o), 0);
+        // Kept up entry by entry, so a rebuild makes another tree.
+        for (int r = 0; r < 600; ++r)
+            ASSERT_EQ(db.appendRecordWith(
+                          {"k" + std::to_string((r * 37) % 600), bytesOf<int32_t>((r * 11) % 97)}),
+                      0);
+    }
+    const std::string base = dir.file("base");
+    fs::create_directory(base);
+    for (const char* f : {"f.ZDB", "t.ZNX", "i.ZNX"})
+        fs::copy_file(dir.file(f), base + "/" + f);
+    const std::string work = dir.file("work");
+    enum Step { Create, Replace, Rebuild, NewRegister };
+    const char* names[] = {"index create", "index create --replace", "index rebuild",
+                           "register creation"};
+    auto runStep = [&](Step step) {
+        Database db;
+        engine::OpenOptions o;
+        o.path = work + "/f.ZDB";
+        if (step == Rebuild) o.indexFiles = {"t"};
+        if (step != NewRegister && db.open(o) != 0) return 30;
+        engine::IndexDefinition def;
+        def.fields = {"T", "I"};
+        switch (step) {
+            case Create:
+                return engine::makeIndexFile(db, work + "/ti.ZNX", def, false);
+            case Replace:
+                return engine::makeIndexFile(db, work + "/i.ZNX", def, true);
+            case Rebuild:
+                return db.indexes().rebuild(db);
+            case NewRegister:
+                return engine::createDatabase(work + "/n.ZDB", {{"M", FieldType::Memo, 0}});
+        }
+        return 31;
+    };
+    // Runs the step in a child that ends at its nth file operation (0: never), by a kill or by a
+    // power cut; its exit code. A power cut that has not come when the step returns comes then,
+    // and *returned says so.
+    auto* returned = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>),
+                                                         PROT_READ | PROT_WRITE,
+                                                         MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(static_cast<void*>(returned), MAP_FAILED);
+    auto child = [&](Step step, long n, bool power, uint32_t seed) {
+        fs::remove_all(work);
+        fs::copy(base, work);
+        returned->store(0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (power) {
+                engine::setSyncWrites(true);
+                engine::FaultInjection::trackUnsyncedWrites(true);
+            }
+            if (n > 0) engine::FaultInjection::cutPowerAt(n, seed);
+            const int rc = runStep(step);
+            if (rc == 0 && power && n > 0) {
+                returned->store(1);
+                engine::FaultInjection::cutPowerAt(1, seed);
+                std::unique_ptr<engine::File> f;
+                (void)engine::File::open(data, true, engine::ShareMode::DenyNone, &f);
+            }
+            _exit(rc == 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        // After a power cut the machine starts again: whatever the journal saved goes back.
+        if (power) engine::FaultInjection::simulateBoot();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    auto recovered = [&](int* strays) {
+        Database db;
+        engine::OpenOptions o;
+        o.path = work + "/f.ZDB";
+        EXPECT_EQ(db.open(o), 0);
+        db.close();
+        return visibleFiles(work, strays);
+    };
+    const auto before = visibleFiles(base, nullptr);
+    std::string summary;
+    for (Step step : {Create, Replace, Rebuild, NewRegister}) {
+        ASSERT_EQ(child(step, 0, false, 0), 0) << names[step];
+        const auto after = recovered(nullptr);
+        ASSERT_NE(after, before) << names[step];
+        int cuts = 0, asBefore = 0, asAfter = 0, strays = 0;
+        for (bool power : {false, true}) {
+            for (uint32_t seed = 1; seed <= (power ? 3u : 1u); ++seed) {
+                for (long n = 1;; ++n) {
+                    SCOPED_TRACE(std::string(names[step]) + (power ? ", power cut" : ", kill") +
+                                 " at operation " + std::to_string(n) + ", seed " +
+                                 std::to_string(seed));
+                    ASSERT_LT(n, 5000);
+                    const int code = child(step, n, power, seed);
+                    const auto now = recovered(&strays);
+                    if (code == 0 || returned->load()) {
+                        // Returned: durable, whatever came after.
+                        EXPECT_TRUE(now == after);
+                        asAfter += returned->load();
+                        break;
+                    }
+                    ASSERT_EQ(code, engine::FaultInjection::kPowerCutExit);
+                    ++cuts;
+                    if (step == NewRegister && !now.count("n.ZDB") && now.count("n.ZDT")) {
+                        // Between the two names: an empty auxiliary file that nothing refers
+                        // to, which the next creation takes over.
+                        EXPECT_EQ(now.at("n.ZDT"), after.at("n.ZDT"));
+                        auto without = now;
+                        without.erase("n.ZDT");
+                        EXPECT_TRUE(without == before);
+                        EXPECT_EQ(
+                            engine::createDatabase(work + "/n.ZDB", {{"M", FieldType::Memo, 0}}),
+                            0);
+                        EXPECT_TRUE(visibleFiles(work, nullptr) == after);
+                        ++asBefore;
+                        continue;
+                    }
+                    asBefore += now == before;
+                    asAfter += now == after;
+                    EXPECT_TRUE(now == before || now == after);
+                    if (HasFailure()) return;
+                }
+            }
+        }
+        EXPECT_GT(asBefore, 0) << names[step];
+        summary += std::string(names[step]) + ": " + std::to_string(cuts) + " cuts, " +
+                   std::to_string(asBefore) + " before, " + std::to_string(asAfter) + " after, " +
+                   std::to_string(strays) + " leftover unnamed files\n";
+    }
+    std::printf("%s", summary.c_str());
+    RecordProperty("summary", summary);
+    munmap(returned, sizeof(std::atomic<int>));
 }
 
 }  // namespace

@@ -202,7 +202,10 @@ TEST(FileLayer, CreateLeavesNothingBehindWhenAStepFails) {
         EXPECT_FALSE(std::filesystem::exists(dir.file("c.ZDB"))) << "step " << n;
         EXPECT_FALSE(std::filesystem::exists(dir.file("c.ZDT"))) << "step " << n;
     }
-    EXPECT_EQ(n, 5);  // create, write, create, write: the fifth call runs clean
+    // Under names of their own: create, write, create, write, read back; then the two renames.
+    EXPECT_EQ(n, 8);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_TRUE(e.path().filename() == "c.ZDB" || e.path().filename() == "c.ZDT") << e.path();
     engine::Database db;
     EXPECT_EQ(db.open(openOptions(dir.file("c"))), 0);
 }

@@ -285,9 +285,9 @@ TEST_P(IndexUpkeep, RecordOperationsKeepEveryIndexEqualToARebuild) {
 INSTANTIATE_TEST_SUITE_P(ShareModes, IndexUpkeep,
                          ::testing::Values(ShareMode::DenyNone, ShareMode::DenyReadWrite));
 
-// Another holder of the index file's lock: the upkeep fails at once with the lock violation,
-// the record change stays, and a rebuild later brings the index back in step.
-TEST(IndexUpkeepRebuild, LockedIndexFailsTheUpkeepButKeepsTheRecord) {
+// Another holder of the index file's lock: the upkeep fails at once with the lock violation, and
+// the record change goes with it, so the index stays in step without a rebuild.
+TEST(IndexUpkeepRebuild, LockedIndexFailsTheUpkeepAndTakesTheRecordBack) {
     TempDir dir;
     const std::string path = dir.file("t.ZDB");
     ASSERT_EQ(createDatabase(path, {{"N", FieldType::Int, 0}}), 0);
@@ -307,13 +307,15 @@ TEST(IndexUpkeepRebuild, LockedIndexFailsTheUpkeepButKeepsTheRecord) {
     EXPECT_EQ(db.appendRecord(), -13);
     int count = 0;
     ASSERT_EQ(db.recordCount(&count), 0);
-    EXPECT_EQ(count, 2);
+    EXPECT_EQ(count, 1);
     EXPECT_EQ(db.emptyDatabase(), -28);
+    ASSERT_EQ(db.recordCount(&count), 0);
+    EXPECT_EQ(count, 1);
     ASSERT_EQ(other->unlock(0, Database::kWholeFile), 0);
-    ASSERT_EQ(db.appendRecord(), 0);
-    ASSERT_EQ(db.indexes().rebuild(db), 0);
     EXPECT_EQ(treeEntries(db, 0), expectedEntries(db, 0));
-    EXPECT_EQ(treeEntries(db, 0).size(), 1u);
+    ASSERT_EQ(db.appendRecord(), 0);
+    EXPECT_EQ(treeEntries(db, 0), expectedEntries(db, 0));
+    EXPECT_EQ(treeEntries(db, 0).size(), 2u);
 }
 
 // A rebuild sorts the keys first, or inserts them in record order when they would not fit in

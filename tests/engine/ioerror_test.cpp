@@ -1,9 +1,8 @@
 // Every record operation run with the Nth file operation failing, for N = 1, 2, 3 ... until it
 // succeeds: each failure returns the injected code, and afterwards the file set opens, its
-// auxiliary file is consistent (blocks a failure leaves unreferenced are allowed), and the records
-// are as before the operation or as after it (with the documented exceptions: a value rewritten
-// in place may be a mix, an interrupted removal turns the slots it had emptied into blank records
-// marked deleted).
+// auxiliary file is consistent with no block left unreferenced, and the records
+// are as before the operation (it put back what it wrote), or as after it when only the release of
+// a lock failed once the change had landed.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -83,47 +82,13 @@ struct Case {
     std::function<bool(const Snapshot& before, const Snapshot& after, const Snapshot& now)> partial;
 };
 
-bool sameExceptOneValue(const Snapshot& before, const Snapshot& now, int record, int field) {
-    if (before.size() != now.size()) return false;
-    for (size_t r = 0; r < now.size(); ++r) {
-        if (now[r].id != before[r].id) return false;
-        for (int f = 0; f < 4; ++f)
-            if ((int(r) != record || f != field) &&
-                now[r].values[size_t(f)] != before[r].values[size_t(f)])
-                return false;
-        if (now[r].values[size_t(field)].rfind("#", 0) == 0) return false;  // must read
-    }
-    return true;
-}
-
-// A removal that stopped half-way: the live records are those of success, in order, and the
-// slots between are blank records marked deleted.
-bool blankedRemoval(const Snapshot& after, const Snapshot& now, size_t removed) {
-    Snapshot live;
-    size_t blanks = 0;
-    for (const Row& row : now) {
-        if (row.id > 0) {
-            live.push_back(row);
-        } else {
-            ++blanks;
-            if (row.id != -1 || (!row.values.empty() &&
-                                 (row.values[0] != std::string(4, '\0') || !row.values[2].empty())))
-                return false;
-        }
-    }
-    return live == after && blanks == removed;
-}
-
 std::vector<Case> cases() {
-    auto writeCase = [](const char* name, int record, int field, std::string value) {
-        return Case{name, false, 6,
-                    [=](Database& db) { return writeValue(db, record, field, value); },
-                    [=](const Snapshot& b, const Snapshot&, const Snapshot& now) {
-                        return sameExceptOneValue(b, now, record, field);
-                    }};
-    };
     auto unchanged = [](const Snapshot& b, const Snapshot&, const Snapshot& now) {
         return now == b;
+    };
+    auto writeCase = [=](const char* name, int record, int field, std::string value) {
+        return Case{name, false, 6,
+                    [=](Database& db) { return writeValue(db, record, field, value); }, unchanged};
     };
     return {
         {"recordCount", false, 4,
@@ -164,19 +129,12 @@ std::vector<Case> cases() {
         writeCase("writeField memo emptied", 1, 3, ""),
         writeCase("writeField byte set from empty", 5, 2, pattern(1300, 2)),
         writeCase("writeField byte set over the free list", 1, 2, pattern(1700, 3)),
+        // A failed operation puts back what it wrote: nothing is left half done.
         {"deleteRecords range", false, 6, [](Database& db) { return db.deleteRecords(1, 2); },
-         [=](const Snapshot& b, const Snapshot& a, const Snapshot& now) {
-             return now == b || now == a || blankedRemoval(a, now, 2);
-         }},
+         unchanged},
         {"deleteRecords over several chunks", true, 70,
-         [](Database& db) { return db.deleteRecords(3, 2); },
-         [=](const Snapshot& b, const Snapshot& a, const Snapshot& now) {
-             return now == b || now == a || blankedRemoval(a, now, 2);
-         }},
-        {"emptyDatabase", false, 6, [](Database& db) { return db.emptyDatabase(); },
-         [=](const Snapshot& b, const Snapshot&, const Snapshot& now) {
-             return now == b || now.empty();
-         }},
+         [](Database& db) { return db.deleteRecords(3, 2); }, unchanged},
+        {"emptyDatabase", false, 6, [](Database& db) { return db.emptyDatabase(); }, unchanged},
     };
 }
 
@@ -218,6 +176,7 @@ TEST(IoError, EveryOperationFailingAtEveryFileOperation) {
             Snapshot now = snapshot(t.db, t.path);
             engine::AuxFile::Report r = auxReport(t.db);
             EXPECT_TRUE(r.clean()) << (r.problems.empty() ? "" : r.problems.front());
+            EXPECT_EQ(r.unreferenced, 0);  // a failure gives its new blocks back too
             if (rc == 0) {
                 // Only a failure the operation may ignore (releasing a lock it took over the
                 // whole file) lets it succeed; past the last operation nothing fails.

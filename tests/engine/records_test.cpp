@@ -2,11 +2,14 @@
 // refusal, and what two handles on one file see of each other.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
 #include "engine/data_format.h"
+#include "engine/errors.h"
 #include "engine/file.h"
 #include "records_fixture.h"
 
@@ -410,15 +413,15 @@ TEST(Records, ExclusiveModeWorksWithoutLocks) {
     expectExactAccounting(t.db);
 }
 
-// A file that lost its end after it was opened: the scan meets a short read. Nothing that was
-// not read may be lost; what was read is kept.
-TEST(Records, DeleteMeetingTheEndOfTheFileEarlyKeepsWhatItRead) {
+// A file that lost its end after it was opened: the scan meets a short read. The removal fails
+// and changes nothing: every record that is there stays, and so does the count.
+TEST(Records, DeleteMeetingTheEndOfTheFileEarlyChangesNothing) {
     StaffDb t;
     t.fill(10);
     ASSERT_EQ(truncate(t.path.c_str(), StaffDb::kDataStart + 8 * StaffDb::kRecordSize), 0);
     EXPECT_EQ(t.db.deleteRecords(2, 3), -62);
-    EXPECT_EQ(t.ids(), (std::vector<int32_t>{1, 2, 6, 7, 8}));
-    EXPECT_EQ(t.count(), 5);
+    EXPECT_EQ(t.ids(), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(t.count(), 10);
     EXPECT_EQ(t.db.currentRecord, 0);
 }
 
@@ -435,6 +438,100 @@ TEST(Records, DeleteWhoseRepeatedWriteSucceedsReportsSuccess) {
     EXPECT_EQ(t.ids(), (std::vector<int32_t>{1, 2, 6, 7, 8, 9, 10}));
     EXPECT_EQ(t.count(), 7);
     EXPECT_EQ(t.fileLength(), StaffDb::kDataStart + 7 * StaffDb::kRecordSize);
+}
+
+}  // namespace
+
+namespace {
+
+// Whether this process's journal beside `path` is hot: an operation in flight has saved bytes.
+bool journalHot(const std::string& dir) {
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().find("-journal-") != std::string::npos &&
+            readAll(e.path().string()).compare(0, 4, "ZRJ2") == 0)
+            return true;
+    return false;
+}
+
+// Writes of several cells under one database lock are one operation: what each write saved stays
+// in the journal until the last unlock, and a failure of any of them (a full disk here, met by a
+// memo that needs more blocks) puts back all of them there, the ones before it and after it too.
+TEST(Records, WritesUnderOneDatabaseLockLandWholeOrNotAtAll) {
+    TestDb t;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(t.db.appendRecord(), 0);
+    ASSERT_EQ(writeValue(t.db, 1, fMemo, std::string(100, 'o')), 0);
+    const std::string data = readAll(t.path), aux = readAll(t.auxPath());
+    for (bool fail : {true, false}) {
+        SCOPED_TRACE(fail ? "failing" : "whole");
+        ASSERT_EQ(t.db.lockDatabase(), 0);
+        ASSERT_EQ(writeValue(t.db, 0, fText, "first"), 0);
+        ASSERT_EQ(writeValue(t.db, 1, fMemo, std::string(600, 'm')), 0);
+        EXPECT_TRUE(journalHot(t.dir.path()));  // kept past the end of each inner write
+        if (fail) engine::FaultInjection::failGrowingWritesFrom(1, ENOSPC);
+        const int rc = writeValue(t.db, 2, fMemo, std::string(5000, 'n'));
+        engine::FaultInjection::clear();
+        EXPECT_EQ(rc, fail ? engine::kDiskFull : 0);
+        ASSERT_EQ(writeValue(t.db, 2, fInt, bytesOf(int32_t(7))), 0);
+        EXPECT_EQ(t.db.unlockDatabase(), rc);
+        EXPECT_FALSE(journalHot(t.dir.path()));
+        if (fail) {
+            EXPECT_EQ(readAll(t.path), data);
+            EXPECT_EQ(readAll(t.auxPath()), aux);
+        } else {
+            EXPECT_EQ(readValue(t.db, 0, fText), std::string("first") + '\0');
+            EXPECT_EQ(readValue(t.db, 2, fMemo), std::string(5000, 'n') + '\0');
+            EXPECT_EQ(readValue(t.db, 2, fInt), bytesOf(int32_t(7)));
+        }
+    }
+}
+
+// A failed write whose putting back fails too: the open keeps its locks over the hot journal and
+// refuses the next write with the code of that failure, trying the putting back again at its end.
+// Closed while the putting back still fails, it leaves the journal, and the next opener puts the
+// file back as it was.
+TEST(Records, AFailureThatCannotBePutBackKeepsTheLocksAndTheJournal) {
+    for (bool closeAtOnce : {false, true}) {
+        SCOPED_TRACE(closeAtOnce ? "closed at once" : "written again");
+        int stuck = 0;
+        for (long k = 1; k < 60 && !stuck; ++k) {
+            TestDb t;
+            ASSERT_EQ(t.db.appendRecord(), 0);
+            ASSERT_EQ(writeValue(t.db, 0, fMemo, "old"), 0);
+            const std::string data = readAll(t.path), aux = readAll(t.auxPath());
+            // The memo needs new blocks, which a full disk refuses; the kth operation from
+            // there on, which may be one of the putting back, fails as well.
+            engine::FaultInjection::failGrowingWritesFrom(1, ENOSPC);
+            engine::FaultInjection::failNth(k, engine::kHardwareFault);
+            const int rc = writeValue(t.db, 0, fMemo, std::string(3000, 'n'));
+            engine::FaultInjection::clear();
+            EXPECT_NE(rc, 0) << k;
+            if (!t.db.writesRefused()) continue;
+            stuck = t.db.writesRefused();
+            Database other;
+            EXPECT_EQ(other.open(options(t.path)), engine::kLockViolation);  // still held
+            if (closeAtOnce) {
+                engine::FaultInjection::failNth(1, engine::kHardwareFault);
+                t.db.close();
+                engine::FaultInjection::clear();
+                EXPECT_TRUE(journalHot(t.dir.path()));
+            } else {
+                EXPECT_EQ(writeValue(t.db, 0, fInt, bytesOf(int32_t(1))), stuck);
+                EXPECT_EQ(t.db.writesRefused(), 0);  // put back at that write's end
+                EXPECT_EQ(readAll(t.path), data);
+                EXPECT_EQ(t.db.appendRecord(), 0);
+                t.db.close();
+                EXPECT_FALSE(journalHot(t.dir.path()));
+                EXPECT_EQ(other.open(options(t.path)), 0);
+                EXPECT_EQ(readAll(t.auxPath()), aux);
+                continue;
+            }
+            ASSERT_EQ(other.open(options(t.path)), 0);
+            EXPECT_EQ(readAll(t.path), data);
+            EXPECT_EQ(readAll(t.auxPath()), aux);
+        }
+        EXPECT_NE(stuck, 0);
+    }
 }
 
 }  // namespace
