@@ -1147,13 +1147,26 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
         return 0;
     }
 
-    // What the writer left: the last digest of every range, the length of every file.
+    // What the writer left: the last digest of every range, the length of every file. A file's
+    // last change may be a cut noted as the operation landed and not made yet (the cuts are
+    // noted together, then made): a file still longer than such a cut was never cut by the
+    // writer, and the entry is passed over (should another have cut it and written past the
+    // cut since, what it wrote there is found as no digest of the writer's says).
+    std::map<uint32_t, size_t> lastOf;
+    for (size_t i = 0; i < d.entries.size(); ++i)
+        if (d.entries[i].h.kind == kWrote || d.entries[i].h.kind == kCut)
+            lastOf[d.entries[i].h.file] = i;
     size_t newest = SIZE_MAX;
     for (size_t i = 0; i < d.entries.size(); ++i) {
         const Entry& e = d.entries[i];
         Target& t = targets[e.h.file];
         if (e.h.kind == kLength && t.original < 0) t.original = t.expected = e.h.offset;
         if (e.h.kind != kWrote && e.h.kind != kCut) continue;
+        if (e.h.kind == kCut && i == lastOf[e.h.file] && t.file) {
+            int64_t length = 0;
+            if (int rc = t.file->length(&length)) return rc;
+            if (length > e.h.offset) continue;
+        }
         const int64_t from = e.h.offset;
         const int64_t to = e.h.kind == kWrote ? from + int64_t(e.written) : INT64_MAX;
         auto it = t.finals.upper_bound(from);

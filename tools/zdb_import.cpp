@@ -724,6 +724,9 @@ int importCommand(const Args& args) {
         &error);
     bar.finish();
     if (rc == kBadInput) return refusedImport(args.positional[1], error);
+    // The end of the hold the index upkeep took: only then is what the import wrote put back.
+    if (rc && rows == 0 && upkeep.release() != 0 && s.db().writesRefused())
+        return engineFailure(rc, tr("the imported rows could not be taken back yet"));
     if (rc && rows > 0)
         return engineFailure(rc, std::to_string(rows) + " imported rows could not be taken back");
     if (rc) return engineFailure(rc, tr("nothing imported"));

@@ -180,6 +180,12 @@ IndexUpkeep::~IndexUpkeep() {
     if (locked_) (void)db_.unlockDatabase();
 }
 
+int IndexUpkeep::release() {
+    if (!locked_) return 0;
+    locked_ = false;
+    return db_.unlockDatabase();
+}
+
 int IndexUpkeep::begin() {
     if (db_.indexes().empty()) return 0;
     if (int rc = db_.lockDatabase()) return rc;

@@ -66,6 +66,9 @@ class IndexUpkeep {
     // returned, and no state is recorded). A failure to record a state (the change itself
     // stands, the index counts as out of date) is said on stderr.
     [[nodiscard]] int commit();
+    // Lets the lock go without commit(): a change made under it that failed is put back now.
+    // The failure to put it back, if any.
+    [[nodiscard]] int release();
 
   private:
     engine::Database& db_;

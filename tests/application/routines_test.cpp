@@ -316,8 +316,12 @@ TEST_F(AddDataTest, OneAdditionTakesAtMost10FileOperationsBesidesTheViewAndTheSy
     EXPECT_LE(alone.operations, 10);
     EXPECT_EQ(alone.syncs, 0);
     EXPECT_LE(viewed.operations, 10);
-    EXPECT_EQ(durable.syncs, 2);
-    EXPECT_LE(durable.operations, alone.operations + durable.syncs);
+    // Durable, the count is saved in the journal and the journal made durable before the count
+    // changes (no write is taken for atomic, not even one inside a sector), the data file
+    // before the journal is cleared, and the journal once cleared: four syncs, and the
+    // journal's own reads and writes beside them.
+    EXPECT_EQ(durable.syncs, 4);
+    EXPECT_LE(durable.operations, alone.operations + durable.syncs + 5);
     EXPECT_LE(durableViewed.operations - durable.operations, viewed.operations - alone.operations);
     std::printf(
         "one addition in the start window: %ld file operations (%ld with the grid "

@@ -410,7 +410,7 @@ TEST_F(ZdbBulk, IndexOverTheSortMemoryIsTheTreeASortInMemoryBuilds) {
 
 // A rebuild whose sort cannot make its spill file (both places refuse it: strace injects the
 // error) fails with the code of a failed index build and the system's reason, and leaves the
-// index empty and sound.
+// index as it was.
 TEST_F(ZdbBulk, ASortThatCannotSpillFailsTheBuildWithItsReason) {
     if (zdbtest::run({"strace", "-V"}).code != 0) GTEST_SKIP() << "no strace to inject the error";
     const std::string p = path("spill.zdb"), trace = path("trace.txt");
@@ -421,6 +421,8 @@ TEST_F(ZdbBulk, ASortThatCannotSpillFailsTheBuildWithItsReason) {
     std::ofstream(path("spill.csv"), std::ios::binary) << text;
     ASSERT_EQ(zdb({"import", p, path("spill.csv"), "--no-header"}).code, 0);
     ASSERT_EQ(zdb({"index", "create", p, path("s"), "--key", "n"}).code, 0);
+    const Result dumped = zdb({"index", "dump", p, path("s")});
+    ASSERT_EQ(dumped.code, 0) << dumped.err;
     const std::vector<std::string> rebuild = {zdbtest::zdbPath(), "index",         "rebuild", p,
                                               path("s"),          "--sort-memory", "1"};
     std::vector<std::string> traced = {"strace", "-o", trace, "-e", "trace=openat"};
@@ -441,10 +443,10 @@ TEST_F(ZdbBulk, ASortThatCannotSpillFailsTheBuildWithItsReason) {
     EXPECT_NE(r.err.find("the index file cannot be created (-41): Input/output error"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("is empty now"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the index stays as it was"), std::string::npos) << r.err;
     const Result dump = zdb({"index", "dump", p, path("s")});
     EXPECT_EQ(dump.code, 0) << dump.err;
-    EXPECT_EQ(dump.out, "row\tn\n");
+    EXPECT_EQ(dump.out, dumped.out);
 }
 
 // check lists each identifier met again once per extra time, in ascending order, whether it lies
