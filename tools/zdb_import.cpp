@@ -461,7 +461,9 @@ int importRows(engine::Database& db, RowSource& check, const ImportOptions& opti
     if (done != 0) {
         int now = start;
         *rows = 0;
-        if (rc != 0 && db.recordCount(&now) == 0 && now > start) *rows = now - start;
+        // Inside a hold of the caller's, the putting back comes at its end.
+        if (rc != 0 && db.writesRefused() && db.recordCount(&now) == 0 && now > start)
+            *rows = now - start;
     }
     return done;
 }

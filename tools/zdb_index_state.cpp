@@ -177,13 +177,21 @@ bool indexesCurrent(engine::Database& db, bool warn) {
 }
 
 IndexUpkeep::~IndexUpkeep() {
-    if (locked_) (void)db_.unlockDatabase();
+    (void)release();
 }
 
 int IndexUpkeep::release() {
     if (!locked_) return 0;
     locked_ = false;
-    return db_.unlockDatabase();
+    // A change that failed goes back here; the files are then as they were, and an index that
+    // was up to date before is so again.
+    const int rc = db_.landHeldOperation();
+    if (rc != 0 && db_.writesRefused() == 0)
+        for (int i = 0; i < db_.indexes().count() && i < int(before_.size()); ++i)
+            if (before_[static_cast<size_t>(i)].current)
+                (void)recordIndexState(db_, db_.indexes().path(i));  // else it counts as stale
+    const int urc = db_.unlockDatabase();
+    return rc ? rc : urc;
 }
 
 int IndexUpkeep::begin() {

@@ -52,7 +52,8 @@ bool indexesCurrent(engine::Database& db, bool warn);
 // the database lock and notes which indexes are up to date; commit(), after the change went
 // through whole, records the new state of those (all of them when the change rebuilt every
 // index), lets the lock go and says which were out of date before and still are. Without
-// commit(), the lock goes and no side file is touched. With no index open it does nothing.
+// commit(), the lock goes, a failed change is put back and only the side files of indexes
+// that were up to date are written again (the files are as they were). With no index open it does nothing.
 class IndexUpkeep {
   public:
     explicit IndexUpkeep(engine::Database& db, bool rebuilt = false) : db_(db), rebuilt_(rebuilt) {}
@@ -66,8 +67,9 @@ class IndexUpkeep {
     // returned, and no state is recorded). A failure to record a state (the change itself
     // stands, the index counts as out of date) is said on stderr.
     [[nodiscard]] int commit();
-    // Lets the lock go without commit(): a change made under it that failed is put back now.
-    // The failure to put it back, if any.
+    // Lets the lock go without commit() (the destructor does the same): a change made under it
+    // that failed is put back now, and the side files of the indexes that were up to date say
+    // so again. The failure of the change, if any.
     [[nodiscard]] int release();
 
   private:

@@ -104,7 +104,8 @@ std::string sideFileLengths(const std::string& text) {
 }
 
 // What differs, for the message: the files added, gone or changed, with their lengths. `runs`:
-// the files of two runs, whose index side files hold their own inodes and times.
+// the files of two runs (or of one put back), whose index side files hold their own inodes and
+// times.
 std::string difference(const Files& want, const Files& got, bool runs = false) {
     std::string d;
     for (const auto& [name, bytes] : want) {
@@ -251,7 +252,9 @@ TEST_P(FailureMatrix, EveryFailedWriteLeavesTheFilesAsTheyWereAndARetrySucceeds)
                 }
                 ++failures;
                 ASSERT_EQ(r.code, 1) << r.out;
-                EXPECT_EQ(difference(before, snapshot(work)), "") << r.out;
+                // An index side file names the times of the files, which putting back changes:
+                // it is written again, with the lengths and counts of before.
+                EXPECT_EQ(difference(before, snapshot(work), true), "") << r.out;
                 const zdbtest::Result checked = run(work, check, 0, 0, false);
                 EXPECT_EQ(checked.code, 0) << checked.out;
                 const zdbtest::Result again = run(work, c.args, 0, 0, sync);
