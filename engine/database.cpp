@@ -1,16 +1,10 @@
 // Opening, checking, locking and closing a database file set, and making a new one.
 #include "engine/database.h"
 
-#include <unistd.h>
-#ifdef __linux__
-#include <sys/inotify.h>
-#endif
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <utility>
 
 #include "engine/data_format.h"
 #include "engine/errors.h"
@@ -92,7 +86,6 @@ int Database::open(const OpenOptions& options, PasswordPrompt* prompt) {
         close();
         path_ = std::move(fresh.path_);
         realPath_ = std::move(fresh.realPath_);
-        watch_ = std::exchange(fresh.watch_, -1);
         name_ = std::move(fresh.name_);
         alias_ = std::move(fresh.alias_);
         recordSize_ = fresh.recordSize_;
@@ -186,15 +179,6 @@ int Database::openStaged(const OpenOptions& options, PasswordPrompt* prompt) {
     }
 
     if (int rc = whole.release()) return rc;
-#ifdef __linux__
-    // Journals closing beside the data file: the cheap sign that a writer may have died.
-    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch_ >= 0 &&
-        inotify_add_watch(watch_, real.substr(0, real.rfind('/')).c_str(), IN_CLOSE_WRITE) < 0) {
-        ::close(watch_);
-        watch_ = -1;
-    }
-#endif
     currentRecord = 0;
     return 0;
 }
@@ -577,8 +561,6 @@ void Database::close() {
     aux_.reset();
     data_.reset();
     journal_.reset();
-    if (watch_ >= 0) ::close(watch_);
-    watch_ = -1;
     path_.clear();
     realPath_.clear();
     name_.clear();
@@ -609,39 +591,7 @@ int Database::lockPosition(int64_t position) {
     if (position < 0) return kLockFailed;
     if (int rc = lockWithRetry(data_->file(), position, 1)) return rc;
     positionLocks_.push_back({position, 0});
-    if (int rc = recoverIfWriterDied()) {
-        (void)unlockPosition(position);  // rc is reported
-        return rc;
-    }
     return 0;
-}
-
-// The first lock of an operation: when a journal beside the data file has been closed since the
-// last look (a writer that closed its open, or one that died), what a dead one left half done is
-// recovered under the database lock before the operation reads or writes anything. Closing a
-// file is seen by the kernel's notification of this machine only; a writer on another machine
-// that shares the folder is seen by the next database lock or open.
-int Database::recoverIfWriterDied() {
-#ifdef __linux__
-    if (watch_ < 0 || dbLockNesting_ > 0 || (journal_ && journal_->depth() > 0)) return 0;
-    alignas(inotify_event) char buf[4096];
-    ssize_t n = ::read(watch_, buf, sizeof buf);
-    if (n <= 0) return 0;  // nothing closed: the one system call of the usual case
-    bool closed = false;
-    const std::string prefix = realPath_.substr(realPath_.rfind('/') + 1) + "-journal-";
-    for (; n > 0; n = ::read(watch_, buf, sizeof buf)) {
-        for (char* p = buf; p < buf + n;) {
-            const auto* e = reinterpret_cast<const inotify_event*>(p);
-            if (e->len && std::strncmp(e->name, prefix.c_str(), prefix.size()) == 0) closed = true;
-            p += sizeof(inotify_event) + e->len;
-        }
-    }
-    if (!closed) return 0;
-    if (int rc = lockDatabase()) return rc;  // which recovers
-    return unlockDatabase();
-#else
-    return 0;
-#endif
 }
 
 int Database::unlockPosition(int64_t position) {

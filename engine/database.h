@@ -156,11 +156,9 @@ class Database {
     [[nodiscard]] int writeFieldAt(int record, int field, const void* value, size_t length,
                                    bool inFile);
     [[nodiscard]] int findRecord(RecordId id, int from, int* found);
-    [[nodiscard]] int recoverIfWriterDied();
 
     std::string path_, name_, alias_;
     std::string realPath_;  // the data file behind any symbolic link: where its journals lie
-    int watch_ = -1;        // notification of journals closing beside it (database.cpp)
     int32_t recordSize_ = 0;
     int32_t version_ = 0;
     int64_t dataStart_ = 0;

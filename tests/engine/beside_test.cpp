@@ -5,8 +5,7 @@
 //   raw    a writer that follows only the file formats and the lock protocol (plain pread, pwrite
 //          and open file description locks) and knows nothing of journals,
 //   user   a process of this engine running as another user (only when the test runs as root).
-// The actor appends a record and then changes a field of it (ours and user with a memo, and they
-// change a field of the second record too, found by its identifier); a second
+// The actor appends a record and then changes a field of it (ours and user with a memo); a second
 // process of ours, opened before the kill too, removes a record instead (it must see the dead
 // writer's operation recovered before it moves anything). After
 // the next read-write open (which recovers the dead writer's journal), the actor's record must be
@@ -24,7 +23,6 @@
 #include <set>
 
 #include "engine/byte_order.h"
-#include "engine/errors.h"
 #include "engine/file.h"
 #include "engine/journal.h"
 #include "records_fixture.h"
@@ -145,11 +143,7 @@ int appendAndWrite(Database& db, const Told& t) {
     engine::RecordId id = 0;
     if (int rc = db.appendRecordWith({t.tag, intBytes(1), t.memo}, &row, &id)) return rc;
     const std::string v = intBytes(t.value);
-    if (int rc = db.writeFieldOf(id, kInt, v.data(), v.size())) return rc;
-    // And a field of the second record, looked for by its identifier where it was.
-    db.currentRecord = 1;
-    const int rc = db.writeFieldOf(2, kInt, v.data(), v.size());
-    return rc == engine::kNoSuchRecord ? 0 : rc;  // removed by the killed operation: not told
+    return db.writeFieldOf(id, kInt, v.data(), v.size());
 }
 
 int engineActor(const std::string& path, const Told& t) {
@@ -305,11 +299,6 @@ std::string findTold(const std::string& path, const Told& t) {
         std::string text, value, memo;
         if (db.readField(kText, &text) || db.readField(kInt, &value) || db.readField(kMemo, &memo))
             return "row " + std::to_string(row) + " cannot be read";
-        engine::RecordId id = 0;
-        std::string ignored;
-        if (db.readField(kInt, &ignored, &id)) return "no identifier";
-        if (id == 2 && !t.memo.empty() && intOf(value) != t.value)
-            return "the write of record 2 is gone";
         if (textOf(text) != t.tag) continue;
         ++found;
         if (intOf(value) != t.value) return "the actor's value is gone";
