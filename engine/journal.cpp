@@ -11,13 +11,16 @@
 //
 // Kinds: a file's name (bytes: its bare name; extra: its inode); a file's length before the
 // operation (offset); bytes a range held before the operation (offset: where); a write about to be
-// made (offset: where; extra: digest of its bytes; bytes: u64 its size, i64 the file's length after
-// it; flags: 1 when it makes the operation visible); a cut of the file (offset: the new length);
-// the end of a batch (offset: the number of entries before it). Entries of older operations fail
-// the checksum of the current key, so the file is never cut between operations; only the header
-// is cleared. A journal is valid as far as its last end marker: a batch cut short by a kill has no
-// marker and protects a write that had not begun; a valid marker after an entry that fails is
-// damage, and the journal is refused.
+// made (offset: where; bytes: u64 its size, i64 the file's length after it, then, for a write of
+// more than one piece (its parts in one page, split also at the file's length when the operation
+// began), a u64 digest of each piece, then, for a write of at most 64 bytes, its bytes; extra:
+// the digest of its bytes, or of its pieces' digests; flags: 1 when it makes the operation
+// visible, 2 when its bytes follow); a cut of the file (offset: the new length); the end of a
+// batch (offset: the number of entries before it). Entries of older operations fail the checksum
+// of the current key, so the file is never cut between operations; only the header is cleared.
+// A journal is valid as far as its last end marker: a batch cut short by a kill has no marker
+// and protects a write that had not begun; a valid marker after an entry that fails is damage
+// (but for the marker of the one batch a power cut may tear), and the journal is refused.
 #include "engine/journal.h"
 
 #include <dirent.h>
