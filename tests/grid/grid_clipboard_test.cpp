@@ -200,13 +200,13 @@ TEST_F(GridClipboard, PasteIntoTheDatabaseAppendsRowsButNotColumns) {
         EXPECT_EQ(v.source->CellText(2, 0), "Ann");
         EXPECT_EQ(grown.count(), 1);
         EXPECT_EQ(edited.count(), 1);
-        // A 2 x 3 block at the last row needs one more row and a fourth column: the row is
-        // appended, the column refused, and the paste fails silently.
+        // A 2 x 3 block at the last row needs one more row and a fourth column: the column is
+        // refused, the paste fails silently, and the row it appended goes with it.
         v.select(0, 0, 1, 2);
         v.key(Qt::Key_C);
         v.select(3, 1, 3, 1);
         v.key(Qt::Key_V);
-        EXPECT_EQ(db.RowCount(), 5);
+        EXPECT_EQ(db.RowCount(), 4);
         EXPECT_EQ(db.ColumnCount(), 3);
         EXPECT_EQ(grown.count(), 1);
         EXPECT_EQ(edited.count(), 1);
@@ -217,7 +217,7 @@ TEST_F(GridClipboard, PasteIntoTheDatabaseAppendsRowsButNotColumns) {
     ASSERT_EQ(check.open(options), 0);
     int count = 0;
     ASSERT_EQ(check.recordCount(&count), 0);
-    EXPECT_EQ(count, 5);
+    EXPECT_EQ(count, 4);
     std::filesystem::remove_all(dir);
 }
 
