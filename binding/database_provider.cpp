@@ -436,6 +436,25 @@ void DatabaseProvider::Remember(int row, engine::RecordId id) {
     seen_[row] = id;
 }
 
+bool DatabaseProvider::BeginBlockWrite() {
+    // A read-only file refuses each cell on its own.
+    if (!database_ || !database_->isOpen() || database_->readOnly()) return true;
+    const engine::ScopedLockWait wait(writeLockWait_);
+    return Engine(database_->lockDatabase()) == 0;
+}
+
+bool DatabaseProvider::EndBlockWrite(bool whole) {
+    if (!database_ || !database_->isOpen() || database_->readOnly()) return whole;
+    // A block that did not go in whole is taken back, the rows it appended with it.
+    const int failure = whole ? 0 : lastError_ ? lastError_ : engine::kFieldWriteFailed;
+    const int rc = database_->unlockDatabaseAfter(failure);
+    if (rc != 0) {
+        Forget();
+        if (whole) lastError_ = rc;
+    }
+    return whole && rc == 0;
+}
+
 void DatabaseProvider::Forget() {
     seen_.clear();
     appended_ = 0;

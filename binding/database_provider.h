@@ -168,6 +168,10 @@ class DatabaseProvider : public Provider, public BindingTarget {
     // that exists in the file (see WriteField); a row past the file's end is refused there.
     bool ValidatesRowsOnWrite() override { return true; }
     [[nodiscard]] bool InsertRows(int at, int count) override;
+    // A pasted block is one engine operation under the database lock: its appended rows and all
+    // its cells land together, or none of them does.
+    [[nodiscard]] bool BeginBlockWrite() override;
+    [[nodiscard]] bool EndBlockWrite(bool whole) override;
     [[nodiscard]] bool InsertRowsCounted(int at, int count, int rows) override;
     [[nodiscard]] bool AppendRows(int count, int* at) override;
     // One append of the whole record (Database::appendRecordWith): a kill or a power cut leaves

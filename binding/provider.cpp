@@ -334,30 +334,34 @@ bool Provider::ReadBlock(const void* bytes, size_t length, int row, int column, 
     // provider allocate rows or columns the block could never fill.
     const int64_t records = int64_t(r) * int64_t(c);
     if (records > int64_t(reader.remaining() / grid::kCellRecordFixedSize)) return false;
-    const int64_t needRows = int64_t(row) + r, needColumns = int64_t(column) + c;
-    const int haveRows = RowCount(), haveColumns = ColumnCount();
-    if (needRows > haveRows || needColumns > haveColumns) {
-        if (!grow) return false;
-        if (needRows > haveRows &&
-            !InsertRowsWrapped(haveRows, static_cast<int>(needRows - haveRows)))
-            return false;
-        if (needColumns > haveColumns &&
-            !InsertColumnsWrapped(haveColumns, static_cast<int>(needColumns - haveColumns)))
-            return false;
-    }
-    Cell cell;
-    for (int32_t i = 0; i < r; ++i) {
-        for (int32_t j = 0; j < c; ++j) {
-            const int tr = row + i, tc = column + j;
-            const uint32_t target = CellFlags(tr, tc);
-            if (!reader.ReadCell(&cell)) return false;
-            // A paste never changes merging.
-            cell.flags = (cell.flags & ~grid::kMergedMask) | (target & grid::kMergedMask);
-            if (respectNoEdit && (target & grid::kNoEdit)) continue;
-            if (!SetCell(tr, tc, cell)) return false;
+    if (!BeginBlockWrite()) return false;
+    const bool whole = [&] {
+        const int64_t needRows = int64_t(row) + r, needColumns = int64_t(column) + c;
+        const int haveRows = RowCount(), haveColumns = ColumnCount();
+        if (needRows > haveRows || needColumns > haveColumns) {
+            if (!grow) return false;
+            if (needRows > haveRows &&
+                !InsertRowsWrapped(haveRows, static_cast<int>(needRows - haveRows)))
+                return false;
+            if (needColumns > haveColumns &&
+                !InsertColumnsWrapped(haveColumns, static_cast<int>(needColumns - haveColumns)))
+                return false;
         }
-    }
-    return true;
+        Cell cell;
+        for (int32_t i = 0; i < r; ++i) {
+            for (int32_t j = 0; j < c; ++j) {
+                const int tr = row + i, tc = column + j;
+                const uint32_t target = CellFlags(tr, tc);
+                if (!reader.ReadCell(&cell)) return false;
+                // A paste never changes merging.
+                cell.flags = (cell.flags & ~grid::kMergedMask) | (target & grid::kMergedMask);
+                if (respectNoEdit && (target & grid::kNoEdit)) continue;
+                if (!SetCell(tr, tc, cell)) return false;
+            }
+        }
+        return true;
+    }();
+    return EndBlockWrite(whole);
 }
 
 bool Provider::TakesText(int, std::string_view text, std::string* stored, TextRefusal* why) {

@@ -197,9 +197,16 @@ class Provider {
     // Stores a CellBlock (magic already checked by the caller) with its top-left at (row,
     // column): reads R and C into *rows / *columns, grows the table when allowed, stores each
     // record with SetCell keeping the target's merge bits and, with respectNoEdit, leaving NoEdit
-    // targets alone. False at the first failure; what was stored before it stays.
+    // targets alone. False at the first failure; the rows it added and the cells stored before it
+    // stay, unless the provider takes the block back as a whole (EndBlockWrite).
     [[nodiscard]] bool ReadBlock(const void* bytes, size_t length, int row, int column, bool grow,
                                  bool respectNoEdit, int32_t* rows, int32_t* columns);
+    // One block stored as one change: BeginBlockWrite before its first row or cell (false: the
+    // block is refused and nothing is stored), EndBlockWrite after the last with whether all of it
+    // went in; the result is whether the block stands. A provider that can (a database file) takes
+    // back all of a block that did not go in whole.
+    [[nodiscard]] virtual bool BeginBlockWrite() { return true; }
+    [[nodiscard]] virtual bool EndBlockWrite(bool whole) { return whole; }
 
     // Data sources whose provider this is, in order of attachment (kept by DataSource).
     const std::vector<DataSource*>& AttachedDataSources() const { return dataSources_; }

@@ -846,16 +846,16 @@ int makeDatabase(const std::string& path, const std::vector<FieldSpec>& fields,
         le::put32(&block[format::kAuxOffFreeCount], 0);
         le::put32(&block[format::kAuxOffFreeHead], 0);
     }
-    const std::string suffix = "-new-" + std::to_string(getpid());
+    const std::string dataTemp = File::stagingName(dataPath);
+    const std::string auxTemp = needsAux ? File::stagingName(auxPath) : std::string();
     std::vector<std::string> made;
     auto discardMade = [&] {
         for (const std::string& p : made)
             File::discard(p);
     };
-    auto makeWhole = [&](const std::string& target, const std::vector<unsigned char>& bytes,
+    auto makeWhole = [&](const std::string& target, const std::string& temp,
+                         const std::vector<unsigned char>& bytes,
                          std::vector<unsigned char>* stored) {
-        const std::string temp = target + suffix;
-        File::discard(temp);  // a leftover of a killed creation of this process number
         std::unique_ptr<File> raw;
         if (int rc = File::create(temp, &raw)) {
             attributeFileFailure(target);
@@ -873,18 +873,18 @@ int makeDatabase(const std::string& path, const std::vector<FieldSpec>& fields,
         return syncWrites() ? file.file().sync() : 0;
     };
     std::vector<unsigned char> auxBytes;
-    int rc = makeWhole(dataPath, image, nullptr);
-    if (rc == 0 && needsAux) rc = makeWhole(auxPath, block, &auxBytes);
+    int rc = makeWhole(dataPath, dataTemp, image, nullptr);
+    if (rc == 0 && needsAux) rc = makeWhole(auxPath, auxTemp, block, &auxBytes);
     if (rc == 0 && needsAux) {
-        rc = File::rename(auxPath + suffix, auxPath, false);
+        rc = File::rename(auxTemp, auxPath, false);
         // An auxiliary file left by a creation killed before its data file took its name holds
         // exactly these bytes: nothing is lost by taking its place. Any other stays, and is named.
         if (rc == kCreateFailed)
-            rc = fileHolds(auxPath, auxBytes) ? File::rename(auxPath + suffix, auxPath, true)
-                                              : File::rename(auxPath + suffix, auxPath, false);
+            rc = fileHolds(auxPath, auxBytes) ? File::rename(auxTemp, auxPath, true)
+                                              : File::rename(auxTemp, auxPath, false);
         if (rc == 0) made[1] = auxPath;
     }
-    if (rc == 0) rc = File::rename(dataPath + suffix, dataPath, false);
+    if (rc == 0) rc = File::rename(dataTemp, dataPath, false);
     if (rc) {
         discardMade();
         return rc;

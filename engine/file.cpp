@@ -14,7 +14,9 @@
 // succeed. A refusal is kSharingViolation, which the LockWaitTime rule retries.
 #include "engine/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
@@ -509,6 +512,30 @@ int File::rename(const std::string& from, const std::string& to, bool replace) {
         e = errno;
     }
     return failedOn(to, true, e, e == EEXIST ? kCreateFailed : codeOfErrno(e));
+}
+
+std::string File::stagingName(const std::string& target) {
+    static std::atomic<uint32_t> sequence{0};
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+    for (char* c = host; *c; ++c)
+        if (*c == '/' || *c == '-') *c = '_';
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    const std::string prefix =
+        target.substr(slash == std::string::npos ? 0 : slash + 1) + "-new-" + host + "-";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+            const long pid = std::strtol(e->d_name + prefix.size(), nullptr, 10);
+            if (pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+                ::unlink((slash == std::string::npos ? std::string(e->d_name) : dir + e->d_name)
+                             .c_str());
+        }
+        closedir(d);
+    }
+    return target + "-new-" + host + "-" + std::to_string(getpid()) + "-" +
+           std::to_string(sequence.fetch_add(1));
 }
 
 int File::syncFolderOf(const std::string& path) {

@@ -44,6 +44,10 @@ class File {
     [[nodiscard]] static int rename(const std::string& from, const std::string& to, bool replace);
     // Makes the names in the folder of `path` durable: a file made, renamed or removed there.
     [[nodiscard]] static int syncFolderOf(const std::string& path);
+    // A name beside `target` for a file that is made whole before it takes target's name:
+    // `<target>-new-<host>-<process>-<n>`. Such files that a process of this host left when it
+    // died (killed before the rename) are removed on the way; another host's are left alone.
+    static std::string stagingName(const std::string& target);
 
     virtual ~File() = default;  // closes; errors are ignored
 

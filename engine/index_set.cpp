@@ -492,11 +492,8 @@ int IndexSet::rebuildIndex(Database& db, int i) {
 
 int makeIndexFile(Database& db, const std::string& path, const IndexDefinition& def, bool replace) {
     if (db.readOnly()) return kIndexCreateFailed;
-    static std::atomic<uint32_t> sequence{0};
-    const std::string temp =
-        path + "-new-" + std::to_string(getpid()) + "-" + std::to_string(sequence.fetch_add(1));
+    const std::string temp = File::stagingName(path);
     if (int rc = db.lockDatabase()) return rc;
-    File::discard(temp);  // a leftover of a killed build of this process number
     int rc = createIndexFile(db, temp, def);
     if (rc == 0) {
         std::unique_ptr<File> file;

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <thread>
 
@@ -582,11 +584,61 @@ TEST_F(DatabaseProviderTest, PasteGrowsRowsButNotColumns) {
     EXPECT_EQ(ds.CellText(1, 0), "x");
     EXPECT_EQ(ds.CellText(2, 1), "5");
     EXPECT_EQ(rec.Take(), (Events{"Before", "Table Reset"}));
-    // At column 1 it needs a fourth column: the row is appended, then the paste fails.
+    // At column 1 it needs a fourth column: the paste fails, and the row it appended first goes
+    // with it (the block is one operation of the file).
     EXPECT_FALSE(ds.PasteBlock(block.data(), block.size(), 2, 1, true, true, &res));
-    EXPECT_EQ(ds.RowCount(), 4);
+    EXPECT_EQ(ds.RowCount(), 3);
     EXPECT_EQ(ds.CellText(2, 1), "5");
     EXPECT_EQ(rec.Take(), (Events{"Before"}));
+}
+
+// A pasted block is one change of the file: when the disk fills at any of its writes (the rows
+// it appends, a memo that needs new blocks), the paste fails and the file set is byte for byte
+// as before it; past the last write it lands whole.
+TEST_F(DatabaseProviderTest, APasteThatFailsAnywhereLeavesTheFileAsItWas) {
+    const std::string path =
+        Make("whole.zdb", {{"a", FieldType::Text, 8}, {"m", FieldType::Memo, 0}}, 2);
+    const std::string aux = dir.File("whole.zdt");
+    auto bytes = [](const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string block;
+    {
+        DatabaseProvider p("p", Props(path), nullptr);
+        DataSource ds;
+        ds.SetProvider(&p);
+        for (int r = 0; r < 2; ++r) {
+            ASSERT_TRUE(ds.SetCellText(r, 0, "row" + std::to_string(r)));
+            ASSERT_TRUE(ds.SetCellText(r, 1, std::string(900 + 400 * r, char('p' + r))));
+        }
+        ASSERT_TRUE(ds.CopyBlock(0, 0, 2, 2, &block));
+    }
+    const std::string data = bytes(path), memo = bytes(aux);
+    int failed = 0;
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE("full from write " + std::to_string(n));
+        ASSERT_LT(n, 200);
+        DatabaseProvider p("p", Props(path), nullptr);
+        DataSource ds;
+        ds.SetProvider(&p);
+        PasteResult res;
+        engine::FaultInjection::failGrowingWritesFrom(n, ENOSPC);
+        const bool pasted = ds.PasteBlock(block.data(), block.size(), 1, 0, true, true, &res);
+        engine::FaultInjection::clear();
+        if (pasted) {
+            EXPECT_EQ(ds.RowCount(), 3);
+            EXPECT_EQ(ds.CellText(2, 0), "row1");
+            EXPECT_EQ(ds.CellText(1, 1), std::string(900, 'p'));
+            break;
+        }
+        ++failed;
+        EXPECT_EQ(ds.RowCount(), 2);
+        EXPECT_EQ(bytes(path), data);
+        EXPECT_EQ(bytes(aux), memo);
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(failed, 3);
 }
 
 }  // namespace

@@ -826,9 +826,11 @@ TEST(Atomic, IndexBuildsAndCreationAreWholeOrNothing) {
                                                          PROT_READ | PROT_WRITE,
                                                          MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(static_cast<void*>(returned), MAP_FAILED);
-    auto child = [&](Step step, long n, bool power, uint32_t seed) {
-        fs::remove_all(work);
-        fs::copy(base, work);
+    auto child = [&](Step step, long n, bool power, uint32_t seed, bool fresh = true) {
+        if (fresh) {
+            fs::remove_all(work);
+            fs::copy(base, work);
+        }
         returned->store(0);
         const pid_t pid = fork();
         if (pid == 0) {
@@ -875,7 +877,17 @@ TEST(Atomic, IndexBuildsAndCreationAreWholeOrNothing) {
                                  std::to_string(seed));
                     ASSERT_LT(n, 5000);
                     const int code = child(step, n, power, seed);
+                    const int straysBefore = strays;
                     const auto now = recovered(&strays);
+                    if (strays > straysBefore && code != 0 && !returned->load() &&
+                        step != NewRegister && now == before) {
+                        // What the killed build left under its own name goes when the next
+                        // build runs, and that one succeeds.
+                        int left = 0;
+                        EXPECT_EQ(child(step, 0, false, 0, false), 0);
+                        EXPECT_TRUE(visibleFiles(work, &left) == after);
+                        EXPECT_EQ(left, 0);
+                    }
                     if (code == 0 || returned->load()) {
                         // Returned: durable, whatever came after.
                         EXPECT_TRUE(now == after);
@@ -908,7 +920,8 @@ TEST(Atomic, IndexBuildsAndCreationAreWholeOrNothing) {
         EXPECT_GT(asBefore, 0) << names[step];
         summary += std::string(names[step]) + ": " + std::to_string(cuts) + " cuts, " +
                    std::to_string(asBefore) + " before, " + std::to_string(asAfter) + " after, " +
-                   std::to_string(strays) + " leftover unnamed files\n";
+                   std::to_string(strays) +
+                   " files left under their own names (the next build removes them)\n";
     }
     std::printf("%s", summary.c_str());
     RecordProperty("summary", summary);
