@@ -1,10 +1,10 @@
 // Layout of a journal file (little-endian, byte_order.h; encoded and decoded only here):
 //
 //   0   header, 48 bytes: "ZRJ2", u32 2 (with the top bit set once the writer has begun to put
-//       the operation back itself, after a failure), u64 nonce of the operation, u64 inode of the data file,
-//       u64 digest of the machine's id, u64 digest of its boot's id, u64 checksum of those 40
-//       bytes keyed by the journal's own inode; its first 8 bytes zero when no operation is in
-//       flight
+//       the operation back itself, after a failure), u64 nonce of the operation, u64 inode of the
+//       data file, u64 digest of the machine's id, u64 digest of its boot's id, u64 checksum of
+//       those 40 bytes keyed by the journal's own inode; its first 8 bytes zero when no operation
+//       is in flight
 //   48  entries, back to back: u32 kind, u32 file, i64 offset, u32 size, u32 flags, u64 extra,
 //       `size` bytes, u64 checksum of head and bytes keyed by the operation's key and the entry's
 //       own position

@@ -51,7 +51,13 @@
 // for inside an operation waits for its end, so no other writer comes in over bytes the operation
 // may still have to put back. When even that fails, the journal stays hot, the open keeps every
 // lock it holds and refuses every further write with the code of the failure; closing it tries
-// once more, and else leaves the journal to the next opener, as a killed writer would.
+// once more, and else leaves the journal to the next opener, as a killed writer would. Before it
+// puts anything back the writer marks the journal's header as being put back by itself: a
+// recovery of such a journal (the writer killed in the middle) takes what it finds as it was
+// before for the writer's doing too, and never for an operation that counted as done, since
+// nobody was told that one was. A cut inside an operation that saves is made only as the
+// operation lands: the cuts are noted in the journal together, then made, and until then the
+// file only reads as cut; a recovery passes over a noted cut of a file still longer than it.
 //
 // With syncWrites() on, the journal is made durable before the first byte it protects is
 // overwritten, the files before the header is cleared, and the journal again after it: an

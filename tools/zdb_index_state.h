@@ -53,7 +53,8 @@ bool indexesCurrent(engine::Database& db, bool warn);
 // through whole, records the new state of those (all of them when the change rebuilt every
 // index), lets the lock go and says which were out of date before and still are. Without
 // commit(), the lock goes, a failed change is put back and only the side files of indexes
-// that were up to date are written again (the files are as they were). With no index open it does nothing.
+// that were up to date are written again (the files are as they were). With no index open it does
+// nothing.
 class IndexUpkeep {
   public:
     explicit IndexUpkeep(engine::Database& db, bool rebuilt = false) : db_(db), rebuilt_(rebuilt) {}

@@ -113,8 +113,7 @@ std::string difference(const Files& want, const Files& got, bool runs = false) {
         const bool side = runs && name.size() > 4 && name.compare(name.size() - 4, 4, ".zns") == 0;
         if (it == got.end())
             d += " gone:" + name;
-        else if (side ? sideFileLengths(it->second) != sideFileLengths(bytes)
-                      : it->second != bytes)
+        else if (side ? sideFileLengths(it->second) != sideFileLengths(bytes) : it->second != bytes)
             d += " changed:" + name + "(" + std::to_string(bytes.size()) + "->" +
                  std::to_string(it->second.size()) + ")";
     }
