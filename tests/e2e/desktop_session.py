@@ -50,6 +50,11 @@ class Session:
         self.env.update(HOME=home, XDG_RUNTIME_DIR=home + "/run", XDG_CONFIG_HOME=home + "/config",
                         XDG_DATA_HOME=home + "/data", LC_ALL="C.UTF-8", LANGUAGE="")
         os.makedirs(home + "/run", mode=0o700)
+        # Under AddressSanitizer, libxkbcommon-x11 (loaded by Qt's X11 platform) calls strndup on
+        # a buffer without terminator, which strict string checks take for an overflow (as in
+        # xvfb.sh); that check is left to the tests without a display.
+        if self.env.get("ASAN_OPTIONS"):
+            self.env["ASAN_OPTIONS"] += ":strict_string_checks=0"
         self.file = home + "/data/staff-register/\u5458\u5de5\u8868.zdb"  # 员工表.zdb
         self._start_x()
         if ime:

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -423,9 +424,13 @@ TEST_F(ZdbBulk, ASortThatCannotSpillFailsTheBuildWithItsReason) {
     ASSERT_EQ(zdb({"index", "create", p, path("s"), "--key", "n"}).code, 0);
     const Result dumped = zdb({"index", "dump", p, path("s")});
     ASSERT_EQ(dumped.code, 0) << dumped.err;
-    const std::vector<std::string> rebuild = {zdbtest::zdbPath(), "index",         "rebuild", p,
-                                              path("s"),          "--sort-memory", "1"};
-    std::vector<std::string> traced = {"strace", "-o", trace, "-e", "trace=openat"};
+    // LeakSanitizer cannot work under ptrace: a sanitizer build's zdb runs here without it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string noLeaks =
+        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
+    const std::vector<std::string> rebuild = {
+        "env", noLeaks, zdbtest::zdbPath(), "index", "rebuild", p, path("s"), "--sort-memory", "1"};
+    std::vector<std::string> traced = {"strace", "-f", "-o", trace, "-e", "trace=openat"};
     traced.insert(traced.end(), rebuild.begin(), rebuild.end());
     ASSERT_EQ(zdbtest::run(traced).code, 0);
     std::istringstream lines(readFile(trace));
@@ -435,8 +440,8 @@ TEST_F(ZdbBulk, ASortThatCannotSpillFailsTheBuildWithItsReason) {
             line.find("O_TMPFILE") != std::string::npos)
             break;
     const std::string when = std::to_string(nth) + ".." + std::to_string(nth + 1);
-    traced = {
-        "strace", "-o", trace, "-e", "trace=openat", "-e", "inject=openat:error=EIO:when=" + when};
+    traced = {"strace", "-f",           "-o", trace,
+              "-e",     "trace=openat", "-e", "inject=openat:error=EIO:when=" + when};
     traced.insert(traced.end(), rebuild.begin(), rebuild.end());
     const Result r = zdbtest::run(traced);
     EXPECT_EQ(r.code, 1);
