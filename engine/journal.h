@@ -120,8 +120,6 @@ class Journal {
     // Inside an operation that saves what it changes: a file it makes shorter is cut only when
     // the operation lands.
     bool defersCuts() const { return depth_ > 0 && saving_ && !stuck_; }
-    // Inside one operation that has written nothing yet.
-    bool fresh() const { return depth_ == 1 && !hot_; }
 
     // The next write is the one that makes the operation count as done for other openers (an
     // append's count, a removal's lowered count): once it is made, recovery never undoes the
