@@ -252,7 +252,12 @@ scenario_crash() {
 }
 
 scenario_doctor() {
-  local out
+  local out rc
+  # One mount of a network file system cannot show what another machine sees: no verdict.
+  out=$("$zdb" doctor "$m1" 2>&1)
+  rc=$?
+  [ "$rc" -eq 2 ] && grep -q -- "--via" <<<"$out" ||
+    fail "doctor without --via on the tuned volume: exit $rc: $out"
   if out=$("$zdb" doctor "$m1" --via "$m2" 2>&1); then
     echo "doctor: the tuned volume shares safely"
   else
@@ -269,6 +274,8 @@ scenario_doctor_on_defaults() {
     fail "the default volume did not come up"
     return
   fi
+  out=$("$zdb" doctor "$d1" 2>&1)
+  [ $? -eq 1 ] || fail "doctor without --via did not refuse the default volume: $out"
   if out=$("$zdb" doctor "$d1" --via "$d2" 2>&1); then
     fail "doctor passed a volume with Gluster's default settings: $out"
   else
