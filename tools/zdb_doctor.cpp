@@ -274,18 +274,6 @@ bool isGluster(const Mount& m) {
     return m.type == "fuse.glusterfs" || m.type == "glusterfs";
 }
 
-// A file system whose files other machines may reach (or whose behaviour between machines one
-// mount cannot show): network file systems, and FUSE, behind which anything may be.
-bool isNetworkOrFuse(const Mount& m) {
-    static const char* const kTypes[] = {"nfs",   "nfs4",      "cifs",  "smb3",   "smbfs",
-                                         "ceph",  "9p",        "afs",   "lustre", "gfs2",
-                                         "ocfs2", "glusterfs", "davfs", "sshfs",  "virtiofs"};
-    if (m.type.compare(0, 4, "fuse") == 0) return true;
-    for (const char* t : kTypes)
-        if (m.type == t) return true;
-    return false;
-}
-
 // What to change where a property fails, in the words of the file system found there.
 std::string advice(const Mount& m, const std::string& gluster, const std::string& nfs) {
     if (isGluster(m)) return gluster;
@@ -701,7 +689,7 @@ int doctorCommand(const Args& args) {
         if (s.state == "FAIL") safe = false;
         if (s.state == "not checked") ++unchecked;
     }
-    const bool blind = safe && via.empty() && isNetworkOrFuse(mount);
+    const bool blind = safe && via.empty() && engine::isNetworkFileSystem(mount.type);
     if (!safe) {
         std::printf("Sharing a register here is NOT safe.\n");
     } else if (blind) {
