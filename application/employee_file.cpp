@@ -1,8 +1,12 @@
 #include "application/employee_file.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+
+#include <cstring>
+#include <optional>
 
 #include "application/application.h"
 #include "application/message_box.h"
@@ -21,6 +25,35 @@ namespace {
 constexpr uint32_t kInformationIcon = 0x40;  // the style's "i" icon
 
 }  // namespace
+
+OpenWait::OpenWait() : wait_(kOpenLockWaitMs, true) {
+    if (qApp) QApplication::setOverrideCursor(Qt::WaitCursor);
+}
+
+OpenWait::~OpenWait() {
+    if (qApp) QApplication::restoreOverrideCursor();
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return path.substr(0, slash ? slash : 1);
+}
+
+std::string FailureReason(int code, const std::string& path) {
+    const engine::LostConnection* lost = engine::lastLostConnection();
+    if (lost && FolderOf(lost->path) == FolderOf(path))
+        return std::string(texts::kConnectionLost) + platform::utf8ToGbk(FolderOf(path)) + " (" +
+               lost->fileSystem + ", " + std::strerror(lost->systemError) + ")" +
+               texts::kConnectionLostTail;
+    const engine::FileFailure* f = engine::lastFileFailure();
+    if (code == engine::kLockFailed && f && !f->fileSystem.empty())
+        return std::string(texts::kNoLocksHead) + f->fileSystem + texts::kNoLocksTail;
+    if (code == engine::kLockViolation || code == engine::kSharingViolation)
+        return std::string(texts::kOpenWaitedFor) + std::to_string(kOpenLockWaitMs / 1000) +
+               texts::kOpenWaitedForTail;
+    return {};
+}
 
 std::string ChooseDataDirectory(const std::string& programDirectory,
                                 const std::string& userDirectory) {
@@ -64,9 +97,11 @@ int Application::prepareEmployeeFile() {
     // Opened as the windows' providers will open it, so the reason is the one they would meet.
     binding::DatabaseProviderProperties file;
     file.fileName = texts::kEmployeeFilePath;
-    binding::DatabaseProvider probe(std::string(), file, nullptr);
-    int code = probe.lastError();
-    if (code == 0 && probe.database() && probe.database()->readOnly()) {
+    const OpenWait wait;
+    std::optional<binding::DatabaseProvider> probe;
+    probe.emplace(std::string(), file, nullptr);
+    int code = probe->lastError();
+    if (code == 0 && probe->database() && probe->database()->readOnly()) {
         // The clerk learns it before typing an employee that could not be stored.
         presenter_->show(std::string(texts::kReadOnlyRegister) + platform::utf8ToGbk(path),
                          texts::kCaptionInfo, kInformationIcon | kStyleTaskModal, nullptr);
@@ -78,13 +113,21 @@ int Application::prepareEmployeeFile() {
                                              {texts::kFieldGender, FieldType::Text, 8},
                                              {texts::kFieldAge, FieldType::Int, 0},
                                              {texts::kFieldBirth, FieldType::DateTime, 0}});
+        // Made, it is opened as the windows will open it: a file system without byte-range
+        // locks lets a register be made but refuses it to a writer that shares it.
+        if (code == 0) {
+            probe.reset();
+            probe.emplace(std::string(), file, nullptr);
+            code = probe->lastError();
+        }
     }
     if (code == 0) return 0;
     // Without this every addition would vanish without a word: say once why.
     std::string text = texts::kErrEmployeeFile;
     text += platform::utf8ToGbk(path);
     text += "\r\n";
-    text += std::string(engine::errorMessage(code));
+    const std::string reason = FailureReason(code, path);
+    text += reason.empty() ? std::string(engine::errorMessage(code)) : reason;
     presenter_->show(text, texts::kCaptionError, kStyleErrorIcon | kStyleTaskModal, nullptr);
     return code;
 }

@@ -178,7 +178,7 @@ int noteSystemError(const std::string& path, int e) {
     if (!anywhere && e != EIO && e != ENOLCK) return e;
     std::string type = judgedFileSystemType(path);
     if (!anywhere && !isNetworkFileSystem(type)) return e;
-    tLost = LostConnection{path, e, std::move(type)};
+    tLost = LostConnection{path, e, std::move(type), tLost.serial + 1};
     tLostSet = true;
     return e;
 }

@@ -71,6 +71,7 @@ struct LostConnection {
     std::string path;
     int systemError = 0;
     std::string fileSystem;
+    long serial = 0;  // counts the losses noted by this thread, so a watcher sees each new one
 };
 const LostConnection* lastLostConnection();  // nullptr when none since the last clear
 void clearLostConnection();
