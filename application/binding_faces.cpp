@@ -201,17 +201,19 @@ void ProviderFace::checkForOutsideChange() {
 bool ProviderFace::reopenAfterLostConnection() {
     const int64_t now = QDateTime::currentMSecsSinceEpoch();
     if (now < nextReopen_) return false;
-    nextReopen_ = now + kReopenEveryMs;
     // A folder that does not answer yet is not opened: the open would only fail the same way.
     struct stat st {};
-    if (::stat(folder_.c_str(), &st) != 0) return false;
     bool opened = false;
-    {
+    if (::stat(folder_.c_str(), &st) == 0) {
         const OpenWait wait;
         opened = provider_->Open();
     }
-    if (!opened) return false;
+    if (!opened) {
+        nextReopen_ = now + kReopenEveryMs;
+        return false;
+    }
     lost_ = false;
+    nextReopen_ = 0;
     engine::clearLostConnection();
     seen_ = stamp();
     // The typed texts are the windows' own and stay; what the file holds is read anew.
