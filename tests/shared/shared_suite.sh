@@ -28,9 +28,11 @@ else
   rm -f "$bed.why"
   read -r m1 m2 < <("$here/gluster.sh" up "$bed") || { echo "test bed did not come up"; exit 1; }
   own_bed=yes
-  trap '"$here/gluster.sh" down "$bed"' EXIT
 fi
 
+work=$(mktemp -d /tmp/zr-shared-work.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+[ "$own_bed" = yes ] && trap 'rm -rf "$work"; "$here/gluster.sh" down "$bed"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 mount_of() { if [ $(($1 % 2)) -eq 0 ]; then echo "$m1"; else echo "$m2"; fi; }
@@ -227,17 +229,20 @@ scenario_crash() {
         mnt=$(mount_of "$w")
         while :; do
           n=$((n + 1))
-          "$zdb" append "$mnt/crash.zdb" "c$round-$w-$n" "c$round-$w-$n" >/dev/null
+          "$zdb" append "$mnt/crash.zdb" "c$round-$w-$n" "c$round-$w-$n" >/dev/null &
+          echo $! >"$work/crash.$w"
+          wait $!
         done
       ) &
       pids+=($!)
     done
     sleep "0.$((RANDOM % 9 + 1))"
-    # Kill the writers' zdb processes where they stand, then their loops.
+    # Each loop first, so it starts no new writer, then the writer it started, where it stands:
+    # both by the ids this scenario was given, never by a name.
     local p
-    for p in "${pids[@]}"; do
-      pkill -9 -P "$p" zdb 2>/dev/null && kills=$((kills + 1))
-      kill -9 "$p" 2>/dev/null
+    for w in 0 1 2 3; do
+      kill -9 "${pids[$w]}" 2>/dev/null
+      p=$(cat "$work/crash.$w" 2>/dev/null) && kill -9 "$p" 2>/dev/null && kills=$((kills + 1))
     done
     wait
   done
@@ -263,6 +268,22 @@ scenario_doctor() {
   else
     fail "doctor on the tuned volume: $out"
   fi
+}
+
+# The program on the second mount opens its register while two writers append on the first.
+scenario_program_opens_under_load() {
+  local program=${ZR_STAFF_REGISTER:-}
+  [ -n "$program" ] || return 0
+  local out rc=0
+  mkdir -p "$m1/load/staff-register"
+  out=$(bash "$here/../e2e/open_under_load_e2e.sh" "$program" "$zdb" "$m2/load" "$m1/load" 2>&1) ||
+    rc=$?
+  case $rc in
+    0) echo "program: ${out##*e2e: }" ;;
+    77) echo "program beside two writers: skipped (no xvfb-run)" ;;
+    *) fail "program beside two writers: $out" ;;
+  esac
+  rm -rf "$m1/load"
 }
 
 # Gluster's defaults must fail the doctor: that is what it is for.
@@ -291,6 +312,7 @@ scenario_memos
 scenario_indexes
 scenario_reader
 scenario_crash
+scenario_program_opens_under_load
 scenario_doctor_on_defaults
 echo "shared suite: $failures failures in $(($(date +%s) - start)) s"
 [ "$failures" -eq 0 ]
