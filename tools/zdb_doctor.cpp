@@ -423,7 +423,7 @@ std::vector<Setting> readSettings(const Mount& m) {
     };
     static const VolumeOption kReplicaOptions[] = {
         {"cluster.quorum-type", {"auto", "fixed"}, "a client cut from most copies stops writing"},
-        {"cluster.server-quorum-type", {"server"}, "a server cut from the others stops serving"},
+        {"cluster.server-quorum-type", {}, "whether a server cut from the others stops serving"},
         {"cluster.read-hash-mode", {}, "which copy serves a client's reads"},
         {"cluster.choose-local", {}, "whether a client reads the copy on its own machine"},
     };
