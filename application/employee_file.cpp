@@ -40,7 +40,7 @@ std::string FolderOf(const std::string& path) {
     return path.substr(0, slash ? slash : 1);
 }
 
-std::string FailureReason(int code, const std::string& path) {
+std::string FailureReason(int code, const std::string& path, bool opening) {
     const engine::LostConnection* lost = engine::lastLostConnection();
     if (lost && FolderOf(lost->path) == FolderOf(path))
         return std::string(texts::kConnectionLost) + platform::utf8ToGbk(FolderOf(path)) + " (" +
@@ -49,7 +49,7 @@ std::string FailureReason(int code, const std::string& path) {
     const engine::FileFailure* f = engine::lastFileFailure();
     if (code == engine::kLockFailed && f && !f->fileSystem.empty())
         return std::string(texts::kNoLocksHead) + f->fileSystem + texts::kNoLocksTail;
-    if (code == engine::kLockViolation || code == engine::kSharingViolation)
+    if (opening && (code == engine::kLockViolation || code == engine::kSharingViolation))
         return std::string(texts::kOpenWaitedFor) + std::to_string(kOpenLockWaitMs / 1000) +
                texts::kOpenWaitedForTail;
     return {};
@@ -126,7 +126,7 @@ int Application::prepareEmployeeFile() {
     std::string text = texts::kErrEmployeeFile;
     text += platform::utf8ToGbk(path);
     text += "\r\n";
-    const std::string reason = FailureReason(code, path);
+    const std::string reason = FailureReason(code, path, true);
     text += reason.empty() ? std::string(engine::errorMessage(code)) : reason;
     presenter_->show(text, texts::kCaptionError, kStyleErrorIcon | kStyleTaskModal, nullptr);
     return code;

@@ -31,10 +31,10 @@ class OpenWait {
 std::string FolderOf(const std::string& path);
 
 // What the clerk is told (GBK) when a failure with engine code `code` on the file at `path` had a
-// reason of its own: the connection to the shared folder lost, an open that waited
-// kOpenLockWaitMs for another opener's locks in vain, a file system without byte-range locks.
-// Empty when it had none of these; then the engine's message says it.
-std::string FailureReason(int code, const std::string& path);
+// reason of its own: the connection to the shared folder lost, a file system without byte-range
+// locks, or, for an open (`opening`), kOpenLockWaitMs of waiting in vain for another opener's
+// locks. Empty when it had none of these; then the engine's message says it.
+std::string FailureReason(int code, const std::string& path, bool opening);
 
 // The directory the register lives in: the program's own directory when a 员工表.zdb already sits
 // there (a portable copy), else userDirectory, made when it does not exist. An empty userDirectory

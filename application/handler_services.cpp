@@ -204,7 +204,7 @@ std::string Application::DataSourceFailure(uint32_t windowId, uint32_t component
     const int code = p && p->lastError() != 0 ? p->lastError() : engine::kUnknownError;
     // The network's failure is named as such, with the folder, whatever step met it.
     const std::string path = p ? resolveFileName(p->properties().fileName) : std::string();
-    const std::string reason = p ? FailureReason(code, path) : std::string();
+    const std::string reason = p ? FailureReason(code, path, false) : std::string();
     return reason.empty() ? std::string(engine::errorMessage(code)) : reason;
 }
 

@@ -4,10 +4,13 @@
 #include <QTest>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "app_fixture.h"
 #include "application/binding_faces.h"
 #include "application/texts.h"
+#include "engine/database.h"
 #include "engine/file.h"
 
 using namespace app;
@@ -91,6 +94,27 @@ TEST_F(ConnectionTest, AFileSystemWithoutByteRangeLocksIsNamedAtStartUp) {
     EXPECT_EQ(boxes->shown[0].caption, texts::kCaptionError);
     EXPECT_NE(text.find(texts::kNoLocksHead), std::string::npos) << text;
     EXPECT_NE(text.find(engine::fileSystemType(dir)), std::string::npos) << text;
+}
+
+// Another PC's writer holds the whole file for a while (an open's recovery, a rebuild): the
+// program's open at start-up waits for it instead of failing at once.
+TEST_F(ConnectionTest, TheOpenAtStartUpWaitsForAnotherOpenersLock) {
+    prepare();  // makes the register
+    const std::string path = dir + "/\xe5\x91\x98\xe5\xb7\xa5\xe8\xa1\xa8.zdb";  // 员工表.zdb
+    std::unique_ptr<engine::File> other;
+    ASSERT_EQ(engine::File::open(path, false, engine::ShareMode::DenyNone, &other), 0);
+    ASSERT_EQ(other->lock(0, engine::Database::kWholeFile), 0);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(other->unlock(0, engine::Database::kWholeFile), 0);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(app->prepareEmployeeFile(), 0);
+    const qint64 waited = clock.elapsed();
+    release.join();
+    EXPECT_GE(waited, 1000);
+    EXPECT_TRUE(boxes->shown.empty()) << boxes->shown.front().text;
 }
 
 }  // namespace
