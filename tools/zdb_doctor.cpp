@@ -403,37 +403,72 @@ std::vector<Setting> readSettings(const Mount& m) {
     std::string volume = colon == std::string::npos ? m.source : m.source.substr(colon + 1);
     while (!volume.empty() && volume.front() == '/')
         volume.erase(0, 1);
+    // The volume's settings from the glusterd here when it serves this very volume (one of its
+    // bricks is on the server the mount names: another pool may have a volume of the same name),
+    // else from the mount's server: "volume info" answers remote callers, with the options set
+    // on the volume; any other option has Gluster's default.
+    const std::string server =
+        colon == std::string::npos ? std::string() : m.source.substr(0, colon);
+    const std::string vol = shellQuoted(volume);
+    const std::string cli = "timeout 15 gluster --mode=script ";
     std::string table, info;
-    const std::string cli = "timeout 15 gluster --mode=script volume ";
-    const bool known =
-        !volume.empty() &&
-        commandOutput(cli + "get " + shellQuoted(volume) + " all 2>/dev/null", &table) &&
-        commandOutput(cli + "info " + shellQuoted(volume) + " 2>/dev/null", &info);
+    auto servesIt = [&](const std::string& remote) {
+        return commandOutput(cli + remote + "volume info " + vol + " 2>/dev/null", &info) &&
+               info.find(": " + server + ":/") != std::string::npos;
+    };
+    bool remote = false;
+    bool known = !volume.empty() && servesIt("") &&
+                 commandOutput(cli + "volume get " + vol + " all 2>/dev/null", &table);
+    if (!known && !volume.empty() && !server.empty() &&
+        servesIt("--remote-host=" + shellQuoted(server) + " ")) {
+        known = remote = true;
+        const size_t at = info.find("Options Reconfigured:");
+        std::istringstream lines(at == std::string::npos ? std::string() : info.substr(at));
+        std::string line;
+        while (std::getline(lines, line)) {
+            const size_t sep = line.find(": ");
+            if (sep != std::string::npos)
+                table += line.substr(0, sep) + " " + line.substr(sep + 2) + "\n";
+        }
+    }
     struct VolumeOption {
         const char* name;
         std::vector<std::string> want;
         const char* why;
+        const char* unset;  // Gluster's default, where a setting it does not list has it
     };
     static const VolumeOption kVolumeOptions[] = {
-        {"performance.write-behind", {"off"}, "a write reaches the server before the lock goes"},
-        {"performance.quick-read", {"off"}, "reads come from the server"},
-        {"performance.open-behind", {"off"}, "an open is a real open with real locks"},
-        {"performance.stat-prefetch", {"off"}, "a file's length is never stale"},
-        {"client.strict-locks", {"on"}, "a client whose locks the server dropped fails"},
+        {"performance.write-behind",
+         {"off"},
+         "a write reaches the server before the lock goes",
+         "on"},
+        {"performance.quick-read", {"off"}, "reads come from the server", "on"},
+        {"performance.open-behind", {"off"}, "an open is a real open with real locks", "on"},
+        {"performance.stat-prefetch", {"off"}, "a file's length is never stale", "on"},
+        {"client.strict-locks", {"on"}, "a client whose locks the server dropped fails", "off"},
     };
     static const VolumeOption kReplicaOptions[] = {
-        {"cluster.quorum-type", {"auto", "fixed"}, "a client cut from most copies stops writing"},
-        {"cluster.server-quorum-type", {}, "whether a server cut from the others stops serving"},
-        {"cluster.read-hash-mode", {}, "which copy serves a client's reads"},
-        {"cluster.choose-local", {}, "whether a client reads the copy on its own machine"},
+        {"cluster.quorum-type",
+         {"auto", "fixed"},
+         "a client cut from most copies stops writing",
+         nullptr},
+        {"cluster.server-quorum-type",
+         {},
+         "whether a server cut from the others stops serving",
+         nullptr},
+        {"cluster.read-hash-mode", {}, "which copy serves a client's reads", "1"},
+        {"cluster.choose-local", {}, "whether a client reads the copy on its own machine", "true"},
+        {"network.ping-timeout", {}, "seconds a writer stalls when a server goes", "42"},
     };
     auto check = [&](const VolumeOption& o) {
         Setting s{"volume option " + std::string(o.name), "not checked", o.why};
         if (!known) {
-            s.detail = "no glusterd on this machine knows the volume " + volume +
+            s.detail = "neither a glusterd here nor the server " + server +
+                       " tells the settings of the volume " + volume +
                        " (run: gluster volume get " + volume + " " + o.name + ")";
         } else {
-            const std::string value = glusterValue(table, o.name);
+            std::string value = glusterValue(table, o.name);
+            if (value.empty() && remote && o.unset) value = o.unset;
             bool ok = false;
             for (const std::string& w : o.want)
                 ok = ok || value == w;
@@ -463,20 +498,12 @@ std::vector<Setting> readSettings(const Mount& m) {
         settings.push_back(s);
     } else {
         settings.push_back({"copies of the volume", "not checked",
-                            "no glusterd on this machine knows the volume " + volume});
+                            "neither a glusterd here nor the server " + server +
+                                " tells how the volume " + volume + " is made"});
     }
     if (!known || replicated) {
         for (const VolumeOption& o : kReplicaOptions)
             check(o);
-        Setting t{"volume option network.ping-timeout", "not checked", {}};
-        if (known) {
-            const std::string value = glusterValue(table, "network.ping-timeout");
-            t.state = !value.empty() && std::atoi(value.c_str()) <= 42 ? "ok" : "FAIL";
-            t.detail = "is " + value + " s: how long a writer stalls when a server goes";
-        } else {
-            t.detail = "no glusterd on this machine knows the volume " + volume;
-        }
-        settings.push_back(t);
     }
     return settings;
 }

@@ -15,6 +15,7 @@
 #   gluster.sh cut DIR NODE    takes a node's link down (n1, n2, n3 the servers, c1, c2 the
 #                              clients); "mend DIR NODE" brings it up again
 #   gluster.sh cli DIR ARGS    runs the gluster command on server n1
+#   gluster.sh on DIR NODE CMD runs CMD in a node's network namespace (the host's files and mounts)
 #   gluster.sh heal DIR        starts a heal and waits (up to 5 min) until nothing is left to heal
 #   gluster.sh check           says what is missing to run a bed here (exit 1), or nothing
 #
@@ -215,8 +216,9 @@ case $action in
   cut) link "$1" down ;;
   mend) link "$1" up ;;
   cli) cli n1 "$@" ;;
+  on) node=$1; shift; nsenter --net=/run/netns/"$(ns_of "$node")" "$@" ;;
   heal) heal ;;
   check) preflight ;;
   *) echo "usage: $0 up|default|replica|pool|down [DIR] | cut|mend DIR NODE | cli DIR ARGS |" \
-          "heal DIR | check" >&2; exit 2 ;;
+          "on DIR NODE CMD | heal DIR | check" >&2; exit 2 ;;
 esac

@@ -256,15 +256,24 @@ scenario_crash() {
   echo "crash: $kills writers killed, $count records, $whole whole"
 }
 
+# zdb doctor as a client of the bed sees it: from the first client's network, where the server
+# answers questions about the volume.
+doctor() {
+  if [ "$own_bed" = yes ]; then "$here/gluster.sh" on "$bed" c1 "$zdb" doctor "$@"; else "$zdb" doctor "$@"; fi
+}
+
 scenario_doctor() {
   local out rc
   # One mount of a network file system cannot show what another machine sees: no verdict.
-  out=$("$zdb" doctor "$m1" 2>&1)
+  out=$(doctor "$m1" 2>&1)
   rc=$?
   [ "$rc" -eq 2 ] && grep -q -- "--via" <<<"$out" ||
     fail "doctor without --via on the tuned volume: exit $rc: $out"
-  if out=$("$zdb" doctor "$m1" --via "$m2" 2>&1); then
-    echo "doctor: the tuned volume shares safely"
+  if out=$(doctor "$m1" --via "$m2" 2>&1); then
+    echo "doctor: the tuned volume shares safely ($(grep -c '^  ok' <<<"$out") checks and settings ok, $(grep -c '^  not checked' <<<"$out") not checked)"
+    if [ "$own_bed" = yes ] && grep -q "not checked *volume option client.strict-locks" <<<"$out"; then
+      fail "doctor did not check the volume's settings: $out"
+    fi
   else
     fail "doctor on the tuned volume: $out"
   fi
@@ -295,9 +304,9 @@ scenario_doctor_on_defaults() {
     fail "the default volume did not come up"
     return
   fi
-  out=$("$zdb" doctor "$d1" 2>&1)
+  out=$(doctor "$d1" 2>&1)
   [ $? -eq 1 ] || fail "doctor without --via did not refuse the default volume: $out"
-  if out=$("$zdb" doctor "$d1" --via "$d2" 2>&1); then
+  if out=$(doctor "$d1" --via "$d2" 2>&1); then
     fail "doctor passed a volume with Gluster's default settings: $out"
   else
     echo "doctor: the default volume is refused ($(grep -c FAIL <<<"$out") properties fail)"
