@@ -97,12 +97,14 @@ int Application::prepareEmployeeFile() {
     // Opened as the windows' providers will open it, so the reason is the one they would meet.
     binding::DatabaseProviderProperties file;
     file.fileName = texts::kEmployeeFilePath;
-    const OpenWait wait;
+    std::optional<OpenWait> wait;  // over the opens, not over a box that says why one failed
+    wait.emplace();
     std::optional<binding::DatabaseProvider> probe;
     probe.emplace(std::string(), file, nullptr);
     int code = probe->lastError();
     if (code == 0 && probe->database() && probe->database()->readOnly()) {
         // The clerk learns it before typing an employee that could not be stored.
+        wait.reset();
         presenter_->show(std::string(texts::kReadOnlyRegister) + platform::utf8ToGbk(path),
                          texts::kCaptionInfo, kInformationIcon | kStyleTaskModal, nullptr);
         return 0;
@@ -121,6 +123,7 @@ int Application::prepareEmployeeFile() {
             code = probe->lastError();
         }
     }
+    wait.reset();
     if (code == 0) return 0;
     // Without this every addition would vanish without a word: say once why.
     std::string text = texts::kErrEmployeeFile;

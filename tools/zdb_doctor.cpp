@@ -452,6 +452,11 @@ std::vector<Setting> readSettings(const Mount& m) {
          {"auto", "fixed"},
          "a client cut from most copies stops writing",
          nullptr},
+        // With the copies' change marks settled late (eager locking, a delayed post-op), a server
+        // back from a cut served its old bytes as current: appends confirmed by one client were
+        // overwritten by the other in 1 of 20 runs with one server cut for 30 s.
+        {"cluster.eager-lock", {"off"}, "each write marks the copies that missed it at once", "on"},
+        {"cluster.post-op-delay-secs", {"0"}, "a copy's change marks are not delayed", "1"},
         {"cluster.server-quorum-type",
          {},
          "whether a server cut from the others stops serving",

@@ -8,9 +8,10 @@
 #                              stay coherent across clients; prints "M1 M2" (the two mounts)
 #   gluster.sh default [DIR]   the same with Gluster's default volume settings
 #   gluster.sh replica [DIR]   one server, two bricks that mirror each other (replica 2)
-#   gluster.sh pool [DIR]      three servers, replica 3, tuned; ZR_POOL_OPTIONS="key=value ..."
-#                              adds volume settings, ZR_POOL_ARBITER=1 makes it replica 2 with an
-#                              arbiter brick on the third server
+#   gluster.sh pool [DIR]      three servers, replica 3, tuned, with the replica settings under
+#                              which a server cut loses nothing confirmed; ZR_POOL_OPTIONS=
+#                              "key=value ..." adds or overrides volume settings, ZR_POOL_ARBITER=1
+#                              makes it replica 2 with an arbiter brick on the third server
 #   gluster.sh down [DIR]      ends what "up" started, by its process ids, and removes it
 #   gluster.sh cut DIR NODE    takes a node's link down (n1, n2, n3 the servers, c1, c2 the
 #                              clients); "mend DIR NODE" brings it up again
@@ -34,6 +35,8 @@ net=10.77.0
 mount_options=direct-io-mode=enable,attribute-timeout=0,entry-timeout=0,negative-timeout=0
 tuned_options="performance.write-behind=off performance.quick-read=off \
 performance.open-behind=off performance.stat-prefetch=off client.strict-locks=on"
+replica_options="cluster.quorum-type=auto network.ping-timeout=10 cluster.eager-lock=off \
+cluster.post-op-delay-secs=0"
 
 note() { echo "gluster.sh: $*" >&2; }
 remember() { echo "$*" >>"$state"; }
@@ -172,7 +175,9 @@ up() {
   done
   cli n1 volume info "$volume" >/dev/null
   local option options=
-  [ "$kind" = default ] || options="$tuned_options ${ZR_POOL_OPTIONS:-}"
+  [ "$kind" = default ] || options=$tuned_options
+  [ "$kind" = pool ] && options="$options $replica_options"
+  [ "$kind" = default ] || options="$options ${ZR_POOL_OPTIONS:-}"
   for option in $options; do
     cli n1 volume set "$volume" "${option%%=*}" "${option#*=}" >/dev/null
   done

@@ -27,7 +27,7 @@ cut_for=${ZR_CUT_SECONDS:-30}
 bed=$(mktemp -d /tmp/zr-pool.XXXXXX)
 read -r m1 m2 < <("$here/gluster.sh" pool "$bed") || { echo "the pool did not come up"; exit 1; }
 trap '"$here/gluster.sh" down "$bed"' EXIT
-echo "pool: ${ZR_POOL_ARBITER:+arbiter }options: ${ZR_POOL_OPTIONS:-(tuned only)}"
+echo "pool: $("$here/gluster.sh" cli "$bed" volume info | grep -E '^Number of Bricks|^[a-z]+\.[a-z.-]+: ' | tr '\n' ' ')"
 
 bad_runs=0 total_ok=0 total_refused=0 total_lost=0 total_doubled=0 total_unnamed=0
 for run in $(seq "$runs"); do
