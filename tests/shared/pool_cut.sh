@@ -2,9 +2,9 @@
 # A register on a three-server pool (tests/shared/gluster.sh pool) while one server is cut off:
 # each run has four writers, two on each client mount, append 100 records each (every text field
 # the writer's tag), and 2 s into the run one server's link goes down for ZR_CUT_SECONDS (30).
-# Afterwards every append zdb reported done must be in the file exactly once, every refused one
-# must have said why, `zdb check` must be clean, and after a heal the data bricks must hold the
-# same bytes.
+# Afterwards (the server back and healed) every append zdb reported done must be in the file
+# exactly once, every refused one must have said why, `zdb check` must be clean, and the data
+# bricks must hold the same bytes.
 #
 #   tests/shared/pool_cut.sh [--slow-only] ZDB [RUNS]
 #
@@ -60,6 +60,15 @@ for run in $(seq "$runs"); do
   for p in "${pids[@]}"; do wait "$p"; done
   took=$(($(date +%s) - start))
   cat "$logs"/refused.* >"$logs/refused" 2>/dev/null || : >"$logs/refused"
+  # Judged once the cut server is back in the volume and healed, and both mounts read the file:
+  # writers refused at once (an arbiter volume refuses writes while its one good data copy is
+  # away) end the run before the clients have the server back.
+  healed=yes
+  "$here/gluster.sh" heal "$bed" || healed=no
+  for i in $(seq 60); do
+    "$zdb" info "$m1/$name" >/dev/null 2>&1 && "$zdb" info "$m2/$name" >/dev/null 2>&1 && break
+    sleep 1
+  done
   "$zdb" dump "$m2/$name" --json | python3 -c '
 import json, sys
 rows = json.load(sys.stdin)
@@ -67,7 +76,7 @@ rows = rows["records"] if isinstance(rows, dict) else rows
 for r in rows:
     print(r["cells"][0] if r["cells"][0] == r["cells"][1] else "torn:" + r["cells"][0])' \
     >"$logs/present" || echo "run $run: dump failed"
-  read -r ok lost doubled refused unnamed torn < <(python3 - "$logs" <<'EOF'
+  read -r ok lost doubled refused unnamed torn stored < <(python3 - "$logs" <<'EOF'
 import collections, sys
 d = sys.argv[1]
 ok = [l.strip() for l in open(d + "/ok")] if __import__("os").path.exists(d + "/ok") else []
@@ -76,17 +85,18 @@ present = collections.Counter(l.strip() for l in open(d + "/present"))
 lost = sum(1 for t in ok if present[t] == 0)
 doubled = sum(1 for t in ok if present[t] > 1)
 unnamed = sum(1 for l in refused if l.endswith("(no message)"))
+# Refused, yet in the file (the failure came after the append was made): reported, not counted bad.
+stored = sum(1 for l in refused if present[l.split(" ")[0]] > 0)
 torn = sum(n for t, n in present.items() if t.startswith("torn:"))
-print(len(ok), lost, doubled, len(refused), unnamed, torn)
+print(len(ok), lost, doubled, len(refused), unnamed, torn, stored)
 EOF
 )
   check=ok
   "$zdb" check "$m1/$name" >/dev/null 2>&1 || check=FAILED
-  healed=yes equal=yes
-  "$here/gluster.sh" heal "$bed" || healed=no
+  equal=yes
   sums=$(for n in 1 2 3; do f=$bed/n$n/brick/b/$name; [ -s "$f" ] && md5sum <"$f"; done | sort -u | wc -l)
   [ "$sums" -eq 1 ] || equal=no
-  echo "run $run (cut $node ${cut_for}s, ${took}s): $ok confirmed, $refused refused ($unnamed without a reason), $lost lost, $doubled doubled, $torn torn, check $check, healed $healed, bricks equal $equal"
+  echo "run $run (cut $node ${cut_for}s, ${took}s): $ok confirmed, $refused refused ($unnamed without a reason, $stored of them stored all the same), $lost lost, $doubled doubled, $torn torn, check $check, healed $healed, bricks equal $equal"
   [ "$refused" -gt 0 ] && cut -d' ' -f2- "$logs/refused" | sort | uniq -c | sed 's/^/    refused: /' | head -3
   total_ok=$((total_ok + ok)) total_refused=$((total_refused + refused))
   total_lost=$((total_lost + lost)) total_doubled=$((total_doubled + doubled))
