@@ -104,6 +104,7 @@ EOF
   if [ "$lost" -ne 0 ] || [ "$doubled" -ne 0 ] || [ "$unnamed" -ne 0 ] || [ "$torn" -ne 0 ] ||
      [ "$check" != ok ] || [ "$equal" != yes ]; then
     bad_runs=$((bad_runs + 1))
+    echo "    check: $("$zdb" check "$m1/$name" 2>&1 | head -3 | tr '\n' ' ')"
   fi
   rm -f "$m1/$name"
 done
