@@ -452,11 +452,18 @@ std::vector<Setting> readSettings(const Mount& m) {
          {"auto", "fixed"},
          "a client cut from most copies stops writing",
          nullptr},
-        // With the copies' change marks settled late (eager locking, a delayed post-op), a server
-        // back from a cut served its old bytes as current: appends confirmed by one client were
-        // overwritten by the other in 1 of 20 runs with one server cut for 30 s.
+        // A server back from a cut served its old bytes as current: appends confirmed by one
+        // client were overwritten by the other's, and zdb check said ok. In runs with one server
+        // cut for 30 s during 4 x 100 appends this happened in 1 of 20 with the options above,
+        // in 1 of 40 with eager locking off and no post-op delay as well, and in none of 40 with
+        // consistent metadata and quorum reads on top (tests/shared/pool_cut.sh).
         {"cluster.eager-lock", {"off"}, "each write marks the copies that missed it at once", "on"},
         {"cluster.post-op-delay-secs", {"0"}, "a copy's change marks are not delayed", "1"},
+        {"cluster.consistent-metadata",
+         {"yes", "on"},
+         "a file's length comes from a good copy",
+         "no"},
+        {"cluster.quorum-reads", {"yes", "on"}, "reads need most copies up", "no"},
         {"cluster.server-quorum-type",
          {},
          "whether a server cut from the others stops serving",

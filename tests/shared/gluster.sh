@@ -36,7 +36,7 @@ mount_options=direct-io-mode=enable,attribute-timeout=0,entry-timeout=0,negative
 tuned_options="performance.write-behind=off performance.quick-read=off \
 performance.open-behind=off performance.stat-prefetch=off client.strict-locks=on"
 replica_options="cluster.quorum-type=auto network.ping-timeout=10 cluster.eager-lock=off \
-cluster.post-op-delay-secs=0"
+cluster.post-op-delay-secs=0 cluster.consistent-metadata=yes cluster.quorum-reads=yes"
 
 note() { echo "gluster.sh: $*" >&2; }
 remember() { echo "$*" >>"$state"; }
