@@ -279,20 +279,35 @@ scenario_doctor() {
   fi
 }
 
-# The program on the second mount opens its register while two writers append on the first.
-scenario_program_opens_under_load() {
-  local program=${ZR_STAFF_REGISTER:-}
-  [ -n "$program" ] || return 0
+# The program on the second mount opens its register while two writers append on the first: on
+# this bed and, when the suite makes its own beds, on a three-server pool, where each of the
+# writers' opens holds the file for round trips to three servers (an open that does not wait
+# fails there every time).
+program_beside_writers() {  # where, M1, M2
   local out rc=0
-  mkdir -p "$m1/load/staff-register"
-  out=$(bash "$here/../e2e/open_under_load_e2e.sh" "$program" "$zdb" "$m2/load" "$m1/load" 2>&1) ||
+  mkdir -p "$2/load/staff-register"
+  out=$(bash "$here/../e2e/open_under_load_e2e.sh" "$ZR_STAFF_REGISTER" "$zdb" "$3/load" "$2/load" 2>&1) ||
     rc=$?
   case $rc in
-    0) echo "program: ${out##*e2e: }" ;;
+    0) echo "program on $1: ${out##*e2e: }" ;;
     77) echo "program beside two writers: skipped (no xvfb-run)" ;;
-    *) fail "program beside two writers: $out" ;;
+    *) fail "program on $1 beside two writers: $out" ;;
   esac
-  rm -rf "$m1/load"
+  rm -rf "$2/load"
+}
+
+scenario_program_opens_under_load() {
+  [ -n "${ZR_STAFF_REGISTER:-}" ] || return 0
+  program_beside_writers "the one-server volume" "$m1" "$m2"
+  [ "$own_bed" = yes ] || return 0
+  local pool p1 p2
+  pool=$(mktemp -d /tmp/zr-shared-pool.XXXXXX)
+  if read -r p1 p2 < <("$here/gluster.sh" pool "$pool"); then
+    program_beside_writers "the three-server pool" "$p1" "$p2"
+  else
+    fail "the pool did not come up"
+  fi
+  "$here/gluster.sh" down "$pool"
 }
 
 # Gluster's defaults must fail the doctor: that is what it is for.
