@@ -455,7 +455,7 @@ std::vector<Setting> readSettings(const Mount& m) {
         // A server back from a cut served its old bytes as current: appends confirmed by one
         // client were overwritten by the other's, and zdb check said ok. In runs with one server
         // cut for 30 s during 4 x 100 appends this happened in 1 of 20 with the options above,
-        // in 1 of 40 with eager locking off and no post-op delay as well, and in none of 40 with
+        // in 1 of 40 with eager locking off and no post-op delay as well, and in none of 60 with
         // consistent metadata and quorum reads on top (tests/shared/pool_cut.sh).
         {"cluster.eager-lock", {"off"}, "each write marks the copies that missed it at once", "on"},
         {"cluster.post-op-delay-secs", {"0"}, "a copy's change marks are not delayed", "1"},
