@@ -198,7 +198,11 @@ const std::vector<Command>& commandTable() {
           "next reader, a file's new length is seen, and a counter kept under locks by four "
           "processes ends exact. With --via the helper processes use DIR for the same directory: "
           "a second mount of a network volume, as another machine sees it. Each failing property "
-          "is named with what it means. Exit 0 when sharing is safe, 1 otherwise.",
+          "is named with what it means. On a network or FUSE file system it also reads the "
+          "mount's options and the volume's (from a glusterd here or the mount's server), and "
+          "says which it could not check; without --via it cannot judge sharing between machines "
+          "there. Exit 0 when sharing is safe, 1 when it is not, 2 when one mount cannot tell. "
+          "A PATH that does not exist is refused.",
           {{"via", "DIR", "the helper processes reach the same directory through DIR"}},
           nullptr,
           false},
