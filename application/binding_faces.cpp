@@ -1,8 +1,8 @@
 #include "application/binding_faces.h"
 
 #include <QApplication>
-#include <QPointer>
 #include <QDateTime>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
