@@ -76,7 +76,7 @@ for w in 1 2; do
     n=0
     while :; do
       n=$((n + 1))
-      "$zdb" append "$writers_db" "w$w-$n" M 1 >/dev/null 2>&1 || true
+      "$zdb" append "$writers_db" "w$w-$n" M 1 "" >/dev/null 2>&1 || true
     done
   ) &
   writer_pids+=($!)
