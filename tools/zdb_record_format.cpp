@@ -24,10 +24,6 @@ namespace {
 
 using engine::FieldType;
 
-// Records gathered for one conversion of their texts and one write: at most this many, or
-// about this many bytes of records, memos and other values.
-constexpr size_t kGatherBytes = size_t(128) << 10;
-constexpr size_t kGatherRecords = 2048;
 // Formatting threads at most, and gatherings under way at most (each a few hundred KiB with its
 // text), whatever the threads asked for.
 constexpr int kMaxThreads = 32;
@@ -338,6 +334,7 @@ RecordFormatter::RecordFormatter(engine::Database& db, Form form, char delimiter
         c.offset = f->offset;
         c.size = f->size;
         c.cached = fixedType(f->type) && f->size <= 8;
+        if (f->type != FieldType::Text && !c.cached) throughCursor_.push_back(i);
         if (json()) c.jsonName = jsonString(platform::gbkToUtf8(f->name)) + ":";
     }
     batch_ = std::make_unique<Batch>();
@@ -349,13 +346,12 @@ RecordFormatter::~RecordFormatter() = default;
 int RecordFormatter::add(engine::RecordCursor& cursor, const unsigned char* record, int64_t row) {
     Batch& b = *batch_;
     const size_t records = b.records.size(), memos = b.memos.size(), aside = b.aside.size(),
-                 asideBytes = b.asideBytes;
+                 bytes = b.bytes();
     b.records.insert(b.records.end(), record, record + recordSize_);
     b.rows.push_back(row);
-    for (const Column& c : columns_) {
-        if (c.type == FieldType::Text || c.cached) continue;
-        int rc = cursor.fieldValue(c.field, &value_);
-        if (rc == 0 && c.type == FieldType::Memo) {
+    for (int field : throughCursor_) {
+        int rc = cursor.fieldValue(field, &value_);
+        if (rc == 0 && columns_[size_t(field)].type == FieldType::Memo) {
             b.memos.append(value_, 0, value_.find('\0'));
             b.memos.push_back('\0');
         } else if (rc == 0) {
@@ -366,15 +362,13 @@ int RecordFormatter::add(engine::RecordCursor& cursor, const unsigned char* reco
             b.rows.pop_back();
             b.memos.resize(memos);
             b.aside.resize(aside);
-            b.asideBytes = asideBytes;
+            b.asideBytes = bytes - records - memos;
             return rc;
         }
     }
+    ++gathered_;
+    gatheredBytes_ += b.bytes() - bytes;
     return 0;
-}
-
-bool RecordFormatter::ready() const {
-    return batch_->rows.size() >= kGatherRecords || batch_->bytes() >= kGatherBytes;
 }
 
 // Writes into a string's bytes past `at`, growing it in large steps; the string is cut to `at`
@@ -425,6 +419,7 @@ void RecordFormatter::pass(std::string* out) {
     if (batch_->rows.empty()) return;
     batch_->first = first_;
     first_ = false;
+    gathered_ = gatheredBytes_ = 0;
     if (!pool_ && threads_ > 1 && passed_) pool_ = std::make_unique<Pool>(*this, threads_);
     passed_ = true;
     if (!pool_) {

@@ -44,7 +44,7 @@ class RecordFormatter {
     // through the cursor here. Returns 0 or the read's code.
     int add(engine::RecordCursor& cursor, const unsigned char* record, int64_t row);
     // True when enough is gathered for one write.
-    bool ready() const;
+    bool ready() const { return gathered_ >= kGatherRecords || gatheredBytes_ >= kGatherBytes; }
     // Hands the records taken since the last pass or write to the formatting, and appends to *out
     // what is formatted of the earlier ones, in order. With threads it waits only while as many
     // gatherings as it keeps under way are; with one thread it formats them here.
@@ -53,6 +53,10 @@ class RecordFormatter {
     void write(std::string* out);
 
   private:
+    // Records gathered for one conversion of their texts and one write: at most this many, or
+    // about this many bytes of records, memos and other values.
+    static constexpr size_t kGatherRecords = 2048;
+    static constexpr size_t kGatherBytes = size_t(128) << 10;
     struct Column;
     struct Cache;
     struct Writer;
@@ -73,7 +77,9 @@ class RecordFormatter {
     const bool cells_;
     const int threads_;
     std::vector<Column> columns_;
+    std::vector<int> throughCursor_;  // the columns whose values are read through the cursor
     bool first_ = true, passed_ = false;
+    size_t gathered_ = 0, gatheredBytes_ = 0;  // since the last pass
     // The records gathered since the last pass, the formatting state of the calling thread, and
     // the threads once more than one gathering came.
     std::unique_ptr<Batch> batch_;
