@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
 /* The plain C writer of vs_sqlite.py: reads the records of an unprotected data file of text, int
  * and date-time fields straight from the file and writes the bytes `zdb dump FILE --csv` writes
  * for them (row, id, deleted, then the values; texts from GBK to UTF-8 by glibc's iconv, one call

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
 // The DuckDB side of vs_sqlite.py, one whole process a command, with DuckDB's default settings
 // (its threads: every core it sees):
 //     node bench/duckdb_csv.js threads                 prints the threads DuckDB uses
