@@ -34,7 +34,7 @@ const Option kDelimiter = {"delimiter", "C",
                            "of commas"};
 const Option kTsv = {"tsv", nullptr, "separates the fields by tabs (--delimiter tab)"};
 const Option kThreads = {"threads", "N",
-                         "formats the records on N threads (default: the cores it may use; "
+                         "formats CSV and JSON on N threads (default: the cores it may use; "
                          "the output is the same)"};
 const Option kFill = {"fill", nullptr,
                       "leaves the fields a row has no value for empty instead of refusing it"};
