@@ -51,7 +51,8 @@ static void put(const char* s, size_t n) {
 static void putNumber(long long v) {
     char b[24], *p = b + sizeof b;
     unsigned long long u = v < 0 ? 0ull - (unsigned long long)v : (unsigned long long)v;
-    do *--p = (char)('0' + u % 10);
+    do
+        *--p = (char)('0' + u % 10);
     while (u /= 10);
     if (v < 0) *--p = '-';
     put(p, (size_t)(b + sizeof b - p));
@@ -69,10 +70,15 @@ static void putDay(long long days) {
     unsigned d = doy - (153 * mp + 2) / 5 + 1;
     unsigned m = mp < 10 ? mp + 3 : mp - 9;
     y += m <= 2;
-    char b[10] = {(char)('0' + y / 1000), (char)('0' + y / 100 % 10), (char)('0' + y / 10 % 10),
-                  (char)('0' + y % 10),   '-',
-                  (char)('0' + m / 10),   (char)('0' + m % 10),
-                  '-',                    (char)('0' + d / 10),
+    char b[10] = {(char)('0' + y / 1000),
+                  (char)('0' + y / 100 % 10),
+                  (char)('0' + y / 10 % 10),
+                  (char)('0' + y % 10),
+                  '-',
+                  (char)('0' + m / 10),
+                  (char)('0' + m % 10),
+                  '-',
+                  (char)('0' + d / 10),
                   (char)('0' + d % 10)};
     put(b, sizeof b);
 }
@@ -101,7 +107,8 @@ int main(int argc, char** argv) {
         type[i] = (int)get32(d + 20);
         offset[i] = (int)get32(d + 24);
         width[i] = (int)get32(d + 28);
-        if (type[i] != kInt && type[i] != kDateTime && type[i] != kText) die("a field type it lacks");
+        if (type[i] != kInt && type[i] != kDateTime && type[i] != kText)
+            die("a field type it lacks");
         char name[64], *in = (char*)d, *o = name;
         size_t inLeft = strnlen((char*)d, 17), outLeft = sizeof name;
         if (iconv(cd, &in, &inLeft, &o, &outLeft) == (size_t)-1) die("bad name");
@@ -116,7 +123,8 @@ int main(int argc, char** argv) {
     char* utf8 = malloc(gbkCap * 2);
     for (int64_t first = 0; first < count; first += kBatch) {
         const size_t n = (size_t)(count - first < kBatch ? count - first : kBatch);
-        if (pread(fd, records, n * size, start + (off_t)(first * (int64_t)size)) != (ssize_t)(n * size))
+        if (pread(fd, records, n * size, start + (off_t)(first * (int64_t)size)) !=
+            (ssize_t)(n * size))
             die("short read");
         /* The texts of the batch, each ended by a line feed (never a byte of a GBK pair). */
         size_t g = 0;
