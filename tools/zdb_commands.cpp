@@ -33,6 +33,9 @@ const Option kDelimiter = {"delimiter", "C",
                            "separates the CSV fields by C (; or |, say; tab for tabs) instead "
                            "of commas"};
 const Option kTsv = {"tsv", nullptr, "separates the fields by tabs (--delimiter tab)"};
+const Option kThreads = {"threads", "N",
+                         "formats CSV and JSON on N threads (default: the cores it may use; "
+                         "the output is the same)"};
 const Option kFill = {"fill", nullptr,
                       "leaves the fields a row has no value for empty instead of refusing it"};
 
@@ -78,7 +81,8 @@ const std::vector<Command>& commandTable() {
            {"where", "FIELD<OP>VALUE",
             "only the records whose field compares so with VALUE: = != < <= > >=; repeat it "
             "for more conditions, all of which hold"},
-           kEncoding},
+           kEncoding,
+           kThreads},
           "CSV starts with the columns row, id and deleted, named #row, #id and #deleted when "
           "the file has a field of one of those names. Floats and doubles are JSON numbers "
           "with a fraction or an exponent (3.0, -0.0); inf, -inf and nan are the strings "
@@ -154,6 +158,7 @@ const std::vector<Command>& commandTable() {
            kDelimiter,
            kTsv,
            kEncoding,
+           kThreads,
            {"with-deleted", nullptr, "writes the records marked deleted too"},
            {"force", nullptr,
             "replaces FILE when it exists (once the new one is complete; it stays as it was "

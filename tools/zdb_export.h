@@ -13,10 +13,11 @@ namespace tools {
 using CsvDrain = std::function<bool(std::string& out)>;
 
 // What an export writes: the records marked deleted too (else only the live ones), and the
-// CSV field delimiter.
+// CSV field delimiter, and the threads that format the CSV.
 struct ExportOptions {
     bool withDeleted = false;
     char delimiter = ',';
+    int threads = 1;  // formatting threads of the CSV
 };
 
 // The exact values of every live record (every record withDeleted) as CSV with a header row of
