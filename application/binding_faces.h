@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The window side of the two binding kinds: the data source ("数据源") with its navigator strip,
 // and the database provider ("数据库提供者"), a non-visual component. Their logic lives in
 // binding/; these classes give it a place in a window.

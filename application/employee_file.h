@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Where the program's files are and the employee file itself. The data directory and the mapping
 // of a stored file name to a host path are here; Application::prepareEmployeeFile, which makes the
 // employee file at start-up, is defined beside them.

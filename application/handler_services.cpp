@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The services the program's routines use: the common and kind properties of a component, the
 // integer conversion, the message box and the data-source commands.
 #include <QLineEdit>

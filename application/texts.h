@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The texts of the program, GBK bytes (the system's own texts, used exactly as they stand).
 #pragma once
 

@@ -1,4 +1,7 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 """Bulk work of zdb against the sqlite3 shell and DuckDB doing the same work on the same rows,
 and against the limits of the machine.
 

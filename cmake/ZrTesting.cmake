@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 include(GoogleTest)
 
 # Every test carries one label, so that one set can be run alone (ctest -L quick):

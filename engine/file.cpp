@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The POSIX file layer.
 //
 // Locks. Byte-range locks are Open File Description locks (F_OFD_SETLK). Classic POSIX record

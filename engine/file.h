@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The file layer: the one narrow interface between the engine and the operating system. Every
 // system call the engine makes on a database file goes through here, so tests can count the
 // operations and make the Nth one fail (see FaultInjection below).

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Layout of a journal file (all numbers in the host's byte order: a journal is only ever read on
 // the machine whose process wrote it):
 //

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Layout of an entry (little-endian): u32 mode (1 checked, 2 exact), i64 start slot, i64 slots,
 // i64 exactUntil, u32 n, then n times (i64 slot, i32 its original identifier, i32 the next
 // slot's). A plan: seven i64 (dataStart, recordSize, countOffset, first, count, total,

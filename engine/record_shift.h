@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The tail move of a range removal that a kill leaves finishable rather than undoable.
 //
 // Records [first, first + count) go; every record after them moves down by `count`, in pieces,

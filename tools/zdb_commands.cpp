@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The command table, the overview, and the dispatch of the words of a command line to a row.
 #include "tools/zdb_commands.h"
 

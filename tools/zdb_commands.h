@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The zdb commands and the one table that names them. Each command is a row of the table (its
 // syntax, options and help) and a function that takes the parsed arguments of the command
 // (positional[0] is the PATH) and returns the process exit code (zdb_session.h). Adding a command

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // zdb doctor: a self-test of the file system a register lives on. Several processes share one file
 // safely only when the file system forwards byte-range locks between them and shows each the
 // other's writes; a network file system tuned for speed can break either promise without an error.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // What dump and find print: the records in the forms of dump (the list window's texts, or the
 // exact values as CSV or JSON), and the output they are written to.
 #pragma once

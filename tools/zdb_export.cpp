@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Moving records out: every record as CSV, or into a new SQLite file with typed columns.
 #include "tools/zdb_export.h"
 #include "tools/zdb_language.h"

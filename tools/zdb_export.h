@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Moving records out: CSV export, and the SQLite export (one table with typed columns) for
 // registers that outgrow a shared file.
 #pragma once

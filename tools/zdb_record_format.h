@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The records of a file formatted in bulk as dump and export print them: CSV and JSON.
 #pragma once
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // A register in a shared folder whose connection breaks: the clerk is told so with the folder, the
 // typed texts stay, and once the folder answers the window opens the register again by itself and
 // the next addition is stored. A file system without byte-range locks is named at start-up.

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # The program starts while two `zdb append` loops write the register without a pause: its open
 # waits its turn for the file's locks, the start window appears without an error, and an employee
 # typed there is stored beside the loops' rows.

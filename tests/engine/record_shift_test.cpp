@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // A removal's move killed at every page boundary of every write (a write cut short by a kill stops
 // at a page), then finished the way the next opener does, and that finish killed once more: the
 // file always ends as the removal makes it.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // A file system without byte-range locks, or one that loses a lock: a register is never shared
 // for writing there without the locks that keep two writers apart.
 #include <gtest/gtest.h>

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # The second client's network cut for ZR_CUT_SECONDS (50) while a writer appends through it and
 # another through the first client: every append the cut client reports refused names the lost
 # connection to the shared folder, every append reported done is in the file once, the first

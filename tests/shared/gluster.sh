@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # A GlusterFS test bed on one host that touches nothing outside itself: every server node is a
 # glusterd in a network namespace and a private mount namespace of its own, the two clients are
 # network namespaces whose FUSE mounts stay visible to every process of the host, and all of

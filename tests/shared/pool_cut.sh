@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # A register on a three-server pool (tests/shared/gluster.sh pool) while one server is cut off:
 # each run has four writers, two on each client mount, append 100 records each (every text field
 # the writer's tag), and 2 s into the run one server's link goes down for ZR_CUT_SECONDS (30).

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # The program on the second client of a one-server bed while that client's link is cut for
 # ZR_CUT_SECONDS (45; the volume's ping-timeout is 10 s): an employee added before the cut is
 # stored; one added during it is refused with a message box and its texts stay in the boxes; after

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # The cross-process suite on a register shared between two "machines": every scenario runs its
 # zdb processes half on one mount of the test bed and half on the other (tests/shared/gluster.sh),
 # and is judged as on a local disk: exact counts, every record id once, whole records, and

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Bulk work: the bulk record formatter writes what the field-by-field writers write, byte for
 // byte, on one thread or many (and dump and export with any --threads the same bytes); and through
 // real zdb processes, a dump beside a process that removes and appends rows is one moment of the

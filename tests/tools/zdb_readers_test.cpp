@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Readers never shut writers out: real zdb processes whose output nobody reads for three seconds
 // (a dump into a pager, a slow pipe; an export, an index dump; a dump formatting on eight threads)
 // beside another zdb appending, with its index, with a one-second lock wait.
