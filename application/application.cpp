@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The program's life: the Application itself, start-up, the main loop and idle work, the events
 // routines run on, fatal runtime errors and the program end. Window loading and closing, the
 // keyboard rule, the handler services and the employee file have files of their own.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The process-wide Application: starts the program, turns the built-in window templates into live
 // windows, runs the main and modal loops, serves the event routines (property access, message
 // boxes, data-source commands), reports fatal runtime errors and ends the program when its last

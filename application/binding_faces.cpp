@@ -1,6 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 #include "application/binding_faces.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -8,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "application/application.h"
+#include "application/employee_file.h"
 #include "application/navigator_bar.h"
 #include "application/templates.h"
 #include "application/texts.h"
@@ -24,6 +29,8 @@ namespace {
 constexpr int kEntryWriteLockWaitMs = 2000;
 // How often an open window looks whether another process changed its file.
 constexpr int kOutsideChangeCheckMs = 500;
+// How often a window whose folder's connection was lost tries to open the register again.
+constexpr int kReopenEveryMs = 2000;
 
 }  // namespace
 
@@ -143,8 +150,13 @@ void DataSourceFace::NavigatorStateChanged(bool appendEnabled, bool deleteEnable
 
 std::unique_ptr<Component> ProviderFace::Create(const CreateContext& context) {
     const std::string& block = context.tmpl.properties;
-    auto provider = binding::DatabaseProvider::Create(context.tmpl.name, block.data(), block.size(),
-                                                      context.host);
+    std::unique_ptr<binding::DatabaseProvider> provider;
+    {
+        // Beside another PC's busy writers the open waits its turn for the file's locks.
+        const OpenWait wait;
+        provider = binding::DatabaseProvider::Create(context.tmpl.name, block.data(), block.size(),
+                                                     context.host);
+    }
     if (!provider) return nullptr;
     // Another process reading the employee file (a second copy of the program, zdb) holds a
     // record's or the count's lock for a moment. Without a wait, an addition in the start window
@@ -164,6 +176,8 @@ ProviderFace::ProviderFace(const CreateContext& context,
     hidden->hide();
     hidden->setFocusPolicy(Qt::NoFocus);
     setWidget(hidden);
+    if (engine::Database* db = provider_->database()) folder_ = FolderOf(db->path());
+    if (const engine::LostConnection* lost = engine::lastLostConnection()) lostSeen_ = lost->serial;
     seen_ = stamp();
     auto* timer = new QTimer(hidden);
     QObject::connect(timer, &QTimer::timeout, hidden, [this] { checkForOutsideChange(); });
@@ -202,12 +216,42 @@ void ProviderFace::checkForOutsideChange() {
     for (binding::DataSource* source : provider_->AttachedDataSources())
         for (binding::DataSourceListener* l : source->Listeners())
             if (auto* view = dynamic_cast<grid::Grid*>(l); view && view->editor()) return;
+    const engine::LostConnection* lost = engine::lastLostConnection();
+    if (lost && lost->serial != lostSeen_) {
+        lostSeen_ = lost->serial;
+        if (!folder_.empty() && FolderOf(lost->path) == folder_) lost_ = true;
+    }
+    if (lost_ && !reopenAfterLostConnection()) return;
     const FileStamp now = stamp();
     if (now.busy || now == seen_) return;
     seen_ = now;
     // Reset keeps each view's current cell where the table still has it.
     for (binding::DataSource* source : provider_->AttachedDataSources())
         source->NotifyReset();
+}
+
+bool ProviderFace::reopenAfterLostConnection() {
+    const int64_t now = QDateTime::currentMSecsSinceEpoch();
+    if (now < nextReopen_) return false;
+    // A folder that does not answer yet is not opened: the open would only fail the same way.
+    struct stat st {};
+    bool opened = false;
+    if (::stat(folder_.c_str(), &st) == 0) {
+        const OpenWait wait;
+        opened = provider_->Open();
+    }
+    if (!opened) {
+        nextReopen_ = now + kReopenEveryMs;
+        return false;
+    }
+    lost_ = false;
+    nextReopen_ = 0;
+    engine::clearLostConnection();
+    seen_ = stamp();
+    // The typed texts are the windows' own and stay; what the file holds is read anew.
+    for (binding::DataSource* source : provider_->AttachedDataSources())
+        source->NotifyReset();
+    return true;
 }
 
 ProviderFace::~ProviderFace() {

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The window side of the two binding kinds: the data source ("数据源") with its navigator strip,
 // and the database provider ("数据库提供者"), a non-visual component. Their logic lives in
 // binding/; these classes give it a place in a window.
@@ -74,9 +77,17 @@ class ProviderFace : public Component {
         bool operator==(const FileStamp&) const = default;
     };
     FileStamp stamp() const;
+    // After the connection to the register's folder was lost: opens the register again once the
+    // folder answers (the open recovers what an interrupted operation left), and the data sources
+    // read it anew. True when it is open again.
+    bool reopenAfterLostConnection();
 
     std::unique_ptr<binding::DatabaseProvider> provider_;
     FileStamp seen_;
+    std::string folder_;      // where the register lives (UTF-8), kept while it is not open
+    long lostSeen_ = 0;       // the serial of the last lost connection looked at
+    bool lost_ = false;       // the connection was lost and the register is not open again yet
+    int64_t nextReopen_ = 0;  // when to try again (ms since the epoch of a steady clock)
 };
 
 void registerBindingKinds();

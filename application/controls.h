@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The stock controls of the two windows (label, edit box, push button) as components, and the
 // stored form of their settings.
 #pragma once

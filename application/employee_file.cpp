@@ -1,5 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 #include "application/employee_file.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -7,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include "application/application.h"
 #include "application/message_box.h"
@@ -43,6 +49,36 @@ int failureReason(const std::string& path) {
 }
 
 }  // namespace
+
+OpenWait::OpenWait() : wait_(kOpenLockWaitMs, true) {
+    if (qApp) QApplication::setOverrideCursor(Qt::WaitCursor);
+}
+
+OpenWait::~OpenWait() {
+    if (qApp) QApplication::restoreOverrideCursor();
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return path.substr(0, slash ? slash : 1);
+}
+
+std::string FailureReason(int code, const std::string& path, bool opening) {
+    const engine::LostConnection* lost = engine::lastLostConnection();
+    if (lost && FolderOf(lost->path) == FolderOf(path))
+        return std::string(texts::kConnectionLost) + platform::utf8ToGbk(FolderOf(path)) + " (" +
+               lost->fileSystem + ", " +
+               platform::utf8ToGbk(platform::chineseSystemReason(lost->systemError)) + ")" +
+               texts::kConnectionLostTail;
+    const engine::FileFailure* f = engine::lastFileFailure();
+    if (code == engine::kLockFailed && f && !f->fileSystem.empty())
+        return std::string(texts::kNoLocksHead) + f->fileSystem + texts::kNoLocksTail;
+    if (opening && (code == engine::kLockViolation || code == engine::kSharingViolation))
+        return std::string(texts::kOpenWaitedFor) + std::to_string(kOpenLockWaitMs / 1000) +
+               texts::kOpenWaitedForTail;
+    return {};
+}
 
 std::string ChooseDataDirectory(const std::string& programDirectory,
                                 const std::string& userDirectory) {
@@ -87,10 +123,14 @@ int Application::prepareEmployeeFile() {
     engine::clearFileFailure();
     binding::DatabaseProviderProperties file;
     file.fileName = texts::kEmployeeFilePath;
-    binding::DatabaseProvider probe(std::string(), file, nullptr);
-    int code = probe.lastError();
-    if (code == 0 && probe.database() && probe.database()->readOnly()) {
+    std::optional<OpenWait> wait;  // over the opens, not over a box that says why one failed
+    wait.emplace();
+    std::optional<binding::DatabaseProvider> probe;
+    probe.emplace(std::string(), file, nullptr);
+    int code = probe->lastError();
+    if (code == 0 && probe->database() && probe->database()->readOnly()) {
         // The clerk learns it before typing an employee that could not be stored.
+        wait.reset();
         presenter_->show(std::string(texts::kReadOnlyRegister) + platform::utf8ToGbk(path),
                          texts::kCaptionInfo, kInformationIcon | kStyleTaskModal, nullptr);
         return 0;
@@ -101,7 +141,15 @@ int Application::prepareEmployeeFile() {
                                              {texts::kFieldGender, FieldType::Text, 8},
                                              {texts::kFieldAge, FieldType::Int, 0},
                                              {texts::kFieldBirth, FieldType::DateTime, 0}});
+        // Made, it is opened as the windows will open it: a file system without byte-range
+        // locks lets a register be made but refuses it to a writer that shares it.
+        if (code == 0) {
+            probe.reset();
+            probe.emplace(std::string(), file, nullptr);
+            code = probe->lastError();
+        }
     }
+    wait.reset();
     if (code == 0) return 0;
     // Without this every addition would vanish without a word: say once why, with the system's
     // reason, which is what the clerk (or the administrator) can change.
@@ -109,8 +157,11 @@ int Application::prepareEmployeeFile() {
     std::string text = texts::kErrEmployeeFile;
     text += platform::utf8ToGbk(path);
     text += "\r\n";
-    text += std::string(engine::errorMessage(code));
-    if (reason != 0) {
+    // A lost connection, a file system without locks or a wait in vain says itself; otherwise
+    // the engine's reason and the system's.
+    const std::string said = FailureReason(code, path, true);
+    text += said.empty() ? std::string(engine::errorMessage(code)) : said;
+    if (said.empty() && reason != 0) {
         text += "\xa3\xba";  // ：
         text += platform::utf8ToGbk(platform::chineseSystemReason(reason));
     }

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The services the program's routines use: the common and kind properties of a component, the
 // integer conversion, the message box and the data-source commands.
 #include <QLineEdit>
@@ -8,6 +11,7 @@
 #include <limits>
 
 #include "application/application.h"
+#include "application/employee_file.h"
 #include "application/message_box.h"
 #include "application/texts.h"
 #include "application/window.h"
@@ -233,7 +237,10 @@ bool Application::DataSourceEngineFailed(uint32_t windowId, uint32_t componentId
 std::string Application::DataSourceFailure(uint32_t windowId, uint32_t componentId) {
     binding::DatabaseProvider* p = FileProviderOf(*this, windowId, componentId);
     const int code = p && p->lastError() != 0 ? p->lastError() : engine::kUnknownError;
-    return std::string(engine::errorMessage(code));
+    // The network's failure is named as such, with the folder, whatever step met it.
+    const std::string path = p ? resolveFileName(p->properties().fileName) : std::string();
+    const std::string reason = p ? FailureReason(code, path, false) : std::string();
+    return reason.empty() ? std::string(engine::errorMessage(code)) : reason;
 }
 
 }  // namespace app

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The keyboard rule every window shares: Tab and Shift+Tab move the focus through the tab order,
 // Escape asks the window to close, unless the focused component claims the key for itself; Ctrl+F
 // and F3 find in the window's grid.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // staff-register: the employee register's windows over the employee database.
 #include <QApplication>
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // make_icons: writes the program's icon into a hicolor icon tree at build time, from the picture
 // the windows show.
 //

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The platform message box: buttons and icon from the style value, as the reference platform
 // defines them, and the pressed button as a result code.
 #pragma once

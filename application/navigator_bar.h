@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The data source's face: a 132 x 22 strip of six 22 x 22 push buttons (first, previous, next,
 // last, append, delete), each showing a 20 x 20 bitmap of its own drawing.
 #pragma once

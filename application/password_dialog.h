@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The dialog that asks for a database's access password ("密码输入"), and the engine's prompt
 // interface on top of it. Up to three entries; from the second one on the dialog says how many
 // remain.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The program's icon "DEFAULT_ICON": one picture, drawn into the windows' icons and written out
 // as the desktop's icon files (PNG at any size, SVG), so that the taskbar, the menu and the
 // caption all show the same thing.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The program's event routines: EntryWindow's add and view actions, ListWindow's delete action.
 // They reach their windows only through the Application's handler services.
 #include "application/application.h"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The program's two built-in windows, EntryWindow and ListWindow, as window templates: ids, names,
 // geometry, flags, texts, event bindings and the stored property blocks of every component.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The live window: the top-level widget of one loaded WindowTemplate and the components built from
 // it. The window is itself the component of its template's first entry (kind "窗口").
 #pragma once

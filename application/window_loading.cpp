@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Window loading and closing: a template turned into a live window (components, binding,
 // stacking, the window's first events, the modal loop), and the way back: the closing events,
 // re-enabling what a modal window disabled, destroying, and handing the activation on.

@@ -1,4 +1,7 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # Today's code against an earlier commit's, in one run: builds the commit's records_bench and
 # journal_bench in a temporary folder (ccache makes that quick), then runs the two builds' single-
 # record benchmarks in turn, three rounds, medians of five repetitions (CPU time is the steadier

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // What the record benchmarks share: a scratch directory of their own and a database file of blank
 // records made in it.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // What a cell read costs above the engine: GetCell with data through the data source and the
 // database provider, against the bare Database::readField it causes, in the same run on the same
 // file. Columns of the employee structure: a text, an int and a date (the date is the dearest

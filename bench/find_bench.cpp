@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Find in the list window's grid over an employee file of 1,000,000 records: a text that no
 // record holds (the whole table read once, in blocks of rows) and one held by the last record
 // only. Runs on Qt's offscreen platform unless QT_QPA_PLATFORM says otherwise.

@@ -1,4 +1,7 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 """Lookups by key: `zdb find` through an index against the sqlite3 shell with an index on the
 same column, whole processes.
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The list window's grid over employee files of 10, 100 and 1,000,000 records: opening the window
 // and painting its first screen, its peak memory, and paging through the records. The small files
 // are the peers of the large one in the same run: a paint reads only the rows on screen, so the

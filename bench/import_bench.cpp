@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Importing CSV rows into the employee structure (姓名 text 32, 性别 text 8, 年龄 int, 出生日期
 // datetime) with zdb's bulk path, beside SQLite inserting the same rows, parsed by the same CSV
 // reader, through one prepared statement in one transaction.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // rebuildIndex over 1,000,000 records against SQLite's CREATE INDEX on the same rows, in the
 // same run: an Int key, and a 32-byte text key (ASCII, and ignoring case).
 #include <benchmark/benchmark.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // What all-or-nothing operations cost. Each operation runs twice in one run: /1 with the rollback
 // journal (the engine as shipped) and /0 without it (engine::setJournalling(false) before the
 // open: no journal object, no wrapped files, the code paths as they were before the journal), so

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Opening, locking and reading through the scrambling layer, against the bare system calls.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Record operations side by side in one run: ours (Database), the same design written as bare
 // system calls (the floor: the same locks, reads and writes, nothing else), and SQLite doing the
 // same work (one table of id, name, gender, age, birth; single-row autocommit statements,

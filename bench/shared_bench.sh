@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # The cost of sharing a register: whole zdb processes against whole sqlite3 shell processes doing
 # the same work, on a local disk, on the tuned one-brick Gluster volume and on a tuned two-brick
 # replica volume (tests/shared/gluster.sh), with half the processes on each of the two mounts.

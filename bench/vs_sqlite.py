@@ -1,16 +1,31 @@
 #!/usr/bin/env python3
-"""Bulk work of zdb against the sqlite3 shell doing the same work on the same rows.
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
+"""Bulk work of zdb against the sqlite3 shell and DuckDB doing the same work on the same rows,
+and against the limits of the machine.
 
 Makes an employee CSV (a Chinese name, a gender, an age, a birth date) of each size, loads it
-into a zdb file and an SQLite table, then runs each pair of whole processes alternately (zdb,
-sqlite3, zdb, sqlite3, ...) and prints the median wall time of each side, the ratio of the
-medians (sqlite3 / zdb: above 1 means zdb is faster) and the peak RSS of each side
-(/usr/bin/time -f %M, the largest of the runs).
+into a zdb file, an SQLite table and (where node and @duckdb/node-api are there) a DuckDB table,
+then runs each command as whole processes alternately with the others of its row (zdb, sqlite3,
+DuckDB, the limit, zdb, ...) and prints the median wall time of each side, the ratio of the
+medians (the other / zdb: above 1 means zdb is faster) and the peak RSS of each side
+(/usr/bin/time -f %M, the largest of the runs), with the load average before and after.
+
+The others: the sqlite3 shell; DuckDB for import and export of CSV (bench/duckdb_csv.js, run by
+node with DuckDB's default settings, its threads every core it sees; the line "DuckDB skipped"
+says why it is missing); and the limits: a plain C program writing dump --csv's bytes from the
+data file (bench/csv_writer.c, built here with cc -O2; its output is compared with zdb's first),
+`cat` of the dump's CSV, `cp` of the exported CSV and `cp` of the finished data file. The check
+rows compare like for like: zdb check without an index against integrity_check of the table
+without one, and check --index against integrity_check with the index on the same column.
 
     bench/vs_sqlite.py [--zdb build/bench/tools/zdb] [--runs 3] [--sizes 100000,1000000]
-                       [--large] [--dir /tmp]
+                       [--large] [--dir /tmp] [--only PAIR,...] [--duckdb-modules DIR]
+                       [--threads 1,2,4,8]
 
---large adds 15,000,000 rows (about 20 GB of disk and an hour). Needs the sqlite3 shell and
+--large adds 15,000,000 rows (about 3 GB of disk). --threads runs dump --csv, dump --json and
+export --csv once more with each --threads N, alternately. Needs the sqlite3 shell and
 /usr/bin/time (Debian packages sqlite3 and time).
 """
 import argparse
@@ -106,13 +121,76 @@ def load(zdb, work, rows):
     return csv, db, lite
 
 
+def machine_lines():
+    """What the figures were measured on: cores, the cores this process may use, memory, load."""
+    model = ""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem = int(f.readline().split()[1]) // 1024
+    return ["machine: %s, %d cores, %d usable by this process, %d MiB of memory, load average %s"
+            % (model, os.cpu_count(), len(os.sched_getaffinity(0)), mem, load_average(3))]
+
+
+def load_average(minutes=1):
+    """The load average over 1 minute (or the 1, 5 and 15 of /proc/loadavg with minutes=3)."""
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:minutes])
+
+
+def duckdb_command(modules):
+    """The node script that runs DuckDB, with NODE_PATH set, or None (with the reason) when node or
+    @duckdb/node-api is missing."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "duckdb_csv.js")
+    node = shutil.which("node")
+    if not node:
+        return None, "no node"
+    env = dict(os.environ)
+    if modules:
+        env["NODE_PATH"] = os.path.abspath(modules)
+    probe = subprocess.run([node, script, "threads"], env=env, capture_output=True, text=True)
+    if probe.returncode != 0:
+        return None, probe.stderr.strip().splitlines()[-1] if probe.stderr.strip() else "node failed"
+    version = subprocess.run([node, "-e", "console.log(require('@duckdb/node-api/package.json').version)"],
+                             env=env, capture_output=True, text=True).stdout.strip()
+    return (["env", "NODE_PATH=" + env.get("NODE_PATH", ""), node, script],
+            "DuckDB (@duckdb/node-api %s through node, default settings: %s threads)" % (version, probe.stdout.strip()))
+
+
+def c_writer(work):
+    """The plain C writer of dump --csv's bytes (bench/csv_writer.c), built here; None without cc."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        return None
+    exe = os.path.join(work, "csv_writer")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "csv_writer.c")
+    subprocess.run([cc, "-O2", "-o", exe, source], check=True)
+    return exe
+
+
 def main():
-    args, zdb, sizes = arguments(__doc__, "build/bench/tools/zdb", 3, "100000,1000000",
-                                 lambda ap: ap.add_argument("--only", default="", help="comma-separated pair names to run"))
+    def more(ap):
+        ap.add_argument("--only", default="", help="comma-separated pair names to run")
+        ap.add_argument("--duckdb-modules", default="",
+                        help="the node_modules folder holding @duckdb/node-api (NODE_PATH)")
+        ap.add_argument("--threads", default="",
+                        help="also zdb's --threads N for each N of this list (dump and export)")
+    args, zdb, sizes = arguments(__doc__, "build/bench/tools/zdb", 3, "100000,1000000", more)
     only = set(filter(None, args.only.split(",")))
+    scaling = [int(t) for t in args.threads.split(",") if t]
     work = tempfile.mkdtemp(prefix="zdb_vs_sqlite_", dir=args.dir)
     r = Runner(work)
-    print("%-14s %10s %10s %10s %7s %10s %10s" % ("work", "rows", "zdb s", "sqlite s", "ratio", "zdb RSS", "sqlite RSS"))
+    for line in machine_lines():
+        print(line)
+    duck, duck_says = duckdb_command(args.duckdb_modules)
+    print(duck_says if duck else "DuckDB skipped: %s (npm install @duckdb/node-api, then --duckdb-modules DIR/node_modules)" % duck_says)
+    writer = c_writer(work)
+    print("the C writer: bench/csv_writer.c, cc -O2" if writer else "the C writer skipped: no cc")
+    print("ratio = the other side's median / zdb's median (above 1: zdb is faster; for a limit, how far zdb is from it)")
+    print("%-14s %10s %10s %-22s %10s %7s %10s %10s  %s" % ("work", "rows", "zdb s", "other", "other s", "ratio", "zdb RSS", "other RSS", "load"))
     try:
         for rows in sizes:
             csv, db, lite = load(zdb, work, rows)
@@ -120,6 +198,22 @@ def main():
             idx = os.path.join(work, "byname")
             fresh_db = os.path.join(work, "fresh.zdb")
             fresh_lite = os.path.join(work, "fresh.sqlite")
+            duck_db = os.path.join(work, "t.duckdb")
+            fresh_duck = os.path.join(work, "fresh.duckdb")
+            dumped = os.path.join(work, "dumped.csv")
+            exported = os.path.join(work, "exported.csv")
+            copy = os.path.join(work, "copy")
+            with open(dumped, "wb") as f:
+                subprocess.run([zdb, "dump", db, "--csv"], check=True, stdout=f)
+            subprocess.run([zdb, "export", db, "--csv", exported], check=True)
+            if duck:
+                remove(duck_db, duck_db + ".wal")()
+                subprocess.run(duck + ["import", duck_db, csv], check=True)
+            if writer:
+                with open(os.path.join(work, "written.csv"), "wb") as f:
+                    subprocess.run([writer, db], check=True, stdout=f)
+                if subprocess.run(["cmp", "-s", dumped, os.path.join(work, "written.csv")]).returncode != 0:
+                    sys.exit("the C writer's output differs from zdb dump --csv")
 
             def fresh_zdb():
                 remove(fresh_db, fresh_db[:-3] + "ZDT")()
@@ -138,36 +232,57 @@ def main():
                                    stdout=subprocess.DEVNULL)
                 subprocess.run(["sqlite3", lite, "create index if not exists byname on t(姓名)"], check=True)
 
+            # Each pair: zdb's command and its set-up, then the others: (name, argv, set-up). The
+            # others run alternately with zdb (zdb, the first, the second, zdb, ...).
+            sqlite_import = ["sqlite3", fresh_lite, "-cmd", "pragma journal_mode=off", "-cmd", "pragma synchronous=off",
+                             ".mode csv", ".import %s t" % csv]
             pairs = [
-                ("dump --csv", [zdb, "dump", db, "--csv"], None,
-                 ["sqlite3", "-csv", lite, "select rowid,* from t"], None),
-                ("dump --json", [zdb, "dump", db, "--json"], None,
-                 ["sqlite3", "-json", lite, "select rowid,* from t"], None),
-                ("export --csv", [zdb, "export", db, "--csv", out], remove(out),
-                 ["sh", "-c", 'sqlite3 -csv -header "$0" "select * from t" > "$1"', lite, out], remove(out)),
-                ("index create", [zdb, "index", "create", db, idx, "--key", "姓名"], remove(idx + ".ZNX", idx + ".znx"),
-                 ["sqlite3", lite, "create index byname on t(姓名)"], drop_index),
-                ("import", [zdb, "import", fresh_db, csv], fresh_zdb,
-                 ["sqlite3", fresh_lite, "-cmd", "pragma journal_mode=off", "-cmd", "pragma synchronous=off",
-                  ".mode csv", ".import %s t" % csv], fresh_sqlite),
-                ("check", [zdb, "check", db], None,
-                 ["sqlite3", lite, "pragma integrity_check"], None),
-                ("check --index", [zdb, "check", db, "--index", idx], make_indexes,
-                 ["sqlite3", lite, "pragma integrity_check"], make_indexes),
+                ("dump --csv", [zdb, "dump", db, "--csv"], None, [
+                    ("sqlite3 select rowid,*", ["sqlite3", "-csv", lite, "select rowid,* from t"], None),
+                    ("limit: C writer", [writer, db] if writer else None, None),
+                    ("limit: cat of the CSV", ["cat", dumped], None)]),
+                ("dump --json", [zdb, "dump", db, "--json"], None, [
+                    ("sqlite3 select rowid,*", ["sqlite3", "-json", lite, "select rowid,* from t"], None),
+                    ("sqlite3 select *", ["sqlite3", "-json", lite, "select * from t"], None)]),
+                ("export --csv", [zdb, "export", db, "--csv", out], remove(out), [
+                    ("sqlite3 -header", ["sh", "-c", 'sqlite3 -csv -header "$0" "select * from t" > "$1"', lite, out], remove(out)),
+                    ("DuckDB copy to", duck + ["export", duck_db, out] if duck else None, remove(out)),
+                    ("limit: cp of the CSV", ["cp", exported, copy], remove(copy))]),
+                ("index create", [zdb, "index", "create", db, idx, "--key", "姓名"], remove(idx + ".ZNX", idx + ".znx"), [
+                    ("sqlite3 create index", ["sqlite3", lite, "create index byname on t(姓名)"], drop_index)]),
+                ("import", [zdb, "import", fresh_db, csv], fresh_zdb, [
+                    ("sqlite3 .import", sqlite_import, fresh_sqlite),
+                    ("DuckDB read_csv", duck + ["import", fresh_duck, csv] if duck else None, remove(fresh_duck, fresh_duck + ".wal")),
+                    ("limit: cp of data file", ["cp", db, copy], remove(copy))]),
+                # Like for like: zdb's check of the records alone against integrity_check of the
+                # table without an index, and with the index on each side.
+                ("check", [zdb, "check", db], drop_index, [
+                    ("sqlite3 no index", ["sqlite3", lite, "pragma integrity_check"], drop_index)]),
+                ("check --index", [zdb, "check", db, "--index", idx], make_indexes, [
+                    ("sqlite3 with index", ["sqlite3", lite, "pragma integrity_check"], make_indexes)]),
             ]
-            for name, zargv, zsetup, sargv, ssetup in pairs:
+            for name, zargv, zsetup, others in pairs:
                 if only and name not in only:
                     continue
-                zt, st, zr, sr = [], [], [], []
+                others = [o for o in others if o[1]]
+                load_before = load_average()
+                zt, zr = [], []
+                ot = [[] for _ in others]
+                orss = [[] for _ in others]
                 for _ in range(args.runs):
                     w, m = r.run(zargv, setup=zsetup)
                     zt.append(w)
                     zr.append(m)
-                    w, m = r.run(sargv, setup=ssetup)
-                    st.append(w)
-                    sr.append(m)
-                zm, sm = statistics.median(zt), statistics.median(st)
-                print("%-14s %10d %10.3f %10.3f %7.2f %8d KB %8d KB" % (name, rows, zm, sm, sm / zm, max(zr), max(sr)), flush=True)
+                    for i, (_, argv, setup) in enumerate(others):
+                        w, m = r.run(argv, setup=setup)
+                        ot[i].append(w)
+                        orss[i].append(m)
+                zm = statistics.median(zt)
+                loads = "%s .. %s" % (load_before, load_average())
+                for i, (other, _, _) in enumerate(others):
+                    om = statistics.median(ot[i])
+                    print("%-14s %10d %10.3f %-22s %10.3f %7.2f %7d KB %7d KB  %s" % (
+                        name, rows, zm, other, om, om / zm, max(zr), max(orss[i]), loads), flush=True)
                 if name == "index create":
                     zsize = max(os.path.getsize(p) for p in (idx + ".ZNX", idx + ".znx") if os.path.exists(p))
                     drop_index()
@@ -176,7 +291,29 @@ def main():
                     subprocess.run(["sqlite3", lite, "create index byname on t(姓名)"], check=True)
                     lsize = os.path.getsize(lite) - before
                     print("%-14s %10d index file %d bytes, SQLite's index %d bytes: %.2fx" % ("", rows, zsize, lsize, zsize / max(lsize, 1)), flush=True)
-            for p in (db, db[:-3] + "ZDT", lite, csv, out, fresh_db, fresh_lite, idx + ".ZNX", idx + ".znx"):
+            # Scaling: zdb alone with each --threads N, alternately (N1, N2, ..., N1, ...).
+            scaled = [("dump --csv", [zdb, "dump", db, "--csv"], None),
+                      ("dump --json", [zdb, "dump", db, "--json"], None),
+                      ("export --csv", [zdb, "export", db, "--csv", out], remove(out))]
+            for name, zargv, zsetup in scaled if scaling else []:
+                if only and name not in only:
+                    continue
+                load_before = load_average()
+                times = {t: [] for t in scaling}
+                peaks = {t: [] for t in scaling}
+                for _ in range(args.runs):
+                    for t in scaling:
+                        w, m = r.run(zargv + ["--threads", str(t)], setup=zsetup)
+                        times[t].append(w)
+                        peaks[t].append(m)
+                base = statistics.median(times[scaling[0]])
+                for t in scaling:
+                    tm = statistics.median(times[t])
+                    print("%-14s %10d --threads %-3d %8.3f s  %5.2fx of --threads %d  %7d KB  %s .. %s" % (
+                        name, rows, t, tm, base / tm, scaling[0], max(peaks[t]), load_before, load_average()), flush=True)
+            for p in (db, db[:-3] + "ZDT", lite, csv, out, fresh_db, fresh_lite, idx + ".ZNX", idx + ".znx",
+                      duck_db, duck_db + ".wal", fresh_duck, fresh_duck + ".wal", dumped, exported, copy,
+                      os.path.join(work, "written.csv")):
                 if os.path.exists(p):
                     os.remove(p)
     finally:

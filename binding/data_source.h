@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // DataSource: shows whatever its provider holds as one table of rows and columns, with a current
 // row, a flags word whose bit 0 makes the table read-only for bound views, and the listeners it
 // tells about every change (binding/listener.h gives the order).

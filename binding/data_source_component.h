@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The logic of the data source component (kind "数据源", stored English name "DataSrc"): its four
 // properties and their stored block, binding by name to a provider of the same window, the 1-based
 // handler-level commands of the program's event routines, and the six navigator commands.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // DatabaseProvider: the provider of kind "数据库提供者" (stored English name "DBProvider") over one
 // database file. Each record of the file is one row, in file order (deleted-marked records
 // included); each field is one column, except byte-set fields when ByteSetDisplay is 0.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Change notifications from a data source to the views bound to it.
 //
 // A view embeds one DataSourceListener (by inheritance or as a member) and overrides

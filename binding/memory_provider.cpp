@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 #include "binding/memory_provider.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // MemoryProvider: a provider that keeps a whole table in memory, every cell attribute included
 // (flags, colours, font, margin, content), with its own row heights and column widths. It serves
 // tests of the data source, the grid and the clipboard, and it is the provider on which the

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Provider: the abstract table store behind a data source - rows and columns of grid::Cell with
 // row heights, column widths, leading fixed rows and columns, and a table settings record.
 //

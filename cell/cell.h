@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Cell: the value record of one table cell as it travels between a provider, the data source and
 // the grid: its content (a text, picture bytes or other bytes) and everything needed to draw it.
 // A Cell is a value the caller owns; it owns its content bytes and its decoded-picture cache.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // CellBlock: a rectangle of cells serialised as bytes, the content of the "MGridCells" clipboard
 // format and what DataSource::CopyBlock produces and DataSource::PasteBlock consumes.
 //

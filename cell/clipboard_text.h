@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The forms in which cells travel to and from other programs through the clipboard, beside the
 // grid's own block (cell_block.h): tab-separated text, as spreadsheets put on the clipboard and
 // take from it, and an HTML table, as spreadsheets and web pages do. Texts are UTF-8.

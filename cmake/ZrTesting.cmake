@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 include(GoogleTest)
 
 # Every test carries one label, so that one set can be run alone (ctest -L quick):
@@ -6,7 +9,8 @@ include(GoogleTest)
 #   e2e       the real program in a virtual X server
 #   install   the desktop entry, the package, the program without a display or a window manager
 #   shared    the register on a distributed file system
-set(ZR_TEST_LABELS quick campaign e2e install shared)
+#   slow      (with shared) the long runs on a three-server pool; they run when ZR_SLOW=1
+set(ZR_TEST_LABELS quick campaign e2e install shared slow)
 
 # zr_add_test(NAME SOURCES a.cpp b.cpp LIBS zr_engine ... [GUI] [LABEL campaign])
 # One GoogleTest executable; every test case becomes its own CTest entry so that ctest -j runs

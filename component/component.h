@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The component model: every element of a window (the window itself, labels, edit boxes, buttons,
 // grids, data sources, database providers) is a Component. A component kind registers a factory
 // in the ComponentRegistry under its Chinese kind name; the Application builds each window from its

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Text conversions shared by the database provider, the cell record and the handler services:
 // reading a number from the start of a text, recognising a logical value, parsing and printing
 // dates, and printing numbers. Every text is GBK bytes; a zero byte inside a view ends the text,

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Whether a field stores a typed text as it was meant. The field conversions (field_text.h) store
 // whatever they can read from a text: a character GBK lacks becomes "?", a long text is cut at the
 // field's size, "abc" becomes 0, 9999999999 wraps, a date that does not exist becomes the empty

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The two directions between a database field's stored value and the text of its cell, by field
 // type. The database provider uses these for every cell it reads or writes; the zdb tool uses them
 // so that what it prints and stores is what the list window would show and store.

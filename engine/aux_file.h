@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // AuxFile: the values of ByteSet and Memo fields, kept as chains of 512-byte blocks in the
 // auxiliary file (ZDT) of a database. A record holds only a BlobRef per such field: the number of
 // the first block of the value's chain, 0 for the empty value (which uses no block).

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The one byte order of every stored integer and real: the data, auxiliary and index files, the
 // clipboard cell block and the property blocks of the components.
 //

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The data file (ZDB) and the auxiliary file header (ZDT), byte by byte, and the scrambling of
 // password-protected files. This is the one place these layouts are written down.
 //

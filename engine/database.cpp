@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Opening, checking, locking and closing a database file set, and making a new one.
 #include "engine/database.h"
 

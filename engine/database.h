@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Database: the engine's handle on one open database file set (data file, auxiliary file, index
 // files). Every operation returns 0 for success or a negative code of errors.h. Nothing is cached
 // above the file layer: the record count and the next identifier are read from the file on every

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The message table and the file-error mapping. The texts are GBK bytes written as escapes, each
 // with its UTF-8 reading above it; they are returned byte for byte, including the trailing blank
 // of kBadFieldCount and the full-width quotation marks of kNotExclusive.

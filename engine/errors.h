@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The engine's error codes and their messages. Every engine operation returns 0 or one of these
 // negative codes; callers look up the message only for a non-zero code. Messages are GBK.
 #pragma once

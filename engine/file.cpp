@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The POSIX file layer.
 //
 // Locks. Byte-range locks are Open File Description locks (F_OFD_SETLK). Classic POSIX record
@@ -145,6 +148,13 @@ size_t spaceFor(int fd, int64_t offset, size_t size) {
     return offset >= st.st_size ? 0 : static_cast<size_t>(st.st_size - offset);
 }
 
+// An injected failure that is the system's: the operation fails as its call would with
+// gFailErrno.
+constexpr int kSystemFault = INT_MIN;
+std::atomic<int> gFailErrno{0};
+std::mutex gPretendMutex;
+std::string gPretendFileSystem;
+
 int injectedFault() {
     long n = gOperations.fetch_add(1) + 1;
     long cut = gCutAt.load();
@@ -152,9 +162,31 @@ int injectedFault() {
     long at = gFailAt.load();
     if (at != 0 && n == at) {
         gFailAt.store(0);
-        return gFailCode.load();
+        return gFailErrno.load() ? kSystemFault : gFailCode.load();
     }
     return 0;
+}
+
+thread_local LostConnection tLost;
+thread_local bool tLostSet = false;
+
+std::string judgedFileSystemType(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> hold(gPretendMutex);
+        if (!gPretendFileSystem.empty()) return gPretendFileSystem;
+    }
+    return fileSystemType(path);
+}
+
+// Notes a failure with the system error e on path when it means a lost connection; returns e.
+int noteSystemError(const std::string& path, int e) {
+    const bool anywhere = e == ENOTCONN || e == EBADFD || e == ESTALE;
+    if (!anywhere && e != EIO && e != ENOLCK) return e;
+    std::string type = judgedFileSystemType(path);
+    if (!anywhere && !isNetworkFileSystem(type)) return e;
+    tLost = LostConnection{path, e, std::move(type), tLost.serial + 1};
+    tLostSet = true;
+    return e;
 }
 
 int codeOfErrno(int e) {
@@ -260,19 +292,20 @@ int claimShare(int fd, bool readOnly, ShareMode mode, int* noLockingError = null
 
 class PosixFile final : public File {
   public:
-    PosixFile(int fd, bool readOnly) : fd_(fd), readOnly_(readOnly) {}
+    PosixFile(int fd, bool readOnly, std::string path)
+        : fd_(fd), readOnly_(readOnly), path_(std::move(path)) {}
     ~PosixFile() override { ::close(fd_); }  // drops every OFD lock of this open
 
     int read(int64_t offset, void* dst, size_t size, size_t* got) override {
         *got = 0;
-        if (int f = injectedFault()) return f;
+        if (int f = injectedFault()) return injected(f);
         if (offset < 0) return fileErrorCode(FileCause::SeekFailed);
         char* p = static_cast<char*>(dst);
         while (*got < size) {
             ssize_t n = ::pread(fd_, p + *got, size - *got, static_cast<off_t>(offset + *got));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return codeOfErrno(errno);
+                return failed(errno);
             }
             if (n == 0) break;
             *got += static_cast<size_t>(n);
@@ -281,7 +314,7 @@ class PosixFile final : public File {
     }
 
     int write(int64_t offset, const void* src, size_t size) override {
-        if (int f = injectedFault()) return f;
+        if (int f = injectedFault()) return injected(f);
         if (offset < 0) return fileErrorCode(FileCause::SeekFailed);
         rememberPages(fd_, offset, offset + static_cast<int64_t>(size));
         const char* p = static_cast<const char*>(src);
@@ -291,7 +324,7 @@ class PosixFile final : public File {
             ssize_t n = ::pwrite(fd_, p + done, fits - done, static_cast<off_t>(offset + done));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return codeOfErrno(errno);
+                return failed(errno);
             }
             if (n == 0) return fileErrorCode(FileCause::DiskFull);
             done += static_cast<size_t>(n);
@@ -301,15 +334,15 @@ class PosixFile final : public File {
 
     int length(int64_t* out) override {
         *out = 0;
-        if (int f = injectedFault()) return f;
+        if (int f = injectedFault()) return injected(f);
         struct stat st {};
-        if (fstat(fd_, &st) != 0) return codeOfErrno(errno);
+        if (fstat(fd_, &st) != 0) return failed(errno);
         *out = st.st_size;
         return 0;
     }
 
     int setLength(int64_t length) override {
-        if (int f = injectedFault()) return f;
+        if (int f = injectedFault()) return injected(f);
         if (length < 0) return fileErrorCode(FileCause::SeekFailed);
         if (gTracking.load()) {
             struct stat st {};
@@ -317,46 +350,56 @@ class PosixFile final : public File {
             rememberLength(fd_);
         }
         while (ftruncate(fd_, static_cast<off_t>(length)) != 0) {
-            if (errno != EINTR) return codeOfErrno(errno);
+            if (errno != EINTR) return failed(errno);
         }
         return 0;
     }
 
     int lock(int64_t offset, int64_t length) override {
-        if (int f = injectedFault()) return f;
+        int f = injectedFault();
+        if (f && f != kSystemFault) return f;
         if (offset < 0 || length <= 0) return kLockFailed;
-        int e = ofdLock(fd_, readOnly_ ? F_RDLCK : F_WRLCK, offset, length);
+        int e = f ? gFailErrno.load() : ofdLock(fd_, readOnly_ ? F_RDLCK : F_WRLCK, offset, length);
         if (e == 0 || lockingUnsupported(e)) return 0;
+        noteSystemError(path_, e);
         if (e == EAGAIN || e == EACCES) return fileErrorCode(FileCause::LockViolation);
         if (e == EBADF) return fileErrorCode(FileCause::InvalidHandle);
         return kLockFailed;  // no file-error cause fits
     }
 
     int sync() override {
-        if (int f = injectedFault()) return f;
+        if (int f = injectedFault()) return injected(f);
         gSyncs.fetch_add(1);
         if (gTracking.load()) {
             forgetUnsynced(fd_);  // simulated: what a completed sync makes safe
             return 0;
         }
         while (fdatasync(fd_) != 0) {
-            if (errno != EINTR) return codeOfErrno(errno);
+            if (errno != EINTR) return failed(errno);
         }
         return 0;
     }
 
     int unlock(int64_t offset, int64_t length) override {
-        if (int f = injectedFault()) return f;
+        int f = injectedFault();
+        if (f && f != kSystemFault) return f;
         if (offset < 0 || length <= 0) return kUnlockFailed;
-        int e = ofdLock(fd_, F_UNLCK, offset, length);
+        int e = f ? gFailErrno.load() : ofdLock(fd_, F_UNLCK, offset, length);
         if (e == 0 || lockingUnsupported(e)) return 0;
+        noteSystemError(path_, e);
         if (e == EBADF) return fileErrorCode(FileCause::InvalidHandle);
         return kUnlockFailed;
     }
 
   private:
+    // The engine code of a failed system call, its error noted when it means a lost connection.
+    int failed(int e) { return codeOfErrno(noteSystemError(path_, e)); }
+    // The injected fault f as this operation returns it.
+    int injected(int f) { return f == kSystemFault ? failed(gFailErrno.load()) : f; }
+
     int fd_;
     bool readOnly_;
+    std::string path_;
 };
 
 int openFd(const std::string& path, int flags, int* fd) {
@@ -431,11 +474,15 @@ void attributeFileFailure(const std::string& path) {
 
 int File::open(const std::string& path, bool readOnly, ShareMode mode, std::unique_ptr<File>* out) {
     out->reset();
-    if (int f = injectedFault()) return failedOn(path, false, 0, f);
+    if (int f = injectedFault()) {
+        if (f != kSystemFault) return failedOn(path, false, 0, f);
+        const int e = noteSystemError(path, gFailErrno.load());
+        return failedOn(path, false, e, codeOfErrno(e));
+    }
     if (path.empty()) return failedOn(path, false, ENOENT, fileErrorCode(FileCause::NotFound));
     int fd = -1;
     if (int e = openFd(path, readOnly ? O_RDONLY : O_RDWR, &fd))
-        return failedOn(path, false, e, codeOfErrno(e));
+        return failedOn(path, false, noteSystemError(path, e), codeOfErrno(e));
     int noLocking = 0;
     if (int rc = claimShare(fd, readOnly, mode, &noLocking)) {
         ::close(fd);
@@ -443,7 +490,7 @@ int File::open(const std::string& path, bool readOnly, ShareMode mode, std::uniq
         if (noLocking) tFailure.fileSystem = fileSystemType(path);
         return rc;
     }
-    *out = std::make_unique<PosixFile>(fd, readOnly);
+    *out = std::make_unique<PosixFile>(fd, readOnly, path);
     clearFileFailure();
     return 0;
 }
@@ -464,7 +511,7 @@ int File::openOwn(const std::string& path, bool readOnly, std::unique_ptr<File>*
     if (id)
         *id = {uint64_t(st.st_dev), uint64_t(st.st_ino), uint32_t(st.st_mode), uint32_t(st.st_uid),
                uint32_t(st.st_gid)};
-    *out = std::make_unique<PosixFile>(fd, readOnly);
+    *out = std::make_unique<PosixFile>(fd, readOnly, path);
     clearFileFailure();
     return 0;
 }
@@ -485,7 +532,7 @@ int File::create(const std::string& path, std::unique_ptr<File>* out) {
         ::close(fd);
         return failedOn(path, true, 0, rc);
     }
-    *out = std::make_unique<PosixFile>(fd, false);
+    *out = std::make_unique<PosixFile>(fd, false, path);
     clearFileFailure();
     return 0;
 }
@@ -591,6 +638,24 @@ int lockWithRetry(File& file, int64_t offset, int64_t length) {
     }
 }
 
+const LostConnection* lastLostConnection() {
+    return tLostSet ? &tLost : nullptr;
+}
+
+void clearLostConnection() {
+    tLostSet = false;
+}
+
+bool isNetworkFileSystem(const std::string& type) {
+    static const char* const kTypes[] = {"nfs",   "nfs4",      "cifs",  "smb3",    "smbfs",
+                                         "ceph",  "9p",        "afs",   "lustre",  "gfs2",
+                                         "ocfs2", "glusterfs", "davfs", "virtiofs"};
+    if (type.compare(0, 4, "fuse") == 0) return true;
+    for (const char* t : kTypes)
+        if (type == t) return true;
+    return false;
+}
+
 std::string fileSystemType(const std::string& path) {
     char resolved[PATH_MAX];
     std::string real = ::realpath(path.c_str(), resolved) ? resolved : path;
@@ -628,13 +693,25 @@ void failLocksWith(int e) {
     gLockErrno.store(e);
 }
 void failNth(long n, int code) {
+    gFailErrno.store(0);
     gFailCode.store(code);
     gFailAt.store(n > 0 ? gOperations.load() + n : 0);
 }
 void clear() {
     gFailAt.store(0);
+    gFailErrno.store(0);
     gLockErrno.store(0);
     gFullFrom.store(0);
+    std::lock_guard<std::mutex> hold(gPretendMutex);
+    gPretendFileSystem.clear();
+}
+void failNthWithError(long n, int e, const std::string& fileSystem) {
+    {
+        std::lock_guard<std::mutex> hold(gPretendMutex);
+        gPretendFileSystem = fileSystem;
+    }
+    gFailErrno.store(e);
+    gFailAt.store(n > 0 ? gOperations.load() + n : 0);
 }
 void failGrowingWritesFrom(long n, int e) {
     gFullErrno.store(e);

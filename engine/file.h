@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The file layer: the one narrow interface between the engine and the operating system. Every
 // system call the engine makes on a database file goes through here, so tests can count the
 // operations and make the Nth one fail (see FaultInjection below).
@@ -84,6 +87,21 @@ void noteFileFailure(const std::string& path, int systemError);
 // The last failure, if any, told under `path`: a file made under a name of its own to take path's.
 void attributeFileFailure(const std::string& path);
 
+// The last file operation of this thread (an open, read, write, length, lock or sync) that failed
+// because the file system lost touch with the file's server: ENOTCONN, EBADFD or ESTALE anywhere,
+// EIO or ENOLCK (a lock the server gave up) on a network or FUSE file system. It stays until
+// clearLostConnection, so a caller can tell, after an operation failed, whether that was why.
+struct LostConnection {
+    std::string path;
+    int systemError = 0;
+    std::string fileSystem;
+    long serial = 0;  // counts the losses noted by this thread, so a watcher sees each new one
+};
+const LostConnection* lastLostConnection();  // nullptr when none since the last clear
+void clearLostConnection();
+// True for a network file system or FUSE (whose server may be anywhere).
+bool isNetworkFileSystem(const std::string& type);
+
 // The type of the file system a path lives on, as the kernel's mount table names it ("ext4",
 // "fuse.glusterfs"); "unknown" when it cannot be told.
 std::string fileSystemType(const std::string& path);
@@ -124,6 +142,10 @@ long syncs();
 // Makes every byte-range lock request fail with the system error `e` (0: as the file system
 // answers), as on a file system without locking (EOPNOTSUPP) or after a lost lock (ENOLCK).
 void failLocksWith(int e);
+// Makes the Nth operation from now fail as its system call would with the system error `e`
+// (ENOTCONN, EIO, ...), and, while `fileSystem` is not empty, has the file layer take every file
+// to live on a file system of that type when it judges such a failure. clear() ends both.
+void failNthWithError(long n, int e, const std::string& fileSystem = std::string());
 // A full disk (e = ENOSPC) or a file-size limit (EFBIG) from the Nth write from now on (writes
 // only are counted): a write that would make its file longer writes the bytes that fit inside
 // the file's length and fails with the code of `e`, as the kernel's does; writes inside a file

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Opening, checking and making index files (layout in index_format.h).
 #pragma once
 

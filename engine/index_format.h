@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The index file (ZNX): a B+-tree of fixed-size nodes that orders a database's records by a key
 // of one to eight of its fields. Index files are never scrambled, also when the database has a
 // password. All integers are little-endian two's complement, read and written with

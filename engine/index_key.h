@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Index keys: how a record's key is built from its key fields, normalized for the index's text
 // options and Chinese order, and compared part by part. The file layout is in index_format.h.
 #pragma once

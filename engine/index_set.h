@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The index files opened with a database, and the upkeep the record operations call. With no
 // index open every call does nothing and returns 0.
 #pragma once

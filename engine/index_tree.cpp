@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // IndexAccess, the shared core: the operation frame, the node cache, node allocation and the
 // inner node images.
 #include "engine/index_tree.h"

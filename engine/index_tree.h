@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // IndexAccess: the B+-tree operations on one open index file (layout in index_format.h). Nodes
 // are read through a cache of 18 nodes; changed nodes are written back when the cache needs room
 // and when the outermost operation ends. The first operation locks the whole index file and reads

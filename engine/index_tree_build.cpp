@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // IndexAccess: emptying the index and building it bottom up from entries in sorted order.
 #include "engine/index_tree.h"
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // IndexAccess: inserting entries, the splits of full nodes and the append of a rebuild.
 #include "engine/index_tree.h"
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // What the index_tree*.cpp pieces of IndexAccess share: byte access, the error codes the tree
 // answers with and the unpacked inner node.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // IndexAccess: removing entries, the merges and borrows that keep inner nodes filled, and the
 // move of an entry to a new key.
 #include "engine/index_tree.h"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // IndexAccess: finding a position in the tree and walking the entries from it.
 #include "engine/index_tree.h"
 

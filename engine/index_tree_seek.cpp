@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // IndexAccess: walking the entries from a lower bound, for lookups by key.
 #include "engine/index_tree.h"
 

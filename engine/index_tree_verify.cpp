@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // IndexAccess::verify: the whole-tree check of order, separators, reachability, free list and
 // file length.
 #include "engine/index_tree.h"

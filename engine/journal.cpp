@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Layout of a journal file (little-endian, byte_order.h; encoded and decoded only here):
 //
 //   0   header, 48 bytes: "ZRJ2", u32 2 (with the top bit set once the writer has begun to put

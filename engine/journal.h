@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The rollback journal: what makes every changing operation all or nothing, beside other openers.
 //
 // Inside an operation, before a range of the data, auxiliary or an index file is first overwritten

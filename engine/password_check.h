@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // PasswordCheck: the 32-character value a protected data file keeps at header offset 28 so that a
 // password can be tested without reading any data. How it is formed is part of the file format
 // (data_format.h).

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Names of the files of a database file set. Paths are host (UTF-8) paths; "\" and "/" both
 // separate directories, so a path written the Windows way keeps its meaning.
 //

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Reading codes of the GB2312 characters (lead byte 0xB0..0xF7, trail byte 0xA1..0xFE), by which
 // text index keys are ordered under the Chinese orders. A code is (initial << 8) | final of the
 // character's first Mandarin reading; 0 means the pair is no character. The tables are generated

@@ -1,4 +1,7 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 """Generates engine/reading_codes_table.cpp, the reading codes of the GB2312 characters that the
 Chinese orders of text index keys use.
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // RecordCursor: reads many records of an open database in large chunks and hands them out one by
 // one from memory, for dumps, exports, checks and index builds. Per-record reads cost a lock, a
 // read and an unlock each; here a chunk of hundreds of KiB costs one read.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The record operations of Database: count, append, read and write one field, remove, empty, and
 // the bulk append of imports. Each takes the locks it needs, releases them before it returns and
 // writes straight through the file layer: nothing is cached here.

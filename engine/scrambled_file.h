@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // ScrambledFile: the file object through which the data and auxiliary files are read and written.
 // With a password, every byte from the start offset (4) on is XORed with a keystream that depends
 // only on the password and the byte's offset (data_format.h, SCRAMBLING), so any range can be read

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // What the other openers of a file are denied. The file layer enforces it for every file it opens;
 // the database and the index files pass it down from the open options.
 #pragma once

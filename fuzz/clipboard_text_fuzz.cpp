@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Reads arbitrary bytes as another program's clipboard text would come: as tab-separated text and
 // as an HTML document. Each reader refuses them (and gives nothing) or gives a table whose rows
 // are all as long, within the limits; and every table read writes as tab-separated text that reads

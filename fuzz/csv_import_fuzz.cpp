@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Imports the input as a CSV or JSON file with zdb, as `zdb import f.zdb in.csv` does, into a
 // database with a field of every type and an index: the CSV and JSON readers, the encodings and
 // every value conversion see arbitrary bytes. Never a crash or a hang; nothing is written beside

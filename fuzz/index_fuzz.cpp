@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Opens a database with the input as its index file, then walks, verifies and changes the index:
 // a damaged index must give a code, never a crash, a hang or a write outside its file.
 #include <stdlib.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Recovery from a dead writer's journal whose entries are hostile but pass their checksums: the
 // next open must give a code or a file set that reads whole (read_all.h), never a crash, a hang or
 // a write to a file outside the set.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Opening arbitrary bytes as a database file set must give a code, never a crash, a hang or a
 // read outside the file; a file set that opens must then read whole (read_all.h): every record,
 // every memo and byte-set chain, every index entry.

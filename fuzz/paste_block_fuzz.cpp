@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Pastes arbitrary bytes, as any program could put them under the clipboard format, into an
 // in-memory table. The paste must fail or succeed cleanly: no crash, no read past the bytes, no
 // allocation the bytes cannot justify, and a successful paste must copy back out and paste again.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // What the fuzz targets do with a database they managed to open: read everything it can reach
 // through the engine's ordinary paths, checking on the way what must hold of any open file set.
 //

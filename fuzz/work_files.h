@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // What every fuzz target does with files: a work directory of the process's own, gone with all it
 // holds when the process ends (a long run starts many processes), and whole files read and written.
 #pragma once

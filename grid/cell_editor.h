@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // CellEditor: the multi-line edit box the grid opens over a cell to edit it in place. It grows
 // with its text, shows the cell's colours and font, and reports its final text to the grid once,
 // when it loses the keyboard focus or is told to commit - unless Escape cancelled it.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Grid: the spreadsheet-like view of a bound DataSource - a title row of column names, a number
 // column of 1-based row numbers, scrolled cells, a selection with an exclusive-or outline, keyboard
 // and mouse navigation, row and column resizing by dragging, in-place editing through a

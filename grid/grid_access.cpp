@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The grid for input methods and screen readers. An input method's composition (pinyin being
 // typed, say) shows over the current cell, underlined, with the caret at its end, and the input
 // method is told that caret's place so that its candidate list opens beside it; the committed

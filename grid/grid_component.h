@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The grid component (kind "表格", stored English name "Grid"): the grid window as a component of
 // a window, with its ten properties and their stored block, binding by name to a data source of
 // the same window, and the grid's six events.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // How the cell record's stored forms show in Qt: its colour words, its texts, the header font.
 // Shared by the grid's painting and its cell editor.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Editing a cell in place through a CellEditor, and copying and pasting cell blocks through the
 // clipboard.
 #include <QClipboard>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Finding a text in the grid: the search over the table in blocks of rows, and the small find box
 // that drives it.
 #include <QApplication>

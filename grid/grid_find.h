@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The list window's find: a text search over a grid's table that knows GBK characters, and the
 // small box captioned "查找" that asks for the text.
 #pragma once

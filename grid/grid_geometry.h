@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // GridGeometry: where the grid's rows, columns and merged blocks lie in its viewport, computed
 // from the data source and the view's standing at one moment (scroll positions, viewport size,
 // header sizes). It is a value made afresh whenever it is needed, so it never holds a stale size,

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The grid's keyboard and mouse: moving and extending the selection, typing into a cell, the
 // wheel, and resizing rows and columns by dragging their boundaries in the headers.
 #include <QFocusEvent>

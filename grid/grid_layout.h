@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The grid's length unit and its mapping to device pixels.
 //
 // Every length the grid handles (row heights, column widths, header sizes, fonts, margins) is in

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The grid's painting: rendering cells into the kept image, and the overlay (selection outline,
 // resize line) drawn over it on the screen.
 #include <QApplication>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The grid's selection: an anchor cell and an end cell, both widened to whole merged blocks, in
 // the scrolled cells only.
 #include <algorithm>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The Qt side of the cell record: pictures decoded with Qt's image readers, and text measured in
 // the real screen font for the providers' default sizes.
 #pragma once

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # Writes CHANGELOG.md in the format of Debian's changelogs, one entry a release, newest first:
 #
 #   cmake -DCHANGELOG=CHANGELOG.md -DOUTPUT=changelog -DPACKAGE=NAME "-DMAINTAINER=NAME <ADDRESS>"

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # Run by cpack on the staged files before it packs them: removes the .comment and .note sections
 # from the executables, as Debian's packaging tools do (the compiler's version is no use there).
 file(GLOB executables "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/usr/bin/*")

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The Qt edge of text conversion: widgets hold QString, the system holds GBK bytes.
 #pragma once
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The frame a window manager puts around a top-level window, in the manager's own words.
 #pragma once
 

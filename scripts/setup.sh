@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # Installs the Debian packages the program needs to be built and run (./run), or with --test
 # everything the tests need as well (./test).
 # Idempotent: when everything is present it only asks dpkg and returns.

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # The licence lines every source file begins with, in its comment form:
 #
 #   // SPDX-License-Identifier: Apache-2.0          (C and C++)

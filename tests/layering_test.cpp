@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The libraries depend on each other in one direction only. Each library has a folder of its own,
 // and every source file belongs to the library of its folder; a library may include the headers
 // of the libraries below it and nothing else, and only the libraries above the cell record may

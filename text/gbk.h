@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Byte-level helpers for GBK (code page 936) texts, the encoding of every text the engine stores:
 // one byte for ASCII, two bytes for a character whose lead byte is 0x81 or above. Only ASCII
 // letters have a case; the trail byte of a double-byte character is never folded, even when it

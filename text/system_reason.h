@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The system's reason for a failure (an errno value) in Chinese, for the messages the program and
 // zdb show a Chinese user: the C library's own texts are English unless its translations and the
 // user's locale are both installed.

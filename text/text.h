@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Conversions between the system's internal GBK (code page 936) texts and the UTF-8 of the
 // host: file names, terminal output and Qt widgets. Everything inside the engine, the binding
 // layer and the grid is GBK bytes; convert only at those edges, through these two functions or,

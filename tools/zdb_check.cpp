@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // zdb check: everything the file format promises, read beside the engine. The data file is read
 // through its own read-only file object, chunk by chunk under the engine's database lock, so that
 // writers of other processes wait at most one chunk; the auxiliary file's chains and free list are

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The command table, the overview, and the dispatch of the words of a command line to a row.
 #include "tools/zdb_commands.h"
 
@@ -33,6 +36,9 @@ const Option kDelimiter = {"delimiter", "C",
                            "separates the CSV fields by C (; or |, say; tab for tabs) instead "
                            "of commas"};
 const Option kTsv = {"tsv", nullptr, "separates the fields by tabs (--delimiter tab)"};
+const Option kThreads = {"threads", "N",
+                         "formats CSV and JSON on N threads (default: the cores it may use; "
+                         "the output is the same)"};
 const Option kFill = {"fill", nullptr,
                       "leaves the fields a row has no value for empty instead of refusing it"};
 
@@ -78,7 +84,8 @@ const std::vector<Command>& commandTable() {
            {"where", "FIELD<OP>VALUE",
             "only the records whose field compares so with VALUE: = != < <= > >=; repeat it "
             "for more conditions, all of which hold"},
-           kEncoding},
+           kEncoding,
+           kThreads},
           "CSV starts with the columns row, id and deleted, named #row, #id and #deleted when "
           "the file has a field of one of those names. Floats and doubles are JSON numbers "
           "with a fraction or an exponent (3.0, -0.0); inf, -inf and nan are the strings "
@@ -154,6 +161,7 @@ const std::vector<Command>& commandTable() {
            kDelimiter,
            kTsv,
            kEncoding,
+           kThreads,
            {"with-deleted", nullptr, "writes the records marked deleted too"},
            {"force", nullptr,
             "replaces FILE when it exists (once the new one is complete; it stays as it was "
@@ -198,7 +206,11 @@ const std::vector<Command>& commandTable() {
           "next reader, a file's new length is seen, and a counter kept under locks by four "
           "processes ends exact. With --via the helper processes use DIR for the same directory: "
           "a second mount of a network volume, as another machine sees it. Each failing property "
-          "is named with what it means. Exit 0 when sharing is safe, 1 otherwise.",
+          "is named with what it means. On a network or FUSE file system it also reads the "
+          "mount's options and the volume's (from a glusterd here or the mount's server), and "
+          "says which it could not check; without --via it cannot judge sharing between machines "
+          "there. Exit 0 when sharing is safe, 1 when it is not, 2 when one mount cannot tell. "
+          "A PATH that does not exist is refused.",
           {{"via", "DIR", "the helper processes reach the same directory through DIR"}},
           nullptr,
           false},

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The zdb commands and the one table that names them. Each command is a row of the table (its
 // syntax, options and help) and a function that takes the parsed arguments of the command
 // (positional[0] is the PATH) and returns the process exit code (zdb_session.h). Adding a command
@@ -18,7 +21,7 @@ inline constexpr const char* kCreateUsage = "zdb create PATH NAME:TYPE[:SIZE]...
 inline constexpr const char* kInfoUsage = "zdb info PATH [--json]";
 inline constexpr const char* kDumpUsage =
     "zdb dump PATH [--json | --jsonl | --csv] [--no-cells] [--delimiter C | --tsv] "
-    "[--encoding NAME] [--from ROW] [--count N] [--where FIELD<OP>VALUE]...";
+    "[--encoding NAME] [--from ROW] [--count N] [--where FIELD<OP>VALUE]... [--threads N]";
 inline constexpr const char* kAppendUsage =
     "zdb append PATH TEXT... [--fill] [--lenient] [--index NAME]...";
 inline constexpr const char* kSetUsage =
@@ -31,8 +34,8 @@ inline constexpr const char* kImportUsage =
     "zdb import PATH FILE.csv|- [--header | --no-header] [--delimiter C | --tsv] "
     "[--encoding NAME] [--json | --jsonl] [--fill] [--lenient] [--index NAME]...";
 inline constexpr const char* kExportUsage =
-    "zdb export PATH --csv FILE|- [--delimiter C | --tsv] [--encoding NAME] | --sqlite FILE "
-    "[--with-deleted] [--force]";
+    "zdb export PATH --csv FILE|- [--delimiter C | --tsv] [--encoding NAME] [--threads N] | "
+    "--sqlite FILE [--with-deleted] [--force]";
 inline constexpr const char* kFindUsage =
     "zdb find PATH INDEX KEY... [--prefix] | --from KEY... --to KEY... [--json | --csv "
     "[--encoding NAME]] [--count N]";

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Makes zdb's bash completion from its template at build time, so that it offers exactly the
 // commands, subcommands and options of the command table:
 //   zdb_completion TEMPLATE OUTPUT

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The encodings a CSV file may be in (--encoding): their names, and the conversions of a file's
 // bytes to and from the UTF-8 that zdb reads and writes.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // RFC 4180 CSV, UTF-8, read from a text held in memory, and what the columns of a CSV file hold.
 // Lines may end in CRLF or LF; a UTF-8 byte order mark at the start is skipped; completely empty
 // lines carry no record (the writer quotes a lone empty field, so nothing it writes is lost that

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 #include "tools/zdb_csv_writer.h"
 
 namespace tools {

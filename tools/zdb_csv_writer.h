@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // RFC 4180 CSV written as zdb writes it: fields quoted only where they must be, records ended by
 // CRLF, and a lone empty field quoted so that its record is not read as an empty line.
 #pragma once

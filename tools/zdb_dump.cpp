@@ -1,4 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 #include "tools/zdb_dump.h"
+
+#include <sched.h>
 
 #include "text/text.h"
 #include "tools/zdb_csv_reader.h"
@@ -23,7 +28,26 @@ Output::Form outputForm(DumpForm form) {
 
 }  // namespace
 
+int usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(CPU_COUNT(&set), 1);
+}
+
+int threadsOption(const Args& args, const char* usageLine, int* threads) {
+    *threads = usableCores();
+    long long n = 0;
+    if (const std::string* v = args.value("--threads")) {
+        if (!parseNumber(*v, 1, 1024, &n))
+            return usage(tr("--threads takes a number from 1 to 1024"), usageLine);
+        *threads = static_cast<int>(n);
+    }
+    return -1;
+}
+
 int dumpFormOptions(const Args& args, const char* usageLine, DumpOptions* options) {
+    if (int code = threadsOption(args, usageLine, &options->threads); code >= 0) return code;
     const bool jsonLines = args.has("--jsonl");
     const bool json = args.has("--json") || jsonLines, csv = args.has("--csv");
     if (args.has("--json") && jsonLines)
@@ -60,7 +84,7 @@ DumpPrinter::DumpPrinter(engine::Database& db, const DumpOptions& options, bool 
               options.form == DumpForm::JsonLines ? RecordFormatter::Form::DumpJsonLines
               : options.form == DumpForm::Json    ? RecordFormatter::Form::DumpJson
                                                   : RecordFormatter::Form::DumpCsv,
-              options.delimiter, options.cells) {}
+              options.delimiter, options.cells, options.threads) {}
 
 DumpPrinter::~DumpPrinter() = default;
 
@@ -96,7 +120,10 @@ void DumpPrinter::begin() {
 int DumpPrinter::add(engine::RecordCursor& cursor, const unsigned char* record, int64_t row) {
     if (form_ != DumpForm::Table) {
         const int rc = format_.add(cursor, record, row);
-        if (rc == 0 && format_.ready()) flush();
+        if (rc == 0 && format_.ready()) {
+            format_.pass(&out_.buffer());
+            if (!gather_) out_.maybeFlush();
+        }
         return rc;
     }
     engine::RecordId id = 0;

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // What dump and find print: the records in the forms of dump (the list window's texts, or the
 // exact values as CSV or JSON), and the output they are written to.
 #pragma once
@@ -91,11 +94,20 @@ struct DumpOptions {
     const char* encoding = "UTF-8";
     char delimiter = ',';
     bool cells = true;
+    int threads = 1;  // formatting threads (the CSV and JSON forms)
 };
 
-// --json, --jsonl, --csv, --encoding, --delimiter, --tsv and --no-cells of a command that prints
-// records as dump does (each only where the command takes it). -1 when the command goes on with
-// *options, else the exit code of the usage problem (on stderr).
+// The cores this process may run on (sched_getaffinity), at least 1: the threads of bulk work
+// unless --threads says otherwise.
+int usableCores();
+
+// --threads N of a bulk command: *threads is N, or usableCores() without the option. -1 when the
+// command goes on, else the exit code of the usage problem (on stderr).
+int threadsOption(const Args& args, const char* usageLine, int* threads);
+
+// --json, --jsonl, --csv, --encoding, --delimiter, --tsv, --no-cells and --threads of a command
+// that prints records as dump does (each only where the command takes it). -1 when the command goes
+// on with *options, else the exit code of the usage problem (on stderr).
 int dumpFormOptions(const Args& args, const char* usageLine, DumpOptions* options);
 
 // Prints records in a dump form: the header, each record the cursor handed out last, and the

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Moving records out: every record as CSV, or into a new SQLite file with typed columns.
 #include "tools/zdb_export.h"
 #include "tools/zdb_language.h"
@@ -24,6 +27,7 @@
 #include "tools/zdb_commands.h"
 #include "tools/zdb_csv_encoding.h"
 #include "tools/zdb_csv_writer.h"
+#include "tools/zdb_dump.h"
 #include "tools/zdb_record_format.h"
 #include "tools/zdb_text.h"
 #include "tools/zdb_values.h"
@@ -48,7 +52,8 @@ int exportCsv(Session& s, std::string* out, const CsvDrain& drain, const ExportO
         cells[i] = platform::gbkToUtf8(db.fieldDescriptor(i)->name);
     appendCsvRecord(cells, out, options.delimiter);
     engine::RecordCursor cursor(db, engine::RecordCursor::Hold::PerChunk);
-    RecordFormatter format(db, RecordFormatter::Form::Csv, options.delimiter);
+    RecordFormatter format(db, RecordFormatter::Form::Csv, options.delimiter, true,
+                           options.threads);
     if (int rc = cursor.start()) return rc;
     for (;;) {
         const unsigned char* record = nullptr;
@@ -59,7 +64,10 @@ int exportCsv(Session& s, std::string* out, const CsvDrain& drain, const ExportO
             static_cast<int32_t>(engine::le::get32(record)) < 0)
             continue;
         if (rc == 0 && record) rc = format.add(cursor, record, row);
-        if (rc != 0 || !record || format.ready()) format.write(out);
+        if (rc != 0 || !record)
+            format.write(out);
+        else if (format.ready())
+            format.pass(out);
         if (rc != 0) return rc;
         if (drain && out->size() >= kDrainBytes && !drain(*out)) return kBadInput;
         if (!record) break;
@@ -306,6 +314,9 @@ int exportCommand(const Args& args) {
     const char* encoding =
         args.value("--encoding") ? csvEncoding(*args.value("--encoding")) : "UTF-8";
     if (!encoding) return usage(tr("--encoding takes utf-8, gbk or gb18030"), kExportUsage);
+    if (int code = threadsOption(args, kExportUsage, &options.threads); code >= 0) return code;
+    if (sqlitePath && args.value("--threads"))
+        return usage(tr("--threads is for --csv"), kExportUsage);
     const bool force = args.has("--force");
     const std::string& target = sqlitePath ? *sqlitePath : *csvPath;
     const bool toStdout = !sqlitePath && target == "-";

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Moving records out: CSV export, and the SQLite export (one table with typed columns) for
 // registers that outgrow a shared file.
 #pragma once
@@ -13,10 +16,11 @@ namespace tools {
 using CsvDrain = std::function<bool(std::string& out)>;
 
 // What an export writes: the records marked deleted too (else only the live ones), and the
-// CSV field delimiter.
+// CSV field delimiter, and the threads that format the CSV.
 struct ExportOptions {
     bool withDeleted = false;
     char delimiter = ',';
+    int threads = 1;  // formatting threads of the CSV
 };
 
 // The exact values of every live record (every record withDeleted) as CSV with a header row of

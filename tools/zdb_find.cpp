@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // zdb find: the records an index lists under a key, a key prefix or a range of keys, found by one
 // descent of the index's tree and a walk along its leaves, then read row by row.
 #include <algorithm>

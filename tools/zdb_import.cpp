@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Moving records in: a CSV file (or standard input) read in its encoding, checked whole and
 // appended through the engine's bulk append, all or nothing.
 #include "tools/zdb_import.h"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Moving records in: CSV import through the engine's bulk append, all or nothing.
 #pragma once
 

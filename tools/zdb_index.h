@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The index files of a database as zdb checks them: the index part of
 // `zdb check PATH --index INDEX...`. The index commands themselves are in zdb_commands.h.
 #pragma once

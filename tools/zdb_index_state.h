@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Whether an index file is up to date with its register, known without reading either whole.
 //
 // Beside each index file NAME.znx lies NAME.zns, a short text that zdb writes whenever it has

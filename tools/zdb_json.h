@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // JSON read back by import: what dump --json and dump --jsonl write, an array of objects keyed
 // by field name, and such objects one a line (JSON Lines). Each record becomes a row of texts in
 // field order for the import (zdb_import.h): a string is its text, a number its digits as

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The language of zdb's messages: the user's, by the locale (LANGUAGE, LC_ALL, LC_MESSAGES, LANG),
 // through gettext with a Chinese catalog; English, the texts of the code itself, is the fallback.
 // Every text a message is made of comes through tr() or one of the functions below, so a line is

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // zdb: the command-line tool for the register's database files. See tools/zdb_commands.h.
 #include <clocale>
 #include <csignal>

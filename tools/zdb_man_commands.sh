@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # Writes the --help of every zdb command as a help2man include file, so that the manual page
 # holds each command's arguments and options, not only the overview.
 #   zdb_man_commands.sh ZDB OUTPUT

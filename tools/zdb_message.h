@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Messages as whole sentences: one literal with a %s for each text put in, so that each message
 // reads, and is translated, as a unit (the literal is the message id of the catalogs).
 #pragma once

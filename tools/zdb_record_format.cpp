@@ -1,10 +1,17 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 #include "tools/zdb_record_format.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "conversions/conversions.h"
 #include "engine/byte_order.h"
@@ -20,9 +27,10 @@ namespace {
 
 using engine::FieldType;
 
-// Texts gathered for one conversion, and records for one write.
-constexpr size_t kGatherBytes = size_t(64) << 10;
-constexpr size_t kGatherRecords = 2048;
+// Formatting threads at most, and gatherings under way at most (each a few hundred KiB with its
+// text), whatever the threads asked for.
+constexpr int kMaxThreads = 32;
+constexpr size_t kMaxUnderWay = 32;
 
 bool fixedType(FieldType t) {
     switch (t) {
@@ -167,7 +175,6 @@ struct RecordFormatter::Column {
     int32_t offset = 0, size = 0;
     std::string jsonName;  // "name":
     bool cached = false;   // a fixed type of at most 8 bytes: its texts are kept by value
-    std::unique_ptr<Cache> exact, cell;
 
     // The value as Database::readField gives it, for a fixed type.
     void value(const unsigned char* record, std::string* out) const {
@@ -190,12 +197,138 @@ struct RecordFormatter::Column {
     }
 };
 
-RecordFormatter::RecordFormatter(engine::Database& db, Form form, char delimiter, bool cells)
+// Records gathered for formatting, and once formatted (by a thread of the pool) their text.
+struct RecordFormatter::Batch {
+    std::vector<unsigned char> records;
+    std::vector<int64_t> rows;
+    std::string memos;               // each memo's text up to its first zero byte, and a zero byte
+    std::vector<std::string> aside;  // the other values read through the cursor (byte sets)
+    size_t asideBytes = 0;
+    bool first = false;  // holds the first record of the output
+    std::string out;
+    bool done = false;
+
+    size_t bytes() const { return records.size() + memos.size() + asideBytes; }
+    void clear() {
+        records.clear();
+        rows.clear();
+        memos.clear();
+        aside.clear();
+        asideBytes = 0;
+        first = done = false;
+        out.clear();
+    }
+};
+
+// What formatting needs of its own on one thread: the kept texts, the converter, the texts of a
+// gathering in GBK and UTF-8 and where the writing is in them, and room for single values.
+struct RecordFormatter::Shop {
+    Shop(const std::vector<Column>& columns, bool json, bool small) {
+        for (const Column& c : columns) {
+            // Many threads keep fewer texts each, so that their memory stays that of one.
+            const int bits = c.type == FieldType::DateTime ? (small ? 12 : 16) : 10;
+            exact.push_back(c.cached ? std::make_unique<Cache>(bits) : nullptr);
+            cell.push_back(c.cached && json ? std::make_unique<Cache>(bits) : nullptr);
+        }
+    }
+    std::vector<std::unique_ptr<Cache>> exact, cell;  // by column
+    platform::TextConverter toUtf8{platform::TextConverter::Direction::GbkToUtf8};
+    std::string gbk, utf8, value, scratch;
+    size_t textAt = 0, asideAt = 0;
+    std::vector<std::string> values;
+    std::vector<std::string_view> texts;  // one record's texts, and where their JSON went
+    std::vector<std::pair<size_t, size_t>> textSpans;
+
+    std::string_view nextText() {
+        const size_t end = std::min(utf8.find('\0', textAt), utf8.size());
+        std::string_view text(utf8.data() + std::min(textAt, end), end - std::min(textAt, end));
+        textAt = end + 1;
+        return text;
+    }
+};
+
+// The formatting threads: gatherings in the order they were taken, formatted by whichever thread
+// is free, and handed back in that order.
+struct RecordFormatter::Pool {
+    Pool(const RecordFormatter& format, int threads)
+        : underWay(std::min(kMaxUnderWay, size_t(threads) * 2)) {
+        for (int i = 0; i < threads; ++i)
+            shops.push_back(std::make_unique<Shop>(format.columns_, format.json(), true));
+        for (int i = 0; i < threads; ++i)
+            workers.emplace_back([this, &format, i] { run(format, *shops[size_t(i)]); });
+    }
+    ~Pool() {
+        {
+            std::lock_guard<std::mutex> hold(m);
+            stop = true;
+        }
+        work.notify_all();
+        for (std::thread& t : workers)
+            t.join();
+    }
+    void run(const RecordFormatter& format, Shop& shop) {
+        std::unique_lock<std::mutex> hold(m);
+        for (;;) {
+            work.wait(hold, [&] { return stop || taken < queue.size(); });
+            if (stop) return;
+            Batch& b = *queue[taken++];
+            hold.unlock();
+            format.format(shop, b, &b.out);
+            hold.lock();
+            b.done = true;
+            done.notify_all();
+        }
+    }
+    // Queues b; then appends the formatted gatherings at the front to *out, waiting for them
+    // while `underWay` are queued (all of them with all).
+    void pass(std::unique_ptr<Batch> b, std::string* out, bool all) {
+        std::unique_lock<std::mutex> hold(m);
+        if (b) {
+            queue.push_back(std::move(b));
+            work.notify_one();
+        }
+        for (;;) {
+            while (!queue.empty() && queue.front()->done) {
+                std::unique_ptr<Batch> front = std::move(queue.front());
+                queue.pop_front();
+                --taken;
+                hold.unlock();
+                out->append(front->out);
+                front->clear();
+                hold.lock();
+                spare.push_back(std::move(front));
+            }
+            if (queue.empty() || (!all && queue.size() < underWay)) return;
+            done.wait(hold);
+        }
+    }
+    std::unique_ptr<Batch> fresh() {
+        std::lock_guard<std::mutex> hold(m);
+        if (spare.empty()) return std::make_unique<Batch>();
+        std::unique_ptr<Batch> b = std::move(spare.back());
+        spare.pop_back();
+        return b;
+    }
+
+    const size_t underWay;
+    std::mutex m;
+    std::condition_variable work, done;
+    std::deque<std::unique_ptr<Batch>> queue;
+    size_t taken = 0;  // the first queue entries a thread has taken
+    bool stop = false;
+    std::vector<std::unique_ptr<Batch>> spare;
+    std::vector<std::unique_ptr<Shop>> shops;
+    std::vector<std::thread> workers;
+};
+
+RecordFormatter::RecordFormatter(engine::Database& db, Form form, char delimiter, bool cells,
+                                 int threads)
     : db_(db),
       form_(form),
       recordSize_(size_t(std::max(db.recordSize(), 0))),
       delimiter_(delimiter),
-      cells_(cells) {
+      cells_(cells),
+      threads_(std::clamp(threads, 1, kMaxThreads)) {
     for (int i = 0; i < db.fieldCount(); ++i) {
         const engine::FieldDescriptor* f = db.fieldDescriptor(i);
         Column& c = columns_.emplace_back();
@@ -204,55 +337,41 @@ RecordFormatter::RecordFormatter(engine::Database& db, Form form, char delimiter
         c.offset = f->offset;
         c.size = f->size;
         c.cached = fixedType(f->type) && f->size <= 8;
-        if (c.cached) {
-            const int bits = f->type == FieldType::DateTime ? 16 : 10;
-            c.exact = std::make_unique<Cache>(bits);
-            if (json()) c.cell = std::make_unique<Cache>(bits);
-        }
+        if (f->type != FieldType::Text && !c.cached) throughCursor_.push_back(i);
         if (json()) c.jsonName = jsonString(platform::gbkToUtf8(f->name)) + ":";
     }
+    batch_ = std::make_unique<Batch>();
+    shop_ = std::make_unique<Shop>(columns_, json(), false);
 }
 
 RecordFormatter::~RecordFormatter() = default;
 
 int RecordFormatter::add(engine::RecordCursor& cursor, const unsigned char* record, int64_t row) {
-    const size_t records = records_.size(), texts = gbk_.size(), aside = aside_.size();
-    records_.insert(records_.end(), record, record + recordSize_);
-    rows_.push_back(row);
-    for (const Column& c : columns_) {
-        if (c.type == FieldType::Text) {
-            const char* b = reinterpret_cast<const char*>(record) + c.offset;
-            gbk_.append(b, strnlen(b, size_t(std::max(c.size, 0))));
-            gbk_.push_back('\0');
-            continue;
-        }
-        if (c.cached) continue;
-        int rc = cursor.fieldValue(c.field, &value_);
-        if (rc == 0 && c.type == FieldType::Memo) {
-            gbk_.append(value_, 0, value_.find('\0'));
-            gbk_.push_back('\0');
+    Batch& b = *batch_;
+    const size_t records = b.records.size(), memos = b.memos.size(), aside = b.aside.size(),
+                 bytes = b.bytes();
+    b.records.insert(b.records.end(), record, record + recordSize_);
+    b.rows.push_back(row);
+    for (int field : throughCursor_) {
+        int rc = cursor.fieldValue(field, &value_);
+        if (rc == 0 && columns_[size_t(field)].type == FieldType::Memo) {
+            b.memos.append(value_, 0, value_.find('\0'));
+            b.memos.push_back('\0');
         } else if (rc == 0) {
-            aside_.push_back(value_);
+            b.asideBytes += value_.size();
+            b.aside.push_back(value_);
         } else {
-            records_.resize(records);
-            rows_.pop_back();
-            gbk_.resize(texts);
-            aside_.resize(aside);
+            b.records.resize(records);
+            b.rows.pop_back();
+            b.memos.resize(memos);
+            b.aside.resize(aside);
+            b.asideBytes = bytes - records - memos;
             return rc;
         }
     }
+    ++gathered_;
+    gatheredBytes_ += b.bytes() - bytes;
     return 0;
-}
-
-bool RecordFormatter::ready() const {
-    return gbk_.size() >= kGatherBytes || rows_.size() >= kGatherRecords;
-}
-
-std::string_view RecordFormatter::nextText() {
-    const size_t end = std::min(utf8_.find('\0', textAt_), utf8_.size());
-    std::string_view text(utf8_.data() + std::min(textAt_, end), end - std::min(textAt_, end));
-    textAt_ = end + 1;
-    return text;
 }
 
 // Writes into a string's bytes past `at`, growing it in large steps; the string is cut to `at`
@@ -299,26 +418,63 @@ struct RecordFormatter::Writer {
     }
 };
 
-void RecordFormatter::write(std::string* out) {
-    utf8_.clear();
-    toUtf8_.append(gbk_, &utf8_);
-    textAt_ = 0;
-    asideAt_ = 0;
-    if (json()) {
-        Writer w(out);
-        for (size_t i = 0; i < rows_.size(); ++i)
-            writeJson(records_.data() + i * recordSize_, rows_[i], w);
-    } else {
-        for (size_t i = 0; i < rows_.size(); ++i)
-            writeCsv(records_.data() + i * recordSize_, rows_[i], out);
+void RecordFormatter::pass(std::string* out) {
+    if (batch_->rows.empty()) return;
+    batch_->first = first_;
+    first_ = false;
+    gathered_ = gatheredBytes_ = 0;
+    if (!pool_ && threads_ > 1 && passed_) pool_ = std::make_unique<Pool>(*this, threads_);
+    passed_ = true;
+    if (!pool_) {
+        format(*shop_, *batch_, out);
+        batch_->clear();
+        return;
     }
-    records_.clear();
-    rows_.clear();
-    gbk_.clear();
-    aside_.clear();
+    pool_->pass(std::move(batch_), out, false);
+    batch_ = pool_->fresh();
 }
 
-void RecordFormatter::writeCsv(const unsigned char* record, int64_t row, std::string* out) {
+void RecordFormatter::write(std::string* out) {
+    pass(out);
+    if (pool_) pool_->pass(nullptr, out, true);
+}
+
+// The texts of the gathering (the Text fields from the records, the memos as read) in GBK, each
+// ended by a zero byte, which no stored text holds, converted to UTF-8 together; then each record.
+void RecordFormatter::format(Shop& shop, Batch& b, std::string* out) const {
+    shop.gbk.clear();
+    size_t memoAt = 0;
+    for (size_t r = 0; r < b.rows.size(); ++r) {
+        const unsigned char* record = b.records.data() + r * recordSize_;
+        for (const Column& c : columns_) {
+            if (c.type == FieldType::Text) {
+                const char* t = reinterpret_cast<const char*>(record) + c.offset;
+                shop.gbk.append(t, strnlen(t, size_t(std::max(c.size, 0))));
+                shop.gbk.push_back('\0');
+            } else if (c.type == FieldType::Memo) {
+                const size_t end = std::min(b.memos.find('\0', memoAt), b.memos.size());
+                shop.gbk.append(b.memos, memoAt, end - memoAt);
+                shop.gbk.push_back('\0');
+                memoAt = end + 1;
+            }
+        }
+    }
+    shop.utf8.clear();
+    shop.toUtf8.append(shop.gbk, &shop.utf8);
+    shop.textAt = 0;
+    shop.asideAt = 0;
+    if (json()) {
+        Writer w(out);
+        for (size_t i = 0; i < b.rows.size(); ++i)
+            writeJson(shop, b, b.records.data() + i * recordSize_, b.rows[i], b.first && i == 0, w);
+    } else {
+        for (size_t i = 0; i < b.rows.size(); ++i)
+            writeCsv(shop, b, b.records.data() + i * recordSize_, b.rows[i], out);
+    }
+}
+
+void RecordFormatter::writeCsv(Shop& shop, const Batch& batch, const unsigned char* record,
+                               int64_t row, std::string* out) const {
     const bool alone = form_ == Form::Csv && columns_.size() == 1;
     bool firstColumn = true;
     auto separate = [&] {
@@ -334,17 +490,19 @@ void RecordFormatter::writeCsv(const unsigned char* record, int64_t row, std::st
         separate();
         out->append(id < 0 ? "yes" : "no");
     }
-    for (Column& c : columns_) {
+    for (size_t i = 0; i < columns_.size(); ++i) {
+        const Column& c = columns_[i];
         separate();
         const unsigned char* b = record + c.offset;
         if (c.type == FieldType::Text || c.type == FieldType::Memo) {
-            appendCsvField(nextText(), alone, out, delimiter_);
+            appendCsvField(shop.nextText(), alone, out, delimiter_);
             continue;
         }
         if (!c.cached) {
-            scratch_.clear();
-            if (asideAt_ < aside_.size()) appendExactText(c.type, aside_[asideAt_++], &scratch_);
-            appendCsvField(scratch_, alone, out, delimiter_);
+            shop.scratch.clear();
+            if (shop.asideAt < batch.aside.size())
+                appendExactText(c.type, batch.aside[shop.asideAt++], &shop.scratch);
+            appendCsvField(shop.scratch, alone, out, delimiter_);
             continue;
         }
         switch (c.type) {
@@ -381,10 +539,11 @@ void RecordFormatter::writeCsv(const unsigned char* record, int64_t row, std::st
                     out->append(day + 1, size_t(end - day) - 2);
                     break;
                 }
-                c.value(record, &value_);
+                std::string& value = shop.value;
+                c.value(record, &value);
                 appendCsvField(
-                    c.exact->get(Column::key(value_),
-                                 [&](std::string* t) { appendExactText(c.type, value_, t); }),
+                    shop.exact[i]->get(Column::key(value),
+                                       [&](std::string* t) { appendExactText(c.type, value, t); }),
                     alone, out, delimiter_);
             }
         }
@@ -392,10 +551,10 @@ void RecordFormatter::writeCsv(const unsigned char* record, int64_t row, std::st
     out->append("\r\n");
 }
 
-void RecordFormatter::writeJson(const unsigned char* record, int64_t row, Writer& w) {
+void RecordFormatter::writeJson(Shop& shop, const Batch& batch, const unsigned char* record,
+                                int64_t row, bool first, Writer& w) const {
     const engine::RecordId id = engine::le::get32(record);
-    if (!first_ && form_ == Form::DumpJson) w.put(',');
-    first_ = false;
+    if (!first && form_ == Form::DumpJson) w.put(',');
     w.put("{\"row\":");
     w.number(row + 1);
     w.put(",\"id\":");
@@ -403,32 +562,36 @@ void RecordFormatter::writeJson(const unsigned char* record, int64_t row, Writer
     w.put(id < 0 ? std::string_view(",\"deleted\":true") : std::string_view(",\"deleted\":false"));
     // A text is written twice, as its cell and as its value: the second time it is copied from
     // where the first went.
-    std::vector<std::string>& values = values_;
+    std::vector<std::string>& values = shop.values;
+    std::vector<std::string_view>& texts = shop.texts;
+    std::vector<std::pair<size_t, size_t>>& textSpans = shop.textSpans;
+    std::string& scratch = shop.scratch;
     values.resize(columns_.size());
-    texts_.resize(columns_.size());
-    textSpans_.resize(columns_.size());
+    texts.resize(columns_.size());
+    textSpans.resize(columns_.size());
     for (size_t i = 0; i < columns_.size(); ++i) {
         const Column& c = columns_[i];
         if (c.type == FieldType::Text || c.type == FieldType::Memo)
-            texts_[i] = nextText();
+            texts[i] = shop.nextText();
         else if (c.cached)
             c.value(record, &values[i]);
         else
-            values[i] = asideAt_ < aside_.size() ? aside_[asideAt_++] : std::string();
+            values[i] =
+                shop.asideAt < batch.aside.size() ? batch.aside[shop.asideAt++] : std::string();
     }
     if (cells_) w.put(",\"cells\":[");
     for (size_t i = 0; i < columns_.size() && cells_; ++i) {
-        Column& c = columns_[i];
+        const Column& c = columns_[i];
         if (i) w.put(',');
         if (c.type == FieldType::Text || c.type == FieldType::Memo) {
             const size_t begin = w.at;
-            w.jsonText(texts_[i]);
-            textSpans_[i] = {begin, w.at - begin};
+            w.jsonText(texts[i]);
+            textSpans[i] = {begin, w.at - begin};
         } else if (c.type == FieldType::DateTime && c.cached &&
                    w.wholeDayJson(engine::le::getDouble(values[i].data()), true)) {
             continue;
         } else if (c.cached)
-            w.put(c.cell->get(Column::key(values[i]), [&](std::string* t) {
+            w.put(shop.cell[i]->get(Column::key(values[i]), [&](std::string* t) {
                 *t = jsonString(fieldText(c.type, values[i]));
             }));
         else
@@ -436,27 +599,28 @@ void RecordFormatter::writeJson(const unsigned char* record, int64_t row, Writer
     }
     w.put(cells_ ? "],\"values\":{" : ",\"values\":{");
     for (size_t i = 0; i < columns_.size(); ++i) {
-        Column& c = columns_[i];
+        const Column& c = columns_[i];
         if (i) w.put(',');
         w.put(c.jsonName);
         if ((c.type == FieldType::Text || c.type == FieldType::Memo) && !cells_) {
-            w.jsonText(texts_[i]);
+            w.jsonText(texts[i]);
         } else if (c.type == FieldType::Text || c.type == FieldType::Memo) {
-            w.again(textSpans_[i].first, textSpans_[i].second);
+            w.again(textSpans[i].first, textSpans[i].second);
         } else if (c.type == FieldType::DateTime && c.cached &&
                    w.wholeDayJson(engine::le::getDouble(values[i].data()), false)) {
             continue;
         } else if (c.cached && c.type != FieldType::Float && c.type != FieldType::Double) {
-            w.put(c.exact->get(Column::key(values[i]),
-                               [&](std::string* t) { appendJsonValue(c.type, values[i], t); }));
+            w.put(shop.exact[i]->get(Column::key(values[i]), [&](std::string* t) {
+                appendJsonValue(c.type, values[i], t);
+            }));
         } else if (c.cached) {
-            scratch_.clear();
-            appendJsonValue(c.type, values[i], &scratch_);
-            w.put(scratch_);
+            scratch.clear();
+            appendJsonValue(c.type, values[i], &scratch);
+            w.put(scratch);
         } else {
-            scratch_.clear();
-            appendJsonValue(c.type, values[i], &scratch_);
-            w.put(scratch_);
+            scratch.clear();
+            appendJsonValue(c.type, values[i], &scratch);
+            w.put(scratch);
         }
     }
     w.put(form_ == Form::DumpJsonLines ? "}}\n" : "}}");

@@ -1,7 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The records of a file formatted in bulk as dump and export print them: CSV and JSON.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,8 +32,13 @@ class RecordFormatter {
         DumpJsonLines,  // the same objects, one a line (dump --jsonl)
     };
     // CSV fields are separated by delimiter (',', or '\t' for TSV). DumpJson without cells writes
-    // only the values of each record (by field name).
-    RecordFormatter(engine::Database& db, Form form, char delimiter = ',', bool cells = true);
+    // only the values of each record (by field name). With threads above 1 the gathered records
+    // are formatted by that many threads (from the second gathering on), a gathering each, and
+    // the text comes out in the order the records were taken, byte for byte as with one thread;
+    // at most a fixed number of gatherings are under way (so the memory does not grow with the
+    // file or the threads), and none of it touches the file.
+    RecordFormatter(engine::Database& db, Form form, char delimiter = ',', bool cells = true,
+                    int threads = 1);
     ~RecordFormatter();
     RecordFormatter(const RecordFormatter&) = delete;
     RecordFormatter& operator=(const RecordFormatter&) = delete;
@@ -38,17 +47,30 @@ class RecordFormatter {
     // through the cursor here. Returns 0 or the read's code.
     int add(engine::RecordCursor& cursor, const unsigned char* record, int64_t row);
     // True when enough is gathered for one write.
-    bool ready() const;
-    // Appends the records taken since the last write to *out.
+    bool ready() const { return gathered_ >= kGatherRecords || gatheredBytes_ >= kGatherBytes; }
+    // Hands the records taken since the last pass or write to the formatting, and appends to *out
+    // what is formatted of the earlier ones, in order. With threads it waits only while as many
+    // gatherings as it keeps under way are; with one thread it formats them here.
+    void pass(std::string* out);
+    // Appends the records taken since the last write, all of them formatted, to *out.
     void write(std::string* out);
 
   private:
+    // Records gathered for one conversion of their texts and one write: at most this many, or
+    // about this many bytes of records, memos and other values.
+    static constexpr size_t kGatherRecords = 2048;
+    static constexpr size_t kGatherBytes = size_t(128) << 10;
     struct Column;
     struct Cache;
     struct Writer;
-    void writeCsv(const unsigned char* record, int64_t row, std::string* out);
-    void writeJson(const unsigned char* record, int64_t row, Writer& out);
-    std::string_view nextText();
+    struct Batch;
+    struct Shop;
+    struct Pool;
+    void format(Shop& shop, Batch& batch, std::string* out) const;
+    void writeCsv(Shop& shop, const Batch& batch, const unsigned char* record, int64_t row,
+                  std::string* out) const;
+    void writeJson(Shop& shop, const Batch& batch, const unsigned char* record, int64_t row,
+                   bool first, Writer& out) const;
     bool json() const { return form_ == Form::DumpJson || form_ == Form::DumpJsonLines; }
 
     engine::Database& db_;
@@ -56,21 +78,17 @@ class RecordFormatter {
     const size_t recordSize_;
     const char delimiter_;
     const bool cells_;
+    const int threads_;
     std::vector<Column> columns_;
-    bool first_ = true;
-    // Gathered since the last write: the records, their rows, and the texts in GBK (each ended
-    // by a zero byte, which no stored text holds), and the values read aside (byte sets, ...).
-    std::vector<unsigned char> records_;
-    std::vector<int64_t> rows_;
-    std::string gbk_, utf8_;
-    size_t textAt_ = 0;
-    std::vector<std::string> aside_;
-    size_t asideAt_ = 0;
-    std::string value_, scratch_;
-    std::vector<std::string> values_;
-    std::vector<std::string_view> texts_;  // one record's texts, and where their JSON went
-    std::vector<std::pair<size_t, size_t>> textSpans_;
-    platform::TextConverter toUtf8_{platform::TextConverter::Direction::GbkToUtf8};
+    std::vector<int> throughCursor_;  // the columns whose values are read through the cursor
+    bool first_ = true, passed_ = false;
+    size_t gathered_ = 0, gatheredBytes_ = 0;  // since the last pass
+    // The records gathered since the last pass, the formatting state of the calling thread, and
+    // the threads once more than one gathering came.
+    std::unique_ptr<Batch> batch_;
+    std::unique_ptr<Shop> shop_;
+    std::unique_ptr<Pool> pool_;
+    std::string value_;
 };
 
 // Appends the JSON string of a date value that is a whole day, straight from its day number: its

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Records named by their RecordId, which never changes while the record lives (rows do: a
 // removal moves every later record up).
 #pragma once

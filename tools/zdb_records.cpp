@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The commands on the records of one file: create, info, dump, append, set, delete, purge, empty
 // and schema.
 #include "tools/zdb_commands.h"

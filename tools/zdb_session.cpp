@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 #include "tools/zdb_session.h"
 
 #include <fcntl.h>
@@ -446,6 +449,20 @@ int engineFailure(int code, const std::string& context, const std::string& file)
     const int system = f ? f->systemError : 0;
     std::string line = "zdb: ";
     if (!context.empty() && context != path && pathText(context) != path) line += context + ": ";
+    if (const engine::LostConnection* lost = engine::lastLostConnection()) {
+        // The engine's code says only which step failed; the one thing that matters here is the
+        // network, and that trying again once the folder answers is the remedy.
+        const std::string& lostPath = lost->path.empty() ? path : pathText(lost->path);
+        const size_t slash = lostPath.rfind('/');
+        const std::string folder =
+            slash == std::string::npos ? std::string(".") : lostPath.substr(0, slash ? slash : 1);
+        line += "the connection to the shared folder " + folder + " (" + lost->fileSystem +
+                ") was lost: " + std::strerror(lost->systemError) + ". The command on " + lostPath +
+                " did not complete (" + std::to_string(code) +
+                "); look at the file again when the folder answers.";
+        std::fprintf(stderr, "%s\n", messageText(line).c_str());
+        return kExitFailed;
+    }
     if (system == EISDIR || (code == engine::kFileNotFound && !gDirectoryGiven.empty())) {
         line += formatText(tr("%s is a directory"),
                            (system == EISDIR ? path : pathText(gDirectoryGiven)).c_str());

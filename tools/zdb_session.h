@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // What every zdb command shares: its arguments, the open database with the password it was
 // opened with, the terminal password prompt, and how failures are reported.
 //

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // "Did you mean": the known word nearest to a mistyped command or option.
 #pragma once
 

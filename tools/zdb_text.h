@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Texts of the zdb tool: field values as the list window shows them (UTF-8), the code sets of the
 // locale and of CSV files, and JSON strings. A field's text is its cell text, with two additions
 // for the types whose cells have no text: an Unsigned32 field is its unsigned decimal value and a

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Field values as zdb exchanges them: the exact text of every stored value (for CSV and JSON) and
 // the strict reading of a text back into the stored bytes, so that what is exported imports to the
 // same bytes and a text that has no exact value in its field is refused instead of changed.

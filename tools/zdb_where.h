@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // dump --where: the records whose fields compare with given values, found by reading every
 // record (what a file without an index for the field offers).
 #pragma once

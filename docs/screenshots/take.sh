@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # Takes the README's screenshots: the start window, the list window, an answer box and the find
 # box beside the list window, each with its frame, under openbox in a virtual X server.
 #

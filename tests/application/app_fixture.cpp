@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 #include "app_fixture.h"
 
 #include <QAbstractEventDispatcher>

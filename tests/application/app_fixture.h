@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Shared pieces of the application tests: one QApplication for the process, a fresh program
 // directory per test, a message box stand-in that answers at once, and condition waits.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The program on the desktop: Qt's Chinese button texts whatever the locale, the classic style,
 // boxes wide enough for their caption, the desktop entry's name, and where the register lives.
 // A binary of its own: the settings are process-wide and the other suites expect Qt's defaults.

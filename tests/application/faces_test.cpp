@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The data source's navigator strip and the password dialog.
 #include <QLabel>
 #include <QLineEdit>

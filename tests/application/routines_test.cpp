@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The event routines: adding an employee from the start window, deleting by row number.
 #include <QTest>
 

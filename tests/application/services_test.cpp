@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Handler services: property access, ToInteger, message boxes and the runtime error report.
 #include <QAbstractButton>
 #include <QApplication>

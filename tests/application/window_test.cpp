@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Start-up, window loading, creation and binding orders, focus, closing and the modal list window.
 #include <QDir>
 #include <QGuiApplication>

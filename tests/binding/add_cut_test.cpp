@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The start window's addition cut short: a child process adds employees through the command the
 // add routine calls (one record with its four texts) over the employee file's fields and is
 // killed (SIGKILL) at a random moment, or loses its power (the file layer's simulator, with the

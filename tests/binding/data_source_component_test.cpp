@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The data source component without any window: its property block, binding by name through a
 // component directory, the 1-based handler commands and the navigator's commands.
 #include "binding/data_source_component.h"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The data source over an in-memory provider: every operation's result, notification sequence
 // and current-row rule; listeners; column lookup; merged-block expansion.
 #include "binding/data_source.h"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The database provider over real files: columns and widths by field type, cells read and
 // written through the conversions, rows appended and deleted in the file, the property block,
 // binding, and two providers on one file.

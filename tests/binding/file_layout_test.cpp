@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Data files laid out by hand, as another writer may lay them out: a field lies anywhere after
 // the RecordId and inside the record, in any order, with bytes no field covers. Such files open
 // in the engine, in zdb and through the database provider the program uses, and take appends,

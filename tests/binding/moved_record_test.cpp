@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Writes through the database provider while another opener of the file appends and deletes:
 // each lands in the record it was meant for (the one appended, or the one whose row was read) or
 // is refused; no other record changes.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Copying cell blocks out of a data source and pasting them back: bounds, growth, the NoEdit
 // and merge rules, notifications, and the failure rule (cells stored before the failing point
 // stay, no TableChanged for them).

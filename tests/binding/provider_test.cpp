@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The provider base class: default sizes, settings, column names, and the border and merge
 // upkeep of the insert and delete wrappers, seen on the in-memory provider.
 #include "binding/provider.h"

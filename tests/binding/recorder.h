@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // A listener that writes every notification it hears as one short line, so tests compare whole
 // sequences: "Before", "Provider", "Flags 1 0", "Row 3", "Table RowsInserted 0 1",
 // "Table CellsChanged 2 1 1 1".

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Another program on the employee file, for the process tests: it adds employees through the
 // command the start window's add routine calls (one record with its four texts), or removes the
 // first row the way the list window's delete does, in a loop for a number of seconds. One line per

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Two programs adding employees through the data source's add road while a third deletes the
 // first row, each a separate process (road_helper). Every addition writes one tag into all four
 // columns, so a column written into another addition's record shows afterwards. The run lasts

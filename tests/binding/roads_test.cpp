@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The program's add and delete roads without any window: a data source component bound by name
 // to a database provider (both from the windows' stored property blocks), driven by the
 // 1-based handler commands exactly as the two event routines drive them; the file is then read

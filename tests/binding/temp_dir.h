@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // A fresh directory under /tmp per test, removed with everything in it afterwards.
 #pragma once
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The serialised cell record and block: exact sizes, a full round trip, and records that are
 // damaged or hostile.
 #include "cell/cell_block.h"

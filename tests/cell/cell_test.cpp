@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The cell record: defaults, text normalisation by value type, content kinds, copying and the
 // picture cache.
 #include "cell/cell.h"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Cells as tab-separated text and as an HTML table, both ways, and what the readers refuse.
 #include "cell/clipboard_text.h"
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Tables of texts and values for the shared conversions. Test texts are written in UTF-8 and
 // converted to GBK once, so each row reads as the user would type it.
 #include "conversions/conversions.h"

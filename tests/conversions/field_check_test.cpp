@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Which typed texts a field takes as meant, what is then handed to the field conversion, and the
 // message for the ones it refuses.
 #include "conversions/field_check.h"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The cell text of each field type's stored value, and the stored value of a cell text, as the
 // database provider and zdb use them.
 #include "conversions/field_text.h"

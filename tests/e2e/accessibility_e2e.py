@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 """The windows as a screen reader reads them, over AT-SPI: the four edit boxes by their labels'
 names (and labelled by them), every button by its caption, the navigator strip's picture buttons
 by what they do, the grid by its current cell (column title, row and text, following the

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // An addition in the start window while another process reads the employee file: the reader
 // holds the lock of the record slot the addition needs, and lets go only once the addition is
 // seen waiting for it (it then holds the count lock). The record must arrive whole.

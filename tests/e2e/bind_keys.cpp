@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Gives each character named on the command line a key of its own in the X server's keyboard map,
 // and prints the key codes, one per character, in order. Only keys that hold no symbol at all are
 // used: a key the server's keyboard description defines keeps its symbols whatever a core map

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # End to end in a real X server, the list window and LibreOffice Calc sharing the clipboard:
 #  - two rows copied in the list (Ctrl+C) are offered as tab-separated text and as an HTML table
 #    beside the grid's own block; pasted into Calc they are its cells: copied back out of Calc

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # Sourced by the end-to-end scripts that act as a clerk at the real program.
 #
 # e2e_arguments parses [--keys BIND_KEYS] STAFF_REGISTER ZDB [SCREENSHOT_DIR] into keys, program,

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # End to end in a real X server: two instances of the program, each over its own employee file.
 # Rows 1 and 2 are copied in the first one's list window with Ctrl+C and pasted with Ctrl+V in the
 # second one's at row 1 of its single record: the record is overwritten, one record is appended

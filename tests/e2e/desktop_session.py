@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 """A private desktop session for the end-to-end tests that need one: an X server of its own
 (Xvfb, display picked by the server), a D-Bus session, optionally fcitx5 with its pinyin engine,
 the program with the accessibility bridge on, and helpers to find its objects over AT-SPI and

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # End-to-end check of the real program in a real X server: type an employee with Chinese texts
 # into the start window, add it, find the record with `zdb dump --json`, open the list window,
 # close it with Escape, close the start window, and expect exit code 0.

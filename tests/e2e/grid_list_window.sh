@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # End to end in a real X server: three employees added in the start window, the list window shows
 # them, a cell edited in place, row 2 deleted by its number, the list reopened; `zdb dump` checks
 # the file at each step. Screenshots of the list window go to SHOTS (default: a temp directory).

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 """Chinese typed through fcitx5's pinyin engine, as a clerk types it: "zhangsan" and a space
 give 张三 in the start window's name box and in a cell of the list window, the composition shows
 where the caret is (the input method is told the caret's place inside the cell), and Escape

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # The real program's list window stays answering keys while another process reads its register:
 # beside a `zdb dump` whose output nobody reads for seconds (a pager, a slow pipe), and beside a
 # process that holds the whole file's lock for seconds, Ctrl+F opens the find box within 200 ms,

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # End to end in a real X server, what a clerk meets in a day with the windows:
 #  - a name with a character GBK lacks (刘䶮) is refused in the start window with a message box
 #    naming the field, the text and why; nothing is stored, the other boxes keep their texts, and

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # Sourced by the end-to-end scripts. `e2e_in_xvfb "$0" "$@"` runs the calling script again inside
 # a virtual X server of its own and exits with its code (`e2e_in_xvfb bash "$0" ...` for a script
 # started through bash); inside that server it returns at once.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Appenders beside deleters on one file, as separate zdb processes: 4 loops of `zdb append` and 2
 // loops of `zdb delete 1`. Each append writes one tag into every field, so a record that got
 // another append's fields, a blank record, or one append in two records shows afterwards. The run

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Every changing operation is all or nothing. A child process runs a deterministic stream of
 // operations on file set A and is killed (SIGKILL) or loses its power (the file layer's simulator)
 // at a random moment; the worker then replays the operations that had returned on a twin set B in

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The auxiliary file: block use of values of different sizes, reuse of a value's chain, the free
 // list and shrinking, release of removed records' values, emptying, and damaged chains.
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Recovery beside other openers. A writer is killed before each file operation of a changing
 // operation in turn (every one, until the operation finishes), and before anybody opens the
 // register again a second actor works on it and is told its change is done:

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The one codec of stored numbers: fixed bytes for known values, whatever the host and the
 // alignment, and the same bytes through every form (pointer, generic, append).
 #include "engine/byte_order.h"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // A fresh temporary directory per test, and small helpers to make and patch database files.
 #pragma once
 

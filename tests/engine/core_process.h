@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Another process holding a database: it opens the file, runs its part, reports the result and
 // keeps everything until the test lets it go (or, with releaseAfterMs, until that time is up).
 #pragma once

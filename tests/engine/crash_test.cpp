@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Crash safety: a child process runs random appends, writes (memo and byte-set values among them),
 // removals and emptyings on one file and is killed with SIGKILL at random moments, over and over.
 // After every kill the file must open read-write, no value's chain may be broken or shared

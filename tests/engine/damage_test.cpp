@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Damaged files made byte by byte. Opening judges the whole layout before it changes anything:
 // a file whose header contradicts its descriptors or its length is refused and left as it was,
 // and a repair only takes away what an interrupted operation left. The campaign flips every bit

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Full disks and file-size limits in the middle of a write: the file layer's fault injection
 // refuses every write that would make a file longer from the Nth one on (ENOSPC, EFBIG), and,
 // when the test runs as root, a small tmpfs really fills up under zdb processes. Whatever write

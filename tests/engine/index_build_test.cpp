@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Index builds: the sortable key encoding orders as compareKeys does for every key type; a
 // rebuild through the external merge (many runs) gives the same tree as one run in memory, with
 // full nodes that later insertions and removals keep sound; a rebuild that fails half-way leaves

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Index files opened with a database: every opening check, and the upkeep of the record
 // operations against indexes rebuilt from the records.
 #include <dirent.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Helpers for the index tests: an index file held in memory, and the index description of a
 // key made of an Int and a padding Text part, so that 80-byte keys make nodes of six entries.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The B+-tree against a trivial model, and the shapes the format promises.
 #include <gtest/gtest.h>
 

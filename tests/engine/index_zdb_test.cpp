@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The index commands of zdb, run as a user runs them.
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Every record operation run with the Nth file operation failing, for N = 1, 2, 3 ... until it
 // succeeds: each failure returns the injected code, and afterwards the file set opens, its
 // auxiliary file is consistent with no block left unreferenced, and the records

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Index keys: normalization, comparison by type, and the reading-code tables.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Thousands of random operations against a trivial in-memory model of the records: after every
 // step every value of every record, the identifiers, the count and the auxiliary file's block
 // accounting are compared.

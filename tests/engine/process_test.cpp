@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Real processes sharing one file: concurrent appends get distinct slots and identifiers, and a
 // reader beside them never sees a count that runs ahead of the records written.
 #include <fcntl.h>

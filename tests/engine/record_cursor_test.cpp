@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The record cursor: the values it hands out are the ones readField gives, over chunk edges, on
 // protected files and in ranges; and beside another process that removes and appends records, a
 // whole-hold cursor sees one moment of the file, and a chunk-by-chunk cursor every record that

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The whole-record append and the writes that follow a record by its RecordId when another opener
 // has moved it.
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Shared by the record, auxiliary-file, model, process, crash and I/O-error tests: a database of
 // every field type in a fresh temporary directory, and small readers of raw values.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Record operations: identifiers, removal and purge, field values by type, the codes of every
 // refusal, and what two handles on one file see of each other.
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The built zdb as a process, for the tests of damaged files and full disks.
 #pragma once
 

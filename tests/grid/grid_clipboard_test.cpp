@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Copy and paste of cell blocks through the clipboard format "MGridCells", over the in-memory
 // provider and over a real database file.
 #include <gtest/gtest.h>

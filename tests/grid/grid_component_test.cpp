@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The grid component: its stored property block, its run-time properties, and the list window's
 // grid over the employee file.
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The grid's geometry, scroll bars and painting, and the cost of its paints counted in cell
 // fetches.
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Shared pieces of the grid's GUI tests: the offscreen application, a provider that computes its
 // cells and counts every fetch (so a million rows cost no memory), a paint device that records
 // the texts drawn on it, waiting for the grid's pending paints, and a fixture of a shown grid.

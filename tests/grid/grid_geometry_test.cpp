@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The grid's geometry on a bare data source: no application object, no widget.
 
 #include <gtest/gtest.h>

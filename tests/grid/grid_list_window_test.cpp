@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // The list window's grid over the employee file, in the real window: the records as the file holds
 // them, editing in place into the file, and the grid following a deletion by row number.
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Selection, keys, mouse, resizing and in-place editing of the grid, and its reactions to the
 // data source's notifications.
 #include <gtest/gtest.h>

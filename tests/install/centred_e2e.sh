@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # Both windows centred on the screen in a real X server: without a window manager the client area
 # sits where the centred 471 x 322 (659 x 406) frame puts it; under openbox the real frame, as
 # openbox reports it, is centred.

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # Installing as a new user does it, in a fresh clone of this checkout (with its uncommitted
 # changes to tracked files): ./run builds and starts the program (closed again), then the
 # README's `cmake --install` into ~/.local and `cpack -G DEB`, in that order. The package is

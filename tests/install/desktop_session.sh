@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # Sourced by the scripts that run the program on a virtual desktop (tests/install/*.sh and
 # docs/screenshots/take.sh), inside the X server: waiting, failing with the program's log, the
 # window manager, a window's frame, and the processes to end on exit.

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # The program started where no display can be reached says so in one line and exits 1 (Qt alone
 # would print several lines and abort): with no display named, and with one nobody serves (in
 # English, under C.UTF-8; startup_language.sh tries the other locales).

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # The program's help and its no-display line follow the locale as gettext would choose: Chinese or
 # English by LANGUAGE (unless the locale is C), LC_ALL, LC_MESSAGES and LANG; in the terminal's
 # code set (GBK too); English where nothing asks for Chinese or the code set cannot show it.

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright The staff-register authors
+
 # The cross-process suite on a register shared between two "machines": every scenario runs its
 # zdb processes half on one mount of the test bed and half on the other (tests/shared/gluster.sh),
 # and is judged as on a local disk: exact counts, every record id once, whole records, and
@@ -28,9 +31,11 @@ else
   rm -f "$bed.why"
   read -r m1 m2 < <("$here/gluster.sh" up "$bed") || { echo "test bed did not come up"; exit 1; }
   own_bed=yes
-  trap '"$here/gluster.sh" down "$bed"' EXIT
 fi
 
+work=$(mktemp -d /tmp/zr-shared-work.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+[ "$own_bed" = yes ] && trap 'rm -rf "$work"; "$here/gluster.sh" down "$bed"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 mount_of() { if [ $(($1 % 2)) -eq 0 ]; then echo "$m1"; else echo "$m2"; fi; }
@@ -227,17 +232,20 @@ scenario_crash() {
         mnt=$(mount_of "$w")
         while :; do
           n=$((n + 1))
-          "$zdb" append "$mnt/crash.zdb" "c$round-$w-$n" "c$round-$w-$n" >/dev/null
+          "$zdb" append "$mnt/crash.zdb" "c$round-$w-$n" "c$round-$w-$n" >/dev/null &
+          echo $! >"$work/crash.$w"
+          wait $!
         done
       ) &
       pids+=($!)
     done
     sleep "0.$((RANDOM % 9 + 1))"
-    # Kill the writers' zdb processes where they stand, then their loops.
+    # Each loop first, so it starts no new writer, then the writer it started, where it stands:
+    # both by the ids this scenario was given, never by a name.
     local p
-    for p in "${pids[@]}"; do
-      pkill -9 -P "$p" zdb 2>/dev/null && kills=$((kills + 1))
-      kill -9 "$p" 2>/dev/null
+    for w in 0 1 2 3; do
+      kill -9 "${pids[$w]}" 2>/dev/null
+      p=$(cat "$work/crash.$w" 2>/dev/null) && kill -9 "$p" 2>/dev/null && kills=$((kills + 1))
     done
     wait
   done
@@ -251,13 +259,58 @@ scenario_crash() {
   echo "crash: $kills writers killed, $count records, $whole whole"
 }
 
+# zdb doctor as a client of the bed sees it: from the first client's network, where the server
+# answers questions about the volume.
+doctor() {
+  if [ "$own_bed" = yes ]; then "$here/gluster.sh" on "$bed" c1 "$zdb" doctor "$@"; else "$zdb" doctor "$@"; fi
+}
+
 scenario_doctor() {
-  local out
-  if out=$("$zdb" doctor "$m1" --via "$m2" 2>&1); then
-    echo "doctor: the tuned volume shares safely"
+  local out rc
+  # One mount of a network file system cannot show what another machine sees: no verdict.
+  out=$(doctor "$m1" 2>&1)
+  rc=$?
+  [ "$rc" -eq 2 ] && grep -q -- "--via" <<<"$out" ||
+    fail "doctor without --via on the tuned volume: exit $rc: $out"
+  if out=$(doctor "$m1" --via "$m2" 2>&1); then
+    echo "doctor: the tuned volume shares safely ($(grep -c '^  ok' <<<"$out") checks and settings ok, $(grep -c '^  not checked' <<<"$out") not checked)"
+    if [ "$own_bed" = yes ] && grep -q "not checked *volume option client.strict-locks" <<<"$out"; then
+      fail "doctor did not check the volume's settings: $out"
+    fi
   else
     fail "doctor on the tuned volume: $out"
   fi
+}
+
+# The program on the second mount opens its register while two writers append on the first: on
+# this bed and, when the suite makes its own beds, on a three-server pool, where each of the
+# writers' opens holds the file for round trips to three servers (an open that does not wait
+# fails there every time).
+program_beside_writers() {  # where, M1, M2
+  local out rc=0
+  mkdir -p "$2/load/staff-register"
+  out=$(bash "$here/../e2e/open_under_load_e2e.sh" "$ZR_STAFF_REGISTER" "$zdb" "$3/load" "$2/load" 2>&1) ||
+    rc=$?
+  case $rc in
+    0) echo "program on $1: ${out##*e2e: }" ;;
+    77) echo "program beside two writers: skipped (no xvfb-run)" ;;
+    *) fail "program on $1 beside two writers: $out" ;;
+  esac
+  rm -rf "$2/load"
+}
+
+scenario_program_opens_under_load() {
+  [ -n "${ZR_STAFF_REGISTER:-}" ] || return 0
+  program_beside_writers "the one-server volume" "$m1" "$m2"
+  [ "$own_bed" = yes ] || return 0
+  local pool p1 p2
+  pool=$(mktemp -d /tmp/zr-shared-pool.XXXXXX)
+  if read -r p1 p2 < <("$here/gluster.sh" pool "$pool"); then
+    program_beside_writers "the three-server pool" "$p1" "$p2"
+  else
+    fail "the pool did not come up"
+  fi
+  "$here/gluster.sh" down "$pool"
 }
 
 # Gluster's defaults must fail the doctor: that is what it is for.
@@ -269,7 +322,9 @@ scenario_doctor_on_defaults() {
     fail "the default volume did not come up"
     return
   fi
-  if out=$("$zdb" doctor "$d1" --via "$d2" 2>&1); then
+  out=$(doctor "$d1" 2>&1)
+  [ $? -eq 1 ] || fail "doctor without --via did not refuse the default volume: $out"
+  if out=$(doctor "$d1" --via "$d2" 2>&1); then
     fail "doctor passed a volume with Gluster's default settings: $out"
   else
     echo "doctor: the default volume is refused ($(grep -c FAIL <<<"$out") properties fail)"
@@ -284,6 +339,7 @@ scenario_memos
 scenario_indexes
 scenario_reader
 scenario_crash
+scenario_program_opens_under_load
 scenario_doctor_on_defaults
 echo "shared suite: $failures failures in $(($(date +%s) - start)) s"
 [ "$failures" -eq 0 ]

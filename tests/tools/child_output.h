@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // What the zdb command tests share: running a child process and what it said (its exit code and
 // everything it wrote on stdout and stderr), and whole files read and written.
 #pragma once

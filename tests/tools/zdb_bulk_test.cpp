@@ -1,9 +1,13 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Bulk work: the bulk record formatter writes what the field-by-field writers write, byte for
-// byte; and through real zdb processes, a dump beside a process that removes and appends rows is
-// one moment of the file and never fails half-way; an import that meets a full disk (a file-size
-// limit on the zdb process, or the file layer failing its Nth write in a forked child) leaves the
-// records, memos and indexes as they were and says nothing was imported; an import from
-// standard input streams like one from a file.
+// byte, on one thread or many (and dump and export with any --threads the same bytes); and through
+// real zdb processes, a dump beside a process that removes and appends rows is one moment of the
+// file and never fails half-way; an import that meets a full disk (a file-size limit on the zdb
+// process, or the file layer failing its Nth write in a forked child) leaves the records, memos and
+// indexes as they were and says nothing was imported; an import from standard input streams like
+// one from a file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -159,10 +163,15 @@ std::string referenceText(engine::Database& db, tools::RecordFormatter::Form for
     return o;
 }
 
-std::string formatted(engine::Database& db, tools::RecordFormatter::Form form) {
+// The records as the bulk formatter writes them on `threads` threads, read chunk by chunk as
+// dump reads them, `chunkBytes` at a time (an odd size puts the chunks' ends anywhere in the
+// formatter's gatherings).
+std::string formatted(engine::Database& db, tools::RecordFormatter::Form form, int threads = 1,
+                      size_t chunkBytes = engine::RecordCursor::kDefaultChunkBytes,
+                      bool cells = true) {
     std::string o;
-    engine::RecordCursor cursor(db);
-    tools::RecordFormatter format(db, form);
+    engine::RecordCursor cursor(db, engine::RecordCursor::Hold::PerChunk, chunkBytes);
+    tools::RecordFormatter format(db, form, ',', cells, threads);
     EXPECT_EQ(cursor.start(), 0);
     for (;;) {
         const unsigned char* record = nullptr;
@@ -171,7 +180,10 @@ std::string formatted(engine::Database& db, tools::RecordFormatter::Form form) {
         if (record) {
             EXPECT_EQ(format.add(cursor, record, row), 0);
         }
-        if (!record || format.ready()) format.write(&o);
+        if (!record)
+            format.write(&o);
+        else if (format.ready())
+            format.pass(&o);
         if (!record) break;
     }
     return o;
@@ -182,7 +194,8 @@ std::string formatted(engine::Database& db, tools::RecordFormatter::Form form) {
 // comma or at the end), quotes, backslashes, line breaks and control bytes; numbers, dates and
 // booleans as any bit pattern (NaN, -0, infinities, dates outside the range); memos and byte
 // sets of several sizes; some records marked removed. A file of one text field checks the
-// quoting of a lone empty value.
+// quoting of a lone empty value. On 2 and 8 threads, and with the chunks of the reading
+// anywhere, every form gives the bytes of one thread.
 TEST_F(ZdbBulk, RecordFormatterWritesWhatTheFieldByFieldWritersWrite) {
     using engine::FieldType;
     using Form = tools::RecordFormatter::Form;
@@ -257,15 +270,59 @@ TEST_F(ZdbBulk, RecordFormatterWritesWhatTheFieldByFieldWritersWrite) {
                 ASSERT_EQ(db.writeField(i, value.data(), value.size()), 0);
             }
         }
-        for (Form form : {Form::Csv, Form::DumpCsv, Form::DumpJson}) {
-            SCOPED_TRACE(path + " form " + std::to_string(int(form)));
-            const std::string want = referenceText(db, form), got = formatted(db, form);
+        auto expectSame = [](const std::string& got, const std::string& want) {
             const size_t at =
                 size_t(std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first -
                        got.begin());
             EXPECT_EQ(at, want.size()) << "first difference in: " << want.substr(at - at % 64, 160)
                                        << "\nwritten as: " << got.substr(at - at % 64, 160);
             EXPECT_EQ(got.size(), want.size());
+        };
+        for (Form form : {Form::Csv, Form::DumpCsv, Form::DumpJson}) {
+            const std::string want = referenceText(db, form);
+            for (int threads : {1, 2, 8}) {
+                SCOPED_TRACE(path + " form " + std::to_string(int(form)) + ", " +
+                             std::to_string(threads) + " threads");
+                expectSame(formatted(db, form, threads), want);
+            }
+        }
+        // On more threads the same bytes as on one, in every form, whatever the chunks: an odd
+        // number of bytes, and (in one form) one record a chunk.
+        for (Form form : {Form::Csv, Form::DumpCsv, Form::DumpJson, Form::DumpJsonLines})
+            for (bool cells : {true, false}) {
+                if (!cells && form != Form::DumpJson) continue;
+                const std::string one = formatted(db, form, 1, 4093, cells);
+                for (int threads : {2, 8})
+                    for (size_t chunk : {size_t(1), size_t(4093)}) {
+                        if (chunk == 1 && form != Form::DumpCsv) continue;
+                        SCOPED_TRACE(path + " form " + std::to_string(int(form)) + ", " +
+                                     std::to_string(threads) + " threads, chunks of " +
+                                     std::to_string(chunk) + (cells ? "" : ", no cells"));
+                        expectSame(formatted(db, form, threads, chunk, cells), one);
+                    }
+            }
+        // And the commands: dump in every form and export, on 1, 2 and 8 threads.
+        db.close();
+        const std::vector<std::vector<std::string>> commands = {
+            {"dump", path, "--csv"},
+            {"dump", path, "--json"},
+            {"dump", path, "--jsonl"},
+            {"dump", path, "--json", "--no-cells"},
+            {"dump", path, "--csv", "--tsv"},
+            {"export", path, "--csv", "-"},
+            {"export", path, "--csv", "-", "--with-deleted"}};
+        for (const std::vector<std::string>& command : commands) {
+            std::string one;
+            for (const char* threads : {"1", "2", "8"}) {
+                std::vector<std::string> args = command;
+                args.insert(args.end(), {"--threads", threads});
+                SCOPED_TRACE(command[0] + " " + command[2] + " --threads " + threads);
+                const Result r = zdb(args);
+                EXPECT_EQ(r.code, 0) << r.err;
+                if (one.empty()) one = r.out;
+                EXPECT_GT(one.size(), size_t(1000));
+                expectSame(r.out, one);
+            }
         }
     }
 }

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // zdb as a data tool, through the built binary: every row shape checked, every problem of an
 // import listed, exports of the live records, JSON that other tools read and zdb reads back, the
 // shell's conventions, and the smaller traps (doctor on a missing path, an empty password file,

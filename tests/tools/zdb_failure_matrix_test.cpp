@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // A failed command changes nothing. Every changing zdb command runs in a forked child whose file
 // layer refuses the part of every write that would make a file longer from its Nth write on (a
 // full disk, ENOSPC, or a file-size limit, EFBIG), for N = 1, 2, ... until the command gets

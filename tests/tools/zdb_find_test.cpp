@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Records by identity and by key, as a user runs zdb: set and delete --id, find through an index,
 // dump --where, and the index that the register changed without.
 #include <signal.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // zdb's messages in the user's language: every line Chinese under a zh_CN locale (in the
 // locale's code set, GBK included) and English otherwise, the engine's reasons too; and every
 // help text of the command table has its Chinese text in the catalog.

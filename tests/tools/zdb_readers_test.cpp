@@ -1,6 +1,9 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Readers never shut writers out: real zdb processes whose output nobody reads for three seconds
-// (a dump into a pager, a slow pipe; an export, an index dump) beside another zdb appending, with
-// its index, with a one-second lock wait.
+// (a dump into a pager, a slow pipe; an export, an index dump; a dump formatting on eight threads)
+// beside another zdb appending, with its index, with a one-second lock wait.
 // Every append succeeds, and each reader, once read, has written every record of the file whole
 // and once. And zdb check, which reads chunk by chunk, beside a writer that removes and appends
 // records: every check passes and no write fails.
@@ -44,7 +47,8 @@ TEST(ZdbReaders, StalledReadersBesideTenAppendsWithALockWaitOfOneSecond) {
     const std::string zdbPath = shellWord(zdbtest::zdbPath());
     const std::vector<std::string> readers = {
         "dump " + shellWord(p), "dump " + shellWord(p) + " --json",
-        "export " + shellWord(p) + " --csv -", "index dump " + shellWord(p) + " byn"};
+        "export " + shellWord(p) + " --csv -", "index dump " + shellWord(p) + " byn",
+        "dump " + shellWord(p) + " --csv --threads 8"};
     std::vector<pid_t> pids;
     for (size_t i = 0; i < readers.size(); ++i) {
         const std::string out = (dir / ("out" + std::to_string(i))).string();
@@ -97,7 +101,7 @@ TEST(ZdbReaders, StalledReadersBesideTenAppendsWithALockWaitOfOneSecond) {
             long last = -1;
             while (std::getline(lines, line)) {
                 // The plain dump starts with row and id, the export with the field n, the index
-                // dump with the row (in key order, which is row order here).
+                // dump and the CSV dump with the row (in key order, which is row order here).
                 const long n = std::stol(
                     readers[i].rfind("dump", 0) == 0 ? line.substr(line.find('\t') + 1) : line);
                 EXPECT_GT(n, last) << line;

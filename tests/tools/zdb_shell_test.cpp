@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // zdb's manners as a shell tool, through the built binary: help and version, option styles,
 // standard input, lost output, messages that name the file, side files in either letter case,
 // terminal escapes, the schema it prints, the manual page and the completion file.

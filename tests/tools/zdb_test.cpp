@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // zdb as a user runs it: the built binary, real files in a fresh directory, UTF-8 on the terminal
 // and GBK inside the files.
 #include <fcntl.h>

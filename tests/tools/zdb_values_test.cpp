@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright The staff-register authors
+
 // Exact values in and out of zdb, run as a user runs it: the built binary in its own process, with
 // the environment (locale) it is given, on real files. What a text becomes is read back through
 // dump --csv, and what a file holds through the engine, byte by byte.
