@@ -81,12 +81,7 @@ if [ -n "${ASAN_OPTIONS:-}" ]; then export ASAN_OPTIONS="$ASAN_OPTIONS:strict_st
 ./staff-register >"$log" 2>&1 &
 pid=$!
 
-started() { window_count_is 1 || ! kill -0 "$pid" 2>/dev/null; }
-if ! wait_for started || ! window_count_is 1; then
-  grep -q "could not connect to display" "$log" && exit 3
-  fail "the start window did not appear"
-fi
-entry=$(visible_windows | head -1)
+wait_for_start_window
 wait_for test -f "$db" || fail "the employee file was not made"
 
 # The four edit boxes (姓名, 性别, 年龄, 出生日期) sit at x 72..224, y 16, 64, 112, 160 (32 high).

@@ -46,17 +46,7 @@ fail() {
   exit 1
 }
 
-wait_for() {  # a condition, up to ~60 s
-  local i
-  for i in $(seq 1 600); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
-visible_windows() { xdotool search --onlyvisible --class staff-register 2>/dev/null || true; }
-window_count_is() { [ "$(visible_windows | wc -l)" -eq "$1" ]; }
+export E2E_WAIT_TENTHS=600  # conditions wait up to ~60 s (xvfb.sh's wait_for)
 origin() {
   eval "$(xdotool getwindowgeometry --shell "$1")"
   echo "$X $Y"
@@ -91,12 +81,7 @@ wait_for has_rows || fail "the writers did not write: $("$zdb" info "$db" 2>&1)"
 
 ./staff-register >"$log" 2>&1 &
 pid=$!
-started() { window_count_is 1 || ! kill -0 "$pid" 2>/dev/null; }
-if ! wait_for started || ! window_count_is 1; then
-  grep -q "could not connect to display" "$log" && exit 3
-  fail "the start window did not appear"
-fi
-entry=$(visible_windows | head -1)
+wait_for_start_window
 name=$(xdotool getwindowname "$entry")
 [ "$name" != "错误" ] || fail "the program showed an error instead of its start window"
 

@@ -55,12 +55,7 @@ export XDG_DATA_HOME="$work/data"
 ./staff-register >"$log" 2>&1 &
 pid=$!
 pids+=("$pid")
-started() { window_count_is 1 || ! kill -0 "$pid" 2>/dev/null; }
-if ! wait_for started || ! window_count_is 1; then
-  grep -q "could not connect to display" "$log" && exit 3
-  fail "the start window did not appear"
-fi
-entry=$(visible_windows | head -1)
+wait_for_start_window
 click_at "$entry" 340 136  # 查看数据
 wait_for window_count_is 2 || fail "the list window did not open"
 list=$(visible_windows | grep -vx "$entry" | head -1)

@@ -29,10 +29,11 @@ e2e_in_xvfb() {
     exit 1
 }
 
-# Waits for a condition (a command) to hold: up to ~30 s, generous for a loaded machine.
+# Waits for a condition (a command) to hold: up to ~30 s, generous for a loaded machine
+# (E2E_WAIT_TENTHS tenths of a second when set, for tests on a slow network file system).
 wait_for() {
     local i
-    for i in $(seq 1 300); do
+    for i in $(seq 1 "${E2E_WAIT_TENTHS:-300}"); do
         if "$@"; then return 0; fi
         sleep 0.1
     done
@@ -41,3 +42,14 @@ wait_for() {
 
 visible_windows() { xdotool search --onlyvisible --class staff-register 2>/dev/null || true; }
 window_count_is() { [ "$(visible_windows | wc -l)" -eq "$1" ]; }
+
+# Waits for the start window of the program started as $pid (its output in $log): sets entry to
+# that window; exit 3 when the program found no X server, a failure (fail) when no window came.
+wait_for_start_window() {
+    started() { window_count_is 1 || ! kill -0 "$pid" 2>/dev/null; }
+    if ! wait_for started || ! window_count_is 1; then
+        grep -q "could not connect to display" "$log" && exit 3
+        fail "the start window did not appear"
+    fi
+    entry=$(visible_windows | head -1)
+}

@@ -42,16 +42,7 @@ fail() {
   sed 's/^/  program: /' "$log" >&2
   exit 1
 }
-wait_for() {  # a condition, up to ~90 s
-  local i
-  for i in $(seq 1 900); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-visible_windows() { xdotool search --onlyvisible --class staff-register 2>/dev/null || true; }
-window_count_is() { [ "$(visible_windows | wc -l)" -eq "$1" ]; }
+export E2E_WAIT_TENTHS=900  # conditions wait up to ~90 s (xvfb.sh's wait_for)
 click_at() {
   local X Y
   eval "$(xdotool getwindowgeometry --shell "$1")"
