@@ -202,6 +202,20 @@ const Tables& tables() {
     return *t;
 }
 
+// Writes the GBK code of the UTF-8 character at p[i] to d[*at] when the table has one, and
+// moves i and *at past it; false (nothing moved) when the table does not map it.
+bool tableToGbk(const Tables& t, const unsigned char* p, size_t* i, size_t n, unsigned char* d,
+                size_t* at) {
+    uint32_t code = 0;
+    const size_t len = utf8Below10000(p, *i, n, &code);
+    const uint16_t g = len ? t.gbk[code] : 0;
+    if (!g) return false;
+    d[(*at)++] = static_cast<unsigned char>(g >> 8);
+    d[(*at)++] = static_cast<unsigned char>(g);
+    *i += len;
+    return true;
+}
+
 // Building the tables costs about as much as iconv converting 400 KB: a process that converts
 // less than this (a find, an info, a short dump) has its texts converted by iconv alone, which the
 // tables give byte for byte.
@@ -251,16 +265,8 @@ void TextConverter::append(std::string_view text, std::string* out) {
                 i += 2;
                 continue;
             }
-        } else {
-            uint32_t code = 0;
-            const size_t len = utf8Below10000(p, i, n, &code);
-            const uint16_t g = len ? t.gbk[code] : 0;
-            if (g) {
-                d[at++] = static_cast<unsigned char>(g >> 8);
-                d[at++] = static_cast<unsigned char>(g);
-                i += len;
-                continue;
-            }
+        } else if (tableToGbk(t, p, &i, n, d, &at)) {
+            continue;
         }
         // Something the tables do not map: iconv converts from here to the next byte that
         // always starts a character of its own, ASCII in UTF-8, below 0x40 (never a trail byte)
@@ -293,15 +299,7 @@ bool utf8ToGbkExactly(std::string_view utf8, std::string* out) {
             ++i;
             continue;
         }
-        uint32_t code = 0;
-        const size_t len = utf8Below10000(p, i, n, &code);
-        const uint16_t g = len ? t.gbk[code] : 0;
-        if (g) {
-            d[at++] = static_cast<unsigned char>(g >> 8);
-            d[at++] = static_cast<unsigned char>(g);
-            i += len;
-            continue;
-        }
+        if (tableToGbk(t, p, &i, n, d, &at)) continue;
         // What the table lacks, up to the next ASCII byte, goes to iconv, which refuses.
         size_t end = i + 1;
         while (end < n && p[end] >= 0x80)
