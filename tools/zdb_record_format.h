@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,13 +47,30 @@ class RecordFormatter {
     // Takes the record the cursor handed out last (row 0-based); its memos and byte sets are read
     // through the cursor here. Returns 0 or the read's code.
     int add(engine::RecordCursor& cursor, const unsigned char* record, int64_t row);
+    // Whether addChunk() may be used: no field of the records is read through the cursor (no
+    // memo, byte set or fixed value wider than eight bytes).
+    bool takesChunks() const { return throughCursor_.empty(); }
+    // Takes the next records the cursor reads, a chunk of them read straight into the gathering
+    // (RecordCursor::nextRecords); *more false when none was left, and *next (where given) the row
+    // after the last of them. Returns 0 or the read's code. A gathering holds one chunk or more,
+    // whole, and its chunks may be of different moments.
+    int addChunk(engine::RecordCursor& cursor, bool* more, int64_t* next = nullptr);
+    // Leaves the records marked deleted out of the Csv form (export without --with-deleted), as
+    // they are formatted.
+    void leaveOutDeleted() { leaveOutDeleted_ = true; }
     // True when enough is gathered for one write.
     bool ready() const { return gathered_ >= kGatherRecords || gatheredBytes_ >= kGatherBytes; }
-    // Hands the records taken since the last pass or write to the formatting, and appends to *out
-    // what is formatted of the earlier ones, in order. With threads it waits only while as many
-    // gatherings as it keeps under way are; with one thread it formats them here.
+    // Takes the text of one gathering or more, in record order; it may empty it.
+    using Sink = std::function<void(std::string& text)>;
+    // Hands the records taken since the last pass or write to the formatting, and gives the sink
+    // the text of each earlier gathering formatted by now, in order, straight from the buffer it
+    // was formatted into. With threads it waits only while as many gatherings as it keeps under
+    // way are; with one thread it formats them here.
+    void pass(const Sink& sink);
+    // Gives the sink the text of every record taken since the last write, all of it formatted.
+    void write(const Sink& sink);
+    // The same, appending the text to *out.
     void pass(std::string* out);
-    // Appends the records taken since the last write, all of them formatted, to *out.
     void write(std::string* out);
 
   private:
@@ -67,6 +85,7 @@ class RecordFormatter {
     struct Shop;
     struct Pool;
     void format(Shop& shop, Batch& batch, std::string* out) const;
+    bool leftOut(const unsigned char* record) const;
     void writeCsv(Shop& shop, const Batch& batch, const unsigned char* record, int64_t row,
                   std::string* out) const;
     void writeJson(Shop& shop, const Batch& batch, const unsigned char* record, int64_t row,
@@ -81,7 +100,8 @@ class RecordFormatter {
     const int threads_;
     std::vector<Column> columns_;
     std::vector<int> throughCursor_;  // the columns whose values are read through the cursor
-    bool first_ = true, passed_ = false;
+    size_t asideColumns_ = 0;         // of them, those kept aside (all but the memos)
+    bool first_ = true, passed_ = false, leaveOutDeleted_ = false;
     size_t gathered_ = 0, gatheredBytes_ = 0;  // since the last pass
     // The records gathered since the last pass, the formatting state of the calling thread, and
     // the threads once more than one gathering came.
