@@ -400,7 +400,10 @@ int RecordFormatter::add(engine::RecordCursor& cursor, const unsigned char* reco
 
 int RecordFormatter::addChunk(engine::RecordCursor& cursor, bool* more, int64_t* next) {
     Batch& b = *batch_;
-    const int64_t most = cursor.chunkRecords();
+    // A gathering of JSON is about four times the bytes of its records: its records are read
+    // kGatherRecords at a time, so that the gatherings under way stay a few MB.
+    const int64_t most = json() ? std::min<int64_t>(cursor.chunkRecords(), int64_t(kGatherRecords))
+                                : cursor.chunkRecords();
     int64_t row = 0, n = 0;
     *more = false;
     unsigned char* into = nullptr;
