@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -44,14 +45,10 @@ int exportCsv(Session& s, std::string* out, const CsvDrain& drain, const ExportO
     for (int i = 0; i < fields; ++i)
         cells[i] = platform::gbkToUtf8(db.fieldDescriptor(i)->name);
     appendCsvRecord(cells, out, options.delimiter);
-    engine::RecordCursor cursor(db, engine::RecordCursor::Hold::PerChunk);
-    RecordFormatter format(db, RecordFormatter::Form::Csv, options.delimiter, true,
-                           options.threads);
-    // A record marked deleted (a negative RecordId) is left out as it is formatted.
-    if (!options.withDeleted) format.leaveOutDeleted();
     // With a drain, each gathering's text goes out from its own buffer (after the header), one
-    // write each; a failed drain stops the export.
-    bool drained = true;
+    // write each, from the formatting threads; a failed drain stops the export. (Made before the
+    // formatter, whose threads use them until it is gone.)
+    std::atomic<bool> drained = true;
     const RecordFormatter::Sink sink = [&](std::string& text) {
         if (!drain) {
             out->append(text);
@@ -59,6 +56,11 @@ int exportCsv(Session& s, std::string* out, const CsvDrain& drain, const ExportO
             drained = (out->empty() || drain(*out)) && drain(text);
         }
     };
+    engine::RecordCursor cursor(db, engine::RecordCursor::Hold::PerChunk);
+    RecordFormatter format(db, RecordFormatter::Form::Csv, options.delimiter, true,
+                           options.threads);
+    // A record marked deleted (a negative RecordId) is left out as it is formatted.
+    if (!options.withDeleted) format.leaveOutDeleted();
     if (int rc = cursor.start()) return rc;
     for (bool more = true; more && drained;) {
         int rc = 0;

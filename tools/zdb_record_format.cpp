@@ -274,7 +274,7 @@ struct RecordFormatter::Shop {
 };
 
 // The formatting threads: gatherings in the order they were taken, formatted by whichever thread
-// is free, and handed back in that order.
+// is free, and written in that order by whichever finds the next one done.
 struct RecordFormatter::Pool {
     Pool(const RecordFormatter& format, int threads)
         : underWay(std::min(kMaxUnderWay, size_t(threads) * 2)) {
@@ -302,31 +302,40 @@ struct RecordFormatter::Pool {
             format.format(shop, b, &b.out);
             hold.lock();
             b.done = true;
+            writeOut(hold);
             done.notify_all();
         }
     }
-    // Queues b; then gives the sink the formatted gatherings at the front, waiting for them
-    // while `underWay` are queued (all of them with all).
-    void pass(std::unique_ptr<Batch> b, const Sink& sink, bool all) {
+    // Under the lock: the formatted gatherings at the front go to the sink in order, written by
+    // one thread at a time (the one that finds them done; the lock is let go while it writes), so
+    // the reading thread never waits for the output's writes, only for room.
+    void writeOut(std::unique_lock<std::mutex>& hold) {
+        if (writing) return;  // the thread that writes takes this one too
+        writing = true;
+        while (!queue.empty() && queue.front()->done) {
+            std::unique_ptr<Batch> front = std::move(queue.front());
+            queue.pop_front();
+            --taken;
+            const Sink to = sink;
+            hold.unlock();
+            to(front->out);
+            front->clear();
+            hold.lock();
+            spare.push_back(std::move(front));
+            done.notify_all();
+        }
+        writing = false;
+    }
+    // Queues b for the threads and returns once fewer than `underWay` are queued (with all, once
+    // every gathering is written).
+    void pass(std::unique_ptr<Batch> b, const Sink& to, bool all) {
         std::unique_lock<std::mutex> hold(m);
+        sink = to;
         if (b) {
             queue.push_back(std::move(b));
             work.notify_one();
         }
-        for (;;) {
-            while (!queue.empty() && queue.front()->done) {
-                std::unique_ptr<Batch> front = std::move(queue.front());
-                queue.pop_front();
-                --taken;
-                hold.unlock();
-                sink(front->out);
-                front->clear();
-                hold.lock();
-                spare.push_back(std::move(front));
-            }
-            if (queue.empty() || (!all && queue.size() < underWay)) return;
-            done.wait(hold);
-        }
+        done.wait(hold, [&] { return all ? queue.empty() && !writing : queue.size() < underWay; });
     }
     std::unique_ptr<Batch> fresh() {
         std::lock_guard<std::mutex> hold(m);
@@ -341,7 +350,8 @@ struct RecordFormatter::Pool {
     std::condition_variable work, done;
     std::deque<std::unique_ptr<Batch>> queue;
     size_t taken = 0;  // the first queue entries a thread has taken
-    bool stop = false;
+    bool stop = false, writing = false;
+    Sink sink;  // where the formatted gatherings go
     std::vector<std::unique_ptr<Batch>> spare;
     std::vector<std::unique_ptr<Shop>> shops;
     std::vector<std::thread> workers;

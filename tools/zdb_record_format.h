@@ -60,14 +60,16 @@ class RecordFormatter {
     void leaveOutDeleted() { leaveOutDeleted_ = true; }
     // True when enough is gathered for one write.
     bool ready() const { return gathered_ >= kGatherRecords || gatheredBytes_ >= kGatherBytes; }
-    // Takes the text of one gathering or more, in record order; it may empty it.
+    // Takes the text of one gathering, straight from the buffer it was formatted into, in record
+    // order; it may empty it. With threads it is called on the formatting threads (one at a
+    // time, each call seeing what the one before did): what it writes to is the caller's to look
+    // at again only after write(), and what it refers to must outlive the formatter.
     using Sink = std::function<void(std::string& text)>;
-    // Hands the records taken since the last pass or write to the formatting, and gives the sink
-    // the text of each earlier gathering formatted by now, in order, straight from the buffer it
-    // was formatted into. With threads it waits only while as many gatherings as it keeps under
-    // way are; with one thread it formats them here.
+    // Hands the records taken since the last pass or write to the formatting; the sink gets their
+    // text once it and the text before it are formatted. With threads it waits only while as many
+    // gatherings as it keeps under way are; with one thread it formats and writes them here.
     void pass(const Sink& sink);
-    // Gives the sink the text of every record taken since the last write, all of it formatted.
+    // The same, and returns once the text of every record taken is given to the sink.
     void write(const Sink& sink);
     // The same, appending the text to *out.
     void pass(std::string* out);
