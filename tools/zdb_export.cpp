@@ -71,7 +71,9 @@ int exportCsv(Session& s, std::string* out, const CsvDrain& drain, const ExportO
             int64_t row = 0;
             rc = cursor.next(&record, &row);
             more = record != nullptr;
-            if (rc == 0 && more) rc = format.add(cursor, record, row);
+            // A record marked deleted is passed over before its memos are read.
+            if (rc == 0 && more && !(format.leavesOutDeleted() && engine::le::get32(record) < 0))
+                rc = format.add(cursor, record, row);
         }
         if (rc != 0 || !more)
             format.write(sink);

@@ -58,6 +58,7 @@ class RecordFormatter {
     // Leaves the records marked deleted out of the Csv form (export without --with-deleted), as
     // they are formatted.
     void leaveOutDeleted() { leaveOutDeleted_ = true; }
+    bool leavesOutDeleted() const { return leaveOutDeleted_; }
     // True when enough is gathered for one write.
     bool ready() const { return gathered_ >= kGatherRecords || gatheredBytes_ >= kGatherBytes; }
     // Takes the text of one gathering, straight from the buffer it was formatted into, in record
