@@ -78,7 +78,8 @@ class RecordFormatter {
 
   private:
     // Records gathered for one conversion of their texts and one write: at most this many, or
-    // about this many bytes of records, memos and other values.
+    // about this many bytes of records, memos and other values; whole chunks are gathered until
+    // they reach either (a chunk of 256 KiB is a gathering of its own).
     static constexpr size_t kGatherRecords = 2048;
     static constexpr size_t kGatherBytes = size_t(128) << 10;
     struct Column;
