@@ -18,15 +18,25 @@ says why it is missing); and the limits: a plain C program writing dump --csv's 
 data file (bench/csv_writer.c, built here with cc -O2; its output is compared with zdb's first),
 `cat` of the dump's CSV, `cp` of the exported CSV and `cp` of the finished data file. The check
 rows compare like for like: zdb check without an index against integrity_check of the table
-without one, and check --index against integrity_check with the index on the same column.
+without one, and check --index against integrity_check with the index on the same column. The
+import --index pair imports into a new file that already has an empty index on 姓名 (`zdb import
+NEW CSV --index byname`) against .import into a new table that already has `create index byname
+on t(姓名)`; the empty file, index and table are made before each run and not timed.
 
     bench/vs_sqlite.py [--zdb build/bench/tools/zdb] [--runs 3] [--sizes 100000,1000000]
                        [--large] [--dir /tmp] [--only PAIR,...] [--duckdb-modules DIR]
-                       [--threads 1,2,4,8]
+                       [--threads 1,2,4,8] [--baseline OTHER_ZDB]
 
---large adds 15,000,000 rows (about 3 GB of disk). --threads runs dump --csv, dump --json and
-export --csv once more with each --threads N, alternately. Needs the sqlite3 shell and
-/usr/bin/time (Debian packages sqlite3 and time).
+--large adds 15,000,000 rows (about 3 GB of disk). --threads runs every bulk command that takes
+--threads once more with each --threads N, alternately, and prints each N's time, speed-up over
+the first N and peak RSS: dump --csv, dump --json, export --csv, import, import --index, index
+create, check and check --index; the script asks each command's help (`zdb help CMD`) whether
+it takes --threads, and prints "... skipped: no --threads" for one that does not. --baseline
+runs a second zdb (another build, today's main) as one more side of every row, alternately with
+the first and the others: its line is "zdb baseline", with the ratio baseline / zdb (above 1: the
+zdb under test is faster), and in the scaling rows each N of the baseline beside the same N.
+--only takes pair names (the first column), which also pick the scaling rows. Needs the sqlite3
+shell and /usr/bin/time (Debian packages sqlite3 and time).
 """
 import argparse
 import os
@@ -160,6 +170,23 @@ def duckdb_command(modules):
             "DuckDB (@duckdb/node-api %s through node, default settings: %s threads)" % (version, probe.stdout.strip()))
 
 
+def command_words(argv):
+    """The command of a zdb argv (dump, index create, ...), as `zdb help` takes it."""
+    return argv[1] + (" " + argv[2] if argv[1] == "index" else "")
+
+
+_threads_known = {}
+
+
+def takes_threads(exe, argv):
+    """Whether the command of argv, run by the zdb exe, takes --threads: its help names it."""
+    key = (exe, command_words(argv))
+    if key not in _threads_known:
+        done = subprocess.run([exe, "help"] + command_words(argv).split(), capture_output=True, text=True)
+        _threads_known[key] = done.returncode == 0 and "--threads" in done.stdout
+    return _threads_known[key]
+
+
 def c_writer(work):
     """The plain C writer of dump --csv's bytes (bench/csv_writer.c), built here; None without cc."""
     cc = shutil.which("cc") or shutil.which("gcc")
@@ -177,10 +204,15 @@ def main():
         ap.add_argument("--duckdb-modules", default="",
                         help="the node_modules folder holding @duckdb/node-api (NODE_PATH)")
         ap.add_argument("--threads", default="",
-                        help="also zdb's --threads N for each N of this list (dump and export)")
+                        help="also zdb's --threads N for each N of this list (every bulk command that takes it)")
+        ap.add_argument("--baseline", default="",
+                        help="a second zdb run beside the first in every row (before / after)")
     args, zdb, sizes = arguments(__doc__, "build/bench/tools/zdb", 3, "100000,1000000", more)
     only = set(filter(None, args.only.split(",")))
     scaling = [int(t) for t in args.threads.split(",") if t]
+    baseline = os.path.abspath(args.baseline) if args.baseline else None
+    if baseline and not os.path.exists(baseline):
+        sys.exit("missing: %s" % baseline)
     work = tempfile.mkdtemp(prefix="zdb_vs_sqlite_", dir=args.dir)
     r = Runner(work)
     for line in machine_lines():
@@ -189,6 +221,8 @@ def main():
     print(duck_says if duck else "DuckDB skipped: %s (npm install @duckdb/node-api, then --duckdb-modules DIR/node_modules)" % duck_says)
     writer = c_writer(work)
     print("the C writer: bench/csv_writer.c, cc -O2" if writer else "the C writer skipped: no cc")
+    if baseline:
+        print("zdb baseline: %s beside %s" % (baseline, zdb))
     print("ratio = the other side's median / zdb's median (above 1: zdb is faster; for a limit, how far zdb is from it)")
     print("%-14s %10s %10s %-22s %10s %7s %10s %10s  %s" % ("work", "rows", "zdb s", "other", "other s", "ratio", "zdb RSS", "other RSS", "load"))
     try:
@@ -198,6 +232,7 @@ def main():
             idx = os.path.join(work, "byname")
             fresh_db = os.path.join(work, "fresh.zdb")
             fresh_lite = os.path.join(work, "fresh.sqlite")
+            fresh_idx = os.path.join(work, "freshname")
             duck_db = os.path.join(work, "t.duckdb")
             fresh_duck = os.path.join(work, "fresh.duckdb")
             dumped = os.path.join(work, "dumped.csv")
@@ -222,6 +257,16 @@ def main():
             def fresh_sqlite():
                 remove(fresh_lite)()
                 subprocess.run(["sqlite3", fresh_lite, "create table t(姓名 text, 性别 text, 年龄 int, 出生日期 text)"], check=True)
+
+            def fresh_zdb_indexed():
+                fresh_zdb()
+                remove(*(fresh_idx + e for e in (".znx", ".ZNX", ".zns", ".ZNS")))()
+                subprocess.run([zdb, "index", "create", fresh_db, fresh_idx, "--key", "姓名"], check=True,
+                               stdout=subprocess.DEVNULL)
+
+            def fresh_sqlite_indexed():
+                fresh_sqlite()
+                subprocess.run(["sqlite3", fresh_lite, "create index byname on t(姓名)"], check=True)
 
             def drop_index():
                 subprocess.run(["sqlite3", lite, "drop index if exists byname"], check=True)
@@ -254,6 +299,8 @@ def main():
                     ("sqlite3 .import", sqlite_import, fresh_sqlite),
                     ("DuckDB read_csv", duck + ["import", fresh_duck, csv] if duck else None, remove(fresh_duck, fresh_duck + ".wal")),
                     ("limit: cp of data file", ["cp", db, copy], remove(copy))]),
+                ("import --index", [zdb, "import", fresh_db, csv, "--index", fresh_idx], fresh_zdb_indexed, [
+                    ("sqlite3 .import indexed", sqlite_import, fresh_sqlite_indexed)]),
                 # Like for like: zdb's check of the records alone against integrity_check of the
                 # table without an index, and with the index on each side.
                 ("check", [zdb, "check", db], drop_index, [
@@ -265,6 +312,8 @@ def main():
                 if only and name not in only:
                     continue
                 others = [o for o in others if o[1]]
+                if baseline:
+                    others = [("zdb baseline", [baseline] + zargv[1:], zsetup)] + others
                 load_before = load_average()
                 zt, zr = [], []
                 ot = [[] for _ in others]
@@ -291,27 +340,44 @@ def main():
                     subprocess.run(["sqlite3", lite, "create index byname on t(姓名)"], check=True)
                     lsize = os.path.getsize(lite) - before
                     print("%-14s %10d index file %d bytes, SQLite's index %d bytes: %.2fx" % ("", rows, zsize, lsize, zsize / max(lsize, 1)), flush=True)
-            # Scaling: zdb alone with each --threads N, alternately (N1, N2, ..., N1, ...).
+            # Scaling: zdb alone with each --threads N, alternately (N1, N2, ..., N1, ...), and the
+            # baseline beside each N. A command whose help does not name --threads is skipped.
             scaled = [("dump --csv", [zdb, "dump", db, "--csv"], None),
                       ("dump --json", [zdb, "dump", db, "--json"], None),
-                      ("export --csv", [zdb, "export", db, "--csv", out], remove(out))]
+                      ("export --csv", [zdb, "export", db, "--csv", out], remove(out)),
+                      ("import", [zdb, "import", fresh_db, csv], fresh_zdb),
+                      ("import --index", [zdb, "import", fresh_db, csv, "--index", fresh_idx], fresh_zdb_indexed),
+                      ("index create", [zdb, "index", "create", db, idx, "--key", "姓名"], remove(idx + ".ZNX", idx + ".znx")),
+                      ("check", [zdb, "check", db], None),
+                      ("check --index", [zdb, "check", db, "--index", idx], make_indexes)]
             for name, zargv, zsetup in scaled if scaling else []:
                 if only and name not in only:
                     continue
+                sides = [("zdb", zdb)] + ([("zdb baseline", baseline)] if baseline else [])
+                sides = [(label, exe) for label, exe in sides if takes_threads(exe, zargv)]
+                if not sides or sides[0][1] != zdb:
+                    print("%-14s %10d skipped: no --threads (zdb help %s)" % (name, rows, command_words(zargv)), flush=True)
+                    continue
                 load_before = load_average()
-                times = {t: [] for t in scaling}
-                peaks = {t: [] for t in scaling}
+                times = {(label, t): [] for label, _ in sides for t in scaling}
+                peaks = {(label, t): [] for label, _ in sides for t in scaling}
                 for _ in range(args.runs):
                     for t in scaling:
-                        w, m = r.run(zargv + ["--threads", str(t)], setup=zsetup)
-                        times[t].append(w)
-                        peaks[t].append(m)
-                base = statistics.median(times[scaling[0]])
-                for t in scaling:
-                    tm = statistics.median(times[t])
-                    print("%-14s %10d --threads %-3d %8.3f s  %5.2fx of --threads %d  %7d KB  %s .. %s" % (
-                        name, rows, t, tm, base / tm, scaling[0], max(peaks[t]), load_before, load_average()), flush=True)
+                        for label, exe in sides:
+                            w, m = r.run([exe] + zargv[1:] + ["--threads", str(t)], setup=zsetup)
+                            times[(label, t)].append(w)
+                            peaks[(label, t)].append(m)
+                for label, _ in sides:
+                    base = statistics.median(times[(label, scaling[0])])
+                    for t in scaling:
+                        tm = statistics.median(times[(label, t)])
+                        print("%-14s %10d --threads %-3d %8.3f s  %5.2fx of --threads %d  %7d KB  %s .. %s%s" % (
+                            name, rows, t, tm, base / tm, scaling[0], max(peaks[(label, t)]), load_before,
+                            load_average(), "" if label == "zdb" else "  (baseline)"), flush=True)
+                if len(sides) == 1 and baseline:
+                    print("%-14s %10d baseline skipped: no --threads" % (name, rows), flush=True)
             for p in (db, db[:-3] + "ZDT", lite, csv, out, fresh_db, fresh_lite, idx + ".ZNX", idx + ".znx",
+                      fresh_idx + ".znx", fresh_idx + ".zns",
                       duck_db, duck_db + ".wal", fresh_duck, fresh_duck + ".wal", dumped, exported, copy,
                       os.path.join(work, "written.csv")):
                 if os.path.exists(p):

@@ -78,11 +78,26 @@ int RecordCursor::finish() {
     return db_.unlockDatabase();
 }
 
-// Reads the chunk starting at at_. Under Hold::PerChunk the lock and the count are taken afresh,
-// so the chunk is one moment of the file and never reaches past the count of that moment.
+int64_t RecordCursor::chunkRecords() const {
+    return std::max<int64_t>(1, int64_t(chunkBytes_) / std::max(db_.recordSize(), 1));
+}
+
+// Reads the chunk starting at at_ into the cursor's own memory.
 int RecordCursor::readChunk() {
     const int64_t size = db_.recordSize();
-    const int64_t perChunk = std::max<int64_t>(1, int64_t(chunkBytes_) / size);
+    const int64_t perChunk = chunkRecords();
+    try {
+        if (chunk_.size() < size_t(perChunk * size)) chunk_.resize(size_t(perChunk * size));
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+    return readRecords(chunk_.data(), perChunk, true);
+}
+
+// Under Hold::PerChunk the lock and the count are taken afresh, so the records are one moment of
+// the file and never reach past the count of that moment.
+int RecordCursor::readRecords(unsigned char* into, int64_t most, bool values) {
+    const int64_t size = db_.recordSize();
     const bool perChunkHold = hold_ == Hold::PerChunk;
     if (perChunkHold) {
         if (int rc = db_.lockDatabase()) return rc;
@@ -98,21 +113,16 @@ int RecordCursor::readChunk() {
     inChunk_ = 0;
     auxValues_.clear();
     const int64_t end = perChunkHold ? std::min(count_, at_ + left_) : std::min(count_, last_);
-    const int64_t want = std::min(perChunk, end - at_);
+    const int64_t want = std::min(std::min(most, chunkRecords()), end - at_);
     if (rc == 0 && want > 0) {
-        try {
-            chunk_.resize(size_t(want * size));
-            size_t got = 0;
-            rc = db_.data_->read(db_.dataStart() + at_ * size, chunk_.data(), chunk_.size(), &got);
-            inChunk_ = int64_t(got) / size;
-            // A file shorter than its count: what is there is handed out, then the read of the
-            // first missing record fails the way a single read of it would.
-            if (rc == 0 && inChunk_ == 0) rc = got == 0 ? kSeekFailed : kRecordReadFailed;
-        } catch (const std::bad_alloc&) {
-            rc = kNoMemory;
-        }
+        size_t got = 0;
+        rc = db_.data_->read(db_.dataStart() + at_ * size, into, size_t(want * size), &got);
+        inChunk_ = int64_t(got) / size;
+        // A file shorter than its count: what is there is handed out, then the read of the
+        // first missing record fails the way a single read of it would.
+        if (rc == 0 && inChunk_ == 0) rc = got == 0 ? kSeekFailed : kRecordReadFailed;
     }
-    if (perChunkHold && rc == 0) rc = readChunkValues();
+    if (perChunkHold && values && rc == 0) rc = readChunkValues();
     if (perChunkHold) {
         int urc = db_.unlockDatabase();
         if (rc == 0) rc = urc;
@@ -209,16 +219,55 @@ int RecordCursor::next(const unsigned char** record, int64_t* row) {
     }
     current_ = chunk_.data() + size_t((at_ - chunkStart_) * db_.recordSize());
     *record = current_;
-    *row = at_++;
-    if (hold_ == Hold::PerChunk) {
-        --left_;
-        const RecordId id = le::get32(current_);
+    *row = at_;
+    handedOut(current_, 1);
+    return 0;
+}
+
+int RecordCursor::nextRecords(unsigned char* into, int64_t most, int64_t* row, int64_t* n) {
+    *n = 0;
+    current_ = nullptr;
+    if (!started_) return kNotOpen;
+    if (hold_ == Hold::PerChunk && left_ <= 0) return 0;
+    const int64_t size = db_.recordSize();
+    most = std::max<int64_t>(most, 1);
+    *row = at_;
+    if (at_ < chunkStart_ + inChunk_) {
+        // What a chunk of next() still holds (never more than left_: it was read within it).
+        const int64_t k = std::min(most, chunkStart_ + inChunk_ - at_);
+        std::memcpy(into, chunk_.data() + size_t((at_ - chunkStart_) * size), size_t(k * size));
+        handedOut(into, k);
+        *n = k;
+        return 0;
+    }
+    if (hold_ == Hold::Whole && at_ >= std::min(count_, last_)) return 0;
+    if (int rc = readRecords(into, most, false)) {
+        inChunk_ = 0;
+        return rc;
+    }
+    // Nothing is left in the cursor's memory: the records went straight to the caller.
+    *row = at_;
+    *n = inChunk_;
+    chunkStart_ = at_ + inChunk_;
+    inChunk_ = 0;
+    handedOut(into, *n);
+    return 0;
+}
+
+void RecordCursor::handedOut(const unsigned char* records, int64_t n) {
+    const int64_t size = db_.recordSize();
+    at_ += n;
+    if (hold_ != Hold::PerChunk) return;
+    left_ -= n;
+    // The last one whose RecordId can find it again is where the next chunk resumes.
+    for (int64_t k = n - 1; k >= 0; --k) {
+        const RecordId id = le::get32(records + k * size);
         if (magnitude(id) > 1) {
             anchorId_ = id;
-            anchorRow_ = *row;
+            anchorRow_ = at_ - n + k;
+            return;
         }
     }
-    return 0;
 }
 
 int RecordCursor::fieldValue(int field, std::string* value) {

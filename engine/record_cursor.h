@@ -52,6 +52,16 @@ class RecordCursor {
     // The next record: *record points at its recordSize bytes (valid until the next call), *row
     // is its 0-based number. Returns 0 with *record null when no record is left, or a code.
     [[nodiscard]] int next(const unsigned char** record, int64_t* row);
+    // The next records straight into the caller's memory, for a caller that takes records a chunk
+    // at a time: at most `most` records (at least one; `into` has room for them), from one read
+    // (under Hold::PerChunk one moment of the file, read under the lock as next() reads its
+    // chunks), handed out as next() would hand them out one by one; records a chunk of next()
+    // still holds come first. *row is the first one's row, *n how many (0 when no record is left).
+    // Their memo and byte-set values are not read (fieldValue() refuses afterwards): for records
+    // with such fields, next() and fieldValue().
+    [[nodiscard]] int nextRecords(unsigned char* into, int64_t most, int64_t* row, int64_t* n);
+    // The records one chunk holds at most.
+    int64_t chunkRecords() const;
     // Moves a started cursor to record `row` (0-based), for reads in an order of the caller's (the
     // rows an index lists): next() hands that record out from the chunk in memory when the chunk
     // holds it, else reads the chunk that starts there. The count stays as start() or the last
@@ -73,6 +83,12 @@ class RecordCursor {
 
   private:
     [[nodiscard]] int readChunk();
+    // Reads up to `most` records from at_ into `into` (chunkStart_ and inChunk_ say which), under
+    // Hold::PerChunk with the lock, the count and the resumed row taken afresh, and with `values`
+    // their memo and byte-set values under the same lock (`into` is then chunk_).
+    [[nodiscard]] int readRecords(unsigned char* into, int64_t most, bool values);
+    // next() or nextRecords() handed out n records from at_, which lie at `records`.
+    void handedOut(const unsigned char* records, int64_t n);
     // Hold::PerChunk, under the chunk's lock: the row after the last record handed out, found
     // again by its RecordId where others have moved it.
     [[nodiscard]] int resumeRow(int64_t* row);

@@ -84,7 +84,13 @@ DumpPrinter::DumpPrinter(engine::Database& db, const DumpOptions& options, bool 
               options.form == DumpForm::JsonLines ? RecordFormatter::Form::DumpJsonLines
               : options.form == DumpForm::Json    ? RecordFormatter::Form::DumpJson
                                                   : RecordFormatter::Form::DumpCsv,
-              options.delimiter, options.cells, options.threads) {}
+              options.delimiter, options.cells, options.threads) {
+    // Each gathering's text goes out from its own buffer, or stays in memory until finish().
+    if (gather_)
+        sink_ = [this](std::string& text) { out_.buffer() += text; };
+    else
+        sink_ = [this](std::string& text) { out_.put(text); };
+}
 
 DumpPrinter::~DumpPrinter() = default;
 
@@ -120,10 +126,7 @@ void DumpPrinter::begin() {
 int DumpPrinter::add(engine::RecordCursor& cursor, const unsigned char* record, int64_t row) {
     if (form_ != DumpForm::Table) {
         const int rc = format_.add(cursor, record, row);
-        if (rc == 0 && format_.ready()) {
-            format_.pass(&out_.buffer());
-            if (!gather_) out_.maybeFlush();
-        }
+        if (rc == 0 && format_.ready()) format_.pass(sink_);
         return rc;
     }
     engine::RecordId id = 0;
@@ -143,8 +146,25 @@ int DumpPrinter::add(engine::RecordCursor& cursor, const unsigned char* record, 
     return 0;
 }
 
+int DumpPrinter::addAll(engine::RecordCursor& cursor, int64_t* row) {
+    if (form_ != DumpForm::Table && format_.takesChunks()) {
+        for (bool more = true; more;) {
+            if (int rc = format_.addChunk(cursor, &more, row)) return rc;
+            if (format_.ready()) format_.pass(sink_);
+        }
+        return 0;
+    }
+    for (;;) {
+        const unsigned char* record = nullptr;
+        if (int rc = cursor.next(&record, row)) return rc;
+        if (!record) return 0;
+        if (int rc = add(cursor, record, *row)) return rc;
+        ++*row;
+    }
+}
+
 void DumpPrinter::flush() {
-    if (form_ != DumpForm::Table) format_.write(&out_.buffer());
+    if (form_ != DumpForm::Table) format_.write(sink_);
     if (!gather_) out_.maybeFlush();
 }
 

@@ -5,10 +5,13 @@
 // exact values as CSV or JSON), and the output they are written to.
 #pragma once
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/database.h"
@@ -35,6 +38,27 @@ class Output {
     }
     ~Output() { flush(); }
     std::string& buffer() { return buf_; }
+    // Writes what the buffer holds and then `text`, straight from where it is (UTF-8 output) in
+    // one write, or through the buffer (the other forms); may empty text.
+    void put(std::string& text) {
+        if (form_ != Form::Utf8) {
+            buf_.append(text);
+            maybeFlush();
+            return;
+        }
+        if (!flush()) return;
+        std::string_view bytes = text;
+        const int fd = fileno(f_);
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                lost(n < 0 ? errno : EIO);
+                return;
+            }
+            bytes.remove_prefix(size_t(n));
+        }
+    }
     void maybeFlush() {
         if (buf_.size() >= (1 << 16)) flush();
     }
@@ -124,6 +148,11 @@ class DumpPrinter {
     void begin();
     // The record cursor.next() handed out last (row 0-based). Returns 0 or the read's code.
     int add(engine::RecordCursor& cursor, const unsigned char* record, int64_t row);
+    // Every record the cursor has left, read a chunk at a time straight into the formatting
+    // where the form and the fields allow, else one by one. Returns 0 or the read's code; *row
+    // (0-based) comes in as the cursor's first row and goes out as the row after the last record
+    // taken (where a read failed).
+    int addAll(engine::RecordCursor& cursor, int64_t* row);
     // Writes what is gathered (before a failure is reported, so that what was read is shown).
     void flush();
     // The end of the output; the exit code (a lost write is a failure).
@@ -136,6 +165,7 @@ class DumpPrinter {
     bool gather_;
     Output out_;
     RecordFormatter format_;
+    RecordFormatter::Sink sink_;
     std::vector<std::string> values_, cells_;
 };
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -37,13 +38,6 @@ namespace tools {
 using engine::FieldDescriptor;
 using engine::FieldType;
 
-namespace {
-
-// An export writes its text out whenever this much has gathered.
-constexpr size_t kDrainBytes = 1 << 20;
-
-}  // namespace
-
 int exportCsv(Session& s, std::string* out, const CsvDrain& drain, const ExportOptions& options) {
     engine::Database& db = s.db();
     const int fields = db.fieldCount();
@@ -51,27 +45,43 @@ int exportCsv(Session& s, std::string* out, const CsvDrain& drain, const ExportO
     for (int i = 0; i < fields; ++i)
         cells[i] = platform::gbkToUtf8(db.fieldDescriptor(i)->name);
     appendCsvRecord(cells, out, options.delimiter);
+    // With a drain, each gathering's text goes out from its own buffer (after the header), one
+    // write each, from the formatting threads; a failed drain stops the export. (Made before the
+    // formatter, whose threads use them until it is gone.)
+    std::atomic<bool> drained = true;
+    const RecordFormatter::Sink sink = [&](std::string& text) {
+        if (!drain) {
+            out->append(text);
+        } else if (drained) {
+            drained = (out->empty() || drain(*out)) && drain(text);
+        }
+    };
     engine::RecordCursor cursor(db, engine::RecordCursor::Hold::PerChunk);
     RecordFormatter format(db, RecordFormatter::Form::Csv, options.delimiter, true,
                            options.threads);
+    // A record marked deleted (a negative RecordId) is left out as it is formatted.
+    if (!options.withDeleted) format.leaveOutDeleted();
     if (int rc = cursor.start()) return rc;
-    for (;;) {
-        const unsigned char* record = nullptr;
-        int64_t row = 0;
-        int rc = cursor.next(&record, &row);
-        // A record marked deleted has a negative RecordId.
-        if (rc == 0 && record && !options.withDeleted &&
-            static_cast<int32_t>(engine::le::get32(record)) < 0)
-            continue;
-        if (rc == 0 && record) rc = format.add(cursor, record, row);
-        if (rc != 0 || !record)
-            format.write(out);
+    for (bool more = true; more && drained;) {
+        int rc = 0;
+        if (format.takesChunks()) {
+            rc = format.addChunk(cursor, &more);
+        } else {
+            const unsigned char* record = nullptr;
+            int64_t row = 0;
+            rc = cursor.next(&record, &row);
+            more = record != nullptr;
+            // A record marked deleted is passed over before its memos are read.
+            if (rc == 0 && more && !(format.leavesOutDeleted() && engine::le::get32(record) < 0))
+                rc = format.add(cursor, record, row);
+        }
+        if (rc != 0 || !more)
+            format.write(sink);
         else if (format.ready())
-            format.pass(out);
+            format.pass(sink);
         if (rc != 0) return rc;
-        if (drain && out->size() >= kDrainBytes && !drain(*out)) return kBadInput;
-        if (!record) break;
     }
+    if (!drained) return kBadInput;
     if (drain && !out->empty() && !drain(*out)) return kBadInput;
     return 0;
 }

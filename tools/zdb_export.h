@@ -24,8 +24,9 @@ struct ExportOptions {
 };
 
 // The exact values of every live record (every record withDeleted) as CSV with a header row of
-// field names (UTF-8), all from one moment of the file. With a drain the text goes out in pieces
-// of about a megabyte (a failed drain returns kBadInput); without one it all gathers in *out.
+// field names (UTF-8), read chunk by chunk. With a drain the text goes out a formatted gathering
+// at a time, each from its own buffer (a failed drain returns kBadInput); without one it all
+// gathers in *out.
 int exportCsv(Session& s, std::string* out, const CsvDrain& drain = {},
               const ExportOptions& options = {});
 

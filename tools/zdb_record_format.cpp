@@ -16,6 +16,7 @@
 #include "conversions/conversions.h"
 #include "engine/byte_order.h"
 #include "engine/data_format.h"
+#include "engine/errors.h"
 #include "text/text.h"
 #include "tools/zdb_csv_writer.h"
 #include "tools/zdb_text.h"
@@ -197,10 +198,14 @@ struct RecordFormatter::Column {
     }
 };
 
-// Records gathered for formatting, and once formatted (by a thread of the pool) their text.
+// Records gathered for formatting, and once formatted (by a thread of the pool) their text. The
+// records lie in the first `used` bytes of `records`, which keeps its size from gathering to
+// gathering (a chunk is read straight into it); `runs` says their rows: (first row, records), a
+// run for each stretch of consecutive rows.
 struct RecordFormatter::Batch {
     std::vector<unsigned char> records;
-    std::vector<int64_t> rows;
+    size_t used = 0;
+    std::vector<std::pair<int64_t, int64_t>> runs;
     std::string memos;               // each memo's text up to its first zero byte, and a zero byte
     std::vector<std::string> aside;  // the other values read through the cursor (byte sets)
     size_t asideBytes = 0;
@@ -208,10 +213,31 @@ struct RecordFormatter::Batch {
     std::string out;
     bool done = false;
 
-    size_t bytes() const { return records.size() + memos.size() + asideBytes; }
+    size_t bytes() const { return used + memos.size() + asideBytes; }
+    bool empty() const { return runs.empty(); }
+    // Room for n more bytes of records at records.data() + used.
+    unsigned char* room(size_t n) {
+        if (records.size() < used + n) records.resize(used + n);
+        return records.data() + used;
+    }
+    void took(int64_t row, int64_t n, size_t recordSize) {
+        if (!runs.empty() && runs.back().first + runs.back().second == row)
+            runs.back().second += n;
+        else
+            runs.emplace_back(row, n);
+        used += size_t(n) * recordSize;
+    }
+    // f(record, row) for each record, in order.
+    template <typename F>
+    void each(size_t recordSize, F f) const {
+        const unsigned char* record = records.data();
+        for (const auto& [row, n] : runs)
+            for (int64_t k = 0; k < n; ++k, record += recordSize)
+                f(record, row + k);
+    }
     void clear() {
-        records.clear();
-        rows.clear();
+        used = 0;
+        runs.clear();
         memos.clear();
         aside.clear();
         asideBytes = 0;
@@ -248,7 +274,7 @@ struct RecordFormatter::Shop {
 };
 
 // The formatting threads: gatherings in the order they were taken, formatted by whichever thread
-// is free, and handed back in that order.
+// is free, and written in that order by whichever finds the next one done.
 struct RecordFormatter::Pool {
     Pool(const RecordFormatter& format, int threads)
         : underWay(std::min(kMaxUnderWay, size_t(threads) * 2)) {
@@ -276,31 +302,40 @@ struct RecordFormatter::Pool {
             format.format(shop, b, &b.out);
             hold.lock();
             b.done = true;
+            writeOut(hold);
             done.notify_all();
         }
     }
-    // Queues b; then appends the formatted gatherings at the front to *out, waiting for them
-    // while `underWay` are queued (all of them with all).
-    void pass(std::unique_ptr<Batch> b, std::string* out, bool all) {
+    // Under the lock: the formatted gatherings at the front go to the sink in order, written by
+    // one thread at a time (the one that finds them done; the lock is let go while it writes), so
+    // the reading thread never waits for the output's writes, only for room.
+    void writeOut(std::unique_lock<std::mutex>& hold) {
+        if (writing) return;  // the thread that writes takes this one too
+        writing = true;
+        while (!queue.empty() && queue.front()->done) {
+            std::unique_ptr<Batch> front = std::move(queue.front());
+            queue.pop_front();
+            --taken;
+            const Sink to = sink;
+            hold.unlock();
+            to(front->out);
+            front->clear();
+            hold.lock();
+            spare.push_back(std::move(front));
+            done.notify_all();
+        }
+        writing = false;
+    }
+    // Queues b for the threads and returns once fewer than `underWay` are queued (with all, once
+    // every gathering is written).
+    void pass(std::unique_ptr<Batch> b, const Sink& to, bool all) {
         std::unique_lock<std::mutex> hold(m);
+        sink = to;
         if (b) {
             queue.push_back(std::move(b));
             work.notify_one();
         }
-        for (;;) {
-            while (!queue.empty() && queue.front()->done) {
-                std::unique_ptr<Batch> front = std::move(queue.front());
-                queue.pop_front();
-                --taken;
-                hold.unlock();
-                out->append(front->out);
-                front->clear();
-                hold.lock();
-                spare.push_back(std::move(front));
-            }
-            if (queue.empty() || (!all && queue.size() < underWay)) return;
-            done.wait(hold);
-        }
+        done.wait(hold, [&] { return all ? queue.empty() && !writing : queue.size() < underWay; });
     }
     std::unique_ptr<Batch> fresh() {
         std::lock_guard<std::mutex> hold(m);
@@ -315,7 +350,8 @@ struct RecordFormatter::Pool {
     std::condition_variable work, done;
     std::deque<std::unique_ptr<Batch>> queue;
     size_t taken = 0;  // the first queue entries a thread has taken
-    bool stop = false;
+    bool stop = false, writing = false;
+    Sink sink;  // where the formatted gatherings go
     std::vector<std::unique_ptr<Batch>> spare;
     std::vector<std::unique_ptr<Shop>> shops;
     std::vector<std::thread> workers;
@@ -338,6 +374,7 @@ RecordFormatter::RecordFormatter(engine::Database& db, Form form, char delimiter
         c.size = f->size;
         c.cached = fixedType(f->type) && f->size <= 8;
         if (f->type != FieldType::Text && !c.cached) throughCursor_.push_back(i);
+        if (f->type != FieldType::Text && f->type != FieldType::Memo && !c.cached) ++asideColumns_;
         if (json()) c.jsonName = jsonString(platform::gbkToUtf8(f->name)) + ":";
     }
     batch_ = std::make_unique<Batch>();
@@ -348,10 +385,7 @@ RecordFormatter::~RecordFormatter() = default;
 
 int RecordFormatter::add(engine::RecordCursor& cursor, const unsigned char* record, int64_t row) {
     Batch& b = *batch_;
-    const size_t records = b.records.size(), memos = b.memos.size(), aside = b.aside.size(),
-                 bytes = b.bytes();
-    b.records.insert(b.records.end(), record, record + recordSize_);
-    b.rows.push_back(row);
+    const size_t memos = b.memos.size(), aside = b.aside.size(), bytes = b.bytes();
     for (int field : throughCursor_) {
         int rc = cursor.fieldValue(field, &value_);
         if (rc == 0 && columns_[size_t(field)].type == FieldType::Memo) {
@@ -361,17 +395,45 @@ int RecordFormatter::add(engine::RecordCursor& cursor, const unsigned char* reco
             b.asideBytes += value_.size();
             b.aside.push_back(value_);
         } else {
-            b.records.resize(records);
-            b.rows.pop_back();
             b.memos.resize(memos);
             b.aside.resize(aside);
-            b.asideBytes = bytes - records - memos;
+            b.asideBytes = bytes - b.used - memos;
             return rc;
         }
     }
+    std::memcpy(b.room(recordSize_), record, recordSize_);
+    b.took(row, 1, recordSize_);
     ++gathered_;
     gatheredBytes_ += b.bytes() - bytes;
     return 0;
+}
+
+int RecordFormatter::addChunk(engine::RecordCursor& cursor, bool* more, int64_t* next) {
+    Batch& b = *batch_;
+    // A gathering of JSON is about four times the bytes of its records: its records are read
+    // kGatherRecords at a time, so that the gatherings under way stay a few MB.
+    const int64_t most = json() ? std::min<int64_t>(cursor.chunkRecords(), int64_t(kGatherRecords))
+                                : cursor.chunkRecords();
+    int64_t row = 0, n = 0;
+    *more = false;
+    unsigned char* into = nullptr;
+    try {
+        into = b.room(size_t(most) * recordSize_);
+    } catch (const std::bad_alloc&) {
+        return engine::kNoMemory;
+    }
+    if (int rc = cursor.nextRecords(into, most, &row, &n)) return rc;
+    if (n == 0) return 0;
+    *more = true;
+    if (next) *next = row + n;
+    b.took(row, n, recordSize_);
+    gathered_ += size_t(n);
+    gatheredBytes_ += size_t(n) * recordSize_;
+    return 0;
+}
+
+bool RecordFormatter::leftOut(const unsigned char* record) const {
+    return leaveOutDeleted_ && static_cast<int32_t>(engine::le::get32(record)) < 0;
 }
 
 // Writes into a string's bytes past `at`, growing it in large steps; the string is cut to `at`
@@ -418,25 +480,34 @@ struct RecordFormatter::Writer {
     }
 };
 
-void RecordFormatter::pass(std::string* out) {
-    if (batch_->rows.empty()) return;
+void RecordFormatter::pass(const Sink& sink) {
+    if (batch_->empty()) return;
     batch_->first = first_;
     first_ = false;
     gathered_ = gatheredBytes_ = 0;
     if (!pool_ && threads_ > 1 && passed_) pool_ = std::make_unique<Pool>(*this, threads_);
     passed_ = true;
     if (!pool_) {
-        format(*shop_, *batch_, out);
+        format(*shop_, *batch_, &batch_->out);
+        sink(batch_->out);
         batch_->clear();
         return;
     }
-    pool_->pass(std::move(batch_), out, false);
+    pool_->pass(std::move(batch_), sink, false);
     batch_ = pool_->fresh();
 }
 
+void RecordFormatter::write(const Sink& sink) {
+    pass(sink);
+    if (pool_) pool_->pass(nullptr, sink, true);
+}
+
+void RecordFormatter::pass(std::string* out) {
+    pass([out](std::string& text) { out->append(text); });
+}
+
 void RecordFormatter::write(std::string* out) {
-    pass(out);
-    if (pool_) pool_->pass(nullptr, out, true);
+    write([out](std::string& text) { out->append(text); });
 }
 
 // The texts of the gathering (the Text fields from the records, the memos as read) in GBK, each
@@ -444,32 +515,45 @@ void RecordFormatter::write(std::string* out) {
 void RecordFormatter::format(Shop& shop, Batch& b, std::string* out) const {
     shop.gbk.clear();
     size_t memoAt = 0;
-    for (size_t r = 0; r < b.rows.size(); ++r) {
-        const unsigned char* record = b.records.data() + r * recordSize_;
+    b.each(recordSize_, [&](const unsigned char* record, int64_t) {
+        const bool out = !leftOut(record);
         for (const Column& c : columns_) {
-            if (c.type == FieldType::Text) {
+            if (c.type == FieldType::Text && out) {
                 const char* t = reinterpret_cast<const char*>(record) + c.offset;
                 shop.gbk.append(t, strnlen(t, size_t(std::max(c.size, 0))));
                 shop.gbk.push_back('\0');
             } else if (c.type == FieldType::Memo) {
                 const size_t end = std::min(b.memos.find('\0', memoAt), b.memos.size());
-                shop.gbk.append(b.memos, memoAt, end - memoAt);
-                shop.gbk.push_back('\0');
+                if (out) {
+                    shop.gbk.append(b.memos, memoAt, end - memoAt);
+                    shop.gbk.push_back('\0');
+                }
                 memoAt = end + 1;
             }
         }
-    }
+    });
     shop.utf8.clear();
     shop.toUtf8.append(shop.gbk, &shop.utf8);
     shop.textAt = 0;
     shop.asideAt = 0;
+    bool first = b.first;
     if (json()) {
         Writer w(out);
-        for (size_t i = 0; i < b.rows.size(); ++i)
-            writeJson(shop, b, b.records.data() + i * recordSize_, b.rows[i], b.first && i == 0, w);
+        b.each(recordSize_, [&](const unsigned char* record, int64_t row) {
+            if (leftOut(record)) {
+                shop.asideAt += asideColumns_;
+                return;
+            }
+            writeJson(shop, b, record, row, first, w);
+            first = false;
+        });
     } else {
-        for (size_t i = 0; i < b.rows.size(); ++i)
-            writeCsv(shop, b, b.records.data() + i * recordSize_, b.rows[i], out);
+        b.each(recordSize_, [&](const unsigned char* record, int64_t row) {
+            if (leftOut(record))
+                shop.asideAt += asideColumns_;
+            else
+                writeCsv(shop, b, record, row, out);
+        });
     }
 }
 

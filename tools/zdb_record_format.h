@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,18 +47,39 @@ class RecordFormatter {
     // Takes the record the cursor handed out last (row 0-based); its memos and byte sets are read
     // through the cursor here. Returns 0 or the read's code.
     int add(engine::RecordCursor& cursor, const unsigned char* record, int64_t row);
+    // Whether addChunk() may be used: no field of the records is read through the cursor (no
+    // memo, byte set or fixed value wider than eight bytes).
+    bool takesChunks() const { return throughCursor_.empty(); }
+    // Takes the next records the cursor reads, a chunk of them read straight into the gathering
+    // (RecordCursor::nextRecords); *more false when none was left, and *next (where given) the row
+    // after the last of them. Returns 0 or the read's code. A gathering holds one chunk or more,
+    // whole, and its chunks may be of different moments.
+    int addChunk(engine::RecordCursor& cursor, bool* more, int64_t* next = nullptr);
+    // Leaves the records marked deleted out of the Csv form (export without --with-deleted), as
+    // they are formatted.
+    void leaveOutDeleted() { leaveOutDeleted_ = true; }
+    bool leavesOutDeleted() const { return leaveOutDeleted_; }
     // True when enough is gathered for one write.
     bool ready() const { return gathered_ >= kGatherRecords || gatheredBytes_ >= kGatherBytes; }
-    // Hands the records taken since the last pass or write to the formatting, and appends to *out
-    // what is formatted of the earlier ones, in order. With threads it waits only while as many
-    // gatherings as it keeps under way are; with one thread it formats them here.
+    // Takes the text of one gathering, straight from the buffer it was formatted into, in record
+    // order; it may empty it. With threads it is called on the formatting threads (one at a
+    // time, each call seeing what the one before did): what it writes to is the caller's to look
+    // at again only after write(), and what it refers to must outlive the formatter.
+    using Sink = std::function<void(std::string& text)>;
+    // Hands the records taken since the last pass or write to the formatting; the sink gets their
+    // text once it and the text before it are formatted. With threads it waits only while as many
+    // gatherings as it keeps under way are; with one thread it formats and writes them here.
+    void pass(const Sink& sink);
+    // The same, and returns once the text of every record taken is given to the sink.
+    void write(const Sink& sink);
+    // The same, appending the text to *out.
     void pass(std::string* out);
-    // Appends the records taken since the last write, all of them formatted, to *out.
     void write(std::string* out);
 
   private:
     // Records gathered for one conversion of their texts and one write: at most this many, or
-    // about this many bytes of records, memos and other values.
+    // about this many bytes of records, memos and other values; whole chunks are gathered until
+    // they reach either (a chunk of 256 KiB is a gathering of its own).
     static constexpr size_t kGatherRecords = 2048;
     static constexpr size_t kGatherBytes = size_t(128) << 10;
     struct Column;
@@ -67,6 +89,7 @@ class RecordFormatter {
     struct Shop;
     struct Pool;
     void format(Shop& shop, Batch& batch, std::string* out) const;
+    bool leftOut(const unsigned char* record) const;
     void writeCsv(Shop& shop, const Batch& batch, const unsigned char* record, int64_t row,
                   std::string* out) const;
     void writeJson(Shop& shop, const Batch& batch, const unsigned char* record, int64_t row,
@@ -81,7 +104,8 @@ class RecordFormatter {
     const int threads_;
     std::vector<Column> columns_;
     std::vector<int> throughCursor_;  // the columns whose values are read through the cursor
-    bool first_ = true, passed_ = false;
+    size_t asideColumns_ = 0;         // of them, those kept aside (all but the memos)
+    bool first_ = true, passed_ = false, leaveOutDeleted_ = false;
     size_t gathered_ = 0, gatheredBytes_ = 0;  // since the last pass
     // The records gathered since the last pass, the formatting state of the calling thread, and
     // the threads once more than one gathering came.

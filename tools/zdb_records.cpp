@@ -265,6 +265,14 @@ int dumpCommand(const Args& args) {
     engine::RecordCursor cursor(db, engine::RecordCursor::Hold::PerChunk);
     const int64_t bound = limit >= 0 && where.empty() ? from - 1 + limit : INT64_MAX;
     if (int rc = cursor.start(from - 1, std::max<int64_t>(bound, 0))) return engineFailure(rc);
+    if (where.empty()) {
+        int64_t row = from - 1;
+        if (int rc = print.addAll(cursor, &row)) {
+            print.flush();
+            return engineFailure(rc, "row " + std::to_string(row + 1));
+        }
+        return print.finish();
+    }
     for (long long k = from - 1, shown = 0; limit < 0 || shown < limit; ++k) {
         const unsigned char* record = nullptr;
         int64_t row = 0;

@@ -2,9 +2,10 @@
 // Copyright The staff-register authors
 
 // The record cursor: the values it hands out are the ones readField gives, over chunk edges, on
-// protected files and in ranges; and beside another process that removes and appends records, a
-// whole-hold cursor sees one moment of the file, and a chunk-by-chunk cursor every record that
-// stays exactly once, each with its own memo.
+// protected files and in ranges, one by one or a chunk at a time into the caller's memory; and
+// beside another process that removes and appends records, a whole-hold cursor sees one moment of
+// the file, and a chunk-by-chunk cursor every record that stays exactly once, each with its own
+// memo, whether it hands them out one by one or a chunk at a time.
 #include "engine/record_cursor.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,30 @@ TEST(RecordCursor, HandsOutWhatReadFieldReadsAcrossChunksHoldsAndRanges) {
         }
         EXPECT_EQ(expected, std::max<int64_t>(c.first, std::min<int64_t>(c.last, 47)));
         EXPECT_EQ(cursor.count(), 47);
+        EXPECT_EQ(cursor.finish(), 0);
+        // The same records a chunk at a time straight into memory of the caller's, after one
+        // from next() (the rest of its chunk comes first), at most 5 a call.
+        const size_t size = size_t(t.db.recordSize());
+        ASSERT_EQ(cursor.start(c.first, c.last), 0);
+        std::vector<unsigned char> into(5 * size);
+        int64_t n = 0;
+        expected = c.first;
+        ASSERT_EQ(cursor.next(&rec, &row), 0);
+        if (rec) ++expected;
+        for (;;) {
+            ASSERT_EQ(cursor.nextRecords(into.data(), 5, &row, &n), 0);
+            if (n == 0) break;
+            ASSERT_EQ(row, expected);
+            ASSERT_LE(n, 5);
+            for (int64_t k = 0; k < n; ++k, ++expected)
+                EXPECT_EQ(
+                    get32(std::string(reinterpret_cast<const char*>(into.data()) + k * size, 4), 0),
+                    expected + 1)
+                    << expected;
+            engine::RecordId id = 0;
+            EXPECT_EQ(cursor.recordValues(&id, &values), engine::kNoCurrentRecord);
+        }
+        EXPECT_EQ(expected, std::max<int64_t>(c.first, std::min<int64_t>(c.last, 47)));
         EXPECT_EQ(cursor.finish(), 0);
         // The lock is gone: another open takes the database lock at once.
         engine::Database other;
@@ -260,7 +285,7 @@ TEST(RecordCursor, PerChunkHoldHandsOutEveryStayingRecordOnceBesideARemovingWrit
         reader.currentRecord = row < 0 ? count - 1 : row;
         return reader.readField(0, &value, &id) == 0 ? int(id) : -1;
     };
-    for (int pass = 0; pass < 5; ++pass) {
+    for (int pass = 0; pass < 6; ++pass) {
         const int lastAtStart = idAt(-1);
         RecordCursor cursor(reader, RecordCursor::Hold::PerChunk, 100 * 8);
         ASSERT_EQ(cursor.start(), 0);
@@ -269,19 +294,35 @@ TEST(RecordCursor, PerChunkHoldHandsOutEveryStayingRecordOnceBesideARemovingWrit
         int32_t last = 0;
         std::string memo;
         std::vector<int32_t> ids;
+        // Odd passes take the records a chunk at a time into memory of their own (without the
+        // memos); a chunk may end anywhere in their 40 records.
+        const bool chunks = pass % 2 == 1;
+        const size_t size = size_t(reader.recordSize());
+        std::vector<unsigned char> into(40 * size);
         for (;;) {
-            ASSERT_EQ(cursor.next(&rec, &row), 0);
+            int64_t n = 1;
+            if (chunks) {
+                ASSERT_EQ(cursor.nextRecords(into.data(), 40, &row, &n), 0);
+                rec = n ? into.data() : nullptr;
+            } else {
+                ASSERT_EQ(cursor.next(&rec, &row), 0);
+            }
             if (!rec) break;
-            const int32_t id = get32(std::string(reinterpret_cast<const char*>(rec), 4), 0);
-            ASSERT_GT(id, last) << "row " << row << " of pass " << pass;
-            ids.push_back(id);
-            moved += lastRow >= 0 && row != lastRow + 1;
-            ASSERT_EQ(cursor.fieldValue(1, &memo), 0);
-            EXPECT_EQ(memo, memoOf(id) + '\0') << "row " << row;
-            last = id;
-            lastRow = row;
-            ++seen;
-            if (seen % 100 == 0) usleep(2000);  // a slow reader: the writer goes on meanwhile
+            for (int64_t k = 0; k < n; ++k) {
+                const int32_t id =
+                    get32(std::string(reinterpret_cast<const char*>(rec) + k * size, 4), 0);
+                ASSERT_GT(id, last) << "row " << row + k << " of pass " << pass;
+                ids.push_back(id);
+                moved += lastRow >= 0 && row + k != lastRow + 1;
+                if (!chunks) {
+                    ASSERT_EQ(cursor.fieldValue(1, &memo), 0);
+                    EXPECT_EQ(memo, memoOf(id) + '\0') << "row " << row;
+                }
+                last = id;
+                lastRow = row + k;
+                ++seen;
+                if (seen % 100 == 0) usleep(2000);  // a slow reader: the writer goes on meanwhile
+            }
         }
         ASSERT_EQ(cursor.finish(), 0);
         const int firstAtEnd = idAt(0);

@@ -2,7 +2,8 @@
 // Copyright The staff-register authors
 
 // Bulk work: the bulk record formatter writes what the field-by-field writers write, byte for
-// byte, on one thread or many (and dump and export with any --threads the same bytes); and through
+// byte, on one thread or many, taking records one by one or whole chunks (and dump and export
+// with any --threads the same bytes); and through
 // real zdb processes, a dump beside a process that removes and appends rows is one moment of the
 // file and never fails half-way; an import that meets a full disk (a file-size limit on the zdb
 // process, or the file layer failing its Nth write in a forked child) leaves the records, memos and
@@ -123,7 +124,9 @@ class ZdbBulk : public ::testing::Test {
 
 // What dump --csv, dump --json and export --csv printed a record as before they formatted in
 // bulk: every value read alone and written by the field-by-field writers.
-std::string referenceText(engine::Database& db, tools::RecordFormatter::Form form) {
+// With liveOnly the records marked deleted are left out (as export writes them).
+std::string referenceText(engine::Database& db, tools::RecordFormatter::Form form,
+                          bool liveOnly = false) {
     using Form = tools::RecordFormatter::Form;
     const int fields = db.fieldCount();
     std::string o;
@@ -135,6 +138,7 @@ std::string referenceText(engine::Database& db, tools::RecordFormatter::Form for
         bool more = false;
         EXPECT_EQ(cursor.nextValues(&more, &id, &values), 0);
         if (!more) break;
+        if (liveOnly && id < 0) continue;
         cells.clear();
         if (form == Form::DumpCsv)
             cells = {std::to_string(k + 1), std::to_string(id), id < 0 ? "yes" : "no"};
@@ -165,26 +169,37 @@ std::string referenceText(engine::Database& db, tools::RecordFormatter::Form for
 
 // The records as the bulk formatter writes them on `threads` threads, read chunk by chunk as
 // dump reads them, `chunkBytes` at a time (an odd size puts the chunks' ends anywhere in the
-// formatter's gatherings).
-std::string formatted(engine::Database& db, tools::RecordFormatter::Form form, int threads = 1,
-                      size_t chunkBytes = engine::RecordCursor::kDefaultChunkBytes,
-                      bool cells = true) {
+// formatter's gatherings): one by one, or with `chunks` (where the fields allow) each chunk
+// straight into a gathering, a gathering holding several; with liveOnly as export leaves out the
+// records marked deleted.
+struct Formatting {
+    int threads = 1;
+    size_t chunkBytes = engine::RecordCursor::kDefaultChunkBytes;
+    bool cells = true, chunks = false, liveOnly = false;
+};
+std::string formatted(engine::Database& db, tools::RecordFormatter::Form form,
+                      const Formatting& how = {}) {
     std::string o;
-    engine::RecordCursor cursor(db, engine::RecordCursor::Hold::PerChunk, chunkBytes);
-    tools::RecordFormatter format(db, form, ',', cells, threads);
+    engine::RecordCursor cursor(db, engine::RecordCursor::Hold::PerChunk, how.chunkBytes);
+    tools::RecordFormatter format(db, form, ',', how.cells, how.threads);
+    if (how.liveOnly) format.leaveOutDeleted();
     EXPECT_EQ(cursor.start(), 0);
-    for (;;) {
-        const unsigned char* record = nullptr;
-        int64_t row = 0;
-        EXPECT_EQ(cursor.next(&record, &row), 0);
-        if (record) {
-            EXPECT_EQ(format.add(cursor, record, row), 0);
+    for (bool more = true; more;) {
+        if (how.chunks && format.takesChunks()) {
+            EXPECT_EQ(format.addChunk(cursor, &more), 0);
+        } else {
+            const unsigned char* record = nullptr;
+            int64_t row = 0;
+            EXPECT_EQ(cursor.next(&record, &row), 0);
+            more = record != nullptr;
+            if (record && !(how.liveOnly && int32_t(engine::le::get32(record)) < 0)) {
+                EXPECT_EQ(format.add(cursor, record, row), 0);
+            }
         }
-        if (!record)
+        if (!more)
             format.write(&o);
         else if (format.ready())
             format.pass(&o);
-        if (!record) break;
     }
     return o;
 }
@@ -218,6 +233,13 @@ TEST_F(ZdbBulk, RecordFormatterWritesWhatTheFieldByFieldWritersWrite) {
           {"m", FieldType::Memo, 0}},
          6000},
         {{{"t", FieldType::Text, 6}}, 300},
+        // No value read through the cursor: dump and export take each chunk whole.
+        {{{"i", FieldType::Int, 0},
+          {"d", FieldType::Double, 0},
+          {"\xC8\xD5\xC6\xDA", FieldType::DateTime, 0},
+          {"x", FieldType::Text, 12},
+          {"o", FieldType::Bool, 0}},
+         3000},
     };
     const unsigned char textBytes[] = {'a',  ',',  '"',  '\\', '\n', '\r', 0x01, 0x7F, 0x81,
                                        0x80, 0xFF, 0xD5, 0xC5, 0xB0, 0xA1, 0x95, 0x5C, 0};
@@ -278,30 +300,58 @@ TEST_F(ZdbBulk, RecordFormatterWritesWhatTheFieldByFieldWritersWrite) {
                                        << "\nwritten as: " << got.substr(at - at % 64, 160);
             EXPECT_EQ(got.size(), want.size());
         };
-        for (Form form : {Form::Csv, Form::DumpCsv, Form::DumpJson}) {
-            const std::string want = referenceText(db, form);
-            for (int threads : {1, 2, 8}) {
-                SCOPED_TRACE(path + " form " + std::to_string(int(form)) + ", " +
-                             std::to_string(threads) + " threads");
-                expectSame(formatted(db, form, threads), want);
+        // Chunks are taken whole only where no value is read through the cursor.
+        const bool whole =
+            std::none_of(layout.fields.begin(), layout.fields.end(), [](const auto& f) {
+                return f.type == FieldType::Memo || f.type == FieldType::ByteSet;
+            });
+        for (Form form : {Form::Csv, Form::DumpCsv, Form::DumpJson})
+            for (bool liveOnly : {false, true}) {
+                if (liveOnly && form != Form::Csv) continue;
+                const std::string want = referenceText(db, form, liveOnly);
+                for (int threads : {1, 2, 8})
+                    for (bool chunks : {false, true}) {
+                        if (chunks && !whole) continue;
+                        SCOPED_TRACE(path + " form " + std::to_string(int(form)) + ", " +
+                                     std::to_string(threads) + " threads" +
+                                     (chunks ? ", whole chunks" : "") +
+                                     (liveOnly ? ", live records" : ""));
+                        Formatting how;
+                        how.threads = threads;
+                        how.chunks = chunks;
+                        how.liveOnly = liveOnly;
+                        expectSame(formatted(db, form, how), want);
+                    }
             }
-        }
         // On more threads the same bytes as on one, in every form, whatever the chunks: an odd
-        // number of bytes, and (in one form) one record a chunk.
+        // number of bytes, and (in one form) one record a chunk; taken whole, a gathering then
+        // holds many chunks and ends where a chunk ends.
         for (Form form : {Form::Csv, Form::DumpCsv, Form::DumpJson, Form::DumpJsonLines})
             for (bool cells : {true, false}) {
                 if (!cells && form != Form::DumpJson) continue;
-                const std::string one = formatted(db, form, 1, 4093, cells);
+                Formatting how;
+                how.chunkBytes = 4093;
+                how.cells = cells;
+                const std::string one = formatted(db, form, how);
                 for (int threads : {2, 8})
-                    for (size_t chunk : {size_t(1), size_t(4093)}) {
-                        if (chunk == 1 && form != Form::DumpCsv) continue;
-                        SCOPED_TRACE(path + " form " + std::to_string(int(form)) + ", " +
-                                     std::to_string(threads) + " threads, chunks of " +
-                                     std::to_string(chunk) + (cells ? "" : ", no cells"));
-                        expectSame(formatted(db, form, threads, chunk, cells), one);
-                    }
+                    for (size_t chunk : {size_t(1), size_t(4093)})
+                        for (bool chunks : {false, true}) {
+                            if ((chunk == 1 && form != Form::DumpCsv) || (chunks && !whole))
+                                continue;
+                            SCOPED_TRACE(path + " form " + std::to_string(int(form)) + ", " +
+                                         std::to_string(threads) + " threads, chunks of " +
+                                         std::to_string(chunk) + (cells ? "" : ", no cells") +
+                                         (chunks ? ", taken whole" : ""));
+                            how.threads = threads;
+                            how.chunkBytes = chunk;
+                            how.chunks = chunks;
+                            expectSame(formatted(db, form, how), one);
+                        }
             }
-        // And the commands: dump in every form and export, on 1, 2 and 8 threads.
+        // And the commands: dump in every form and export, on 1, 2 and 8 threads; export's
+        // records are the live ones (all of them with --with-deleted) after the header.
+        const std::string live = referenceText(db, Form::Csv, true),
+                          all = referenceText(db, Form::Csv);
         db.close();
         const std::vector<std::vector<std::string>> commands = {
             {"dump", path, "--csv"},
@@ -322,6 +372,10 @@ TEST_F(ZdbBulk, RecordFormatterWritesWhatTheFieldByFieldWritersWrite) {
                 if (one.empty()) one = r.out;
                 EXPECT_GT(one.size(), size_t(1000));
                 expectSame(r.out, one);
+                if (command[0] == "export") {
+                    const std::string& want = command.size() > 4 ? all : live;
+                    EXPECT_EQ(r.out.substr(std::min(r.out.size(), r.out.find("\r\n") + 2)), want);
+                }
             }
         }
     }
