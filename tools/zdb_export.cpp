@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -328,8 +329,25 @@ int exportCommand(const Args& args) {
     if (sqlitePath && args.value("--threads"))
         return usage(tr("--threads is for --csv"), kExportUsage);
     const bool force = args.has("--force");
-    const std::string& target = sqlitePath ? *sqlitePath : *csvPath;
-    const bool toStdout = !sqlitePath && target == "-";
+    std::string target = sqlitePath ? *sqlitePath : *csvPath;
+    bool toStdout = !sqlitePath && target == "-";
+    // --force replaces a file, never what only looks like one: a device, a pipe or a socket is
+    // written as it is (a CSV) or refused (a database file), and a symbolic link's file is
+    // replaced, not the link.
+    bool direct = false;
+    if (struct stat st{}; force && !toStdout && ::stat(target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            if (sqlitePath)
+                return failure(formatText(tr("%s: not a regular file"), target.c_str()));
+            direct = true;
+        } else if (struct stat link{};
+                   ::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            if (char* real = ::realpath(target.c_str(), nullptr)) {
+                target = real;
+                std::free(real);
+            }
+        }
+    }
     Session s;
     if (int rc = s.open(args.positional[0], true, args)) return engineFailure(rc);
     // Read chunk by chunk, each under the database lock for a moment and none while the output
@@ -372,6 +390,7 @@ int exportCommand(const Args& args) {
         return kExitOk;
     }
     int fd = toStdout ? STDOUT_FILENO
+             : direct ? ::open(target.c_str(), O_WRONLY | O_CLOEXEC)
              : force  ? replacement.make()
                       : ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return exists(errno);
@@ -401,14 +420,14 @@ int exportCommand(const Args& args) {
         writeError = errno;
         rc = kBadInput;
     }
-    if (rc == 0 && force && !replacement.commit()) {
+    if (rc == 0 && force && !direct && !replacement.commit()) {
         writeError = errno;
         rc = kBadInput;
     }
     if (rc == 0) return kExitOk;
     // A partial file is no export: it goes, so nobody takes it for a whole one (with --force
     // the replacement goes and the old file stays).
-    if (!toStdout && !force) ::unlink(target.c_str());
+    if (!toStdout && !force && !direct) ::unlink(target.c_str());
     if (rc != kBadInput) return engineFailure(rc);
     if (!encodeError.empty()) return failure(encodeError);
     if (toStdout) return failure(tr("could not write the output"));

@@ -5,6 +5,7 @@
 // import listed, exports of the live records, JSON that other tools read and zdb reads back, the
 // shell's conventions, and the smaller traps (doctor on a missing path, an empty password file,
 // ambiguous dump headers, a lock held by another process).
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -388,6 +389,28 @@ TEST_F(ZdbData, ExportsCarryWhatIsLive) {
     EXPECT_EQ(directory.code, 1);
     EXPECT_TRUE(contains(directory.err, "dir.csv is a directory")) << directory.err;
     fs::remove(path("dir.csv"));
+    // --force replaces files only: a pipe is written into and stays a pipe (a database file is
+    // refused there), and a symbolic link's file is replaced while the link stays.
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+    std::string piped;
+    std::thread drain([&] { piped = readFile(path("pipe")); });
+    Result toPipe = zdb({"export", "s.zdb", "--csv", "pipe", "--force"});
+    // Lets the reader go should the export never have opened the pipe.
+    if (int fd = ::open(path("pipe").c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    drain.join();
+    EXPECT_EQ(toPipe.code, 0) << toPipe.err;
+    EXPECT_EQ(piped, live);
+    EXPECT_TRUE(fs::is_fifo(path("pipe")));
+    Result sqliteToPipe = zdb({"export", "s.zdb", "--sqlite", "pipe", "--force"});
+    EXPECT_EQ(sqliteToPipe.code, 1);
+    EXPECT_TRUE(contains(sqliteToPipe.err, "pipe: not a regular file")) << sqliteToPipe.err;
+    EXPECT_TRUE(fs::is_fifo(path("pipe")));
+    fs::remove(path("pipe"));
+    fs::create_symlink("out.csv", path("link.csv"));
+    ASSERT_EQ(zdb({"export", "s.zdb", "--csv", "link.csv", "--force"}).code, 0);
+    EXPECT_TRUE(fs::is_symlink(path("link.csv")));
+    EXPECT_EQ(readFile(path("out.csv")), live);
+    fs::remove(path("link.csv"));
     // Nothing else is left in the directory.
     size_t files = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_))
