@@ -26,6 +26,8 @@ class RowSource {
     // The next row's texts (UTF-8). false at the end or on malformed input; error() then says
     // which (empty at the end).
     virtual bool next(std::vector<std::string>* fields) = 0;
+    // The same as views, valid until the next call.
+    virtual bool nextViews(std::vector<std::string_view>* fields);
     virtual const std::string& error() const = 0;
     // Line (from 1) where the row last returned starts, and the bytes consumed so far.
     virtual int64_t line() const = 0;
@@ -43,23 +45,31 @@ class RowSource {
     virtual bool deletedRow() const { return false; }
     // The number of bytes the input holds.
     virtual size_t size() const = 0;
+
+  private:
+    std::vector<std::string> held_;  // the texts nextViews() gives views of
 };
 
-// The rows of a CSV text, fields separated by delimiter.
+// The rows of a CSV text, fields separated by delimiter. atStart: the text starts a file (see
+// CsvReader).
 class CsvRows : public RowSource {
   public:
-    explicit CsvRows(std::string_view csv, char delimiter = ',')
-        : csv_(csv), delimiter_(delimiter), reader_(csv, delimiter) {}
+    explicit CsvRows(std::string_view csv, char delimiter = ',', bool atStart = true)
+        : csv_(csv), delimiter_(delimiter), atStart_(atStart), reader_(csv, delimiter, atStart) {}
     bool next(std::vector<std::string>* fields) override { return reader_.next(fields); }
+    bool nextViews(std::vector<std::string_view>* fields) override { return reader_.next(fields); }
     const std::string& error() const override { return reader_.error(); }
     int64_t line() const override { return reader_.line(); }
     size_t position() const override { return reader_.position(); }
-    void rewind() override { reader_ = CsvReader(csv_, delimiter_); }
+    void rewind() override { reader_ = CsvReader(csv_, delimiter_, atStart_); }
     size_t size() const override { return csv_.size(); }
+    std::string_view text() const { return csv_; }
+    char delimiter() const { return delimiter_; }
 
   private:
     std::string_view csv_;
     char delimiter_;
+    bool atStart_;
     CsvReader reader_;
 };
 
@@ -78,6 +88,9 @@ struct ImportOptions {
     int64_t* deleted = nullptr;
     // Told, as each pass moves on, that the text before an offset is not read again in it.
     std::function<void(size_t offset)> consumed;
+    // Threads that read, check and convert the rows of a CSV text, in parts cut at row ends;
+    // the result is the same with any number.
+    int threads = 1;
 };
 
 // Problems an import lists before it gives the count of the rest.
@@ -100,6 +113,12 @@ int importCsv(engine::Database& db, std::string_view csv, const ImportOptions& o
               const ImportProgress& progress, int64_t* rows, std::string* error);
 int importRows(engine::Database& db, RowSource& source, const ImportOptions& options,
                const ImportProgress& progress, int64_t* rows, std::string* error);
+// importCsv of a regular file in UTF-8 (an open descriptor), read part by part in each pass as
+// it is needed, its bytes checked as UTF-8 as they are read (the message names the line and
+// column of the first that are not). Should the file change between the passes, nothing is
+// appended (kBadInput, "the file changed while it was imported").
+int importCsvFile(engine::Database& db, int fd, const ImportOptions& options,
+                  const ImportProgress& progress, int64_t* rows, std::string* error);
 // The same with the header taken as named (header) or recognised (!header), strict.
 int importCsv(engine::Database& db, std::string_view csv, bool header,
               const ImportProgress& progress, int64_t* rows, std::string* error);
