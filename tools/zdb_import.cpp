@@ -10,6 +10,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -62,7 +65,7 @@ constexpr size_t kWaitingTexts = 8192;
 // A part of a CSV text that one thread reads: about this many bytes, and no more rows than make
 // kPartRecordBytes of records (rows of a few bytes into wide records), cut after a line end
 // outside quotes.
-constexpr size_t kPartBytes = 256 << 10;
+constexpr size_t kPartBytes = 128 << 10;
 constexpr size_t kPartRecordBytes = 1 << 20;
 // Parts read or waiting to be written at once, whatever the number of threads: what bounds the
 // memory of an import.
@@ -93,14 +96,35 @@ void putAux32(std::string* aux, int32_t v) {
     aux->append(b, 4);
 }
 
+// Bytes that are not cleared before they are written over (pages untouched until then).
+struct ReadBuffer {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0, capacity = 0;
+    // Room for n bytes, the first `size` kept.
+    void reserve(size_t n) {
+        if (n <= capacity) return;
+        n = std::max(n, capacity * 2);
+        std::unique_ptr<char[]> more(new char[n]);
+        if (size) std::memcpy(more.get(), bytes.get(), size);
+        bytes = std::move(more);
+        capacity = n;
+    }
+    std::string_view view() const { return {bytes.get(), size}; }
+};
+
 // Reads rows of a source into records: every value checked and converted, the problems and the
 // changes noted in the order of the rows. keep: the records are built (else only checked).
 // A stretch's memo and byte-set values (aux) go as the record's place in the stretch, the field
 // and the length (three little-endian int32) and the value's bytes, in record and column order.
 class RowBuilder {
   public:
-    RowBuilder(const RowPlan& plan, bool keep, bool noteChanges)
-        : plan_(plan), keep_(keep), noteChanges_(noteChanges), reader_(plan.lenient) {}
+    RowBuilder(const RowPlan& plan, bool keep) : plan_(plan), reader_(plan.lenient) {
+        setKeep(keep);
+        // Room for a part's records, touched only as they are built: no copies as they grow.
+        records.reserve(kPartRecordBytes + plan.recordSize);
+    }
+    // keep: the records are built, and the changes are not noted (the first pass did).
+    void setKeep(bool keep) { keep_ = keep, noteChanges_ = !keep; }
 
     // One row of the source; false at its end.
     bool row(RowSource& source);
@@ -130,7 +154,7 @@ class RowBuilder {
     }
     int64_t changed() const { return reader_.changed() - changedBefore_; }
 
-    std::vector<char> records;  // count records of plan.recordSize bytes (more may be allocated)
+    ReadBuffer records;  // count records of plan.recordSize bytes
     int count = 0;
     std::string aux;
     std::vector<Note> notes;
@@ -163,10 +187,10 @@ class RowBuilder {
     }
     void put(int record, size_t column, std::string_view value);
     void settle();
-    char* record(int i) { return records.data() + size_t(i) * plan_.recordSize; }
+    char* record(int i) { return records.bytes.get() + size_t(i) * plan_.recordSize; }
 
     const RowPlan& plan_;
-    const bool keep_, noteChanges_;
+    bool keep_ = false, noteChanges_ = true;
     ValueReader reader_;
     int64_t changedBefore_ = 0;
     std::vector<std::string_view> fields_;
@@ -259,7 +283,8 @@ bool RowBuilder::row(RowSource& source) {
     }
     fields_.resize(width);  // --fill: the missing fields empty
     const size_t bytes = size_t(count + 1) * plan_.recordSize;
-    if (records.size() < bytes) records.resize(std::max(bytes, records.size() * 2));
+    records.size = size_t(count) * plan_.recordSize;
+    records.reserve(bytes);
     std::memset(record(count), 0, plan_.recordSize);
     for (size_t k = 0; k < width; ++k) {
         const FieldDescriptor* f = plan_.fields[k];
@@ -351,29 +376,39 @@ std::string fileLine(const std::string& message, int64_t first) {
     return "line " + std::to_string(line + first - 1) + std::string(end);
 }
 
-// How many bytes c [p, p + n) holds, 32 at a time.
+// How many bytes c [p, p + n) holds, 16 at a time where the processor has SSE2.
 size_t countByte(const char* p, size_t n, char c) {
-    typedef signed char Bytes __attribute__((vector_size(32)));
     size_t count = 0, i = 0;
-    while (n - i >= sizeof(Bytes)) {
-        // Each lane counts up to 255 before it is added up.
-        const size_t end = i + std::min<size_t>((n - i) / sizeof(Bytes), 255) * sizeof(Bytes);
-        Bytes sum = {};
-        for (; i < end; i += sizeof(Bytes)) {
-            Bytes v;
-            std::memcpy(&v, p + i, sizeof v);
-            sum -= v == c;  // -1 where equal
+#ifdef __SSE2__
+    const __m128i want = _mm_set1_epi8(c), zero = _mm_setzero_si128();
+    while (n - i >= 16) {
+        // Each lane counts up to 255 before the lanes are added up.
+        const size_t end = i + std::min<size_t>((n - i) / 16, 255) * 16;
+        __m128i sum = zero;
+        for (; i < end; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            sum = _mm_sub_epi8(sum, _mm_cmpeq_epi8(v, want));  // -1 where equal
         }
-        for (size_t k = 0; k < sizeof(Bytes); ++k)
-            count += static_cast<unsigned char>(sum[k]);
+        const __m128i pairs = _mm_sad_epu8(sum, zero);
+        count += size_t(_mm_cvtsi128_si64(pairs)) +
+                 size_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(pairs, pairs)));
     }
+#endif
     for (; i < n; ++i)
         count += p[i] == c;
     return count;
 }
 
+// Whether [from, to) holds an odd number of quotes (most texts have none or few).
 bool oddQuotes(const char* from, const char* to) {
-    return countByte(from, size_t(to - from), '"') % 2;
+    bool odd = false;
+    while (from < to) {
+        const void* q = std::memchr(from, '"', size_t(to - from));
+        if (!q) break;
+        odd = !odd;
+        from = static_cast<const char*>(q) + 1;
+    }
+    return odd;
 }
 
 // Where the parts of a CSV text come from: a text in memory, or a regular file in UTF-8 read part
@@ -416,22 +451,6 @@ class CsvInput {
     struct stat stat_ {};
 };
 
-// Bytes read from a file, not cleared before they are read over.
-struct ReadBuffer {
-    std::unique_ptr<char[]> bytes;
-    size_t size = 0, capacity = 0;
-    // Room for n bytes, the first `size` kept.
-    void reserve(size_t n) {
-        if (n <= capacity) return;
-        n = std::max(n, capacity * 2);
-        std::unique_ptr<char[]> more(new char[n]);
-        if (size) std::memcpy(more.get(), bytes.get(), size);
-        bytes = std::move(more);
-        capacity = n;
-    }
-    std::string_view view() const { return {bytes.get(), size}; }
-};
-
 // A part of a CSV text read by one of the threads.
 struct Part {
     size_t begin = 0;       // where it starts in the text
@@ -468,7 +487,11 @@ size_t lastRowEnd(std::string_view text, size_t limit) {
 class PartCutter {
   public:
     PartCutter(const CsvInput& in, size_t begin, size_t bytes, size_t mostRows)
-        : in_(in), at_(begin), bytes_(std::max<size_t>(bytes, 1)), mostRows_(mostRows) {}
+        : in_(in),
+          at_(begin),
+          fileAt_(begin),
+          bytes_(std::max<size_t>(bytes, 1)),
+          mostRows_(mostRows) {}
     bool done() const { return at_ >= in_.size(); }
     // The next part into p; false with errno when the file cannot be read.
     bool cut(Part* p) {
@@ -477,7 +500,7 @@ class PartCutter {
         ReadBuffer& b = p->buffer;
         if (in_.fromFile()) {
             b.size = 0;
-            b.reserve(std::max(bytes_, carry_.size()));
+            b.reserve(std::max(bytes_ * 2, carry_.size()));
             std::memcpy(b.bytes.get(), carry_.data(), carry_.size());
             b.size = carry_.size();
         }
@@ -519,7 +542,7 @@ class PartCutter {
 
   private:
     const CsvInput& in_;
-    size_t at_, fileAt_ = 0;
+    size_t at_, fileAt_;  // where the next part starts, where the next read starts
     const size_t bytes_, mostRows_;
     std::string carry_;  // read from the file after the last part's end
 };
@@ -533,8 +556,9 @@ std::string notUtf8(std::string_view text, size_t bad) {
 // The threads that read the parts, handed out in the order they were cut and taken back in it.
 class PartPool {
   public:
-    PartPool(char delimiter, bool checkUtf8, int threads)
-        : delimiter_(delimiter), checkUtf8_(checkUtf8) {
+    // parts: the ring of parts under way (each with its row builder).
+    PartPool(char delimiter, bool checkUtf8, int threads, std::vector<std::unique_ptr<Part>>& parts)
+        : delimiter_(delimiter), checkUtf8_(checkUtf8), parts_(parts) {
         for (int i = 0; threads > 1 && i < threads; ++i)
             workers_.emplace_back([this] { run(); });
     }
@@ -550,24 +574,62 @@ class PartPool {
     PartPool(const PartPool&) = delete;
     PartPool& operator=(const PartPool&) = delete;
 
-    // Reads a part on this thread or queues it for the others.
-    void add(Part* part) {
-        part->done = false;
-        if (workers_.empty()) {
-            read(*part);
-            part->done = true;
-            return;
-        }
+    // A pass over the parts the cutter gives: starts the threads on it.
+    void start(PartCutter* cutter) {
         std::lock_guard<std::mutex> hold(m_);
-        queue_.push_back(part);
+        cutter_ = cutter;
+        cut_ = taken_ = 0;
+        over_ = cutter->done();
+        cutFailed_ = false;
+        work_.notify_all();
+    }
+    // The next part in order, read, or nullptr at the end of the pass (*cutFailed when the text
+    // could not be read, errno saying why). finished() gives it back.
+    Part* next(bool* cutFailed) {
+        *cutFailed = false;
+        if (workers_.empty()) {
+            // One thread: each part is cut and read here.
+            if (over_) return nullptr;
+            Part* p = parts_[0].get();
+            if (!cutter_->cut(p)) {
+                *cutFailed = true;
+                over_ = true;
+                return nullptr;
+            }
+            over_ = cutter_->done();
+            read(*p);
+            return p;
+        }
+        std::unique_lock<std::mutex> hold(m_);
+        done_.wait(hold, [this] {
+            return (taken_ < cut_ && slot(taken_)->done) || (over_ && !cutting_ && taken_ == cut_);
+        });
+        if (taken_ == cut_) {
+            *cutFailed = cutFailed_;
+            return nullptr;
+        }
+        return slot(taken_);
+    }
+    void finished() {
+        std::lock_guard<std::mutex> hold(m_);
+        ++taken_;
         work_.notify_one();
     }
-    void wait(Part* part) {
+    // Ends the pass early: no more parts are cut, and those under way are waited for.
+    void stop() {
         std::unique_lock<std::mutex> hold(m_);
-        done_.wait(hold, [part] { return part->done; });
+        over_ = true;
+        done_.wait(hold, [this] {
+            if (cutting_) return false;
+            for (size_t i = taken_; i < cut_; ++i)
+                if (!slot(i)->done) return false;
+            return true;
+        });
+        taken_ = cut_;
     }
 
   private:
+    Part* slot(size_t i) const { return parts_[i % parts_.size()].get(); }
     void read(Part& part) const {
         try {
             part.failure = 0;
@@ -589,27 +651,47 @@ class PartPool {
             part.failure = engine::kNoMemory;
         }
     }
+    // Each thread cuts the next part while no other does and its place in the ring is free, then
+    // reads it: the cutting, one part at a time in order, keeps off the thread that writes.
     void run() {
         std::unique_lock<std::mutex> hold(m_);
         for (;;) {
-            work_.wait(hold, [this] { return stop_ || !queue_.empty(); });
+            work_.wait(hold, [this] {
+                return stop_ || (!over_ && !cutting_ && cut_ < taken_ + parts_.size());
+            });
             if (stop_) return;
-            Part* part = queue_.front();
-            queue_.pop_front();
+            Part* p = slot(cut_);
+            p->done = false;
+            cutting_ = true;
             hold.unlock();
-            read(*part);
+            const bool cut = cutter_->cut(p);
+            const bool last = cutter_->done();
             hold.lock();
-            part->done = true;
+            cutting_ = false;
+            if (!cut) {
+                cutFailed_ = over_ = true;
+                done_.notify_all();
+                continue;
+            }
+            ++cut_;
+            over_ = over_ || last;
+            work_.notify_one();  // the next part may be cut
+            hold.unlock();
+            read(*p);
+            hold.lock();
+            p->done = true;
             done_.notify_all();
         }
     }
 
     const char delimiter_;
     const bool checkUtf8_;
+    std::vector<std::unique_ptr<Part>>& parts_;
     std::mutex m_;
     std::condition_variable work_, done_;
-    std::deque<Part*> queue_;
-    bool stop_ = false;
+    PartCutter* cutter_ = nullptr;
+    size_t cut_ = 0, taken_ = 0;  // parts cut and parts taken in this pass
+    bool over_ = true, cutting_ = false, cutFailed_ = false, stop_ = false;
     std::vector<std::thread> workers_;
 };
 
@@ -700,6 +782,8 @@ class Import {
     int64_t headerLines_ = 0;
     bool oneColumn_ = true, seen_ = false, badBytes_ = false;
     std::string firstRow_;
+    std::unique_ptr<PartPool> pool_;
+    std::vector<std::unique_ptr<Part>> parts_;
 };
 
 int Import::finishProblems() {
@@ -773,7 +857,7 @@ int Import::append(const RowBuilder& b) {
     // The values go to the records just appended, which nobody else can move: the database
     // lock is held for the whole import.
     const int64_t first = start_ + written_;
-    if (int rc = db_.appendRecords(b.records.data(), b.count)) return rc;
+    if (int rc = db_.appendRecords(b.records.bytes.get(), b.count)) return rc;
     written_ += b.count;
     const std::string& aux = b.aux;
     for (size_t at = 0; at + 12 <= aux.size();) {
@@ -826,38 +910,25 @@ int Import::csvLayout(CsvColumns* layout, size_t* begin) {
 
 int Import::csvPass(size_t begin, bool writing) {
     const int threads = std::max(1, options_.threads);
-    const size_t underWay = std::min(kMostParts, size_t(threads) * 2);
-    std::vector<std::unique_ptr<Part>> parts(underWay);
-    for (auto& p : parts) {
-        p = std::make_unique<Part>();
-        p->rows = std::make_unique<RowBuilder>(plan_, writing, !writing);
-    }
-    PartPool pool(options_.delimiter, csv_->fromFile(), threads);
-    PartCutter cutter(*csv_, begin, partBytes(), mostRows());
-    std::deque<Part*> queued;
-    size_t next = 0;
-    int64_t rowBase = 0;
-    int64_t lineBase = 1 + headerLines_;
-    bool stop = false;
-    int rc = 0;
-    while (!queued.empty() || (!cutter.done() && !stop)) {
-        while (!stop && !cutter.done() && queued.size() < underWay) {
-            Part* p = parts[next++ % underWay].get();
-            if (!cutter.cut(p)) {
-                error_ = std::strerror(errno);
-                rc = kBadInput;
-                stop = true;
-                break;
-            }
-            queued.push_back(p);
-            pool.add(p);
+    // The threads and parts of the first pass serve the second.
+    if (!pool_) {
+        parts_.resize(threads > 1 ? std::min(kMostParts, size_t(threads) * 2) : 1);
+        for (auto& p : parts_) {
+            p = std::make_unique<Part>();
+            p->rows = std::make_unique<RowBuilder>(plan_, writing);
         }
-        if (queued.empty()) break;
-        Part* p = queued.front();
-        queued.pop_front();
-        pool.wait(p);
-        if (stop) continue;  // after a failure the parts still under way only end
+        pool_ = std::make_unique<PartPool>(options_.delimiter, csv_->fromFile(), threads, parts_);
+    }
+    for (auto& p : parts_)
+        p->rows->setKeep(writing);
+    PartCutter cutter(*csv_, begin, partBytes(), mostRows());
+    pool_->start(&cutter);
+    int64_t rowBase = 0, lineBase = 1 + headerLines_;
+    int rc = 0;
+    bool cutFailed = false;
+    while (Part* p = pool_->next(&cutFailed)) {
         const RowBuilder& b = *p->rows;
+        bool stop = false;
         if (p->failure) {
             rc = p->failure;
             stop = true;
@@ -877,17 +948,24 @@ int Import::csvPass(size_t begin, bool writing) {
         }
         rowBase += b.rows;
         lineBase += p->lines;
-        if (options_.consumed) options_.consumed(p->begin + p->text.size());
-        if (progress_) {
-            const size_t total = size(), end = p->begin + p->text.size();
-            progress_(writing ? total / 2 + end / 2 : end / 2, total);
+        const size_t end = p->begin + p->text.size();
+        pool_->finished();
+        if (options_.consumed) options_.consumed(end);
+        if (progress_) progress_(writing ? size() / 2 + end / 2 : end / 2, size());
+        if (stop) {
+            pool_->stop();
+            break;
         }
+    }
+    if (cutFailed && rc == 0) {
+        error_ = std::strerror(errno);
+        rc = kBadInput;
     }
     return rc;
 }
 
 int Import::serialPass(bool writing) {
-    RowBuilder b(plan_, writing, !writing);
+    RowBuilder b(plan_, writing);
     const size_t total = size();
     int rc = 0;
     for (bool more = true; more && rc == 0;) {
