@@ -2,7 +2,8 @@
 // Copyright The staff-register authors
 
 // Moving records in: a CSV file (or standard input) read in its encoding, checked whole and
-// appended through the engine's bulk append, all or nothing.
+// appended through the engine's bulk append, all or nothing. The rows of a CSV text are read,
+// checked and converted on several threads, in parts cut at row ends, and taken back in order.
 #include "tools/zdb_import.h"
 #include "tools/zdb_language.h"
 
@@ -39,17 +40,6 @@
 #include "tools/zdb_text.h"
 #include "tools/zdb_values.h"
 
-#include <chrono>
-#define TIMEPOINT(what) timePoint(what)
-namespace {
-void timePoint(const char* what) {
-    static auto last = std::chrono::steady_clock::now();
-    if (!getenv("ZDB_IMPORT_TIMES")) return;
-    auto now = std::chrono::steady_clock::now();
-    fprintf(stderr, "%s %.3f\n", what, std::chrono::duration<double>(now - last).count());
-    last = now;
-}
-}  // namespace
 namespace tools {
 
 using engine::FieldDescriptor;
@@ -755,7 +745,7 @@ class Import {
     void learnNotes(const RowBuilder& b, int64_t rowBase, int64_t lineBase);
     void learnCounts(const RowBuilder& b);
     // The second pass's work for a stretch: its records appended, then their values.
-    int append(const RowBuilder& b);
+    int append(RowBuilder& b);
     // The mapping of the columns, from the first row of a CSV text; *begin where the rows
     // start. Nonzero when the import ends here (kBadInput with the problem in error_).
     int csvLayout(CsvColumns* layout, size_t* begin);
@@ -779,7 +769,7 @@ class Import {
     std::string& error_;
     RowPlan plan_;
     int64_t problems_ = 0, deleted_ = 0, changed_ = 0, written_ = 0, start_ = 0, records_ = 0;
-    int64_t headerLines_ = 0;
+    int64_t headerLines_ = 0, nextId_ = 0;  // nextId_: the identifier the first record gets
     bool oneColumn_ = true, seen_ = false, badBytes_ = false;
     std::string firstRow_;
     std::unique_ptr<PartPool> pool_;
@@ -852,12 +842,16 @@ void Import::learnCounts(const RowBuilder& b) {
     records_ += b.rows - b.deleted;
 }
 
-int Import::append(const RowBuilder& b) {
+int Import::append(RowBuilder& b) {
     if (b.count == 0) return 0;
     // The values go to the records just appended, which nobody else can move: the database
     // lock is held for the whole import.
     const int64_t first = start_ + written_;
-    if (int rc = db_.appendRecords(b.records.bytes.get(), b.count)) return rc;
+    // Numbered as the append numbers them, the records are written without a copy.
+    char* records = b.records.bytes.get();
+    for (int i = 0; i < b.count; ++i)
+        engine::le::put32(records + size_t(i) * plan_.recordSize, int32_t(nextId_ + written_ + i));
+    if (int rc = db_.appendRecords(records, b.count)) return rc;
     written_ += b.count;
     const std::string& aux = b.aux;
     for (size_t at = 0; at + 12 <= aux.size();) {
@@ -927,7 +921,7 @@ int Import::csvPass(size_t begin, bool writing) {
     int rc = 0;
     bool cutFailed = false;
     while (Part* p = pool_->next(&cutFailed)) {
-        const RowBuilder& b = *p->rows;
+        RowBuilder& b = *p->rows;
         bool stop = false;
         if (p->failure) {
             rc = p->failure;
@@ -1011,7 +1005,6 @@ int Import::run(int64_t* rows) {
     for (int field : plan_.columns)
         plan_.fields.push_back(field < 0 ? nullptr : db_.fieldDescriptor(field));
 
-    TIMEPOINT("setup");
     // First pass: the shape of every row and every value.
     int rc = csv_ ? csvPass(begin, false) : serialPass(false);
     if (options_.changed) *options_.changed = changed_;
@@ -1019,12 +1012,12 @@ int Import::run(int64_t* rows) {
     if (rc == 0 && problems_ > 0) return finishProblems();
     if (rc) return rc;
 
-    TIMEPOINT("pass1");
     // Second pass: the records, all of them or none.
     if (int lock = db_.lockDatabase()) return lock;
-    int start = 0;
-    rc = db_.recordCount(&start);
+    int start = 0, nextId = 0;
+    rc = db_.recordCount(&start, &nextId);
     start_ = start;
+    nextId_ = nextId;
     // The indexes step aside while the records go in and are rebuilt once at the end, instead of
     // once per part; nobody sees them meanwhile but through this open, which holds the lock.
     engine::IndexSet indexes = std::move(db_.indexes());
@@ -1038,7 +1031,6 @@ int Import::run(int64_t* rows) {
         }
         *rows = written_;
     }
-    TIMEPOINT("pass2");
     if (progress_) progress_(size(), size());
     db_.indexes() = std::move(indexes);
     if (rc == 0 && !db_.indexes().empty()) rc = db_.indexes().rebuild(db_);
@@ -1046,7 +1038,6 @@ int Import::run(int64_t* rows) {
     // lock was taken. Should even that fail, the open refuses to write on, and what stays is
     // counted for the message.
     const int done = db_.unlockDatabaseAfter(rc);
-    TIMEPOINT("unlock");
     if (done != 0) {
         int now = start;
         *rows = 0;
@@ -1354,11 +1345,9 @@ int importCommand(const Args& args) {
     const std::string& dbPath = args.positional[0];
     const size_t slash = dbPath.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : dbPath.substr(0, slash + 1);
-    TIMEPOINT("start");
     if (direct.fd < 0 && !file.open(source, encoding, dir, &error))
         return failure(source + ": " + error + tr("; nothing imported"));
     const std::string_view text = file.text();
-    TIMEPOINT("spool");
     ImportOptions options;
     options.header = args.has("--header")      ? HeaderMode::Named
                      : args.has("--no-header") ? HeaderMode::Data

@@ -99,16 +99,19 @@ constexpr size_t kListedProblems = 20;
 // Appends one record per CSV record of csv (UTF-8). With a header (see HeaderMode) the first
 // record names the fields of the columns (letter case ignored); without one column k is field k.
 // Fields without a column stay as a new record has them. All or nothing: the whole text is
-// checked, and its records built into an unnamed temporary file, before the first record is
-// written, so malformed input or a refused value (returned as kBadInput with *error listing, a
+// read and checked before the first record is written (and read again to write them), so
+// malformed input or a refused value (returned as kBadInput with *error listing, a
 // line each and in the order of the file, the first kListedProblems problems: the row, field,
 // text and reason of a refused value, the row and count of a row of the wrong length; then how
 // many more there were) appends nothing; an engine
 // failure while writing puts back everything written so far (records, memos, byte sets, index
 // entries: the file set as it was) and returns its code with *rows 0 (or, when putting back failed
-// too, with *rows the number of records that stay). The text is read once and
-// memory holds one batch of records whatever its size. Writing holds the database lock
-// throughout; the open indexes are rebuilt once, at the end.
+// too, with *rows the number of records that stay). A CSV text is read on options.threads
+// threads in parts of about 128 KiB cut at row ends (the first pass noting problems and changes,
+// the second building records), taken back in order: the files, the problems and the changes are
+// the same with any number of threads. The memo and byte-set values are written in record and
+// column order. Memory holds at most 32 parts whatever the size of the text. Writing holds the
+// database lock throughout; the open indexes are rebuilt once, at the end.
 int importCsv(engine::Database& db, std::string_view csv, const ImportOptions& options,
               const ImportProgress& progress, int64_t* rows, std::string* error);
 int importRows(engine::Database& db, RowSource& source, const ImportOptions& options,
