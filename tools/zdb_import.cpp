@@ -115,6 +115,8 @@ class RowBuilder {
     }
     // keep: the records are built, and the changes are not noted (the first pass did).
     void setKeep(bool keep) { keep_ = keep, noteChanges_ = !keep; }
+    // No text of the source holds a zero byte (which the texts converted together cannot).
+    void setZeroFree(bool free) { zeroFree_ = free; }
 
     // One row of the source; false at its end.
     bool row(RowSource& source);
@@ -180,12 +182,13 @@ class RowBuilder {
     char* record(int i) { return records.bytes.get() + size_t(i) * plan_.recordSize; }
 
     const RowPlan& plan_;
-    bool keep_ = false, noteChanges_ = true;
+    bool keep_ = false, noteChanges_ = true, zeroFree_ = false;
     ValueReader reader_;
     int64_t changedBefore_ = 0;
     std::vector<std::string_view> fields_;
     std::string value_, reason_, waitingUtf8_, gbk_, sorted_;
     std::vector<Waiting> waiting_;
+    std::vector<size_t> gbkEnds_;  // where each waiting text's GBK ends in gbk_
     std::vector<AuxValue> auxAt_;
 };
 
@@ -218,26 +221,30 @@ void RowBuilder::put(int rec, size_t column, std::string_view value) {
 void RowBuilder::settle() {
     gbk_.clear();
     bool whole = platform::utf8ToGbkExactly(waitingUtf8_, &gbk_);
+    gbkEnds_.clear();
     for (size_t i = 0, at = 0; whole && i < waiting_.size(); ++i) {
         const size_t end = gbk_.find('\0', at);
         const FieldDescriptor* f = plan_.fields[waiting_[i].column];
         if (end == std::string::npos ||
             (f->type == FieldType::Text && end - at > static_cast<size_t>(f->size)))
             whole = false;
+        gbkEnds_.push_back(end);
         at = end + 1;
     }
     size_t from = 0, at = 0;
-    for (const Waiting& w : waiting_) {
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+        const Waiting& w = waiting_[i];
         const FieldDescriptor* f = plan_.fields[w.column];
         const std::string_view text(waitingUtf8_.data() + from, w.end - from);
         from = w.end + 1;
         if (whole) {
             // The text's GBK and its closing zero, as strict reading makes it.
-            const size_t end = gbk_.find('\0', at);
-            value_.assign(gbk_, at, end - at);
-            value_.push_back('\0');
+            const size_t end = gbkEnds_[i];
+            put(w.record, w.column, std::string_view(gbk_.data() + at, end + 1 - at));
             at = end + 1;
-        } else if (value_.clear(), !reader_.read(*f, text, &value_, &reason_)) {
+            continue;
+        }
+        if (value_.clear(), !reader_.read(*f, text, &value_, &reason_)) {
             refuse(w.row, w.line, *f, text);
             continue;
         }
@@ -281,7 +288,7 @@ bool RowBuilder::row(RowSource& source) {
         if (!f) continue;
         const std::string_view text = fields_[k];
         if (!plan_.lenient && (f->type == FieldType::Text || f->type == FieldType::Memo) &&
-            text.find('\0') == std::string_view::npos) {
+            (zeroFree_ || text.find('\0') == std::string_view::npos)) {
             waitingUtf8_ += text;
             waiting_.push_back({count, k, rows, line, waitingUtf8_.size()});
             waitingUtf8_.push_back('\0');
@@ -547,8 +554,8 @@ std::string notUtf8(std::string_view text, size_t bad) {
 class PartPool {
   public:
     // parts: the ring of parts under way (each with its row builder).
-    PartPool(char delimiter, bool checkUtf8, int threads, std::vector<std::unique_ptr<Part>>& parts)
-        : delimiter_(delimiter), checkUtf8_(checkUtf8), parts_(parts) {
+    PartPool(char delimiter, int threads, std::vector<std::unique_ptr<Part>>& parts)
+        : delimiter_(delimiter), parts_(parts) {
         for (int i = 0; threads > 1 && i < threads; ++i)
             workers_.emplace_back([this] { run(); });
     }
@@ -564,9 +571,11 @@ class PartPool {
     PartPool(const PartPool&) = delete;
     PartPool& operator=(const PartPool&) = delete;
 
-    // A pass over the parts the cutter gives: starts the threads on it.
-    void start(PartCutter* cutter) {
+    // A pass over the parts the cutter gives: starts the threads on it. checkUtf8: each part's
+    // bytes are checked before its rows are read.
+    void start(PartCutter* cutter, bool checkUtf8) {
         std::lock_guard<std::mutex> hold(m_);
+        checkUtf8_ = checkUtf8;
         cutter_ = cutter;
         cut_ = taken_ = 0;
         over_ = cutter->done();
@@ -634,6 +643,7 @@ class PartPool {
                 }
             }
             CsvRows source(part.text, delimiter_, part.begin == 0);
+            part.rows->setZeroFree(!std::memchr(part.text.data(), 0, part.text.size()));
             while (part.rows->row(source)) {
             }
             part.rows->finish(source);
@@ -675,7 +685,7 @@ class PartPool {
     }
 
     const char delimiter_;
-    const bool checkUtf8_;
+    bool checkUtf8_ = false;
     std::vector<std::unique_ptr<Part>>& parts_;
     std::mutex m_;
     std::condition_variable work_, done_;
@@ -911,12 +921,14 @@ int Import::csvPass(size_t begin, bool writing) {
             p = std::make_unique<Part>();
             p->rows = std::make_unique<RowBuilder>(plan_, writing);
         }
-        pool_ = std::make_unique<PartPool>(options_.delimiter, csv_->fromFile(), threads, parts_);
+        pool_ = std::make_unique<PartPool>(options_.delimiter, threads, parts_);
     }
     for (auto& p : parts_)
         p->rows->setKeep(writing);
     PartCutter cutter(*csv_, begin, partBytes(), mostRows());
-    pool_->start(&cutter);
+    // The second pass need not check the bytes again: a file changed in between is told by its
+    // times, and by what its rows then give.
+    pool_->start(&cutter, csv_->fromFile() && !writing);
     int64_t rowBase = 0, lineBase = 1 + headerLines_;
     int rc = 0;
     bool cutFailed = false;
