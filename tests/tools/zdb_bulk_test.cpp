@@ -746,6 +746,10 @@ TEST_F(ZdbBulk, ImportOnAnyThreadsAndPartsWritesTheSameFiles) {
         refused += i % 29 == 9 ? std::string("x,1\n") : join(bad) + end;
     }
     refused += "\"not closed,1\n";
+    // Bytes that are not UTF-8 in the middle: the one problem, named by its line in the file.
+    const size_t middle = text.find('\n', text.size() / 2) + 1;
+    std::ofstream(path("bad.csv"), std::ios::binary)
+        << text.substr(0, middle) + "ab\xFF,1\n" + text.substr(middle);
     std::ofstream(path("rows.csv"), std::ios::binary) << text;
     std::ofstream(path("lenient.csv"), std::ios::binary) << lenient;
     std::ofstream(path("refused.csv"), std::ios::binary) << refused;
@@ -766,6 +770,7 @@ TEST_F(ZdbBulk, ImportOnAnyThreadsAndPartsWritesTheSameFiles) {
         {"lenient", {path("lenient.csv"), "--lenient"}},
         {"refused", {path("refused.csv"), "--header"}, "/dev/null", 1},
         {"refused, standard input", {"-"}, path("refused.csv"), 1},
+        {"not UTF-8", {path("bad.csv")}, "/dev/null", 1},
     };
     const std::vector<std::pair<int, const char*>> runs = {
         {1, nullptr}, {2, "1"}, {8, "1"}, {8, "53"}, {8, "4096"}};
@@ -813,6 +818,14 @@ TEST_F(ZdbBulk, ImportOnAnyThreadsAndPartsWritesTheSameFiles) {
         if (std::string(c.name) == "lenient") {
             EXPECT_NE(said.err.find("row 246 (line 385), field 名"), std::string::npos) << said.err;
         }
+        if (std::string(c.name) == "not UTF-8") {
+            const std::string before = text.substr(0, middle);
+            const size_t line = size_t(std::count(before.begin(), before.end(), '\n')) + 1;
+            EXPECT_EQ(said.err, "zdb: " + path("bad.csv") + ": line " + std::to_string(line) +
+                                    ", column 3: the bytes are not valid UTF-8 (--encoding gbk "
+                                    "reads a GBK file); nothing imported\n");
+            continue;
+        }
         if (c.code != 0) {
             // The first problems in file order, the count of the rest, the one after the rows.
             EXPECT_LT(said.err.find(": row 5 (line 9), field 整: \"abc\""), said.err.find('\n'))
@@ -820,4 +833,57 @@ TEST_F(ZdbBulk, ImportOnAnyThreadsAndPartsWritesTheSameFiles) {
             EXPECT_NE(said.err.find("more problems"), std::string::npos) << said.err;
         }
     }
+}
+
+// A file that changes between the pass that checks its rows and the one that writes them: the
+// import appends nothing and says so.
+TEST_F(ZdbBulk, AFileChangedBetweenThePassesImportsNothing) {
+    const std::string p = path("c.zdb");
+    ASSERT_EQ(engine::createDatabase(
+                  p, {{"name", engine::FieldType::Text, 8}, {"age", engine::FieldType::Int, 0}}),
+              0);
+    engine::Database db;
+    engine::OpenOptions o;
+    o.path = p;
+    ASSERT_EQ(db.open(o), 0);
+    const std::string csv = path("rows.csv");
+    std::string rows;
+    for (int i = 0; i < 5000; ++i)
+        rows += "n" + std::to_string(i) + "," + std::to_string(i) + "\n";
+    std::ofstream(csv, std::ios::binary) << rows;
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        const int fd = open(csv.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        bool changed = false;
+        tools::ImportOptions options;
+        options.threads = threads;
+        int64_t imported = -1;
+        std::string error;
+        // The first pass has read the whole file when the progress reaches half.
+        const int rc = tools::importCsvFile(
+            db, fd, options,
+            [&](size_t done, size_t total) {
+                if (changed || done < total / 2) return;
+                changed = true;
+                std::ofstream(csv, std::ios::binary | std::ios::app) << "late,1\n";
+            },
+            &imported, &error);
+        close(fd);
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(rc, tools::kBadInput);
+        EXPECT_EQ(error, "the file changed while it was imported");
+        EXPECT_EQ(imported, 0);
+        int count = -1;
+        ASSERT_EQ(db.recordCount(&count), 0);
+        EXPECT_EQ(count, 0);
+        std::ofstream(csv, std::ios::binary) << rows;
+    }
+    // Unchanged, it goes in.
+    const int fd = open(csv.c_str(), O_RDONLY);
+    int64_t imported = 0;
+    std::string error;
+    EXPECT_EQ(tools::importCsvFile(db, fd, {}, nullptr, &imported, &error), 0) << error;
+    close(fd);
+    EXPECT_EQ(imported, 5000);
 }
