@@ -913,7 +913,8 @@ int Import::csvLayout(CsvColumns* layout, size_t* begin) {
 }
 
 int Import::csvPass(size_t begin, bool writing) {
-    const int threads = std::max(1, options_.threads);
+    // No more threads than parts under way: the others would have nothing to read.
+    const int threads = std::clamp(options_.threads, 1, int(kMostParts));
     // The threads and parts of the first pass serve the second.
     if (!pool_) {
         parts_.resize(threads > 1 ? std::min(kMostParts, size_t(threads) * 2) : 1);
