@@ -56,7 +56,7 @@ constexpr size_t kWaitingTexts = 8192;
 // kPartRecordBytes of records (rows of a few bytes into wide records), cut after a line end
 // outside quotes.
 constexpr size_t kPartBytes = 128 << 10;
-constexpr size_t kPartRecordBytes = 1 << 20;
+constexpr size_t kPartRecordBytes = 512 << 10;
 // Parts read or waiting to be written at once, whatever the number of threads: what bounds the
 // memory of an import.
 constexpr size_t kMostParts = 32;
