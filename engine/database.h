@@ -118,7 +118,8 @@ class Database {
     [[nodiscard]] int emptyDatabase();
 
     // Bulk append for imports: appends `count` whole records laid out as in the file (recordSize
-    // bytes each; the identifier bytes are filled in here). ByteSet and Memo references must be 0.
+    // bytes each; the identifier bytes are filled in here, unless they already hold the
+    // identifiers the records get, which spares a copy). ByteSet and Memo references must be 0.
     // Takes the database lock once and writes in large pieces; the file is valid for other readers
     // at every count update.
     [[nodiscard]] int appendRecords(const char* records, int count);

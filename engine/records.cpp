@@ -735,15 +735,25 @@ int Database::appendRecords(const char* records, int count) {
         }
         if (rc == 0) {
             const int64_t perWrite = std::max<int64_t>(1, kBulkBytes / size);
-            std::vector<char> buffer(size_t(std::min<int64_t>(perWrite, count) * size));
+            std::vector<char> buffer;
             for (int64_t done = 0; done < count && rc == 0;) {
                 const int64_t k = std::min<int64_t>(perWrite, count - done);
-                std::memcpy(buffer.data(), records + done * size, size_t(k * size));
-                for (int64_t i = 0; i < k; ++i)
-                    le::put32(buffer.data() + i * size, int32_t(id + done + i));
+                // Records that already carry the identifiers they get are written as they are;
+                // the others go through a copy that is given them.
+                const char* from = records + done * size;
+                bool numbered = true;
+                for (int64_t i = 0; i < k && numbered; ++i)
+                    numbered = le::get32(from + i * size) == int32_t(id + done + i);
+                if (!numbered) {
+                    buffer.resize(size_t(std::min<int64_t>(perWrite, count) * size));
+                    std::memcpy(buffer.data(), from, size_t(k * size));
+                    for (int64_t i = 0; i < k; ++i)
+                        le::put32(buffer.data() + i * size, int32_t(id + done + i));
+                    from = buffer.data();
+                }
                 // Records first, then the count that makes them visible.
                 const int64_t at = dataStart_ + (n + done) * size;
-                if ((rc = data_->write(at, buffer.data(), size_t(k * size))) == 0) {
+                if ((rc = data_->write(at, from, size_t(k * size))) == 0) {
                     done += k;
                     rc = writeCounts(*data_, int32_t(n + done), int32_t(id + done), journal_.get());
                 }

@@ -149,7 +149,10 @@ const std::vector<Command>& commandTable() {
                       "field name"},
                      {"jsonl", nullptr, "reads JSON Lines: one such object a line"},
                      kFill,
-                     kLenient})},
+                     kLenient,
+                     {"threads", "N",
+                      "reads and checks the rows of a CSV file on N threads (default: the cores "
+                      "it may use; the records are the same)"}})},
          importCommand},
         {{"export",
           kExportUsage,

@@ -32,7 +32,7 @@ inline constexpr const char* kPurgeUsage = "zdb purge PATH [--index NAME]...";
 inline constexpr const char* kEmptyUsage = "zdb empty PATH [--index NAME]...";
 inline constexpr const char* kImportUsage =
     "zdb import PATH FILE.csv|- [--header | --no-header] [--delimiter C | --tsv] "
-    "[--encoding NAME] [--json | --jsonl] [--fill] [--lenient] [--index NAME]...";
+    "[--encoding NAME] [--json | --jsonl] [--fill] [--lenient] [--threads N] [--index NAME]...";
 inline constexpr const char* kExportUsage =
     "zdb export PATH --csv FILE|- [--delimiter C | --tsv] [--encoding NAME] [--threads N] | "
     "--sqlite FILE [--with-deleted] [--force]";

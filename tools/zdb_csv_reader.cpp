@@ -3,17 +3,30 @@
 
 #include "tools/zdb_csv_reader.h"
 
+#include <algorithm>
+
 #include "text/text.h"
 
 namespace tools {
 
-CsvReader::CsvReader(std::string_view text, char delimiter) : text_(text), delimiter_(delimiter) {
-    if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+CsvReader::CsvReader(std::string_view text, char delimiter, bool atStart)
+    : text_(text), delimiter_(delimiter) {
+    if (atStart && text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
 }
 
 bool CsvReader::next(std::vector<std::string>* fields) {
     fields->clear();
+    if (!next(&views_)) return false;
+    for (std::string_view v : views_)
+        fields->emplace_back(v);
+    return true;
+}
+
+bool CsvReader::next(std::vector<std::string_view>* fields) {
+    fields->clear();
     error_.clear();
+    unquoted_.clear();
+    unquotedAt_.clear();
     // Skip empty lines between records.
     while (pos_ < text_.size() && (text_[pos_] == '\n' || text_[pos_] == '\r')) {
         if (text_[pos_] == '\n') ++line_;
@@ -22,63 +35,79 @@ bool CsvReader::next(std::vector<std::string>* fields) {
     if (pos_ >= text_.size()) return false;
     recordLine_ = line_;
     const size_t n = text_.size();
+    const char* const t = text_.data();
+    const char d = delimiter_;
+    // Whether c ends an unquoted field's run of plain bytes.
+    auto stops = [d](char c) { return c == d || c == '\n' || c == '\r' || c == '"'; };
     for (;;) {
-        if (pos_ < n && text_[pos_] == '"') {
-            std::string& field = fields->emplace_back();
+        if (pos_ < n && t[pos_] == '"') {
             ++pos_;
-            for (;;) {
-                size_t quote = text_.find('"', pos_);
-                if (quote == std::string_view::npos) {
-                    error_ =
-                        "line " + std::to_string(recordLine_) + ": a quoted field is not closed";
-                    return false;
-                }
-                for (size_t i = pos_; i < quote; ++i)
-                    if (text_[i] == '\n') ++line_;
-                field.append(text_.substr(pos_, quote - pos_));
+            size_t quote = text_.find('"', pos_);
+            if (quote != std::string_view::npos && (quote + 1 >= n || t[quote + 1] != '"')) {
+                // No doubled quote: the field is the text between its quotes.
+                line_ += std::count(t + pos_, t + quote, '\n');
+                fields->emplace_back(t + pos_, quote - pos_);
                 pos_ = quote + 1;
-                if (pos_ < n && text_[pos_] == '"') {
-                    field.push_back('"');
-                    ++pos_;
-                    continue;
+            } else {
+                const size_t from = unquoted_.size();
+                for (;;) {
+                    if (quote == std::string_view::npos) {
+                        error_ = "line " + std::to_string(recordLine_) +
+                                 ": a quoted field is not closed";
+                        return false;
+                    }
+                    line_ += std::count(t + pos_, t + quote, '\n');
+                    unquoted_.append(t + pos_, quote - pos_);
+                    pos_ = quote + 1;
+                    if (pos_ < n && t[pos_] == '"') {
+                        unquoted_.push_back('"');
+                        quote = text_.find('"', ++pos_);
+                        continue;
+                    }
+                    break;
                 }
-                break;
+                unquotedAt_.emplace_back(fields->size(), from);
+                fields->emplace_back(nullptr, unquoted_.size() - from);
             }
-            if (pos_ < n && text_[pos_] != delimiter_ && text_[pos_] != '\n' &&
-                !(text_[pos_] == '\r' && (pos_ + 1 == n || text_[pos_ + 1] == '\n'))) {
+            if (pos_ < n && t[pos_] != d && t[pos_] != '\n' &&
+                !(t[pos_] == '\r' && (pos_ + 1 == n || t[pos_ + 1] == '\n'))) {
                 error_ = "line " + std::to_string(line_) + ": text after a closing quote";
                 return false;
             }
         } else {
             size_t end = pos_;
-            while (end < n && text_[end] != delimiter_ && text_[end] != '\n' &&
-                   text_[end] != '\r' && text_[end] != '"')
+            while (end < n && !stops(t[end]))
                 ++end;
             // A lone CR inside a field is kept as data; only CRLF ends a line.
-            while (end < n && text_[end] == '\r' && end + 1 < n && text_[end + 1] != '\n') {
+            while (end < n && t[end] == '\r' && end + 1 < n && t[end + 1] != '\n') {
                 ++end;
-                while (end < n && text_[end] != delimiter_ && text_[end] != '\n' &&
-                       text_[end] != '\r' && text_[end] != '"')
+                while (end < n && !stops(t[end]))
                     ++end;
             }
-            if (end < n && text_[end] == '"') {
+            if (end < n && t[end] == '"') {
                 error_ = "line " + std::to_string(line_) + ": a quote inside an unquoted field";
                 return false;
             }
-            fields->emplace_back(text_.data() + pos_, end - pos_);
+            fields->emplace_back(t + pos_, end - pos_);
             pos_ = end;
         }
-        if (pos_ >= n) return true;
-        char c = text_[pos_];
-        if (c == delimiter_) {
-            ++pos_;
-            continue;
+        bool more = false;
+        if (pos_ < n) {
+            const char c = t[pos_];
+            if (c == d) {
+                ++pos_;
+                more = true;
+            } else {
+                if (c == '\r') ++pos_;
+                if (pos_ < n && t[pos_] == '\n') {
+                    ++pos_;
+                    ++line_;
+                }
+            }
         }
-        if (c == '\r') ++pos_;
-        if (pos_ < n && text_[pos_] == '\n') {
-            ++pos_;
-            ++line_;
-        }
+        if (more) continue;
+        for (const auto& [field, from] : unquotedAt_)
+            (*fields)[field] = std::string_view(unquoted_.data() + from, (*fields)[field].size());
         return true;
     }
 }

@@ -19,10 +19,15 @@ namespace tools {
 class CsvReader {
   public:
     // delimiter: the character between fields (',' for CSV, '\t' for TSV).
-    explicit CsvReader(std::string_view text, char delimiter = ',');
+    // atStart: the text is the start of a file, whose UTF-8 byte order mark is skipped (a part
+    // of a file cut at a line end is not).
+    explicit CsvReader(std::string_view text, char delimiter = ',', bool atStart = true);
     // The next record's fields. Returns false at the end or on malformed input; error() then
     // says which (empty at the end).
     bool next(std::vector<std::string>* fields);
+    // The same as views: into the text, or (a quoted field with doubled quotes) into a buffer of
+    // the reader's that the next call reuses.
+    bool next(std::vector<std::string_view>* fields);
     const std::string& error() const { return error_; }
     // Line (1-based) where the record last returned by next() starts.
     int64_t line() const { return recordLine_; }
@@ -36,6 +41,9 @@ class CsvReader {
     int64_t recordLine_ = 0;
     std::string error_;
     char delimiter_ = ',';
+    std::vector<std::string_view> views_;
+    std::string unquoted_;                               // the texts of fields with doubled quotes
+    std::vector<std::pair<size_t, size_t>> unquotedAt_;  // field, where its text starts there
 };
 
 // How the first record of a CSV file is taken: Auto, as a header when it names every field in

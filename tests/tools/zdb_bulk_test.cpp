@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -35,6 +36,7 @@
 #include "engine/file.h"
 #include "engine/record_cursor.h"
 #include "text/text.h"
+#include "tools/zdb_csv_encoding.h"
 #include "tools/zdb_csv_writer.h"
 #include "tools/zdb_import.h"
 #include "tools/zdb_record_format.h"
@@ -631,47 +633,53 @@ TEST_F(ZdbBulk, ImportOverTheFileSizeLimitImportsNothing) {
     EXPECT_NE(info.out.find("records:        6003"), std::string::npos) << info.out;
 }
 
-// The file layer fails its Nth operation with ENOSPC in a forked child running the import; for
-// every N, the child reports a failure with no rows, or the whole import.
+// The file layer fails its Nth operation with ENOSPC in a forked child running the import (on
+// one thread, and on four in parts of about two rows); for every N, the child reports a failure
+// with no rows, or the whole import.
 TEST_F(ZdbBulk, ImportFailingAtAnyWriteLeavesTheRecordsAsTheyWere) {
     const std::string p = employees(), index = path("byname");
     const std::string before = readFile(p), dumped = zdb({"dump", p, "--csv"}).out;
     std::string text;
     for (int i = 0; i < 400; ++i)
         text += "q" + std::to_string(i) + ",7," + std::string(i % 3 ? 0 : 520, 'm') + "\n";
-    int whole = 0;
-    for (long nth = 1; nth < 400; nth += 13) {
-        SCOPED_TRACE(nth);
-        pid_t pid = fork();
-        if (pid == 0) {
-            engine::Database db;
-            engine::OpenOptions o;
-            o.path = p;
-            o.indexFiles = {index};
-            if (db.open(o) != 0) _exit(20);
-            int64_t rows = -1;
-            std::string error;
-            engine::FaultInjection::failNth(nth, engine::kDiskFull);
-            int rc = tools::importCsv(db, text, false, nullptr, &rows, &error);
-            engine::FaultInjection::clear();
-            _exit(rc == 0 ? (rows == 400 ? 0 : 21) : (rows == 0 ? 1 : 22));
+    for (int threads : {1, 4}) {
+        int whole = 0;
+        for (long nth = 1; nth < 400; nth += 13) {
+            SCOPED_TRACE(std::to_string(nth) + "th write, threads " + std::to_string(threads));
+            pid_t pid = fork();
+            if (pid == 0) {
+                engine::Database db;
+                engine::OpenOptions o;
+                o.path = p;
+                o.indexFiles = {index};
+                if (db.open(o) != 0) _exit(20);
+                int64_t rows = -1;
+                std::string error;
+                tools::ImportOptions options;
+                options.threads = threads;
+                setenv("ZDB_IMPORT_PART_BYTES", "20", 1);
+                engine::FaultInjection::failNth(nth, engine::kDiskFull);
+                int rc = tools::importCsv(db, text, options, nullptr, &rows, &error);
+                engine::FaultInjection::clear();
+                _exit(rc == 0 ? (rows == 400 ? 0 : 21) : (rows == 0 ? 1 : 22));
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            const int code = WEXITSTATUS(status);
+            ASSERT_TRUE(code == 0 || code == 1) << code;
+            if (code == 0) {
+                // The failure met a retried or ignored operation: everything went in. Take it out
+                // again for the next round.
+                ++whole;
+                ASSERT_EQ(zdb({"delete", p, "4", "400", "--index", index}).code, 0);
+                ASSERT_EQ(zdb({"check", p, "--index", index}).code, 0);
+                continue;
+            }
+            expectUnchanged(p, index, before, dumped);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        const int code = WEXITSTATUS(status);
-        ASSERT_TRUE(code == 0 || code == 1) << code;
-        if (code == 0) {
-            // The failure met a retried or ignored operation: everything went in. Take it out
-            // again for the next round.
-            ++whole;
-            ASSERT_EQ(zdb({"delete", p, "4", "400", "--index", index}).code, 0);
-            ASSERT_EQ(zdb({"check", p, "--index", index}).code, 0);
-            continue;
-        }
-        expectUnchanged(p, index, before, dumped);
+        EXPECT_LT(whole, 31);
     }
-    EXPECT_LT(whole, 31);
 }
 
 // Another zdb removes the first row and appends one, over and over; every dump beside it exits
@@ -717,3 +725,219 @@ TEST_F(ZdbBulk, DumpBesideAWriterIsOneMomentOfTheFile) {
 }
 
 }  // namespace
+
+// Every file in a folder, by name.
+std::map<std::string, std::string> folderFiles(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir))
+        files[e.path().filename().string()] = readFile(e.path());
+    return files;
+}
+
+// A CSV value, quoted where it must be.
+std::string csvValue(const std::string& v) {
+    if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
+    std::string q = "\"";
+    for (char c : v)
+        q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+// The threads of an import read the rows in parts cut at row ends: with 1, 2 and 8 threads and
+// parts of one row, of 53 bytes (their ends anywhere in a row, inside quotes too) and of 4 KiB,
+// every file of the register is the bytes one thread makes, and the output, the lenient
+// changes and a refusal's problems are its words. The rows: every field type, texts with
+// quotes, commas, line breaks and CR LF inside quotes, memos and byte sets over several blocks,
+// CR LF and LF line ends and empty lines, a header (and a byte order mark); read from a file
+// (part by part), from standard input and as GBK (both held whole).
+TEST_F(ZdbBulk, ImportOnAnyThreadsAndPartsWritesTheSameFiles) {
+    const std::vector<std::string> schema = {"名:text:12", "备注:memo", "位:byteset",  "小:byte",
+                                             "短:short",   "整:int",    "长:long",     "单:float",
+                                             "双:double",  "是:bool",   "日:datetime", "无:u32"};
+    std::mt19937 random(29);
+    auto pick = [&](std::initializer_list<const char*> from) {
+        return std::string(*(from.begin() + random() % from.size()));
+    };
+    auto hex = [&](size_t n) {
+        std::string h;
+        for (size_t i = 0; i < n; ++i)
+            h += "0123456789abcdef"[random() % 16], h += "0123456789abcdef"[random() % 16];
+        return h;
+    };
+    std::string text = "\xEF\xBB\xBF名,备注,位,小,短,整,长,单,双,是,日,无\r\n";
+    std::string lenient = text, refused = text;
+    for (int i = 0; i < 300; ++i) {
+        const std::string memo =
+            i % 7 == 0 ? std::string(700 + size_t(i), char('a' + i % 26)) + "\n,\"尾\""
+                       : pick({"", "备注", "a\r\nb", "\"", "x,y"});
+        std::vector<std::string> row = {
+            pick({"张三", "a,b", "x\"y", "两\n行", "", "王五六", "c\r\nd"}),
+            memo,
+            i % 11 == 0 ? hex(1100) : hex(random() % 12),
+            std::to_string(random() % 256),
+            std::to_string(int(random() % 65536) - 32768),
+            std::to_string(int32_t(random())),
+            std::to_string(int64_t(random()) * 4096 - (int64_t(1) << 40)),
+            pick({"1.5", "-0", "inf", "3.25e-5", ""}),
+            pick({"0.1", "-2.5e300", "nan", "12345.678", ""}),
+            pick({"true", "false", ""}),
+            pick({"1990-01-02", "2024-02-29T08:30:00", "", "0100-01-01", "9999-12-31",
+                  "2000-01-01T00:00:00.25"}),
+            std::to_string(random())};
+        auto join = [](const std::vector<std::string>& values) {
+            std::string line;
+            for (size_t k = 0; k < values.size(); ++k)
+                line += (k ? "," : "") + csvValue(values[k]);
+            return line;
+        };
+        const std::string end = i % 3 ? "\n" : "\r\n";
+        text += join(row) + end + (i % 50 == 7 ? "\n\r\n" : "");
+        // The same with values lenient reading changes, and with problems in many parts.
+        std::vector<std::string> changed = row, bad = row;
+        if (i % 40 == 5) changed[0] = "名字太长了太长了";
+        if (i % 13 == 4) bad[5] = "abc";
+        lenient += join(changed) + end;
+        refused += i % 29 == 9 ? std::string("x,1\n") : join(bad) + end;
+    }
+    refused += "\"not closed,1\n";
+    // Bytes that are not UTF-8 in the middle: the one problem, named by its line in the file.
+    const size_t middle = text.find('\n', text.size() / 2) + 1;
+    std::ofstream(path("bad.csv"), std::ios::binary)
+        << text.substr(0, middle) + "ab\xFF,1\n" + text.substr(middle);
+    std::ofstream(path("rows.csv"), std::ios::binary) << text;
+    std::ofstream(path("lenient.csv"), std::ios::binary) << lenient;
+    std::ofstream(path("refused.csv"), std::ios::binary) << refused;
+    std::string gbk, why;
+    ASSERT_TRUE(tools::encodeCsv(text.substr(3), "CP936", &gbk, &why)) << why;
+    std::ofstream(path("rows.gbk"), std::ios::binary) << gbk;
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // after the register's path
+        std::string input = "/dev/null";
+        int code = 0;
+    };
+    const std::vector<Case> cases = {
+        {"file", {path("rows.csv")}},
+        {"standard input", {"-"}, path("rows.csv")},
+        {"GBK", {path("rows.gbk"), "--encoding", "gbk"}},
+        {"lenient", {path("lenient.csv"), "--lenient"}},
+        {"refused", {path("refused.csv"), "--header"}, "/dev/null", 1},
+        {"refused, standard input", {"-"}, path("refused.csv"), 1},
+        {"not UTF-8", {path("bad.csv")}, "/dev/null", 1},
+    };
+    const std::vector<std::pair<int, const char*>> runs = {
+        {1, nullptr}, {2, "1"}, {8, "1"}, {8, "53"}, {8, "4096"}};
+    for (const Case& c : cases) {
+        std::map<std::string, std::string> first;
+        Result said;
+        for (size_t r = 0; r < runs.size(); ++r) {
+            const auto [threads, partBytes] = runs[r];
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads, parts " +
+                         (partBytes ? partBytes : "as they come"));
+            const fs::path dir = dir_ / ("run" + std::to_string(r));
+            fs::remove_all(dir);
+            fs::create_directory(dir);
+            const std::string p = (dir / "t.zdb").string();
+            std::vector<std::string> create = {"create", p};
+            create.insert(create.end(), schema.begin(), schema.end());
+            ASSERT_EQ(zdb(create).code, 0);
+            const auto before = folderFiles(dir);
+            std::vector<std::string> args = {"import", p};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            args.insert(args.end(), {"--threads", std::to_string(threads)});
+            if (partBytes) setenv("ZDB_IMPORT_PART_BYTES", partBytes, 1);
+            Result got = zdb(args, c.input);
+            unsetenv("ZDB_IMPORT_PART_BYTES");
+            ASSERT_EQ(got.code, c.code) << got.err;
+            const auto files = folderFiles(dir);
+            if (c.code != 0) {
+                EXPECT_TRUE(files == before) << "a refused import wrote";
+            }
+            if (r == 0) {
+                first = files;
+                said = got;
+                if (c.code == 0) {
+                    EXPECT_EQ(got.out, "300\n");
+                    EXPECT_EQ(zdb({"check", p}).code, 0);
+                }
+                continue;
+            }
+            EXPECT_EQ(got.out, said.out);
+            EXPECT_EQ(got.err, said.err);
+            ASSERT_EQ(files.size(), first.size());
+            for (const auto& [name, bytes] : first)
+                EXPECT_TRUE(files.at(name) == bytes) << name << " differs";
+        }
+        if (std::string(c.name) == "lenient") {
+            EXPECT_NE(said.err.find("row 246 (line 385), field 名"), std::string::npos) << said.err;
+        }
+        if (std::string(c.name) == "not UTF-8") {
+            const std::string before = text.substr(0, middle);
+            const size_t line = size_t(std::count(before.begin(), before.end(), '\n')) + 1;
+            EXPECT_EQ(said.err, "zdb: " + path("bad.csv") + ": line " + std::to_string(line) +
+                                    ", column 3: the bytes are not valid UTF-8 (--encoding gbk "
+                                    "reads a GBK file); nothing imported\n");
+            continue;
+        }
+        if (c.code != 0) {
+            // The first problems in file order, the count of the rest, the one after the rows.
+            EXPECT_LT(said.err.find(": row 5 (line 9), field 整: \"abc\""), said.err.find('\n'))
+                << said.err;
+            EXPECT_NE(said.err.find("more problems"), std::string::npos) << said.err;
+        }
+    }
+}
+
+// A file that changes between the pass that checks its rows and the one that writes them: the
+// import appends nothing and says so.
+TEST_F(ZdbBulk, AFileChangedBetweenThePassesImportsNothing) {
+    const std::string p = path("c.zdb");
+    ASSERT_EQ(engine::createDatabase(
+                  p, {{"name", engine::FieldType::Text, 8}, {"age", engine::FieldType::Int, 0}}),
+              0);
+    engine::Database db;
+    engine::OpenOptions o;
+    o.path = p;
+    ASSERT_EQ(db.open(o), 0);
+    const std::string csv = path("rows.csv");
+    std::string rows;
+    for (int i = 0; i < 5000; ++i)
+        rows += "n" + std::to_string(i) + "," + std::to_string(i) + "\n";
+    std::ofstream(csv, std::ios::binary) << rows;
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        const int fd = open(csv.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        bool changed = false;
+        tools::ImportOptions options;
+        options.threads = threads;
+        int64_t imported = -1;
+        std::string error;
+        // The first pass has read the whole file when the progress reaches half.
+        const int rc = tools::importCsvFile(
+            db, fd, options,
+            [&](size_t done, size_t total) {
+                if (changed || done < total / 2) return;
+                changed = true;
+                std::ofstream(csv, std::ios::binary | std::ios::app) << "late,1\n";
+            },
+            &imported, &error);
+        close(fd);
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(rc, tools::kBadInput);
+        EXPECT_EQ(error, "the file changed while it was imported");
+        EXPECT_EQ(imported, 0);
+        int count = -1;
+        ASSERT_EQ(db.recordCount(&count), 0);
+        EXPECT_EQ(count, 0);
+        std::ofstream(csv, std::ios::binary) << rows;
+    }
+    // Unchanged, it goes in.
+    const int fd = open(csv.c_str(), O_RDONLY);
+    int64_t imported = 0;
+    std::string error;
+    EXPECT_EQ(tools::importCsvFile(db, fd, {}, nullptr, &imported, &error), 0) << error;
+    close(fd);
+    EXPECT_EQ(imported, 5000);
+}

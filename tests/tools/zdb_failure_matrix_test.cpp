@@ -72,6 +72,8 @@ const std::vector<Case>& cases() {
         {"EmptyIndexed", {"empty", "f.zdb", "--index", "byname", "--index", "byage"}},
         {"Import", {"import", "f.zdb", "rows.csv", "--no-header"}},
         {"ImportIndexed", {"import", "f.zdb", "rows.csv", "--no-header", "--index", "byname"}},
+        // On four threads, in parts of a row or two (ZDB_IMPORT_PART_BYTES, set for it below).
+        {"ImportThreaded", {"import", "f.zdb", "rows.csv", "--no-header", "--threads", "4"}},
         {"IndexCreate", {"index", "create", "f.zdb", "both", "--key", "N,A"}},
         {"IndexCreateReplace", {"index", "create", "f.zdb", "byage", "--key", "N", "--replace"}},
         {"IndexRebuild", {"index", "rebuild", "f.zdb", "byname"}},
@@ -201,6 +203,8 @@ zdbtest::Result run(const std::string& dir, const std::vector<std::string>& args
         alarm(60);
         if (chdir(dir.c_str()) != 0) _exit(120);
         if (sync) setenv("ZDB_SYNC", "1", 1);
+        if (std::find(args.begin(), args.end(), "--threads") != args.end())
+            setenv("ZDB_IMPORT_PART_BYTES", "40", 1);
         std::vector<std::string> words = {"zdb"};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;

@@ -294,6 +294,7 @@ TEST_F(ZdbFind, AnIndexTheRegisterChangedWithoutIsNoticed) {
         {"delete --id", {"delete", p, "--id", "3"}},
         {"purge", {"purge", p}},
         {"import", {"import", p, "-", "--fill"}},
+        {"import --threads 4", {"import", p, "-", "--fill", "--threads", "4"}},
         {"empty", {"empty", p}},
         {"the program", {}},
     };
