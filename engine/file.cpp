@@ -634,6 +634,8 @@ int lockWithRetry(File& file, int64_t offset, int64_t length) {
     long start = tickMs();
     for (;;) {
         int rc = file.lock(offset, length);
+        if (rc == 0 && file.lockWatcher())
+            return file.lockWatcher()->afterLock(file, offset, length);
         if (rc == 0 || !waitBeforeRetry(rc, start)) return rc;
     }
 }

@@ -80,6 +80,7 @@
 namespace engine {
 
 class Database;
+class JournalWatch;
 
 // Process-wide: every operation durable before it returns (off by default).
 bool syncWrites();
@@ -130,6 +131,9 @@ class Journal {
     void visibleNext() { visibleNext_ = true; }
     // The journal file of this open; empty before the first operation that saved anything.
     const std::string& path() const { return path_; }
+    // The register's page of operations in flight (journal_watch.h): raised before the first
+    // entry of an operation is written, lowered once its journal is cleared. Null: none.
+    void setWatch(JournalWatch* watch) { watch_ = watch; }
 
   private:
     friend class JournaledFile;
@@ -157,6 +161,7 @@ class Journal {
 
     std::string dataPath_, path_;
     std::unique_ptr<File> file_;
+    JournalWatch* watch_ = nullptr;
     std::vector<Tracked*> files_;
     int depth_ = 0;
     bool saving_ = false;
