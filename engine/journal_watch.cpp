@@ -21,6 +21,7 @@ constexpr size_t kPageSize = 4096;
 constexpr int64_t kSlotLocks = 64;  // byte of slot i's lock: kSlotLocks + i
 constexpr int kSlots = 63;          // bit 63 is shared by writers that found no slot
 constexpr uint64_t kShared = uint64_t(1) << 63;
+constexpr int64_t kPresence = kSlotLocks + 64;  // shared by every open of the page
 constexpr const char* kFolder = "/dev/shm";
 
 // Words of the page: magic, device, inode, mask.
@@ -49,71 +50,107 @@ std::unique_ptr<JournalWatch> JournalWatch::open(const std::string& dataPath, bo
     struct stat data {};
     if (::stat(dataPath.c_str(), &data) != 0) return nullptr;
     const std::string path = pagePath(dataPath);
-    std::unique_ptr<JournalWatch> w(new JournalWatch);
-    w->device_ = uint64_t(data.st_dev);
-    w->inode_ = uint64_t(data.st_ino);
+    // A page its last user removed while this one was opening it is opened anew.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::unique_ptr<JournalWatch> w(new JournalWatch);
+        w->path_ = path;
+        w->device_ = uint64_t(data.st_dev);
+        w->inode_ = uint64_t(data.st_ino);
+        int rc = w->openPage(data, writer);
+        if (rc > 0) continue;
+        if (rc < 0) return nullptr;
+        return w;
+    }
+    return nullptr;
+}
+
+// 0: open; 1: the page went meanwhile, try again; -1: no page to use.
+int JournalWatch::openPage(const struct stat& data, bool writer) {
     bool made = false;
     if (writer) {
-        w->fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (w->fd_ >= 0) {
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
             made = true;
             // Whoever may write the register may use its page; the group as the data file's,
             // where this user may give it.
-            (void)!::fchown(w->fd_, uid_t(-1), data.st_gid);
-            (void)::fchmod(w->fd_, data.st_mode & 0666);
-            if (::ftruncate(w->fd_, off_t(kPageSize)) != 0) {
-                ::unlink(path.c_str());
-                return nullptr;
-            }
+            (void)!::fchown(fd_, uid_t(-1), data.st_gid);
+            (void)::fchmod(fd_, data.st_mode & 0666);
         }
     }
-    if (w->fd_ < 0) w->fd_ = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    w->writable_ = w->fd_ >= 0;
-    if (w->fd_ < 0) w->fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (w->fd_ < 0) return nullptr;
-    // Only a regular file of the full size is mapped: a page cut shorter under the map would end
-    // the process at the next look.
-    struct stat st {};
-    if (::fstat(w->fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(kPageSize))
-        return nullptr;
-    w->map_ = ::mmap(nullptr, kPageSize, w->writable_ ? PROT_READ | PROT_WRITE : PROT_READ,
-                     MAP_SHARED, w->fd_, 0);
-    if (w->map_ == MAP_FAILED) {
-        w->map_ = nullptr;
-        return nullptr;
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    writable_ = fd_ >= 0;
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return writer && errno == ENOENT ? 1 : -1;  // removed since EEXIST: anew
+    // Held for as long as the page is open: the last user to let go removes the page, and waits
+    // for none here but one that is removing it.
+    if (lockRange(kPresence, 1, F_RDLCK, true) != 0) return -1;
+    struct stat st {
+    }, named{};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (::stat(path_.c_str(), &named) != 0 || named.st_ino != st.st_ino ||
+        named.st_dev != st.st_dev)
+        return 1;
+    if (made && ::ftruncate(fd_, off_t(kPageSize)) != 0) return -1;
+    if (::fstat(fd_, &st) != 0) return -1;
+    // Only a page of the full size is mapped: one cut shorter under the map would end the process
+    // at the next look. (One still being made is laid out below, or reads as damaged.)
+    if (st.st_size < off_t(kPageSize))
+        return writable_ && ::ftruncate(fd_, off_t(kPageSize)) == 0 ? 1 : -1;
+    map_ = ::mmap(nullptr, kPageSize, writable_ ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
+                  fd_, 0);
+    if (map_ == MAP_FAILED) {
+        map_ = nullptr;
+        return -1;
     }
-    Words* p = words(w->map_);
-    w->mask_ = &p->mask;
+    Words* p = words(map_);
+    mask_ = &p->mask;
     if (made) {
-        p->device.store(w->device_);
-        p->inode.store(w->inode_);
+        p->device.store(device_);
+        p->inode.store(inode_);
         p->mask.store(0);
         p->magic.store(kMagic, std::memory_order_release);
     }
-    w->broken_ = p->magic.load(std::memory_order_acquire) != kMagic ||
-                 p->device.load() != w->device_ || p->inode.load() != w->inode_;
-    if (!writer || !w->writable_) return w;
-    for (int i = 0; i < kSlots && !w->own_; ++i)
-        if (w->lockByte(kSlotLocks + i, F_WRLCK) == 0) w->own_ = w->bit_ = uint64_t(1) << i;
-    if (!w->own_ && w->lockByte(kSlotLocks + kSlots, F_RDLCK) == 0) {
-        w->bit_ = kShared;
-        w->sharedSlot_ = true;
+    broken_ = p->magic.load(std::memory_order_acquire) != kMagic || p->device.load() != device_ ||
+              p->inode.load() != inode_;
+    if (!writer || !writable_) return 0;
+    for (int i = 0; i < kSlots && !own_; ++i)
+        if (lockRange(kSlotLocks + i, 1, F_WRLCK, false) == 0) own_ = bit_ = uint64_t(1) << i;
+    if (!own_ && lockRange(kSlotLocks + kSlots, 1, F_RDLCK, false) == 0) {
+        bit_ = kShared;
+        sharedSlot_ = true;
     }
-    return w;
+    return 0;
 }
 
 JournalWatch::~JournalWatch() {
+    // The last user removes the page: nobody holds a slot, probes one or has it open (every one
+    // of which holds a lock this one's would meet).
+    if (fd_ >= 0 && writable_ && !raised_ &&
+        lockRange(kSlotLocks, kPresence + 1 - kSlotLocks, F_WRLCK, false) == 0) {
+        struct stat st {
+        }, named{};
+        if (::fstat(fd_, &st) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+            named.st_ino == st.st_ino && named.st_dev == st.st_dev)
+            ::unlink(path_.c_str());
+    }
     if (map_) ::munmap(map_, kPageSize);
     if (fd_ >= 0) ::close(fd_);
 }
 
-int JournalWatch::lockByte(int64_t at, short type) {
+int JournalWatch::lockRange(int64_t at, int64_t length, short type, bool wait) {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = at;
-    fl.l_len = 1;
-    return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0 ? 0 : -1;
+    fl.l_len = length;
+    for (;;) {
+        if (::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+int JournalWatch::lockByte(int64_t at, short type) {
+    return lockRange(at, 1, type, false);
 }
 
 void JournalWatch::unlockByte(int64_t at) {

@@ -13,7 +13,9 @@
 // an open that finds none free shares bit 63 and holds a shared lock on byte 127 instead). The
 // writer sets its bit before the first journalled write of an operation and clears it once the
 // journal is cleared, so a bit that stays set while its slot's lock is gone is a writer that died
-// inside an operation.
+// inside an operation. Every open of the page holds a shared lock on byte 128, and the last one to
+// close it (its lock over bytes 64 to 128 meets nobody's) removes it; a page a killed process left
+// stays until the register is next opened and closed.
 //
 // After taking a lock of a single-record operation (a record, the count, an auxiliary block, an
 // index file) an open looks at the mask: nothing set but its own bit is the fast path. Otherwise
@@ -32,6 +34,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+struct stat;
 
 namespace engine {
 
@@ -85,6 +89,8 @@ class JournalWatch {
 
   private:
     JournalWatch() = default;
+    int openPage(const struct stat& data, bool writer);
+    int lockRange(int64_t at, int64_t length, short type, bool wait);
     int lockByte(int64_t at, short type);
     void unlockByte(int64_t at);
 
@@ -98,6 +104,7 @@ class JournalWatch {
     bool broken_ = false;
     bool sharedSlot_ = false;  // holds bit 63 with the other writers that found no slot
     uint64_t device_ = 0, inode_ = 0;
+    std::string path_;
 };
 
 }  // namespace engine
