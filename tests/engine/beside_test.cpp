@@ -4,7 +4,9 @@
 // Recovery beside other openers. A writer is killed before each file operation of a changing
 // operation in turn (every one, until the operation finishes), and before anybody opens the
 // register again a second actor works on it and is told its change is done:
-//   ours   a process of this engine that had the register open before the kill,
+//   ours   a process of this engine that had the register open before the kill: right after it,
+//          single-record reads of every record (none may show the dead writer's half-done
+//          state) and a write by identifier to a record the operation may have been moving,
 //   raw    a writer that follows only the file formats and the lock protocol (plain pread, pwrite
 //          and open file description locks) and knows nothing of journals,
 //   user   a process of this engine running as another user (only when the test runs as root).
@@ -26,6 +28,7 @@
 #include <set>
 
 #include "engine/byte_order.h"
+#include "engine/errors.h"
 #include "engine/file.h"
 #include "engine/journal.h"
 #include "records_fixture.h"
@@ -153,6 +156,81 @@ int engineActor(const std::string& path, const Told& t) {
     Database db;
     if (int rc = db.open(options(path))) return rc;
     return appendAndWrite(db, t);
+}
+
+// What a single-record read may show of the first twelve records right after the kill: each record
+// as it was before the killed operation or after it, identifiers rising, none doubled (a record
+// the dead writer copied and had not yet taken away), and nothing missing but what the operation
+// takes away. Records past the twelve are the operation's appends. The memo a victim changes is
+// the record's own or the new one.
+std::string memoBefore(int32_t id) {
+    const int k = id - 1;
+    return k % 2 ? std::string() : memoOf(char('a' + k), 600);
+}
+
+// Actor (a), a process of ours open since before the kill, right after it: single-record reads of
+// every record (recordCount, readField of each field), then a write by identifier to record 12
+// from the row it had before, then the append and write of `t`. Done: bit 0 set when record 12
+// was gone (nothing written for it), bit 1 when the reads showed the operation done; 77: a read
+// showed a half-done state; a negative code: the failure.
+int readThenWrite(Database& db, const Victim& v, const Told& t, int32_t twelve) {
+    int n = 0;
+    if (int rc = db.recordCount(&n)) return rc;
+    std::set<int32_t> seen;
+    int32_t last = 0;
+    bool changedMemo = false;
+    for (int row = 0; row < n; ++row) {
+        db.currentRecord = row;
+        std::string text, value, memo;
+        engine::RecordId id = 0;
+        if (int rc = db.readField(kInt, &value, &id)) return rc;
+        if (int rc = db.readField(kText, &text)) return rc;
+        if (int rc = db.readField(kMemo, &memo)) return rc;
+        const int32_t magnitude = std::abs(id);
+        if (magnitude <= last) return 77;  // doubled or out of order
+        last = magnitude;
+        if (magnitude > 12) continue;
+        seen.insert(magnitude);
+        const int k = magnitude - 1;
+        if (textOf(text) != "r" + std::to_string(k) || intOf(value) != k) return 77;
+        const std::string m = textOf(memo);
+        const bool changed =
+            (std::string(v.name) == "memo write" && magnitude == 4 && m == memoOf('w', 1100)) ||
+            (std::string(v.name) == "memo cleared" && magnitude == 3 && m.empty());
+        if (m != memoBefore(magnitude) && !changed) return 77;
+        changedMemo = changedMemo || changed;
+    }
+    for (int32_t i = 1; i <= 12; ++i)
+        if (!seen.count(i) && !v.removes.count(i)) return 77;  // lost
+    bool some = false, all = true;
+    for (int32_t i : v.removes) {
+        some = some || !seen.count(i);
+        all = all && !seen.count(i);
+    }
+    if (some && !all) return 77;  // removed in part
+    bool done = (some && all) || (v.removes.empty() && n > 12);
+    db.currentRecord = 11;
+    const std::string value = intBytes(twelve);
+    const int wrote = db.writeFieldOf(12, kInt, value.data(), value.size());
+    if (wrote && wrote != engine::kNoSuchRecord) return wrote;
+    if (int rc = appendAndWrite(db, t)) return rc;
+    done = done || changedMemo;
+    return (wrote ? 1 : 0) | (done ? 2 : 0);
+}
+
+// Whether record 12 is there once and holds `value`.
+bool twelveHolds(const std::string& path, int32_t value) {
+    Database db;
+    int n = 0, found = 0;
+    if (db.open(options(path)) || db.recordCount(&n)) return false;
+    for (int row = 0; row < n; ++row) {
+        db.currentRecord = row;
+        std::string v;
+        engine::RecordId id = 0;
+        if (db.readField(kInt, &v, &id)) return false;
+        if (std::abs(id) == 12) found += intOf(v) == value ? 1 : 100;
+    }
+    return found == 1;
 }
 
 // Removes the record whose identifier is 12 (the last of the twelve), found under the database
@@ -333,7 +411,7 @@ TEST(Beside, WhatOthersWereToldIsDoneSurvivesTheRecovery) {
     if (!root) std::printf("the second user's runs are skipped: the test does not run as root\n");
     TempDir tmp;
     ::chmod(tmp.path().c_str(), 0777);
-    std::map<std::string, int> kills;
+    std::map<std::string, int> kills, seenAs;
     int total = 0;
     for (const Victim& v : victims()) {
         for (int actor = Ours; actor <= OursRemoving; ++actor) {
@@ -346,12 +424,14 @@ TEST(Beside, WhatOthersWereToldIsDoneSurvivesTheRecovery) {
                 const Told told{std::string(kActorName[actor]) + std::to_string(at), 1000 + int(at),
                                 actor == Raw ? std::string() : memoOf('z', 530)};
                 std::unique_ptr<OpenedBefore> before;
+                const int32_t twelve = 5000 + int32_t(at);
                 if (actor == Ours || actor == OursRemoving) {
                     before = std::make_unique<OpenedBefore>(
-                        path, actor == Ours ? std::function<int(Database&)>([told](Database& db) {
-                            return appendAndWrite(db, told);
-                        })
-                                            : removeTwelve);
+                        path, actor == Ours
+                                  ? std::function<int(Database&)>([&v, told, twelve](Database& db) {
+                                        return readThenWrite(db, v, told, twelve);
+                                    })
+                                  : removeTwelve);
                     ASSERT_TRUE(before->ready());
                 }
                 const bool killed = killedAt(path, v, at);
@@ -371,6 +451,16 @@ TEST(Beside, WhatOthersWereToldIsDoneSurvivesTheRecovery) {
                         if (!v.removes.count(i)) after.insert(i);
                     }
                     EXPECT_TRUE(ids == all || ids == after) << where;
+                } else if (actor == Ours) {
+                    ASSERT_NE(rc, 77)
+                        << where << ": a read showed the dead writer's half-done state";
+                    ASSERT_TRUE(rc >= 0 && rc <= 3) << where << ": the actor failed: " << rc;
+                    EXPECT_EQ(findTold(path, told), "") << where;
+                    if (!(rc & 1)) {
+                        EXPECT_TRUE(twelveHolds(path, twelve)) << where;
+                    }
+                    if (killed) ++seenAs[rc & 2 ? "done" : "not begun"];
+                    EXPECT_NE(originalIds(path).count(-3), 1u) << where << ": doubled ids";
                 } else {
                     ASSERT_EQ(rc, 0) << where << ": the actor failed " << engine::journalProblem();
                     EXPECT_EQ(findTold(path, told), "") << where;
@@ -387,6 +477,43 @@ TEST(Beside, WhatOthersWereToldIsDoneSurvivesTheRecovery) {
     for (const auto& [what, n] : kills)
         std::printf("%s: %d kills\n", what.c_str(), n);
     std::printf("%d kills, each followed by a second actor\n", total);
+    for (const auto& [what, n] : seenAs)
+        std::printf("open before the kill, its reads found the operation %s: %d times\n",
+                    what.c_str(), n);
+}
+
+// A purge killed while it moves records, then a process open since before writes a record by its
+// identifier as its very first operation, from the row the record had: the write finds the
+// record where it is once the dead writer's journal is recovered (before, it found the copy the
+// purge had made and left, and the register ended with that identifier twice).
+TEST(Beside, AWriteByIdentifierAfterAKilledPurgeLandsOnTheRecordOnce) {
+    TempDir tmp;
+    const Victim& purge = victims()[6];
+    ASSERT_STREQ(purge.name, "purge");
+    int kills = 0;
+    for (long at = 1;; ++at) {
+        const std::string dir = tmp.file("run");
+        fs::remove_all(dir);
+        makeRegister(dir);
+        const std::string path = dir + "/r.ZDB";
+        const int32_t value = 7000 + int32_t(at);
+        OpenedBefore before(path, [value](Database& db) {
+            db.currentRecord = 11;
+            const std::string v = intBytes(value);
+            return db.writeFieldOf(12, kInt, v.data(), v.size());
+        });
+        ASSERT_TRUE(before.ready());
+        const bool killed = killedAt(path, purge, at);
+        const std::string where = "killed before operation " + std::to_string(at);
+        ASSERT_EQ(before.work(), 0) << where;
+        EXPECT_NE(originalIds(path).count(-3), 1u) << where << ": an identifier is there twice";
+        EXPECT_TRUE(twelveHolds(path, value)) << where;
+        std::string out;
+        EXPECT_EQ(zdbtest::runZdb({"check", path}, &out), 0) << where << "\n" << out;
+        if (!killed || HasFailure()) break;
+        ++kills;
+    }
+    std::printf("%d kills of a purge, each followed by a write by identifier\n", kills);
 }
 
 namespace {
