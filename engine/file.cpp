@@ -631,12 +631,17 @@ int openWithRetry(const std::string& path, bool readOnly, ShareMode mode,
 }
 
 int lockWithRetry(File& file, int64_t offset, int64_t length) {
-    long start = tickMs();
-    for (;;) {
+    // The clock is read once the first attempt has failed: a lock taken at once (nearly every
+    // one) costs its system call alone. The wait is counted from that first failure.
+    long start = 0;
+    for (bool first = true;; first = false) {
         int rc = file.lock(offset, length);
-        if (rc == 0 && file.lockWatcher())
-            return file.lockWatcher()->afterLock(file, offset, length);
-        if (rc == 0 || !waitBeforeRetry(rc, start)) return rc;
+        if (rc == 0) {
+            LockWatcher* watcher = file.lockWatcher();
+            return watcher ? watcher->afterLock(file, offset, length) : 0;
+        }
+        if (first) start = tickMs();
+        if (!waitBeforeRetry(rc, start)) return rc;
     }
 }
 

@@ -25,12 +25,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "engine/byte_order.h"
 #include "engine/errors.h"
 #include "engine/file.h"
 #include "engine/journal.h"
+#include "engine/journal_watch.h"
 #include "records_fixture.h"
 #include "zdb_process.h"
 
@@ -651,6 +653,131 @@ TEST(Beside, JournalsThatAreNotThisRegistersAreRefusedAndKept) {
         EXPECT_EQ(readAll(dir + "/r.ZDB"), data);
         EXPECT_FALSE(fs::is_symlink(j));
         EXPECT_TRUE(fs::is_symlink(dir + "/r.ZDB-refused-journal-x-1-0"));
+    }
+}
+
+namespace {
+
+// A writer of ours stopped inside an operation: a memo of 900 `c` written into record 3 (row 3)
+// with the operation still open, so its journal is hot and its locks held. stop() ends it with a
+// kill, finish() lets it land.
+class StoppedWriter {
+  public:
+    StoppedWriter(const std::string& path, char c) {
+        if (pipe(go_) != 0 || pipe(done_) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            Database db;
+            signed char rc = static_cast<signed char>(db.open(options(path)));
+            std::optional<engine::OperationScope> op;
+            if (rc == 0) {
+                op.emplace(db);
+                db.currentRecord = 3;
+                const std::string m = memoOf(c, 900);
+                rc = static_cast<signed char>(db.writeField(kMemo, m.data(), m.size()));
+                watched_ = db.watchesWriters();
+            }
+            char w = watched_ ? 'w' : 'n';
+            if (write(done_[1], &w, 1) != 1 || read(go_[0], &w, 1) != 1) _exit(2);
+            if (rc == 0) rc = static_cast<signed char>(op->finish(0));
+            (void)!write(done_[1], &rc, 1);
+            _exit(0);
+        }
+        char w = 0;
+        ready_ = read(done_[0], &w, 1) == 1;
+        watched_ = w == 'w';
+    }
+    ~StoppedWriter() { stop(); }
+    bool ready() const { return ready_; }
+    bool watched() const { return watched_; }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    int finish() {
+        char c = 'g';
+        signed char rc = -100;
+        if (write(go_[1], &c, 1) != 1 || read(done_[0], &rc, 1) != 1) return -101;
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return rc;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int go_[2] = {-1, -1}, done_[2] = {-1, -1};
+    bool ready_ = false, watched_ = false;
+};
+
+// The memo of `row` as a single-record read shows it to `db`, or the read's failure.
+std::string memoAt(Database& db, int row) {
+    db.currentRecord = row;
+    std::string memo;
+    if (int rc = db.readField(kMemo, &memo)) return "failed " + std::to_string(rc);
+    return textOf(memo);
+}
+
+}  // namespace
+
+// The page of operations in flight beside a writer stopped inside an operation: a process open
+// since before reads other records while the writer lives (its journal is no dead writer's and
+// stays as it is), and, once the writer is killed, its very next read of the record the writer
+// had changed shows the record as before, the journal recovered. A damaged page is laid out anew
+// by the next writer that opens; without a page (its place taken by something else) nothing is
+// seen at single-record reads, as before the page, and the next open still recovers.
+TEST(Beside, AnOpenProcessLooksBeforeItsNextReadAndLeavesALiveWriterAlone) {
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0777);
+    enum Page { Usable, Damaged, Taken };
+    for (Page page : {Usable, Damaged, Taken}) {
+        const std::string dir = tmp.file("r" + std::to_string(int(page)));
+        makeRegister(dir);
+        const std::string path = dir + "/r.ZDB";
+        const std::string pagePath = engine::JournalWatch::pagePath(path);
+        ASSERT_FALSE(pagePath.empty());
+        fs::remove_all(pagePath);
+        if (page == Damaged) writeAll(pagePath, std::string(4096, '\x5A'));
+        if (page == Taken) fs::create_directories(pagePath);
+        const std::string where = "page " + std::to_string(int(page));
+        const bool looks = page == Usable || page == Damaged;
+        Database reader;
+        ASSERT_EQ(reader.open(options(path)), 0) << where;
+        EXPECT_EQ(reader.watchesWriters(), looks) << where;
+        {
+            StoppedWriter live(path, 'q');
+            ASSERT_TRUE(live.ready()) << where;
+            EXPECT_EQ(live.watched(), looks) << where;
+            const std::string journal = journalIn(dir);
+            ASSERT_FALSE(journal.empty()) << where;
+            const std::string held = readAll(journal);
+            EXPECT_EQ(memoAt(reader, 4), memoOf('e', 600)) << where;
+            EXPECT_EQ(readAll(journal), held) << where << ": a live writer's journal was touched";
+            EXPECT_EQ(live.finish(), 0) << where;
+            EXPECT_EQ(memoAt(reader, 3), memoOf('q', 900)) << where;
+        }
+        {
+            StoppedWriter dead(path, 'x');
+            ASSERT_TRUE(dead.ready()) << where;
+            dead.stop();
+            const std::string seen = memoAt(reader, 3);
+            if (looks) {
+                EXPECT_EQ(seen, memoOf('q', 900)) << where << ": the half-done memo was read";
+                EXPECT_TRUE(journalIn(dir).empty()) << where;
+            } else {
+                EXPECT_FALSE(journalIn(dir).empty()) << where << ": looked without a page";
+            }
+        }
+        reader.close();
+        Database again;
+        ASSERT_EQ(again.open(options(path)), 0) << where;
+        EXPECT_TRUE(journalIn(dir).empty()) << where;
+        EXPECT_EQ(memoAt(again, 3), memoOf('q', 900)) << where;
+        again.close();
+        std::string out;
+        EXPECT_EQ(zdbtest::runZdb({"check", path}, &out), 0) << where << "\n" << out;
+        fs::remove_all(pagePath);
     }
 }
 
