@@ -128,7 +128,9 @@ class Database {
     [[nodiscard]] int unlockRecord(int record);
     // lockDatabase also recovers the journal of a writer that died since this open began, before
     // the caller reads or moves anything under the lock (database lock operations: removals,
-    // empties, imports, searches by identifier).
+    // empties, imports, searches by identifier). The other operations do the same after each lock
+    // they take (a record, the count, an auxiliary block, an index) when the register's page of
+    // operations in flight says that a writer of this machine may have died (journal_watch.h).
     // A database-lock hold is one operation: what is written under it lands whole at the last
     // unlock, or, when any part of it failed, is put back then.
     [[nodiscard]] int lockDatabase();

@@ -12,7 +12,9 @@
 // operation the journal's header is cleared, which is the moment the operation happened.
 //
 // A process that dies in between leaves a "hot" journal. Whoever opens the register next (and an
-// open that takes the database lock, see database.h) recovers it under the whole-file lock:
+// open that takes the database lock, or, on this machine, any open's next lock after the page of
+// operations in flight tells of the death: database.h, journal_watch.h) recovers it under the
+// whole-file lock:
 //   - when every range the dead writer wrote still holds what it wrote and every length is as it
 //     left it, nobody has built on the operation: all of it is put back, newest first;
 //   - otherwise somebody (a process that was open, another user, a program that knows only the
