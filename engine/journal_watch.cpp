@@ -176,7 +176,7 @@ JournalWatch::Probe JournalWatch::probe() {
     }
     if (set & kShared) {
         // Dead for sure only when no writer without a slot is open at all.
-        if (writable_ && lockByte(kSlotLocks + kSlots, F_WRLCK) == 0)
+        if (writable_ && !sharedSlot_ && lockByte(kSlotLocks + kSlots, F_WRLCK) == 0)
             p.dead |= kShared;
         else
             p.unsure = true;
@@ -203,6 +203,9 @@ void JournalWatch::openedWhole() {
         return;
     }
     if (own_) mask_->fetch_and(~own_, std::memory_order_seq_cst);
+    // Every dead writer's journal has just been recovered: the bits they left go too.
+    const Probe dead = probe();
+    settled(dead, true);
 }
 
 }  // namespace engine

@@ -79,8 +79,7 @@ class JournalWatch {
     void settled(const Probe& p, bool recovered);
 
     // At a writer's open, under the whole-file lock once recovery has run: nobody is inside an
-    // operation, so a bit left set on the slot it took is cleared, and a damaged page is laid out
-    // anew.
+    // operation, so the bits dead writers left are cleared, and a damaged page is laid out anew.
     void openedWhole();
 
     // Whether this open holds a slot of its own (tests).
