@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -298,10 +299,12 @@ int rawActor(const std::string& path, const Told& t) {
 enum Actor { Ours, Raw, User, OursRemoving };
 const char* kActorName[] = {"ours", "raw", "user", "ours removing"};
 
-// An engine process opened before the kill, which works when told to.
+// An engine process opened before the kill, which works when told to. `first`, when given, runs
+// before it says it is ready (a writer it leaves inside an operation, say).
 class OpenedBefore {
   public:
-    OpenedBefore(const std::string& path, const std::function<int(Database&)>& part) {
+    OpenedBefore(const std::string& path, const std::function<int(Database&)>& part,
+                 const std::function<int(Database&)>& first = {}) {
         if (pipe(go_) != 0 || pipe(done_) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
@@ -309,23 +312,22 @@ class OpenedBefore {
             {
                 Database db;
                 rc = static_cast<signed char>(db.open(options(path)));
-                char c = 'r';
+                if (rc == 0 && first) rc = static_cast<signed char>(first(db));
+                char c = db.watchesWriters() ? 'w' : 'r';
                 if (write(done_[1], &c, 1) != 1 || read(go_[0], &c, 1) != 1) _exit(2);
                 if (rc == 0) rc = static_cast<signed char>(part(db));
             }
             (void)!write(done_[1], &rc, 1);
             _exit(0);
         }
-        char c;
+        char c = 0;
         ready_ = read(done_[0], &c, 1) == 1;
+        watched_ = c == 'w';
     }
-    ~OpenedBefore() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~OpenedBefore() { stop(); }
     bool ready() const { return ready_; }
+    // Whether its open has a slot in the register's page of operations in flight.
+    bool watched() const { return watched_; }
     // Tells it to work; its result once it has closed the register again.
     int work() {
         char c = 'g';
@@ -335,11 +337,18 @@ class OpenedBefore {
         pid_ = -1;
         return rc;
     }
+    // Kills it where it is.
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
 
   private:
     pid_t pid_ = -1;
     int go_[2] = {-1, -1}, done_[2] = {-1, -1};
-    bool ready_ = false;
+    bool ready_ = false, watched_ = false;
 };
 
 int asOtherUser(const std::string& path, const Told& t) {
@@ -660,56 +669,18 @@ namespace {
 
 // A writer of ours stopped inside an operation: a memo of 900 `c` written into record 3 (row 3)
 // with the operation still open, so its journal is hot and its locks held. stop() ends it with a
-// kill, finish() lets it land.
-class StoppedWriter {
-  public:
-    StoppedWriter(const std::string& path, char c) {
-        if (pipe(go_) != 0 || pipe(done_) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            Database db;
-            signed char rc = static_cast<signed char>(db.open(options(path)));
-            std::optional<engine::OperationScope> op;
-            if (rc == 0) {
-                op.emplace(db);
-                db.currentRecord = 3;
-                const std::string m = memoOf(c, 900);
-                rc = static_cast<signed char>(db.writeField(kMemo, m.data(), m.size()));
-                watched_ = db.watchesWriters();
-            }
-            char w = watched_ ? 'w' : 'n';
-            if (write(done_[1], &w, 1) != 1 || read(go_[0], &w, 1) != 1) _exit(2);
-            if (rc == 0) rc = static_cast<signed char>(op->finish(0));
-            (void)!write(done_[1], &rc, 1);
-            _exit(0);
-        }
-        char w = 0;
-        ready_ = read(done_[0], &w, 1) == 1;
-        watched_ = w == 'w';
-    }
-    ~StoppedWriter() { stop(); }
-    bool ready() const { return ready_; }
-    bool watched() const { return watched_; }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    int finish() {
-        char c = 'g';
-        signed char rc = -100;
-        if (write(go_[1], &c, 1) != 1 || read(done_[0], &rc, 1) != 1) return -101;
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return rc;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int go_[2] = {-1, -1}, done_[2] = {-1, -1};
-    bool ready_ = false, watched_ = false;
-};
+// kill, work() lets the operation land.
+std::unique_ptr<OpenedBefore> stoppedWriter(const std::string& path, char c) {
+    auto op = std::make_shared<std::optional<engine::OperationScope>>();
+    return std::make_unique<OpenedBefore>(
+        path, [op](Database&) { return (*op)->finish(0); },
+        [op, c](Database& db) {
+            op->emplace(db);
+            db.currentRecord = 3;
+            const std::string m = memoOf(c, 900);
+            return db.writeField(kMemo, m.data(), m.size());
+        });
+}
 
 // The memo of `row` as a single-record read shows it to `db`, or the read's failure.
 std::string memoAt(Database& db, int row) {
@@ -746,21 +717,21 @@ TEST(Beside, AnOpenProcessLooksBeforeItsNextReadAndLeavesALiveWriterAlone) {
         ASSERT_EQ(reader.open(options(path)), 0) << where;
         EXPECT_EQ(reader.watchesWriters(), looks) << where;
         {
-            StoppedWriter live(path, 'q');
-            ASSERT_TRUE(live.ready()) << where;
-            EXPECT_EQ(live.watched(), looks) << where;
+            const auto live = stoppedWriter(path, 'q');
+            ASSERT_TRUE(live->ready()) << where;
+            EXPECT_EQ(live->watched(), looks) << where;
             const std::string journal = journalIn(dir);
             ASSERT_FALSE(journal.empty()) << where;
             const std::string held = readAll(journal);
             EXPECT_EQ(memoAt(reader, 4), memoOf('e', 600)) << where;
             EXPECT_EQ(readAll(journal), held) << where << ": a live writer's journal was touched";
-            EXPECT_EQ(live.finish(), 0) << where;
+            EXPECT_EQ(live->work(), 0) << where;
             EXPECT_EQ(memoAt(reader, 3), memoOf('q', 900)) << where;
         }
         {
-            StoppedWriter dead(path, 'x');
-            ASSERT_TRUE(dead.ready()) << where;
-            dead.stop();
+            const auto dead = stoppedWriter(path, 'x');
+            ASSERT_TRUE(dead->ready()) << where;
+            dead->stop();
             const std::string seen = memoAt(reader, 3);
             if (looks) {
                 EXPECT_EQ(seen, memoOf('q', 900)) << where << ": the half-done memo was read";
