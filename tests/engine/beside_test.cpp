@@ -32,6 +32,7 @@
 #include "engine/byte_order.h"
 #include "engine/errors.h"
 #include "engine/file.h"
+#include "engine/index_file.h"
 #include "engine/journal.h"
 #include "engine/journal_watch.h"
 #include "records_fixture.h"
@@ -303,7 +304,7 @@ const char* kActorName[] = {"ours", "raw", "user", "ours removing"};
 // before it says it is ready (a writer it leaves inside an operation, say).
 class OpenedBefore {
   public:
-    OpenedBefore(const std::string& path, const std::function<int(Database&)>& part,
+    OpenedBefore(const engine::OpenOptions& o, const std::function<int(Database&)>& part,
                  const std::function<int(Database&)>& first = {}) {
         if (pipe(go_) != 0 || pipe(done_) != 0) return;
         pid_ = fork();
@@ -311,7 +312,7 @@ class OpenedBefore {
             signed char rc = 0;
             {
                 Database db;
-                rc = static_cast<signed char>(db.open(options(path)));
+                rc = static_cast<signed char>(db.open(o));
                 if (rc == 0 && first) rc = static_cast<signed char>(first(db));
                 char c = db.watchesWriters() ? 'w' : 'r';
                 if (write(done_[1], &c, 1) != 1 || read(go_[0], &c, 1) != 1) _exit(2);
@@ -438,11 +439,12 @@ TEST(Beside, WhatOthersWereToldIsDoneSurvivesTheRecovery) {
                 const int32_t twelve = 5000 + int32_t(at);
                 if (actor == Ours || actor == OursRemoving) {
                     before = std::make_unique<OpenedBefore>(
-                        path, actor == Ours
-                                  ? std::function<int(Database&)>([&v, told, twelve](Database& db) {
-                                        return readThenWrite(db, v, told, twelve);
-                                    })
-                                  : removeTwelve);
+                        options(path),
+                        actor == Ours
+                            ? std::function<int(Database&)>([&v, told, twelve](Database& db) {
+                                  return readThenWrite(db, v, told, twelve);
+                              })
+                            : removeTwelve);
                     ASSERT_TRUE(before->ready());
                 }
                 const bool killed = killedAt(path, v, at);
@@ -508,7 +510,7 @@ TEST(Beside, AWriteByIdentifierAfterAKilledPurgeLandsOnTheRecordOnce) {
         makeRegister(dir);
         const std::string path = dir + "/r.ZDB";
         const int32_t value = 7000 + int32_t(at);
-        OpenedBefore before(path, [value](Database& db) {
+        OpenedBefore before(options(path), [value](Database& db) {
             db.currentRecord = 11;
             const std::string v = intBytes(value);
             return db.writeFieldOf(12, kInt, v.data(), v.size());
@@ -667,18 +669,18 @@ TEST(Beside, JournalsThatAreNotThisRegistersAreRefusedAndKept) {
 
 namespace {
 
-// A writer of ours stopped inside an operation: a memo of 900 `c` written into record 3 (row 3)
-// with the operation still open, so its journal is hot and its locks held. stop() ends it with a
-// kill, work() lets the operation land.
-std::unique_ptr<OpenedBefore> stoppedWriter(const std::string& path, char c) {
+// A writer of ours stopped inside an operation: `value` written into field `field` of record 3
+// (row 3) with the operation still open, so its journal is hot and its locks held. stop() ends it
+// with a kill, work() lets the operation land.
+std::unique_ptr<OpenedBefore> stoppedWriter(const engine::OpenOptions& o, int field,
+                                            const std::string& value) {
     auto op = std::make_shared<std::optional<engine::OperationScope>>();
     return std::make_unique<OpenedBefore>(
-        path, [op](Database&) { return (*op)->finish(0); },
-        [op, c](Database& db) {
+        o, [op](Database&) { return (*op)->finish(0); },
+        [op, field, value](Database& db) {
             op->emplace(db);
             db.currentRecord = 3;
-            const std::string m = memoOf(c, 900);
-            return db.writeField(kMemo, m.data(), m.size());
+            return db.writeField(field, value.data(), value.size());
         });
 }
 
@@ -717,7 +719,7 @@ TEST(Beside, AnOpenProcessLooksBeforeItsNextReadAndLeavesALiveWriterAlone) {
         ASSERT_EQ(reader.open(options(path)), 0) << where;
         EXPECT_EQ(reader.watchesWriters(), looks) << where;
         {
-            const auto live = stoppedWriter(path, 'q');
+            const auto live = stoppedWriter(options(path), kMemo, memoOf('q', 900));
             ASSERT_TRUE(live->ready()) << where;
             EXPECT_EQ(live->watched(), looks) << where;
             const std::string journal = journalIn(dir);
@@ -729,7 +731,7 @@ TEST(Beside, AnOpenProcessLooksBeforeItsNextReadAndLeavesALiveWriterAlone) {
             EXPECT_EQ(memoAt(reader, 3), memoOf('q', 900)) << where;
         }
         {
-            const auto dead = stoppedWriter(path, 'x');
+            const auto dead = stoppedWriter(options(path), kMemo, memoOf('x', 900));
             ASSERT_TRUE(dead->ready()) << where;
             dead->stop();
             const std::string seen = memoAt(reader, 3);
@@ -750,6 +752,62 @@ TEST(Beside, AnOpenProcessLooksBeforeItsNextReadAndLeavesALiveWriterAlone) {
         EXPECT_EQ(zdbtest::runZdb({"check", path}, &out), 0) << where << "\n" << out;
         fs::remove_all(pagePath);
     }
+}
+
+// The look runs after the locks of the auxiliary file and of an index too: a process that has held
+// a record's lock since before a writer died (so taking it again looks at nothing) recovers the
+// dead writer's journal before it reads that record's memo, and before it changes the index for
+// a write of the record's key, and goes on from what was there before.
+TEST(Beside, TheLookRunsAtTheAuxiliaryAndIndexLocksToo) {
+    TempDir tmp;
+    const std::string dir = tmp.file("r"), index = dir + "/i.ZNX";
+    makeRegister(dir);
+    const std::string path = dir + "/r.ZDB";
+    engine::OpenOptions o = options(path);
+    {
+        Database db;
+        ASSERT_EQ(db.open(o), 0);
+        engine::IndexDefinition def;
+        def.fields = {"I"};
+        ASSERT_EQ(engine::createIndexFile(db, index, def), 0);
+    }
+    o.indexFiles = {index};
+    std::string out;
+    ASSERT_EQ(zdbtest::runZdb({"index", "rebuild", path, index}, &out), 0) << out;
+    ::chmod(index.c_str(), 0666);  // as the register's other files
+    Database reader;
+    ASSERT_EQ(reader.open(o), 0);
+    {
+        const auto dead = stoppedWriter(o, kMemo, memoOf('x', 900));
+        ASSERT_TRUE(dead->ready());
+        ASSERT_EQ(reader.lockRecord(4), 0);  // the writer lives: nothing to recover yet
+        dead->stop();
+        const std::string journal = journalIn(dir);
+        ASSERT_FALSE(journal.empty());
+        EXPECT_EQ(memoAt(reader, 4), memoOf('e', 600));
+        EXPECT_FALSE(fs::exists(journal)) << "the memo's read did not look";
+        EXPECT_EQ(memoAt(reader, 3), "");
+        ASSERT_EQ(reader.unlockRecord(4), 0);
+    }
+    {
+        const auto dead = stoppedWriter(o, kInt, intBytes(300));
+        ASSERT_TRUE(dead->ready());
+        ASSERT_EQ(reader.lockRecord(6), 0);
+        dead->stop();
+        const std::string journal = journalIn(dir);
+        ASSERT_FALSE(journal.empty());
+        reader.currentRecord = 6;
+        const std::string v = intBytes(600);
+        EXPECT_EQ(reader.writeField(kInt, v.data(), v.size()), 0) << engine::journalProblem();
+        EXPECT_FALSE(fs::exists(journal)) << "the index's upkeep did not look";
+        reader.currentRecord = 3;
+        std::string got;
+        EXPECT_EQ(reader.readField(kInt, &got), 0);
+        EXPECT_EQ(intOf(got), 3);
+    }
+    ASSERT_EQ(reader.unlockRecord(6), 0);
+    reader.close();
+    EXPECT_EQ(zdbtest::runZdb({"check", path, "--index", index}, &out), 0) << out;
 }
 
 // A writer that opened the register through a symbolic link keeps its journal beside the data
