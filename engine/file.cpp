@@ -605,11 +605,13 @@ int File::syncFolderOf(const std::string& path) {
     return rc;
 }
 
+// A setting, ordered with nothing else: relaxed, so that the count's bounded wait, set and put
+// back around every recordCount, costs no fenced store.
 int lockWaitTime() {
-    return gLockWaitTime.load();
+    return gLockWaitTime.load(std::memory_order_relaxed);
 }
 void setLockWaitTime(int milliseconds) {
-    gLockWaitTime.store(milliseconds);
+    gLockWaitTime.store(milliseconds, std::memory_order_relaxed);
 }
 
 ScopedLockWait::ScopedLockWait(int milliseconds, bool bounded) : saved_(lockWaitTime()) {
