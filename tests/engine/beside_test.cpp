@@ -810,6 +810,43 @@ TEST(Beside, TheLookRunsAtTheAuxiliaryAndIndexLocksToo) {
     EXPECT_EQ(zdbtest::runZdb({"check", path, "--index", index}, &out), 0) << out;
 }
 
+// The page has 63 slots; the writers that find none share one more bit, which nobody clears while
+// any of them lives. A writer without a slot of its own killed inside an operation is seen by
+// the next read all the same.
+TEST(Beside, AWriterWithoutASlotOfItsOwnIsSeenToo) {
+    TempDir tmp;
+    const std::string dir = tmp.file("r");
+    makeRegister(dir);
+    const std::string path = dir + "/r.ZDB";
+    Database reader;
+    ASSERT_EQ(reader.open(options(path)), 0);
+    ASSERT_TRUE(reader.watchesWriters());
+    OpenedBefore many(
+        options(path), [](Database&) { return 0; },
+        [path](Database&) {
+            // With the reader's and this process's first open, 61 more take the other slots.
+            static std::vector<std::unique_ptr<Database>> opens;
+            for (int i = 0; i < 62; ++i) {
+                opens.push_back(std::make_unique<Database>());
+                if (int rc = opens.back()->open(options(path))) return rc;
+            }
+            Database& last = *opens.back();
+            if (last.watchesWriters()) return 1;  // it should have found no slot of its own
+            static std::optional<engine::OperationScope> op;
+            op.emplace(last);
+            last.currentRecord = 3;
+            const std::string m = memoOf('x', 900);
+            return last.writeField(kMemo, m.data(), m.size());
+        });
+    ASSERT_TRUE(many.ready());
+    const std::string journal = journalIn(dir);
+    ASSERT_FALSE(journal.empty());
+    many.stop();
+    EXPECT_EQ(memoAt(reader, 3), "");
+    EXPECT_FALSE(fs::exists(journal)) << "the shared bit's writer was not seen";
+    EXPECT_EQ(memoAt(reader, 4), memoOf('e', 600));
+}
+
 // A writer that opened the register through a symbolic link keeps its journal beside the data
 // file itself, where an opener by the real path (or another link) finds and recovers it.
 TEST(Beside, AJournalLiesBesideTheDataFileNotTheLink) {
