@@ -16,7 +16,7 @@ namespace engine {
 
 namespace {
 
-constexpr uint64_t kMagic = 0x3148435441575a52ull;  // "RZWATCH1" read as bytes, "ZRWATCH1" here
+constexpr uint64_t kMagic = 0x3148435441575a52ull;  // "RZWATCH1" in memory
 constexpr size_t kPageSize = 4096;
 constexpr int64_t kSlotLocks = 64;  // byte of slot i's lock: kSlotLocks + i
 constexpr int kSlots = 63;          // bit 63 is shared by writers that found no slot
@@ -34,22 +34,25 @@ Words* words(void* map) {
     return static_cast<Words*>(map);
 }
 
+std::string pageName(const struct stat& data) {
+    char name[96];
+    std::snprintf(name, sizeof name, "%s/zr-register-%llx-%llx", kFolder,
+                  static_cast<unsigned long long>(data.st_dev),
+                  static_cast<unsigned long long>(data.st_ino));
+    return name;
+}
+
 }  // namespace
 
 std::string JournalWatch::pagePath(const std::string& dataPath) {
     struct stat st {};
-    if (::stat(dataPath.c_str(), &st) != 0) return {};
-    char name[96];
-    std::snprintf(name, sizeof name, "%s/zr-register-%llx-%llx", kFolder,
-                  static_cast<unsigned long long>(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
-    return name;
+    return ::stat(dataPath.c_str(), &st) == 0 ? pageName(st) : std::string();
 }
 
 std::unique_ptr<JournalWatch> JournalWatch::open(const std::string& dataPath, bool writer) {
     struct stat data {};
     if (::stat(dataPath.c_str(), &data) != 0) return nullptr;
-    const std::string path = pagePath(dataPath);
+    const std::string path = pageName(data);
     // A page its last user removed while this one was opening it is opened anew.
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::unique_ptr<JournalWatch> w(new JournalWatch);
@@ -66,16 +69,11 @@ std::unique_ptr<JournalWatch> JournalWatch::open(const std::string& dataPath, bo
 
 // 0: open; 1: the page went meanwhile, try again; -1: no page to use.
 int JournalWatch::openPage(const struct stat& data, bool writer) {
+    const mode_t mode = data.st_mode & 0666;
     bool made = false;
     if (writer) {
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ >= 0) {
-            made = true;
-            // Whoever may write the register may use its page; the group as the data file's,
-            // where this user may give it.
-            (void)!::fchown(fd_, uid_t(-1), data.st_gid);
-            (void)::fchmod(fd_, data.st_mode & 0666);
-        }
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        made = fd_ >= 0;
     }
     if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     writable_ = fd_ >= 0;
@@ -90,8 +88,14 @@ int JournalWatch::openPage(const struct stat& data, bool writer) {
     if (::stat(path_.c_str(), &named) != 0 || named.st_ino != st.st_ino ||
         named.st_dev != st.st_dev)
         return 1;
-    if (made && ::ftruncate(fd_, off_t(kPageSize)) != 0) return -1;
-    if (::fstat(fd_, &st) != 0) return -1;
+    if (made) {
+        // Whoever may write the register may use its page: the data file's permissions (which
+        // the creation's umask may have cut) and, where this user may give it, its group.
+        if ((st.st_mode & 0777) != mode) (void)::fchmod(fd_, mode);
+        if (st.st_gid != data.st_gid) (void)!::fchown(fd_, uid_t(-1), data.st_gid);
+        if (::ftruncate(fd_, off_t(kPageSize)) != 0) return -1;
+        st.st_size = off_t(kPageSize);
+    }
     // Only a page of the full size is mapped: one cut shorter under the map would end the process
     // at the next look. (One still being made is laid out below, or reads as damaged.)
     if (st.st_size < off_t(kPageSize))

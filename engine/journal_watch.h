@@ -7,11 +7,11 @@
 // Every register set has a small page in shared memory, /dev/shm/zr-register-<device>-<inode> of
 // its data file, made with the data file's permissions (so whoever may write the register may use
 // it) by the first writer that opens the register. Layout (native order: it never leaves this
-// machine): u64 "ZRWATCH1", u64 device and u64 inode of the data file, u64 the mask of operations
-// in flight, one bit a writer. Each open for writing holds a slot: bit i of the mask and an open
-// file description lock on byte 64 + i of the page, held for as long as the open lives (63 slots;
-// an open that finds none free shares bit 63 and holds a shared lock on byte 127 instead). The
-// writer sets its bit before the first journalled write of an operation and clears it once the
+// machine): u64 magic ("RZWATCH1"), u64 device and u64 inode of the data file, u64 the mask of
+// operations in flight, one bit a writer. Each open for writing holds a slot: bit i of the mask and
+// an open file description lock on byte 64 + i of the page, held for as long as the open lives (63
+// slots; an open that finds none free shares bit 63 and holds a shared lock on byte 127 instead).
+// The writer sets its bit before the first journalled write of an operation and clears it once the
 // journal is cleared, so a bit that stays set while its slot's lock is gone is a writer that died
 // inside an operation. Every open of the page holds a shared lock on byte 128, and the last one to
 // close it (its lock over bytes 64 to 128 meets nobody's) removes it; a page a killed process left

@@ -718,6 +718,13 @@ TEST(Beside, AnOpenProcessLooksBeforeItsNextReadAndLeavesALiveWriterAlone) {
         Database reader;
         ASSERT_EQ(reader.open(options(path)), 0) << where;
         EXPECT_EQ(reader.watchesWriters(), looks) << where;
+        if (page == Usable) {
+            // Made with the data file's permissions (0666 here, whatever the umask), so every
+            // user who may write the register may use it.
+            struct stat st {};
+            ASSERT_EQ(::stat(pagePath.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0666u) << where;
+        }
         {
             const auto live = stoppedWriter(options(path), kMemo, memoOf('q', 900));
             ASSERT_TRUE(live->ready()) << where;
