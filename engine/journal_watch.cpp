@@ -85,6 +85,13 @@ int JournalWatch::openPage(const struct stat& data, bool writer) {
     struct stat st {
     }, named{};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    // Only a page that nobody may change who may not write the register is used: one cut shorter
+    // under the map would end the process at its next look. Its owner may write the data file,
+    // and it gives nobody else the right to write it that the data file does not.
+    const bool ownerMayWrite = st.st_uid == data.st_uid || st.st_uid == ::geteuid() ||
+                               (st.st_gid == data.st_gid && (data.st_mode & S_IWGRP)) ||
+                               (data.st_mode & S_IWOTH);
+    if (!ownerMayWrite || (st.st_mode & (S_IWGRP | S_IWOTH) & ~data.st_mode)) return -1;
     if (::stat(path_.c_str(), &named) != 0 || named.st_ino != st.st_ino ||
         named.st_dev != st.st_dev)
         return 1;
@@ -128,8 +135,8 @@ int JournalWatch::openPage(const struct stat& data, bool writer) {
 
 JournalWatch::~JournalWatch() {
     // The last user removes the page: nobody holds a slot, probes one or has it open (every one
-    // of which holds a lock this one's would meet).
-    if (fd_ >= 0 && writable_ && !raised_ &&
+    // of which holds a lock this one's would meet). A page this one did not take to use stays.
+    if (map_ && writable_ && !raised_ &&
         lockRange(kSlotLocks, kPresence + 1 - kSlotLocks, F_WRLCK, false) == 0) {
         struct stat st {
         }, named{};

@@ -24,10 +24,12 @@
 // told apart by its own lock, as at every recovery), after which the dead bits are cleared.
 //
 // The page is never trusted beyond "look now": one that is damaged or names another file sends
-// every look to the journals themselves (probe() is unsure). Where there is no page (no /dev/shm,
-// or a page another user made that this one may not use) an open looks at the journals at its
-// database lock only, as it did before; so does every open for a writer on another machine, whom
-// the page does not reach.
+// every look to the journals themselves (probe() is unsure) until a writer's open lays it out
+// anew. One that somebody who may not write the register could change (its owner may not, or it
+// lets more users write it than the data file does) is not used at all. Where there is no page to
+// use (no /dev/shm, such a page, or one this user may not write) an open looks at the journals at
+// its database lock only, as it did before; so does every open for a writer on another machine,
+// whom the page does not reach.
 #pragma once
 
 #include <atomic>

@@ -698,13 +698,18 @@ std::string memoAt(Database& db, int row) {
 // since before reads other records while the writer lives (its journal is no dead writer's and
 // stays as it is), and, once the writer is killed, its very next read of the record the writer
 // had changed shows the record as before, the journal recovered. A damaged page is laid out anew
-// by the next writer that opens; without a page (its place taken by something else) nothing is
-// seen at single-record reads, as before the page, and the next open still recovers.
+// by the next writer that opens; without a page (its place taken by something else, or a page
+// someone who may not write the register could change) nothing is seen at single-record reads, as
+// before the page, and the next open still recovers.
 TEST(Beside, AnOpenProcessLooksBeforeItsNextReadAndLeavesALiveWriterAlone) {
     TempDir tmp;
     ::chmod(tmp.path().c_str(), 0777);
-    enum Page { Usable, Damaged, Taken };
-    for (Page page : {Usable, Damaged, Taken}) {
+    enum Page { Usable, Damaged, Taken, Foreign };
+    for (Page page : {Usable, Damaged, Taken, Foreign}) {
+        if (page == Foreign && geteuid() != 0) {
+            std::printf("the page of another user is skipped: the test does not run as root\n");
+            continue;
+        }
         const std::string dir = tmp.file("r" + std::to_string(int(page)));
         makeRegister(dir);
         const std::string path = dir + "/r.ZDB";
@@ -713,6 +718,14 @@ TEST(Beside, AnOpenProcessLooksBeforeItsNextReadAndLeavesALiveWriterAlone) {
         fs::remove_all(pagePath);
         if (page == Damaged) writeAll(pagePath, std::string(4096, '\x5A'));
         if (page == Taken) fs::create_directories(pagePath);
+        if (page == Foreign) {
+            // Made by a user who may not write the register, for everyone to write.
+            for (const char* f : {"/r.ZDB", "/r.ZDT"})
+                ::chmod((dir + f).c_str(), 0644);
+            writeAll(pagePath, std::string(4096, '\0'));
+            ASSERT_EQ(::chown(pagePath.c_str(), kOtherUser, kOtherUser), 0);
+            ::chmod(pagePath.c_str(), 0666);
+        }
         const std::string where = "page " + std::to_string(int(page));
         const bool looks = page == Usable || page == Damaged;
         Database reader;
