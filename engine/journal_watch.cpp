@@ -79,9 +79,15 @@ int JournalWatch::openPage(const struct stat& data, bool writer) {
     writable_ = fd_ >= 0;
     if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ < 0) return writer && errno == ENOENT ? 1 : -1;  // removed since EEXIST: anew
-    // Held for as long as the page is open: the last user to let go removes the page, and waits
-    // for none here but one that is removing it.
-    if (lockRange(kPresence, 1, F_RDLCK, true) != 0) return -1;
+    // Held for as long as the page is open: the last user to let go removes the page, and nobody
+    // is kept waiting here but by one that is removing it.
+    // The wait is bounded: a page whose byte somebody keeps (no user of ours does) is none to use.
+    int waited = 0;
+    while (lockRange(kPresence, 1, F_RDLCK) != 0) {
+        if (errno != EAGAIN && errno != EACCES) return -1;
+        if (++waited > 200) return -1;
+        ::usleep(1000);
+    }
     struct stat st {
     }, named{};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
@@ -125,8 +131,8 @@ int JournalWatch::openPage(const struct stat& data, bool writer) {
               p->inode.load() != inode_;
     if (!writer || !writable_) return 0;
     for (int i = 0; i < kSlots && !own_; ++i)
-        if (lockRange(kSlotLocks + i, 1, F_WRLCK, false) == 0) own_ = bit_ = uint64_t(1) << i;
-    if (!own_ && lockRange(kSlotLocks + kSlots, 1, F_RDLCK, false) == 0) {
+        if (lockRange(kSlotLocks + i, 1, F_WRLCK) == 0) own_ = bit_ = uint64_t(1) << i;
+    if (!own_ && lockRange(kSlotLocks + kSlots, 1, F_RDLCK) == 0) {
         bit_ = kShared;
         sharedSlot_ = true;
     }
@@ -137,7 +143,7 @@ JournalWatch::~JournalWatch() {
     // The last user removes the page: nobody holds a slot, probes one or has it open (every one
     // of which holds a lock this one's would meet). A page this one did not take to use stays.
     if (map_ && writable_ && !raised_ &&
-        lockRange(kSlotLocks, kPresence + 1 - kSlotLocks, F_WRLCK, false) == 0) {
+        lockRange(kSlotLocks, kPresence + 1 - kSlotLocks, F_WRLCK) == 0) {
         struct stat st {
         }, named{};
         if (::fstat(fd_, &st) == 0 && ::stat(path_.c_str(), &named) == 0 &&
@@ -148,20 +154,20 @@ JournalWatch::~JournalWatch() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-int JournalWatch::lockRange(int64_t at, int64_t length, short type, bool wait) {
+int JournalWatch::lockRange(int64_t at, int64_t length, short type) {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = at;
     fl.l_len = length;
     for (;;) {
-        if (::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
+        if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return 0;
         if (errno != EINTR) return -1;
     }
 }
 
 int JournalWatch::lockByte(int64_t at, short type) {
-    return lockRange(at, 1, type, false);
+    return lockRange(at, 1, type);
 }
 
 void JournalWatch::unlockByte(int64_t at) {

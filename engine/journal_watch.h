@@ -91,7 +91,7 @@ class JournalWatch {
   private:
     JournalWatch() = default;
     int openPage(const struct stat& data, bool writer);
-    int lockRange(int64_t at, int64_t length, short type, bool wait);
+    int lockRange(int64_t at, int64_t length, short type);  // one attempt
     int lockByte(int64_t at, short type);
     void unlockByte(int64_t at);
 
