@@ -15,6 +15,7 @@
 #include "engine/errors.h"
 #include "engine/file.h"
 #include "engine/journal.h"
+#include "engine/journal_watch.h"
 #include "engine/password_check.h"
 #include "engine/paths.h"
 #include "engine/scrambled_file.h"
@@ -57,6 +58,26 @@ int repairDataFile(ScrambledFile& data);
 int repairAuxFile(ScrambledFile& aux, int32_t version);
 
 }  // namespace
+
+struct Database::Look final : LockWatcher {
+    Database* db = nullptr;
+    std::unique_ptr<JournalWatch> watch;
+    bool armed = false;     // the open is done: its own locks before then need no look
+    bool settling = false;  // the slow path's own locks look at nothing
+    int afterLock(File& file, int64_t offset, int64_t length) override {
+        // The fast path: one load. Under the database lock nobody else is inside an operation.
+        if (!armed || settling || db->dbLockNesting_ > 0 || watch->quiet()) return 0;
+        return db->lookSlowly(file, offset, length);
+    }
+};
+
+LockWatcher* Database::lockWatcher() const {
+    return look_.get();
+}
+
+bool Database::watchesWriters() const {
+    return look_ && look_->watch->hasSlot() && !look_->watch->broken();
+}
 
 Database::Database() = default;
 Database::~Database() {
@@ -108,6 +129,8 @@ int Database::open(const OpenOptions& options, PasswordPrompt* prompt) {
         aux_ = std::move(fresh.aux_);
         indexes_ = std::move(fresh.indexes_);
         journal_ = std::move(fresh.journal_);
+        look_ = std::move(fresh.look_);
+        if (look_) look_->db = this;
         dbLockNesting_ = fresh.dbLockNesting_;
         dbLockRanges_.clear();
         positionLocks_.clear();
@@ -158,6 +181,17 @@ int Database::openStaged(const OpenOptions& options, PasswordPrompt* prompt) {
     }
     // What a writer killed inside an operation left is put back before anything is judged.
     if (int rc = recoverJournals(real, readOnly_)) return rc;
+    // The page of operations in flight, from now on: nobody is inside one (the whole-file lock,
+    // or a mode that shares the file with no writer), and every dead writer's journal is
+    // recovered, so a bit a dead writer left is cleared.
+    if (auto watch = JournalWatch::open(real, journal_ != nullptr)) {
+        if (journal_) watch->openedWhole();
+        look_ = std::make_unique<Look>();
+        look_->db = this;
+        look_->watch = std::move(watch);
+        if (journal_) journal_->setWatch(look_->watch.get());
+        data_->file().watchLocks(look_.get());
+    }
     if (int rc = checkDataFile(options, prompt, password)) return rc;
 
     if (std::any_of(fields_.begin(), fields_.end(),
@@ -190,6 +224,7 @@ int Database::openStaged(const OpenOptions& options, PasswordPrompt* prompt) {
     }
 
     if (int rc = whole.release()) return rc;
+    if (look_) look_->armed = true;
     currentRecord = 0;
     return 0;
 }
@@ -560,6 +595,7 @@ int Database::openAuxFile(const std::string& password) {
     if (openWithRetry(paths::auxFilePath(path_), readOnly_, shareMode_, &raw))
         return kAuxReadFailed;
     if (journal_) raw = journal_->wrap(std::move(raw), paths::auxFilePath(path_));
+    raw->watchLocks(lockWatcher());
     aux_ = std::make_unique<ScrambledFile>(std::move(raw), password);
     WholeFileLock whole;
     if (usesLocks(shareMode_)) {
@@ -623,6 +659,7 @@ void Database::close() {
     aux_.reset();
     data_.reset();
     journal_.reset();
+    look_.reset();
     path_.clear();
     realPath_.clear();
     name_.clear();
@@ -685,20 +722,11 @@ int Database::unlockRecord(int record) {
     return unlockPosition(dataStart_ + int64_t(record) * recordSize_);
 }
 
-int Database::lockDatabase() {
-    if (!data_) return kNotOpen;
-    // A database-lock hold is one operation: an import's batch with its memos, a removal with
-    // the index rebuild after it, all or nothing together.
-    if (dbLockNesting_++ > 0) {
-        if (journal_) journal_->begin(true);
-        return 0;
-    }
-    // Every byte of the whole-file range except the positions this object holds already: OFD
-    // locks of one open never conflict with each other, but taking the range over a held byte
-    // and releasing it later would also release that position lock.
+std::vector<std::pair<int64_t, int64_t>> Database::unheldRanges(int64_t also) const {
     std::vector<int64_t> held;
     for (const PositionLock& p : positionLocks_)
         if (p.position >= 0 && p.position < kWholeFile) held.push_back(p.position);
+    if (also >= 0 && also < kWholeFile) held.push_back(also);
     std::sort(held.begin(), held.end());
     held.erase(std::unique(held.begin(), held.end()), held.end());
     std::vector<std::pair<int64_t, int64_t>> ranges;
@@ -708,6 +736,60 @@ int Database::lockDatabase() {
         start = h + 1;
     }
     if (start < kWholeFile) ranges.emplace_back(start, kWholeFile - start);
+    return ranges;
+}
+
+// The page says that an operation of another open may be in flight. When every such operation is
+// a live writer's, the lock just taken is all this one needs (that writer's locks keep it out of
+// what the operation changes). When a writer is gone, its journal is recovered first, under the
+// database lock: an operation of this open that has not begun lets its new lock go meanwhile (so
+// two opens doing this at once wait for nobody), takes it again and looks once more; one inside
+// its operation keeps what it holds.
+int Database::lookSlowly(File& file, int64_t offset, int64_t length) {
+    look_->settling = true;
+    int rc = 0;
+    for (int round = 0; round < 16; ++round) {
+        const JournalWatch::Probe probe = look_->watch->probe();
+        if (!probe.dead && !probe.unsure) break;
+        const bool letGo = !journal_ || journal_->depth() == 0;
+        const bool dataByte = &file == &data_->file() && length == 1;
+        if (letGo) (void)file.unlock(offset, length);  // taken again below, whatever happens
+        rc = recoverBeside(!letGo && dataByte ? offset : -1);
+        look_->watch->settled(probe, rc == 0);
+        if (letGo) {
+            const int again = lockWithRetry(file, offset, length);
+            if (rc == 0) rc = again;
+            if (rc && again == 0) (void)file.unlock(offset, length);  // rc is reported
+        } else if (rc) {
+            (void)file.unlock(offset, length);  // rc is reported
+        }
+        if (rc || probe.unsure || !letGo || look_->watch->quiet()) break;
+    }
+    look_->settling = false;
+    return rc;
+}
+
+int Database::recoverBeside(int64_t also) {
+    const std::vector<std::pair<int64_t, int64_t>> ranges = unheldRanges(also);
+    size_t taken = 0;
+    int rc = 0;
+    for (; taken < ranges.size(); ++taken)
+        if ((rc = lockWithRetry(data_->file(), ranges[taken].first, ranges[taken].second))) break;
+    if (rc == 0) rc = recoverJournals(realPath_, readOnly_);
+    for (size_t k = 0; k < taken; ++k)
+        (void)data_->unlock(ranges[k].first, ranges[k].second);  // rc is reported
+    return rc;
+}
+
+int Database::lockDatabase() {
+    if (!data_) return kNotOpen;
+    // A database-lock hold is one operation: an import's batch with its memos, a removal with
+    // the index rebuild after it, all or nothing together.
+    if (dbLockNesting_++ > 0) {
+        if (journal_) journal_->begin(true);
+        return 0;
+    }
+    std::vector<std::pair<int64_t, int64_t>> ranges = unheldRanges(-1);
     for (size_t i = 0; i < ranges.size(); ++i) {
         if (int rc = lockWithRetry(data_->file(), ranges[i].first, ranges[i].second)) {
             for (size_t k = 0; k < i; ++k)

@@ -21,6 +21,7 @@ namespace engine {
 
 class ScrambledFile;
 class Journal;
+class LockWatcher;
 
 enum class FieldType : int32_t {
     Byte = 1,
@@ -128,7 +129,9 @@ class Database {
     [[nodiscard]] int unlockRecord(int record);
     // lockDatabase also recovers the journal of a writer that died since this open began, before
     // the caller reads or moves anything under the lock (database lock operations: removals,
-    // empties, imports, searches by identifier).
+    // empties, imports, searches by identifier). The other operations do the same after each lock
+    // they take (a record, the count, an auxiliary block, an index) when the register's page of
+    // operations in flight says that a writer of this machine may have died (journal_watch.h).
     // A database-lock hold is one operation: what is written under it lands whole at the last
     // unlock, or, when any part of it failed, is put back then.
     [[nodiscard]] int lockDatabase();
@@ -167,6 +170,14 @@ class Database {
     // Whole-file lock range of the file layer.
     static constexpr int64_t kWholeFile = 0x7FFFFFFF;
 
+    // What the locks of this open's files tell after they are taken (the look for a writer that
+    // died inside an operation, below); null when the register has no page of operations in
+    // flight (journal_watch.h).
+    LockWatcher* lockWatcher() const;
+    // Whether this open has the page and a slot in it: its own operations are seen by the other
+    // opens of this machine (tests).
+    bool watchesWriters() const;
+
   private:
     // The steps of open(), run on a fresh object that replaces this one only when all succeed.
     [[nodiscard]] int openStaged(const OpenOptions& options, PasswordPrompt* prompt);
@@ -182,6 +193,15 @@ class Database {
     [[nodiscard]] int writeFieldAt(int record, int field, const void* value, size_t length,
                                    bool inFile);
     [[nodiscard]] int findRecord(RecordId id, int from, int* found);
+    // Every byte of the data file's whole-file range except the positions this object holds (and
+    // `also`, when not -1): OFD locks of one open never conflict with each other, but taking the
+    // range over a held byte and releasing it later would also release that position lock.
+    std::vector<std::pair<int64_t, int64_t>> unheldRanges(int64_t also) const;
+    // The look after a lock of [offset, offset + length) of `file` is taken, when the page says an
+    // operation of another open may be in flight (Look::afterLock).
+    [[nodiscard]] int lookSlowly(File& file, int64_t offset, int64_t length);
+    // Recovers the journals of dead writers under the database lock taken for the span of it.
+    [[nodiscard]] int recoverBeside(int64_t also);
 
     std::string path_, name_, alias_;
     std::string realPath_;  // the data file behind any symbolic link: where its journals lie
@@ -206,6 +226,12 @@ class Database {
     std::vector<PositionLock> positionLocks_;
     // Null for a read-only open. Outlives the files it wraps (close() resets it last).
     std::unique_ptr<Journal> journal_;
+    // Every single-record operation looks, after its first lock of each file, whether a writer of
+    // this machine died inside an operation since this open last looked; if so it recovers the
+    // dead writer's journal (or waits while another does) before it reads or writes anything.
+    // Outlives the journal (close() resets it after).
+    struct Look;
+    std::unique_ptr<Look> look_;
 
     friend class AuxFile;
     friend class IndexSet;

@@ -605,11 +605,13 @@ int File::syncFolderOf(const std::string& path) {
     return rc;
 }
 
+// A setting, ordered with nothing else: relaxed, so that the count's bounded wait, set and put
+// back around every recordCount, costs no fenced store.
 int lockWaitTime() {
-    return gLockWaitTime.load();
+    return gLockWaitTime.load(std::memory_order_relaxed);
 }
 void setLockWaitTime(int milliseconds) {
-    gLockWaitTime.store(milliseconds);
+    gLockWaitTime.store(milliseconds, std::memory_order_relaxed);
 }
 
 ScopedLockWait::ScopedLockWait(int milliseconds, bool bounded) : saved_(lockWaitTime()) {
@@ -631,10 +633,17 @@ int openWithRetry(const std::string& path, bool readOnly, ShareMode mode,
 }
 
 int lockWithRetry(File& file, int64_t offset, int64_t length) {
-    long start = tickMs();
-    for (;;) {
+    // The clock is read once the first attempt has failed: a lock taken at once (nearly every
+    // one) costs its system call alone. The wait is counted from that first failure.
+    long start = 0;
+    for (bool first = true;; first = false) {
         int rc = file.lock(offset, length);
-        if (rc == 0 || !waitBeforeRetry(rc, start)) return rc;
+        if (rc == 0) {
+            LockWatcher* watcher = file.lockWatcher();
+            return watcher ? watcher->afterLock(file, offset, length) : 0;
+        }
+        if (first) start = tickMs();
+        if (!waitBeforeRetry(rc, start)) return rc;
     }
 }
 

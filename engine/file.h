@@ -18,6 +18,17 @@
 
 namespace engine {
 
+class File;
+
+// Hears of every lock that lockWithRetry takes on a file that names it, before the caller goes
+// on: an open database's look for a writer that died inside an operation (database.cpp). A
+// nonzero result is the lock's failure, and the lock is then not held.
+class LockWatcher {
+  public:
+    virtual ~LockWatcher() = default;
+    [[nodiscard]] virtual int afterLock(File& file, int64_t offset, int64_t length) = 0;
+};
+
 class File {
   public:
     // Opens an existing regular file (never creates one) for reading, or reading and writing,
@@ -68,6 +79,13 @@ class File {
     // Makes every byte written and the length durable (fdatasync). Files that live only in memory
     // have nothing to do.
     [[nodiscard]] virtual int sync() { return 0; }
+
+    // The watcher lockWithRetry tells of this file's locks; null (the default): none.
+    void watchLocks(LockWatcher* watcher) { watcher_ = watcher; }
+    LockWatcher* lockWatcher() const { return watcher_; }
+
+  private:
+    LockWatcher* watcher_ = nullptr;
 };
 
 // The last open or creation of this thread that failed, for messages that name the file: its
@@ -126,7 +144,8 @@ class ScopedLockWait {
 };
 
 // The retry rule: repeats open and lock while they fail with kSharingViolation or kLockViolation
-// and LockWaitTime allows, sleeping 20 + (tick mod 20) ms between attempts.
+// and LockWaitTime allows, sleeping 20 + (tick mod 20) ms between attempts. A lock taken is told
+// to the file's LockWatcher, if it has one.
 [[nodiscard]] int openWithRetry(const std::string& path, bool readOnly, ShareMode mode,
                                 std::unique_ptr<File>* out);
 [[nodiscard]] int lockWithRetry(File& file, int64_t offset, int64_t length);

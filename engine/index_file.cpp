@@ -93,6 +93,7 @@ int openIndexFile(const Database& db, const std::string& path, std::unique_ptr<F
                   IndexInfo* info) {
     std::unique_ptr<File> f;
     if (openWithRetry(path, db.readOnly(), db.shareMode(), &f) != 0) return kIndexOpenFailed;
+    f->watchLocks(db.lockWatcher());  // its locks look for a dead writer, as the data file's do
     const bool locking = indexLocking(db.shareMode());
     if (locking)
         if (int rc = lockWithRetry(*f, 0, Database::kWholeFile)) return rc;

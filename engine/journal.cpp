@@ -47,6 +47,7 @@
 #include "engine/database.h"
 #include "engine/errors.h"
 #include "engine/index_format.h"
+#include "engine/journal_watch.h"
 #include "engine/paths.h"
 #include "text/gbk.h"
 
@@ -392,7 +393,10 @@ std::unique_ptr<File> Journal::wrap(std::unique_ptr<File> file, const std::strin
     t->data = real == dataPath_;
     t->inode = inodeOf(real);
     files_.push_back(t.get());
-    return std::make_unique<JournaledFile>(std::move(file), this, t.release());
+    LockWatcher* watcher = file->lockWatcher();
+    auto wrapped = std::make_unique<JournaledFile>(std::move(file), this, t.release());
+    wrapped->watchLocks(watcher);
+    return wrapped;
 }
 
 void Journal::forget(Tracked* t) {
@@ -456,6 +460,9 @@ int Journal::openFile() {
 
 int Journal::append(uint32_t kind, uint32_t file, int64_t offset, uint32_t flags, uint64_t extra,
                     const void* bytes, size_t size) {
+    // Other opens of this machine look before their next read: from here until the journal is
+    // cleared, a kill leaves them a bit whose writer is gone.
+    if (!hot_ && watch_) watch_->raise();
     if (!file_)
         if (int rc = openFile()) return rc;
     if (!hot_) {
@@ -1541,6 +1548,7 @@ int Journal::closeOperation(int rc) {
         t->named = t->touched = t->resized = false;
     }
     hot_ = saving_ = unsynced_ = visibleNext_ = cleared_ = false;
+    if (watch_) watch_->lower();  // the journal is clear (or the operation wrote none)
     failed_ = 0;
     pending_.clear();
     cursor_ = kHeaderSize;

@@ -12,7 +12,9 @@
 // operation the journal's header is cleared, which is the moment the operation happened.
 //
 // A process that dies in between leaves a "hot" journal. Whoever opens the register next (and an
-// open that takes the database lock, see database.h) recovers it under the whole-file lock:
+// open that takes the database lock, or, on this machine, any open's next lock after the page of
+// operations in flight tells of the death: database.h, journal_watch.h) recovers it under the
+// whole-file lock:
 //   - when every range the dead writer wrote still holds what it wrote and every length is as it
 //     left it, nobody has built on the operation: all of it is put back, newest first;
 //   - otherwise somebody (a process that was open, another user, a program that knows only the
@@ -80,6 +82,7 @@
 namespace engine {
 
 class Database;
+class JournalWatch;
 
 // Process-wide: every operation durable before it returns (off by default).
 bool syncWrites();
@@ -130,6 +133,9 @@ class Journal {
     void visibleNext() { visibleNext_ = true; }
     // The journal file of this open; empty before the first operation that saved anything.
     const std::string& path() const { return path_; }
+    // The register's page of operations in flight (journal_watch.h): raised before the first
+    // entry of an operation is written, lowered once its journal is cleared. Null: none.
+    void setWatch(JournalWatch* watch) { watch_ = watch; }
 
   private:
     friend class JournaledFile;
@@ -157,6 +163,7 @@ class Journal {
 
     std::string dataPath_, path_;
     std::unique_ptr<File> file_;
+    JournalWatch* watch_ = nullptr;
     std::vector<Tracked*> files_;
     int depth_ = 0;
     bool saving_ = false;

@@ -144,7 +144,9 @@ int Database::readCountsLocked(int* count, int* nextRecordId, bool wait) {
 
 int Database::appendRecord() {
     if (!data_) return kNotOpen;
-    std::vector<unsigned char> record;
+    // Kept from one append to the next: an append is a handful of system calls, and a heap
+    // block of its own each time would be a noticeable part of the rest.
+    thread_local std::vector<unsigned char> record;
     try {
         record.assign(size_t(recordSize_), 0);
     } catch (const std::bad_alloc&) {
@@ -509,7 +511,10 @@ int Database::writeFieldAt(int record, int field, const void* value, size_t leng
         int64_t fileLength = 0;
         if (!inFile && (rc = data_->length(&fileLength)) == 0 && position >= fileLength)
             rc = kNoCurrentRecord;
-        std::vector<unsigned char> store(size_t(f.size), 0);
+        // Kept from one write to the next, as appendRecord's record (nothing here writes a field
+        // again before this write is done with it).
+        thread_local std::vector<unsigned char> store;
+        store.assign(size_t(f.size), 0);
         bool done = false;
         BlobRef newChain = 0;  // a chain made for this write, not yet referred to
         if (rc == 0) {

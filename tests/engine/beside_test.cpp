@@ -4,7 +4,9 @@
 // Recovery beside other openers. A writer is killed before each file operation of a changing
 // operation in turn (every one, until the operation finishes), and before anybody opens the
 // register again a second actor works on it and is told its change is done:
-//   ours   a process of this engine that had the register open before the kill,
+//   ours   a process of this engine that had the register open before the kill: right after it,
+//          single-record reads of every record (none may show the dead writer's half-done
+//          state) and a write by identifier to a record the operation may have been moving,
 //   raw    a writer that follows only the file formats and the lock protocol (plain pread, pwrite
 //          and open file description locks) and knows nothing of journals,
 //   user   a process of this engine running as another user (only when the test runs as root).
@@ -23,11 +25,16 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "engine/byte_order.h"
+#include "engine/errors.h"
 #include "engine/file.h"
+#include "engine/index_file.h"
 #include "engine/journal.h"
+#include "engine/journal_watch.h"
 #include "records_fixture.h"
 #include "zdb_process.h"
 
@@ -155,6 +162,81 @@ int engineActor(const std::string& path, const Told& t) {
     return appendAndWrite(db, t);
 }
 
+// What a single-record read may show of the first twelve records right after the kill: each record
+// as it was before the killed operation or after it, identifiers rising, none doubled (a record
+// the dead writer copied and had not yet taken away), and nothing missing but what the operation
+// takes away. Records past the twelve are the operation's appends. The memo a victim changes is
+// the record's own or the new one.
+std::string memoBefore(int32_t id) {
+    const int k = id - 1;
+    return k % 2 ? std::string() : memoOf(char('a' + k), 600);
+}
+
+// Actor (a), a process of ours open since before the kill, right after it: single-record reads of
+// every record (recordCount, readField of each field), then a write by identifier to record 12
+// from the row it had before, then the append and write of `t`. Done: bit 0 set when record 12
+// was gone (nothing written for it), bit 1 when the reads showed the operation done; 77: a read
+// showed a half-done state; a negative code: the failure.
+int readThenWrite(Database& db, const Victim& v, const Told& t, int32_t twelve) {
+    int n = 0;
+    if (int rc = db.recordCount(&n)) return rc;
+    std::set<int32_t> seen;
+    int32_t last = 0;
+    bool changedMemo = false;
+    for (int row = 0; row < n; ++row) {
+        db.currentRecord = row;
+        std::string text, value, memo;
+        engine::RecordId id = 0;
+        if (int rc = db.readField(kInt, &value, &id)) return rc;
+        if (int rc = db.readField(kText, &text)) return rc;
+        if (int rc = db.readField(kMemo, &memo)) return rc;
+        const int32_t magnitude = std::abs(id);
+        if (magnitude <= last) return 77;  // doubled or out of order
+        last = magnitude;
+        if (magnitude > 12) continue;
+        seen.insert(magnitude);
+        const int k = magnitude - 1;
+        if (textOf(text) != "r" + std::to_string(k) || intOf(value) != k) return 77;
+        const std::string m = textOf(memo);
+        const bool changed =
+            (std::string(v.name) == "memo write" && magnitude == 4 && m == memoOf('w', 1100)) ||
+            (std::string(v.name) == "memo cleared" && magnitude == 3 && m.empty());
+        if (m != memoBefore(magnitude) && !changed) return 77;
+        changedMemo = changedMemo || changed;
+    }
+    for (int32_t i = 1; i <= 12; ++i)
+        if (!seen.count(i) && !v.removes.count(i)) return 77;  // lost
+    bool some = false, all = true;
+    for (int32_t i : v.removes) {
+        some = some || !seen.count(i);
+        all = all && !seen.count(i);
+    }
+    if (some && !all) return 77;  // removed in part
+    bool done = (some && all) || (v.removes.empty() && n > 12);
+    db.currentRecord = 11;
+    const std::string value = intBytes(twelve);
+    const int wrote = db.writeFieldOf(12, kInt, value.data(), value.size());
+    if (wrote && wrote != engine::kNoSuchRecord) return wrote;
+    if (int rc = appendAndWrite(db, t)) return rc;
+    done = done || changedMemo;
+    return (wrote ? 1 : 0) | (done ? 2 : 0);
+}
+
+// Whether record 12 is there once and holds `value`.
+bool twelveHolds(const std::string& path, int32_t value) {
+    Database db;
+    int n = 0, found = 0;
+    if (db.open(options(path)) || db.recordCount(&n)) return false;
+    for (int row = 0; row < n; ++row) {
+        db.currentRecord = row;
+        std::string v;
+        engine::RecordId id = 0;
+        if (db.readField(kInt, &v, &id)) return false;
+        if (std::abs(id) == 12) found += intOf(v) == value ? 1 : 100;
+    }
+    return found == 1;
+}
+
 // Removes the record whose identifier is 12 (the last of the twelve), found under the database
 // lock wherever it is now; 1 when there is none (nothing was done, nothing told).
 int removeTwelve(Database& db) {
@@ -218,34 +300,35 @@ int rawActor(const std::string& path, const Told& t) {
 enum Actor { Ours, Raw, User, OursRemoving };
 const char* kActorName[] = {"ours", "raw", "user", "ours removing"};
 
-// An engine process opened before the kill, which works when told to.
+// An engine process opened before the kill, which works when told to. `first`, when given, runs
+// before it says it is ready (a writer it leaves inside an operation, say).
 class OpenedBefore {
   public:
-    OpenedBefore(const std::string& path, const std::function<int(Database&)>& part) {
+    OpenedBefore(const engine::OpenOptions& o, const std::function<int(Database&)>& part,
+                 const std::function<int(Database&)>& first = {}) {
         if (pipe(go_) != 0 || pipe(done_) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             signed char rc = 0;
             {
                 Database db;
-                rc = static_cast<signed char>(db.open(options(path)));
-                char c = 'r';
+                rc = static_cast<signed char>(db.open(o));
+                if (rc == 0 && first) rc = static_cast<signed char>(first(db));
+                char c = db.watchesWriters() ? 'w' : 'r';
                 if (write(done_[1], &c, 1) != 1 || read(go_[0], &c, 1) != 1) _exit(2);
                 if (rc == 0) rc = static_cast<signed char>(part(db));
             }
             (void)!write(done_[1], &rc, 1);
             _exit(0);
         }
-        char c;
+        char c = 0;
         ready_ = read(done_[0], &c, 1) == 1;
+        watched_ = c == 'w';
     }
-    ~OpenedBefore() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~OpenedBefore() { stop(); }
     bool ready() const { return ready_; }
+    // Whether its open has a slot in the register's page of operations in flight.
+    bool watched() const { return watched_; }
     // Tells it to work; its result once it has closed the register again.
     int work() {
         char c = 'g';
@@ -255,11 +338,18 @@ class OpenedBefore {
         pid_ = -1;
         return rc;
     }
+    // Kills it where it is.
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
 
   private:
     pid_t pid_ = -1;
     int go_[2] = {-1, -1}, done_[2] = {-1, -1};
-    bool ready_ = false;
+    bool ready_ = false, watched_ = false;
 };
 
 int asOtherUser(const std::string& path, const Told& t) {
@@ -333,7 +423,7 @@ TEST(Beside, WhatOthersWereToldIsDoneSurvivesTheRecovery) {
     if (!root) std::printf("the second user's runs are skipped: the test does not run as root\n");
     TempDir tmp;
     ::chmod(tmp.path().c_str(), 0777);
-    std::map<std::string, int> kills;
+    std::map<std::string, int> kills, seenAs;
     int total = 0;
     for (const Victim& v : victims()) {
         for (int actor = Ours; actor <= OursRemoving; ++actor) {
@@ -346,12 +436,15 @@ TEST(Beside, WhatOthersWereToldIsDoneSurvivesTheRecovery) {
                 const Told told{std::string(kActorName[actor]) + std::to_string(at), 1000 + int(at),
                                 actor == Raw ? std::string() : memoOf('z', 530)};
                 std::unique_ptr<OpenedBefore> before;
+                const int32_t twelve = 5000 + int32_t(at);
                 if (actor == Ours || actor == OursRemoving) {
                     before = std::make_unique<OpenedBefore>(
-                        path, actor == Ours ? std::function<int(Database&)>([told](Database& db) {
-                            return appendAndWrite(db, told);
-                        })
-                                            : removeTwelve);
+                        options(path),
+                        actor == Ours
+                            ? std::function<int(Database&)>([&v, told, twelve](Database& db) {
+                                  return readThenWrite(db, v, told, twelve);
+                              })
+                            : removeTwelve);
                     ASSERT_TRUE(before->ready());
                 }
                 const bool killed = killedAt(path, v, at);
@@ -371,6 +464,16 @@ TEST(Beside, WhatOthersWereToldIsDoneSurvivesTheRecovery) {
                         if (!v.removes.count(i)) after.insert(i);
                     }
                     EXPECT_TRUE(ids == all || ids == after) << where;
+                } else if (actor == Ours) {
+                    ASSERT_NE(rc, 77)
+                        << where << ": a read showed the dead writer's half-done state";
+                    ASSERT_TRUE(rc >= 0 && rc <= 3) << where << ": the actor failed: " << rc;
+                    EXPECT_EQ(findTold(path, told), "") << where;
+                    if (!(rc & 1)) {
+                        EXPECT_TRUE(twelveHolds(path, twelve)) << where;
+                    }
+                    if (killed) ++seenAs[rc & 2 ? "done" : "not begun"];
+                    EXPECT_NE(originalIds(path).count(-3), 1u) << where << ": doubled ids";
                 } else {
                     ASSERT_EQ(rc, 0) << where << ": the actor failed " << engine::journalProblem();
                     EXPECT_EQ(findTold(path, told), "") << where;
@@ -387,6 +490,43 @@ TEST(Beside, WhatOthersWereToldIsDoneSurvivesTheRecovery) {
     for (const auto& [what, n] : kills)
         std::printf("%s: %d kills\n", what.c_str(), n);
     std::printf("%d kills, each followed by a second actor\n", total);
+    for (const auto& [what, n] : seenAs)
+        std::printf("open before the kill, its reads found the operation %s: %d times\n",
+                    what.c_str(), n);
+}
+
+// A purge killed while it moves records, then a process open since before writes a record by its
+// identifier as its very first operation, from the row the record had: the write finds the
+// record where it is once the dead writer's journal is recovered (before, it found the copy the
+// purge had made and left, and the register ended with that identifier twice).
+TEST(Beside, AWriteByIdentifierAfterAKilledPurgeLandsOnTheRecordOnce) {
+    TempDir tmp;
+    const Victim& purge = victims()[6];
+    ASSERT_STREQ(purge.name, "purge");
+    int kills = 0;
+    for (long at = 1;; ++at) {
+        const std::string dir = tmp.file("run");
+        fs::remove_all(dir);
+        makeRegister(dir);
+        const std::string path = dir + "/r.ZDB";
+        const int32_t value = 7000 + int32_t(at);
+        OpenedBefore before(options(path), [value](Database& db) {
+            db.currentRecord = 11;
+            const std::string v = intBytes(value);
+            return db.writeFieldOf(12, kInt, v.data(), v.size());
+        });
+        ASSERT_TRUE(before.ready());
+        const bool killed = killedAt(path, purge, at);
+        const std::string where = "killed before operation " + std::to_string(at);
+        ASSERT_EQ(before.work(), 0) << where;
+        EXPECT_NE(originalIds(path).count(-3), 1u) << where << ": an identifier is there twice";
+        EXPECT_TRUE(twelveHolds(path, value)) << where;
+        std::string out;
+        EXPECT_EQ(zdbtest::runZdb({"check", path}, &out), 0) << where << "\n" << out;
+        if (!killed || HasFailure()) break;
+        ++kills;
+    }
+    std::printf("%d kills of a purge, each followed by a write by identifier\n", kills);
 }
 
 namespace {
@@ -525,6 +665,206 @@ TEST(Beside, JournalsThatAreNotThisRegistersAreRefusedAndKept) {
         EXPECT_FALSE(fs::is_symlink(j));
         EXPECT_TRUE(fs::is_symlink(dir + "/r.ZDB-refused-journal-x-1-0"));
     }
+}
+
+namespace {
+
+// A writer of ours stopped inside an operation: `value` written into field `field` of record 3
+// (row 3) with the operation still open, so its journal is hot and its locks held. stop() ends it
+// with a kill, work() lets the operation land.
+std::unique_ptr<OpenedBefore> stoppedWriter(const engine::OpenOptions& o, int field,
+                                            const std::string& value) {
+    auto op = std::make_shared<std::optional<engine::OperationScope>>();
+    return std::make_unique<OpenedBefore>(
+        o, [op](Database&) { return (*op)->finish(0); },
+        [op, field, value](Database& db) {
+            op->emplace(db);
+            db.currentRecord = 3;
+            return db.writeField(field, value.data(), value.size());
+        });
+}
+
+// The memo of `row` as a single-record read shows it to `db`, or the read's failure.
+std::string memoAt(Database& db, int row) {
+    db.currentRecord = row;
+    std::string memo;
+    if (int rc = db.readField(kMemo, &memo)) return "failed " + std::to_string(rc);
+    return textOf(memo);
+}
+
+}  // namespace
+
+// The page of operations in flight beside a writer stopped inside an operation: a process open
+// since before reads other records while the writer lives (its journal is no dead writer's and
+// stays as it is), and, once the writer is killed, its very next read of the record the writer
+// had changed shows the record as before, the journal recovered. A damaged page is laid out anew
+// by the next writer that opens; without a page (its place taken by something else, or a page
+// someone who may not write the register could change) nothing is seen at single-record reads, as
+// before the page, and the next open still recovers.
+TEST(Beside, AnOpenProcessLooksBeforeItsNextReadAndLeavesALiveWriterAlone) {
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0777);
+    enum Page { Usable, Damaged, Taken, Foreign };
+    for (Page page : {Usable, Damaged, Taken, Foreign}) {
+        if (page == Foreign && geteuid() != 0) {
+            std::printf("the page of another user is skipped: the test does not run as root\n");
+            continue;
+        }
+        const std::string dir = tmp.file("r" + std::to_string(int(page)));
+        makeRegister(dir);
+        const std::string path = dir + "/r.ZDB";
+        const std::string pagePath = engine::JournalWatch::pagePath(path);
+        ASSERT_FALSE(pagePath.empty());
+        fs::remove_all(pagePath);
+        if (page == Damaged) writeAll(pagePath, std::string(4096, '\x5A'));
+        if (page == Taken) fs::create_directories(pagePath);
+        if (page == Foreign) {
+            // Made by a user who may not write the register, for everyone to write.
+            for (const char* f : {"/r.ZDB", "/r.ZDT"})
+                ::chmod((dir + f).c_str(), 0644);
+            writeAll(pagePath, std::string(4096, '\0'));
+            ASSERT_EQ(::chown(pagePath.c_str(), kOtherUser, kOtherUser), 0);
+            ::chmod(pagePath.c_str(), 0666);
+        }
+        const std::string where = "page " + std::to_string(int(page));
+        const bool looks = page == Usable || page == Damaged;
+        Database reader;
+        ASSERT_EQ(reader.open(options(path)), 0) << where;
+        EXPECT_EQ(reader.watchesWriters(), looks) << where;
+        if (page == Usable) {
+            // Made with the data file's permissions (0666 here, whatever the umask), so every
+            // user who may write the register may use it.
+            struct stat st {};
+            ASSERT_EQ(::stat(pagePath.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0666u) << where;
+        }
+        {
+            const auto live = stoppedWriter(options(path), kMemo, memoOf('q', 900));
+            ASSERT_TRUE(live->ready()) << where;
+            EXPECT_EQ(live->watched(), looks) << where;
+            const std::string journal = journalIn(dir);
+            ASSERT_FALSE(journal.empty()) << where;
+            const std::string held = readAll(journal);
+            EXPECT_EQ(memoAt(reader, 4), memoOf('e', 600)) << where;
+            EXPECT_EQ(readAll(journal), held) << where << ": a live writer's journal was touched";
+            EXPECT_EQ(live->work(), 0) << where;
+            EXPECT_EQ(memoAt(reader, 3), memoOf('q', 900)) << where;
+        }
+        {
+            const auto dead = stoppedWriter(options(path), kMemo, memoOf('x', 900));
+            ASSERT_TRUE(dead->ready()) << where;
+            dead->stop();
+            const std::string seen = memoAt(reader, 3);
+            if (looks) {
+                EXPECT_EQ(seen, memoOf('q', 900)) << where << ": the half-done memo was read";
+                EXPECT_TRUE(journalIn(dir).empty()) << where;
+            } else {
+                EXPECT_FALSE(journalIn(dir).empty()) << where << ": looked without a page";
+            }
+        }
+        reader.close();
+        Database again;
+        ASSERT_EQ(again.open(options(path)), 0) << where;
+        EXPECT_TRUE(journalIn(dir).empty()) << where;
+        EXPECT_EQ(memoAt(again, 3), memoOf('q', 900)) << where;
+        again.close();
+        std::string out;
+        EXPECT_EQ(zdbtest::runZdb({"check", path}, &out), 0) << where << "\n" << out;
+        fs::remove_all(pagePath);
+    }
+}
+
+// The look runs after the locks of the auxiliary file and of an index too: a process that has held
+// a record's lock since before a writer died (so taking it again looks at nothing) recovers the
+// dead writer's journal before it reads that record's memo, and before it changes the index for
+// a write of the record's key, and goes on from what was there before.
+TEST(Beside, TheLookRunsAtTheAuxiliaryAndIndexLocksToo) {
+    TempDir tmp;
+    const std::string dir = tmp.file("r"), index = dir + "/i.ZNX";
+    makeRegister(dir);
+    const std::string path = dir + "/r.ZDB";
+    engine::OpenOptions o = options(path);
+    {
+        Database db;
+        ASSERT_EQ(db.open(o), 0);
+        engine::IndexDefinition def;
+        def.fields = {"I"};
+        ASSERT_EQ(engine::createIndexFile(db, index, def), 0);
+    }
+    o.indexFiles = {index};
+    std::string out;
+    ASSERT_EQ(zdbtest::runZdb({"index", "rebuild", path, index}, &out), 0) << out;
+    ::chmod(index.c_str(), 0666);  // as the register's other files
+    Database reader;
+    ASSERT_EQ(reader.open(o), 0);
+    {
+        const auto dead = stoppedWriter(o, kMemo, memoOf('x', 900));
+        ASSERT_TRUE(dead->ready());
+        ASSERT_EQ(reader.lockRecord(4), 0);  // the writer lives: nothing to recover yet
+        dead->stop();
+        const std::string journal = journalIn(dir);
+        ASSERT_FALSE(journal.empty());
+        EXPECT_EQ(memoAt(reader, 4), memoOf('e', 600));
+        EXPECT_FALSE(fs::exists(journal)) << "the memo's read did not look";
+        EXPECT_EQ(memoAt(reader, 3), "");
+        ASSERT_EQ(reader.unlockRecord(4), 0);
+    }
+    {
+        const auto dead = stoppedWriter(o, kInt, intBytes(300));
+        ASSERT_TRUE(dead->ready());
+        ASSERT_EQ(reader.lockRecord(6), 0);
+        dead->stop();
+        const std::string journal = journalIn(dir);
+        ASSERT_FALSE(journal.empty());
+        reader.currentRecord = 6;
+        const std::string v = intBytes(600);
+        EXPECT_EQ(reader.writeField(kInt, v.data(), v.size()), 0) << engine::journalProblem();
+        EXPECT_FALSE(fs::exists(journal)) << "the index's upkeep did not look";
+        reader.currentRecord = 3;
+        std::string got;
+        EXPECT_EQ(reader.readField(kInt, &got), 0);
+        EXPECT_EQ(intOf(got), 3);
+    }
+    ASSERT_EQ(reader.unlockRecord(6), 0);
+    reader.close();
+    EXPECT_EQ(zdbtest::runZdb({"check", path, "--index", index}, &out), 0) << out;
+}
+
+// The page has 63 slots; the writers that find none share one more bit, which nobody clears while
+// any of them lives. A writer without a slot of its own killed inside an operation is seen by
+// the next read all the same.
+TEST(Beside, AWriterWithoutASlotOfItsOwnIsSeenToo) {
+    TempDir tmp;
+    const std::string dir = tmp.file("r");
+    makeRegister(dir);
+    const std::string path = dir + "/r.ZDB";
+    Database reader;
+    ASSERT_EQ(reader.open(options(path)), 0);
+    ASSERT_TRUE(reader.watchesWriters());
+    OpenedBefore many(
+        options(path), [](Database&) { return 0; },
+        [path](Database&) {
+            // With the reader's and this process's first open, 61 more take the other slots.
+            static std::vector<std::unique_ptr<Database>> opens;
+            for (int i = 0; i < 62; ++i) {
+                opens.push_back(std::make_unique<Database>());
+                if (int rc = opens.back()->open(options(path))) return rc;
+            }
+            Database& last = *opens.back();
+            if (last.watchesWriters()) return 1;  // it should have found no slot of its own
+            static std::optional<engine::OperationScope> op;
+            op.emplace(last);
+            last.currentRecord = 3;
+            const std::string m = memoOf('x', 900);
+            return last.writeField(kMemo, m.data(), m.size());
+        });
+    ASSERT_TRUE(many.ready());
+    const std::string journal = journalIn(dir);
+    ASSERT_FALSE(journal.empty());
+    many.stop();
+    EXPECT_EQ(memoAt(reader, 3), "");
+    EXPECT_FALSE(fs::exists(journal)) << "the shared bit's writer was not seen";
+    EXPECT_EQ(memoAt(reader, 4), memoOf('e', 600));
 }
 
 // A writer that opened the register through a symbolic link keeps its journal beside the data
