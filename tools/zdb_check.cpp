@@ -23,6 +23,7 @@
 #include "text/gbk.h"
 #include "text/text.h"
 #include "tools/zdb_commands.h"
+#include "tools/zdb_dump.h"
 #include "tools/zdb_index.h"
 #include "tools/zdb_language.h"
 #include "tools/zdb_message.h"
@@ -394,6 +395,8 @@ int checkCommand(const Args& args) {
     if (args.positional.size() != 1) return usage(tr("check takes one path"), kCheckUsage);
     const std::vector<std::string> indexes = args.all("--index");
     const bool json = args.has("--json");
+    int threads = 1;
+    if (int code = threadsOption(args, kCheckUsage, &threads); code >= 0) return code;
     Findings found;
     Session s;
     int openCode = s.open(args.positional[0], true, args);
@@ -442,7 +445,7 @@ int checkCommand(const Args& args) {
     bool indexesBad = false;
     if (!indexes.empty()) {
         std::ostringstream out;
-        indexesBad = checkIndexes(dataPath, password, indexes, out, json) != 0;
+        indexesBad = checkIndexes(dataPath, password, indexes, out, json, threads) != 0;
         indexOutput = out.str();
     }
 

@@ -16,7 +16,8 @@ namespace tools {
 // The usage line of each command: zdb COMMAND PATH ... for every one of them; the options every
 // command takes (--password, --password-file, --wait) are in each command's --help.
 inline constexpr const char* kToolUsage = "zdb COMMAND PATH [ARGUMENT...] [OPTION...]";
-inline constexpr const char* kCheckUsage = "zdb check PATH [--json] [--index NAME]...";
+inline constexpr const char* kCheckUsage =
+    "zdb check PATH [--json] [--index NAME]... [--threads N]";
 inline constexpr const char* kCreateUsage = "zdb create PATH NAME:TYPE[:SIZE]...";
 inline constexpr const char* kInfoUsage = "zdb info PATH [--json]";
 inline constexpr const char* kDumpUsage =
@@ -43,11 +44,15 @@ inline constexpr const char* kSchemaUsage = "zdb schema PATH";
 inline constexpr const char* kIndexUsage = "zdb index create|dump|rebuild PATH INDEX ...";
 inline constexpr const char* kIndexCreateUsage =
     "zdb index create PATH INDEX --key FIELD[,FIELD...] [--ignore-case] [--ignore-spaces] "
-    "[--chinese-order 0|1|2] [--node-size N] [--sort-memory MIB]";
+    "[--chinese-order 0|1|2] [--node-size N] [--sort-memory MIB] [--threads N]";
 inline constexpr const char* kIndexDumpUsage = "zdb index dump PATH INDEX [--json]";
 inline constexpr const char* kIndexRebuildUsage =
-    "zdb index rebuild PATH INDEX [--sort-memory MIB]";
+    "zdb index rebuild PATH INDEX [--sort-memory MIB] [--threads N]";
 inline constexpr const char* kDoctorUsage = "zdb doctor PATH [--via DIR]";
+
+// The cores this process may run on, at least 1: the threads of bulk work unless --threads says
+// otherwise (zdb_dump.h, where it is defined, says more).
+int usableCores();
 
 #ifndef ZR_VERSION
 #define ZR_VERSION "0"

@@ -456,7 +456,7 @@ int importRows(engine::Database& db, RowSource& check, const ImportOptions& opti
     engine::IndexSet indexes = std::move(db.indexes());
     if (rc == 0) rc = appendPass(db, spool, start, progress, check.size(), rows);
     db.indexes() = std::move(indexes);
-    if (rc == 0 && !db.indexes().empty()) rc = db.indexes().rebuild(db);
+    if (rc == 0 && !db.indexes().empty()) rc = db.indexes().rebuild(db, usableCores());
     // One operation: a failure puts back every record, memo and index entry written since the
     // lock was taken. Should even that fail, the open refuses to write on, and what stays is
     // counted for the message.

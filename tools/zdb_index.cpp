@@ -26,6 +26,7 @@
 #include "engine/record_cursor.h"
 #include "text/text.h"
 #include "tools/zdb_commands.h"
+#include "tools/zdb_dump.h"
 #include "tools/zdb_index_state.h"
 #include "tools/zdb_language.h"
 #include "tools/zdb_message.h"
@@ -114,12 +115,12 @@ void applySortMemory(const Args& args) {
 // failure or a kill leaves what was there before (or nothing). The new index is up to date with
 // the records, recorded so in the same hold of the database lock.
 int makeIndex(engine::Database& db, const std::string& path, const engine::IndexDefinition& def,
-              bool replace) {
+              bool replace, int threads) {
     engine::clearFileFailure();
     int rc = db.lockDatabase();
     int noted = 0;
     if (rc == 0) {
-        rc = engine::makeIndexFile(db, path, def, replace);
+        rc = engine::makeIndexFile(db, path, def, replace, threads);
         if (rc == 0) noted = recordIndexState(db, path);
         rc = db.unlockDatabaseAfter(rc);
     }
@@ -167,6 +168,8 @@ int indexCreateCommand(const Args& args) {
     if (!indexArgs(args, &a)) return usage(kNoDatabase, kIndexCreateUsage);
     if (a.rest.size() != 1) return usage(tr("create takes one INDEX"), kIndexCreateUsage);
     if (!sortMemoryValid(args)) return usage(kSortMemoryRange, kIndexCreateUsage);
+    int threads = 1;
+    if (int code = threadsOption(args, kIndexCreateUsage, &threads); code >= 0) return code;
     if (!args.value("--key"))
         return usage(tr("--key FIELD[,FIELD...] is needed"), kIndexCreateUsage);
     engine::IndexDefinition def;
@@ -194,7 +197,7 @@ int indexCreateCommand(const Args& args) {
         return engineFailure(rc, {}, engine::paths::dataFilePath(a.db));
     const std::string path = engine::paths::indexFilePath(a.rest[0], db.path());
     applySortMemory(args);
-    if (int code = makeIndex(db, path, def, args.has("--replace"))) return code;
+    if (int code = makeIndex(db, path, def, args.has("--replace"), threads)) return code;
     return reportEntries(db, path);
 }
 
@@ -207,6 +210,8 @@ int indexRebuildCommand(const Args& args) {
     if (!indexArgs(args, &a)) return usage(kNoDatabase, kIndexRebuildUsage);
     if (a.rest.size() != 1) return usage(tr("rebuild takes one INDEX"), kIndexRebuildUsage);
     if (!sortMemoryValid(args)) return usage(kSortMemoryRange, kIndexRebuildUsage);
+    int threads = 1;
+    if (int code = threadsOption(args, kIndexRebuildUsage, &threads); code >= 0) return code;
     applySortMemory(args);
     engine::Database db;
     if (int rc = openWith(db, a.db, args, false, {}))
@@ -225,7 +230,7 @@ int indexRebuildCommand(const Args& args) {
         db.close();
         IndexUpkeep upkeep(withIndex, true);  // the index is made from the records: up to date
         rc = upkeep.begin();
-        if (rc == 0) rc = withIndex.indexes().rebuild(withIndex);
+        if (rc == 0) rc = withIndex.indexes().rebuild(withIndex, threads);
         if (rc == 0) rc = upkeep.commit();
         if (rc) return engineFailure(rc, tr("the index stays as it was"), path);
         return reportEntries(withIndex, path);
@@ -235,7 +240,7 @@ int indexRebuildCommand(const Args& args) {
     if (rc != engine::kBadIndexFile && rc != engine::kBadIndexFileSize &&
         rc != engine::kIndexVersionMismatch)
         return engineFailure(rc, {}, path);
-    if (int code = makeIndex(db, path, def, true)) return code;
+    if (int code = makeIndex(db, path, def, true, threads)) return code;
     return reportEntries(db, path);
 }
 
@@ -317,14 +322,14 @@ struct Report {
 // between the index and the records, so it is looked at again with the lock held throughout (the
 // records and the index of one moment), and only that pass is reported.
 int compareOnce(engine::Database& db, engine::IndexAccess& access, const std::string& indexPath,
-                bool held, Report* r) {
+                bool held, int threads, Report* r) {
     const engine::IndexInfo& info = access.info();
     const size_t K = static_cast<size_t>(info.keySize);
     const size_t slash = indexPath.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : indexPath.substr(0, slash + 1);
     // Sorted by the record's number, big-endian in the first four bytes (a negative one after
     // every row); the entry's key goes along.
-    engine::EntrySort byRecord(int(K) + 4, directory);
+    engine::EntrySort byRecord(int(K) + 4, directory, threads);
     int records = 0;
     int rc = db.recordCount(&records);
     if (rc != 0) return rc;
@@ -407,12 +412,12 @@ int compareOnce(engine::Database& db, engine::IndexAccess& access, const std::st
 constexpr size_t kCompareSortBytes = size_t(32) << 20;
 
 void compareWithRecords(engine::Database& db, engine::IndexAccess& access,
-                        const std::string& indexPath, Report* r) {
+                        const std::string& indexPath, int threads, Report* r) {
     engine::IndexSet::setSortLimit(kCompareSortBytes);
-    int rc = compareOnce(db, access, indexPath, false, r);
+    int rc = compareOnce(db, access, indexPath, false, threads, r);
     if (rc == 0 && !r->problems.empty()) {
         if ((rc = db.lockDatabase()) == 0) {
-            rc = compareOnce(db, access, indexPath, true, r);
+            rc = compareOnce(db, access, indexPath, true, threads, r);
             if (int urc = db.unlockDatabase(); rc == 0) rc = urc;
         }
     }
@@ -428,7 +433,8 @@ void compareWithRecords(engine::Database& db, engine::IndexAccess& access,
 }  // namespace
 
 int checkIndexes(const std::string& dbPath, const std::string& password,
-                 const std::vector<std::string>& indexes, std::ostream& out, bool json) {
+                 const std::vector<std::string>& indexes, std::ostream& out, bool json,
+                 int threads) {
     std::vector<Report> reports;
     for (const std::string& name : indexes) {
         Report r;
@@ -473,7 +479,7 @@ int checkIndexes(const std::string& dbPath, const std::string& password,
             r.problems = check.problems;
             r.entries = check.entries;
             r.nodes = check.nodeCount;
-            if (check.problems.empty()) compareWithRecords(db, access, r.index, &r);
+            if (check.problems.empty()) compareWithRecords(db, access, r.index, threads, &r);
         }
         mend(r.index);
         reports.push_back(std::move(r));
