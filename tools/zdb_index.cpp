@@ -381,17 +381,17 @@ int compareOnce(engine::Database& db, engine::IndexAccess& access, const std::st
             matched |= std::memcmp(entryKey, normal.data(), K) == 0;
             if ((rc = advance()) != 0) return rc;
         }
-        const std::string rowText = "row " + std::to_string(row + 1);
+        auto rowText = [&] { return "row " + std::to_string(row + 1); };
         if (listed == 0) {
             ++missing;
-            note(rowText + " has no entry");
+            note(rowText() + " has no entry");
         } else if (!matched) {
             ++wrong;
-            note(rowText + " listed under another key");
+            note(rowText() + " listed under another key");
         }
         if (listed > 1) {
             extra += listed - 1;
-            note(rowText + " listed twice");
+            note(rowText() + " listed twice");
         }
     }
     if ((rc = cursor.finish()) != 0) return rc;

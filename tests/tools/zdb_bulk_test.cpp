@@ -468,7 +468,7 @@ TEST_F(ZdbBulk, IndexOverTheSortMemoryIsTheTreeASortInMemoryBuilds) {
 
 // A rebuild whose sort cannot make its spill file (both places refuse it: strace injects the
 // error) fails with the code of a failed index build and the system's reason, and leaves the
-// index as it was.
+// index as it was: on one thread, and when the thread that fails is one of four sorting threads.
 TEST_F(ZdbBulk, ASortThatCannotSpillFailsTheBuildWithItsReason) {
     if (zdbtest::run({"strace", "-V"}).code != 0) GTEST_SKIP() << "no strace to inject the error";
     const std::string p = path("spill.zdb"), trace = path("trace.txt");
@@ -485,30 +485,68 @@ TEST_F(ZdbBulk, ASortThatCannotSpillFailsTheBuildWithItsReason) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string noLeaks =
         std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
-    const std::vector<std::string> rebuild = {
-        "env", noLeaks, zdbtest::zdbPath(), "index", "rebuild", p, path("s"), "--sort-memory", "1"};
-    std::vector<std::string> traced = {"strace", "-f", "-o", trace, "-e", "trace=openat"};
-    traced.insert(traced.end(), rebuild.begin(), rebuild.end());
-    ASSERT_EQ(zdbtest::run(traced).code, 0);
-    std::istringstream lines(readFile(trace));
-    int nth = 0;
-    for (std::string line; std::getline(lines, line);)
-        if (line.find("openat(") != std::string::npos && ++nth &&
-            line.find("O_TMPFILE") != std::string::npos)
-            break;
-    const std::string when = std::to_string(nth) + ".." + std::to_string(nth + 1);
-    traced = {"strace", "-f",           "-o", trace,
-              "-e",     "trace=openat", "-e", "inject=openat:error=EIO:when=" + when};
-    traced.insert(traced.end(), rebuild.begin(), rebuild.end());
-    const Result r = zdbtest::run(traced);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("the index file cannot be created (-41): Input/output error"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("the index stays as it was"), std::string::npos) << r.err;
-    const Result dump = zdb({"index", "dump", p, path("s")});
-    EXPECT_EQ(dump.code, 0) << dump.err;
-    EXPECT_EQ(dump.out, dumped.out);
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        // Every open of the two places fails; strace counts calls thread by thread, so the
+        // places are named (-P) instead of the spill's call being counted.
+        std::vector<std::string> traced = {
+            "strace", "-f",   "-o", trace,          "-P", dir_.string(),
+            "-P",     "/tmp", "-e", "trace=openat", "-e", "inject=openat:error=EIO"};
+        for (const std::string& a :
+             {std::string("env"), noLeaks, zdbtest::zdbPath(), std::string("index"),
+              std::string("rebuild"), p, path("s"), std::string("--sort-memory"), std::string("1"),
+              std::string("--threads"), std::string(threads)})
+            traced.push_back(a);
+        const Result r = zdbtest::run(traced);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("the index file cannot be created (-41): Input/output error"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("the index stays as it was"), std::string::npos) << r.err;
+        EXPECT_NE(readFile(trace).find("O_TMPFILE, 0600) = -1 EIO (Input/output error) (INJECTED)"),
+                  std::string::npos);
+        const Result dump = zdb({"index", "dump", p, path("s")});
+        EXPECT_EQ(dump.code, 0) << dump.err;
+        EXPECT_EQ(dump.out, dumped.out);
+    }
+}
+
+// check --index says the same, in the same order, on any number of threads: of a sound index and
+// of one that fell behind its records (a changed key, a removed row that moves the rest up, an
+// appended row).
+TEST_F(ZdbBulk, CheckOfAnIndexFindsTheSameOnAnyNumberOfThreads) {
+    const std::string p = path("many.zdb");
+    ASSERT_EQ(zdb({"create", p, "n:int", "name:text:16"}).code, 0);
+    std::string text;
+    for (int i = 0; i < 120000; ++i)
+        text += std::to_string((i * 7919) % 120000) + (i % 3 ? ",王" : ",li") +
+                std::to_string(i % 50) + "\n";
+    std::ofstream(path("many.csv"), std::ios::binary) << text;
+    ASSERT_EQ(zdb({"import", p, path("many.csv"), "--no-header"}).code, 0);
+    ASSERT_EQ(zdb({"index", "create", p, path("x"), "--key", "name,n"}).code, 0);
+    for (int stage = 0; stage < 2; ++stage) {
+        if (stage == 1) {
+            ASSERT_EQ(zdb({"set", p, "7", "n", "-5"}).code, 0);
+            ASSERT_EQ(zdb({"delete", p, "60000"}).code, 0);
+            ASSERT_EQ(zdb({"append", p, "--fill", "3"}).code, 0);
+        }
+        for (const char* form : {"", "--json"}) {
+            std::vector<std::string> argv = {"check", p, "--index", path("x")};
+            if (*form) argv.push_back(form);
+            argv.push_back("--threads");
+            argv.push_back("1");
+            const Result one = zdb(argv);
+            EXPECT_EQ(one.code, stage) << one.out << one.err;
+            for (const char* threads : {"2", "8"}) {
+                SCOPED_TRACE(std::string(form) + " stage " + std::to_string(stage) + " threads " +
+                             threads);
+                argv.back() = threads;
+                const Result r = zdb(argv);
+                EXPECT_EQ(r.code, one.code);
+                EXPECT_EQ(r.out, one.out);
+            }
+        }
+    }
 }
 
 // check lists each identifier met again once per extra time, in ascending order, whether it lies
