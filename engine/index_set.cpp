@@ -72,7 +72,7 @@ class EntrySorter {
         : K_(size_t(keySize)),
           width_(2 * K_ + 4),
           order_(K_ + 4),
-          spill_(directory),
+          directory_(directory),
           info_(info),
           recordSize_(size_t(std::max(recordSize, 0))) {
         const size_t n = size_t(std::clamp(threads, 1, kMaxSortThreads));
@@ -139,7 +139,7 @@ class EntrySorter {
             count_ += m->count;
             if (spilled) {
                 for (const SpilledRun& r : m->runs)
-                    sources_.push_back(std::make_unique<Source>(Source::file(r)));
+                    sources_.push_back(std::make_unique<Source>(Source::fromFile(r)));
             } else if (m->inRun > 0) {
                 sources_.push_back(std::make_unique<Source>(Source::memory(*m)));
             }
@@ -153,49 +153,41 @@ class EntrySorter {
                 if (int rc = refill(*src)) return rc;
             }
         }
-        // Many runs are merged in groups on threads of their own, and the groups' streams here.
-        const size_t groups = spilled ? std::min(makers_.size(), sources_.size() / 4) : 0;
+        // With threads, spilled runs are merged on threads of their own: in groups, whose streams
+        // a thread of its own merges in turn, so that this thread only reads the result.
         top_.sorter = this;
-        if (groups < 2) {
-            for (const auto& src : sources_)
-                top_.sources.push_back(src.get());
-        } else {
-            for (size_t g = 0; g < groups; ++g) {
-                groups_.push_back(std::make_unique<Group>());
-                groups_.back()->merge.sorter = this;
-            }
-            for (size_t i = 0; i < sources_.size(); ++i)
-                groups_[i % groups]->merge.sources.push_back(sources_[i].get());
-            for (const auto& g : groups_) {
-                g->merge.start();
-                for (int b = 0; b < 3; ++b) {
-                    g->free.push_back(std::make_unique<Block>());
-                    g->free.back()->bytes.resize(std::max<size_t>(1, kBlockBytes / width_) *
-                                                 width_);
-                }
-                streams_.push_back(std::make_unique<Source>());
-                streams_.back()->group = g.get();
-            }
-            for (const auto& g : groups_) {
-                try {
-                    Group* group = g.get();
-                    g->thread = std::thread([this, group] { mergeGroup(*group); });
-                } catch (const std::system_error&) {
-                    mergeGroupHere(*g);  // no thread to be had: its blocks fill on demand
+        std::vector<Source*> merged;
+        for (const auto& src : sources_)
+            merged.push_back(src.get());
+        if (spilled && makers_.size() > 1) {
+            const size_t groups = std::min(sources_.size() / 4, kMaxGroups);
+            if (groups >= 2) {
+                std::vector<std::vector<Source*>> parts(groups);
+                for (size_t i = 0; i < merged.size(); ++i)
+                    parts[i % groups].push_back(merged[i]);
+                merged.clear();
+                for (std::vector<Source*>& part : parts) {
+                    Source* stream = nullptr;
+                    if (int rc = startGroup(std::move(part), &stream)) return rc;
+                    merged.push_back(stream);
                 }
             }
-            for (const auto& st : streams_) {
-                if (int rc = nextBlock(*st)) return rc;
-                top_.sources.push_back(st.get());
-            }
+            Source* stream = nullptr;
+            if (int rc = startGroup(std::move(merged), &stream)) return rc;
+            merged = {stream};
         }
+        top_.sources = std::move(merged);
         top_.start();
         return 0;
     }
 
     int64_t count() const { return count_; }
     // The system's reason for the last failure of the spill file, 0 when there was none.
-    int systemError() const { return spill_.systemError(); }
+    int systemError() const {
+        for (const auto& m : makers_)
+            if (int e = m->file.systemError()) return e;
+        return 0;
+    }
     // Room for the entries expected, up to one run, made once instead of grown by copies.
     void expect(int64_t entries) {
         const int64_t each = (entries + int64_t(makers_.size()) - 1) / int64_t(makers_.size());
@@ -215,7 +207,11 @@ class EntrySorter {
     }
 
   private:
+    // A batch of records or entries for a thread, at most kBatches of them under way (a few MiB
+    // whatever the number of threads), and the pieces a run is written to its file in.
     static constexpr size_t kBatchBytes = size_t(256) << 10;
+    static constexpr size_t kBatches = 16;
+    static constexpr size_t kSpillBytes = size_t(256) << 10;
 
     // A run's entry in the sort: the first 16 bytes of its key as two numbers, and its place in
     // the run (which is record order) with the top bit set when the key goes on after 16 bytes.
@@ -226,11 +222,14 @@ class EntrySorter {
         uint32_t place;
     };
     static constexpr uint32_t kLongKey = 0x80000000u;
+    class SpillFile;
     struct SpilledRun {
+        SpillFile* file = nullptr;
         int64_t offset = 0, bytes = 0;
     };
 
-    // The temporary file the runs of every thread go to, each run in a stretch of its own.
+    // The temporary file the runs of one thread go to (one each, so that their writes do not wait
+    // for each other), each run in a stretch of its own.
     class SpillFile {
       public:
         explicit SpillFile(const std::string& directory) : directory_(directory) {}
@@ -288,7 +287,12 @@ class EntrySorter {
     // One thread's run: entries gathered, sorted, spilled when full.
     struct RunMaker {
         RunMaker(EntrySorter& s, size_t cap)
-            : sorter(s), capacity(cap), key(s.K_), normal(s.K_), sortable(s.K_) {}
+            : sorter(s),
+              capacity(cap),
+              file(s.directory_),
+              key(s.K_),
+              normal(s.K_),
+              sortable(s.K_) {}
         EntrySorter& sorter;
         const size_t capacity;
         size_t inRun = 0;
@@ -296,6 +300,7 @@ class EntrySorter {
         std::vector<unsigned char> run;
         std::vector<Item> items;
         std::vector<SpilledRun> runs;
+        SpillFile file;
         std::vector<unsigned char> key, normal, sortable, out;
 
         void expect(int64_t entries) {
@@ -373,15 +378,16 @@ class EntrySorter {
             sort();
             SpilledRun r;
             r.bytes = int64_t(inRun * width);
-            if (int rc = sorter.spill_.reserve(r.bytes, &r.offset)) return rc;
-            out.resize(std::min<size_t>(inRun, (size_t(1) << 20) / width + 1) * width);
+            r.file = &file;
+            if (int rc = file.reserve(r.bytes, &r.offset)) return rc;
+            out.resize(std::min<size_t>(inRun, kSpillBytes / width + 1) * width);
             int64_t at = r.offset;
             for (size_t i = 0; i < inRun;) {
                 size_t n = 0;
                 for (; i < inRun && (n + 1) * width <= out.size(); ++i, ++n)
                     std::memcpy(out.data() + n * width,
                                 run.data() + size_t(items[i].place & ~kLongKey) * width, width);
-                if (int rc = sorter.spill_.write(out.data(), n * width, at)) return rc;
+                if (int rc = file.write(out.data(), n * width, at)) return rc;
                 at += int64_t(n * width);
             }
             runs.push_back(r);
@@ -391,7 +397,9 @@ class EntrySorter {
     };
 
     // A block of merged entries, handed from a group's thread to the merge of the groups.
-    static constexpr size_t kBlockBytes = size_t(64) << 10;
+    static constexpr size_t kBlockBytes = size_t(128) << 10;
+    static constexpr size_t kGroupBlocks = 6;
+    static constexpr size_t kMaxGroups = 4;
     struct Block {
         std::vector<unsigned char> bytes;
         size_t have = 0;
@@ -402,6 +410,7 @@ class EntrySorter {
     struct Source {
         const unsigned char* entry = nullptr;  // the head entry, null when done
         // spilled
+        SpillFile* file = nullptr;
         int64_t offset = 0, left = 0;
         std::vector<unsigned char> buffer;
         size_t pos = 0, have = 0;
@@ -411,8 +420,9 @@ class EntrySorter {
         // a group's stream: the block handed over last
         Group* group = nullptr;
         std::unique_ptr<Block> block;
-        static Source file(const SpilledRun& r) {
+        static Source fromFile(const SpilledRun& r) {
             Source s;
+            s.file = r.file;
             s.offset = r.offset;
             s.left = r.bytes;
             return s;
@@ -439,13 +449,35 @@ class EntrySorter {
         // smallest.
         bool later(const Head& a, const Head& b) const {
             if (a.prefix != b.prefix) return a.prefix > b.prefix;
-            const int c =
-                std::memcmp(sources[a.source]->entry, sources[b.source]->entry, sorter->order_);
-            return c != 0 ? c > 0 : a.source > b.source;
+            // The rest 8 bytes at a time, as numbers (equal keys, which are common, end at the
+            // record number, the last bytes).
+            const unsigned char* x = sources[a.source]->entry;
+            const unsigned char* y = sources[b.source]->entry;
+            const size_t n = sorter->order_;
+            size_t i = 8;
+            for (; i + 8 <= n; i += 8) {
+                const uint64_t u = word(x + i), v = word(y + i);
+                if (u != v) return u > v;
+            }
+            if (i < n) {  // the last few bytes (the record number's, often), as one number
+                uint64_t u = 0, v = 0;
+                for (; i < n; ++i) {
+                    u = u << 8 | x[i];
+                    v = v << 8 | y[i];
+                }
+                if (u != v) return u > v;
+            }
+            return a.source > b.source;
+        }
+        static uint64_t word(const unsigned char* p) {
+            uint64_t v;
+            std::memcpy(&v, p, 8);
+            return __builtin_bswap64(v);
         }
         uint64_t prefix(const unsigned char* e) const {
+            if (sorter->order_ >= 8) return word(e);
             uint64_t v = 0;
-            for (size_t b = 0; b < 8 && b < sorter->order_; ++b)
+            for (size_t b = 0; b < sorter->order_; ++b)
                 v |= uint64_t(e[b]) << (56 - 8 * b);
             return v;
         }
@@ -531,6 +563,8 @@ class EntrySorter {
                 last = fillBlock(g, *b, &rc);
             } catch (const std::bad_alloc&) {
                 rc = kNoMemory;
+            } catch (...) {
+                rc = kIndexCreateFailed;
             }
             std::lock_guard<std::mutex> hold(g.mutex);
             if (rc) g.error = rc;
@@ -564,22 +598,44 @@ class EntrySorter {
             g.free.push_back(std::move(s.block));
             g.changed.notify_all();
         }
-        g.changed.wait(hold, [&] { return !g.full.empty() || g.done; });
-        if (g.full.empty()) return g.error;
+        g.changed.wait(hold, [&] { return !g.full.empty() || g.done || g.stop; });
+        if (g.full.empty()) return g.error ? g.error : g.stop ? kIndexCreateFailed : 0;
         s.block = std::move(g.full.front());
         g.full.pop_front();
         s.entry = s.block->bytes.data();
         return 0;
     }
+    // A group merging `sources` on a thread of its own (on demand here when no thread is to be
+    // had); *stream is what reads its blocks.
+    int startGroup(std::vector<Source*> sources, Source** stream) {
+        groups_.push_back(std::make_unique<Group>());
+        Group& g = *groups_.back();
+        g.merge.sorter = this;
+        g.merge.sources = std::move(sources);
+        g.merge.start();
+        for (size_t b = 0; b < kGroupBlocks; ++b) {
+            g.free.push_back(std::make_unique<Block>());
+            g.free.back()->bytes.resize(std::max<size_t>(1, kBlockBytes / width_) * width_);
+        }
+        try {
+            g.thread = std::thread([this, &g] { mergeGroup(g); });
+        } catch (const std::system_error&) {
+            mergeGroupHere(g);
+        }
+        streams_.push_back(std::make_unique<Source>());
+        streams_.back()->group = &g;
+        *stream = streams_.back().get();
+        return nextBlock(**stream);
+    }
+    // Every group first, then the joins: a group may be waiting for the stream of another.
     void stopGroups() {
         for (const auto& g : groups_) {
-            {
-                std::lock_guard<std::mutex> hold(g->mutex);
-                g->stop = true;
-                g->changed.notify_all();
-            }
-            if (g->thread.joinable()) g->thread.join();
+            std::lock_guard<std::mutex> hold(g->mutex);
+            g->stop = true;
+            g->changed.notify_all();
         }
+        for (const auto& g : groups_)
+            if (g->thread.joinable()) g->thread.join();
     }
 
     static void be32(unsigned char* p, uint32_t v) {
@@ -594,7 +650,7 @@ class EntrySorter {
         s.have = size_t(std::min<int64_t>(s.left, int64_t(s.buffer.size())));
         s.entry = nullptr;
         if (s.have == 0) return 0;
-        if (int rc = spill_.read(s.buffer.data(), s.have, s.offset)) return rc;
+        if (int rc = s.file->read(s.buffer.data(), s.have, s.offset)) return rc;
         s.offset += int64_t(s.have);
         s.left -= int64_t(s.have);
         s.entry = s.buffer.data();
@@ -663,7 +719,8 @@ class EntrySorter {
             std::unique_lock<std::mutex> hold(mutex_);
             // At most two batches a thread under way: memory stays put.
             room_.wait(hold, [&] {
-                return failure_ != 0 || !free_.empty() || made_ < 2 * workers_.size() + 2;
+                return failure_ != 0 || !free_.empty() ||
+                       made_ < std::min(2 * workers_.size() + 2, kBatches);
             });
             if (failure_) return nullptr;
             if (!free_.empty()) {
@@ -739,7 +796,7 @@ class EntrySorter {
     }
 
     const size_t K_, width_, order_;
-    SpillFile spill_;
+    const std::string directory_;
     const IndexInfo* info_;
     const size_t recordSize_;
     std::vector<std::unique_ptr<RunMaker>> makers_;
