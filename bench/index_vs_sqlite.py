@@ -4,7 +4,7 @@
 """Index builds and index checks against the sqlite3 shell, whole processes, alternately.
 
 For each CSV given (rows of 姓名,性别,年龄,出生日期 without a header, as vs_sqlite.py makes them),
-the CSV is loaded into a zdb file (姓名 text 32, 性别 text 8, 年龄 int, 出生日期 datetime) and an
+the CSV is loaded (by the --baseline zdb when given) into a zdb file (姓名 text 32, 性别 text 8, 年龄 int, 出生日期 datetime) and an
 SQLite table of the same columns, each in a directory of its own, and these rows are timed, each
 side in turn (zdb, the other zdb if --baseline names one, sqlite3, zdb, ...):
 
@@ -114,8 +114,9 @@ def main():
         print("\n%d rows (%s), %d runs" % (rows, csv, args.runs), flush=True)
         db, lite = os.path.join(d, "t.zdb"), os.path.join(d, "t.sqlite")
         remove(db, lite, os.path.join(d, "byname.znx"), os.path.join(d, "byname.zns"))
-        sh([zdb, "create", db] + COLUMNS)
-        sh([zdb, "import", db, csv, "--no-header"])
+        loader = base or zdb  # the data file as today's zdb makes it, when there is one
+        sh([loader, "create", db] + COLUMNS)
+        sh([loader, "import", db, csv, "--no-header"])
         sh(["sqlite3", lite, TABLE, ".mode csv", ".import %s t" % csv])
         idx = os.path.join(d, "byname")
 
