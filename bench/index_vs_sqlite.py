@@ -4,9 +4,10 @@
 """Index builds and index checks against the sqlite3 shell, whole processes, alternately.
 
 For each CSV given (rows of 姓名,性别,年龄,出生日期 without a header, as vs_sqlite.py makes them),
-the CSV is loaded (by the --baseline zdb when given) into a zdb file (姓名 text 32, 性别 text 8, 年龄 int, 出生日期 datetime) and an
-SQLite table of the same columns, each in a directory of its own, and these rows are timed, each
-side in turn (zdb, the other zdb if --baseline names one, sqlite3, zdb, ...):
+the CSV is loaded (by the --baseline zdb when given) into a zdb file (姓名 text 32, 性别 text 8,
+年龄 int, 出生日期 datetime) and an SQLite table of the same columns, each size in a directory of
+its own, and these rows are timed, each side in turn (zdb, the other zdb if --baseline names one,
+sqlite3, zdb, ...):
 
   index create   zdb index create F byname --key 姓名 (the index removed between runs) /
                  CREATE INDEX byname ON t(姓名) (dropped between runs)
