@@ -550,7 +550,9 @@ TEST_F(ZdbBulk, CheckOfAnIndexFindsTheSameOnAnyNumberOfThreads) {
             argv.push_back("1");
             const Result one = zdb(argv);
             EXPECT_EQ(one.code, stage ? 1 : 0) << one.out << one.err;
-            if (stage == 2) EXPECT_NE(one.out.find("RecordId 9 is given twice"), std::string::npos);
+            if (stage == 2) {
+                EXPECT_NE(one.out.find("RecordId 9 is given twice"), std::string::npos);
+            }
             for (const char* threads : {"2", "8"}) {
                 SCOPED_TRACE(std::string(form) + " stage " + std::to_string(stage) + " threads " +
                              threads);
