@@ -58,12 +58,14 @@ bool samePath(const std::string& a, const std::string& b) {
 // run is sorted (by a 16-byte prefix, then memcmp) and written to a temporary file; at the end the
 // runs are merged. Cost grows as n log n at every size, and memory stays at the budget.
 //
-// With several threads, the caller's thread hands batches of records (or of finished entries) to
-// the threads, each of which builds the entries of its batches into a run of its own (a share of
-// the budget) and sorts and spills it. A thread takes batches in the order they were handed out,
-// so each run holds its entries in record order, as one pass makes them; and since the record
-// number ends every entry, the merged order is one total order whatever the number of threads:
-// the same entries come out in the same order with any of them.
+// With several threads, the caller's thread hands batches of records to the threads, each of
+// which builds the entries of its batches into a run of its own (a share of the budget) and sorts
+// and spills it; each thread writes its runs to a file of its own. A thread takes batches in the
+// order they were handed out, so each run holds its entries in record order, as one pass makes
+// them; and since the record number ends every entry, the merged order is one total order whatever
+// the number of threads: the same entries come out in the same order with any of them. The runs are
+// merged in groups on threads of their own, and the groups' streams on another, so the caller's
+// thread (which builds the tree) only reads the result.
 class EntrySorter {
   public:
     // info: the index whose keys addRecord makes (null when only add is used).
@@ -75,12 +77,13 @@ class EntrySorter {
           directory_(directory),
           info_(info),
           recordSize_(size_t(std::max(recordSize, 0))) {
-        const size_t n = size_t(std::clamp(threads, 1, kMaxSortThreads));
+        // Without info the caller makes the entries: one thread.
+        const size_t n = info ? size_t(std::clamp(threads, 1, kMaxSortThreads)) : 1;
         const size_t capacity = std::max(kMinRunEntries, budget / n / (width_ + sizeof(Item)));
         for (size_t i = 0; i < n; ++i)
             makers_.push_back(std::make_unique<RunMaker>(*this, capacity));
         if (n > 1) {
-            batchItem_ = info_ ? recordSize_ : width_;
+            batchItem_ = recordSize_;
             batchItems_ = std::max<size_t>(1, kBatchBytes / batchItem_);
             try {
                 for (size_t i = 0; i < n; ++i)
@@ -97,15 +100,9 @@ class EntrySorter {
     EntrySorter(const EntrySorter&) = delete;
     EntrySorter& operator=(const EntrySorter&) = delete;
 
-    // An entry made by the caller.
+    // An entry made by the caller, for a sorter of one thread.
     int add(const unsigned char* sortable, int32_t record, const unsigned char* normal) {
-        if (workers_.empty()) return makers_[0]->add(sortable, record, normal);
-        unsigned char* e = batchSlot();
-        if (!e) return failed();
-        std::memcpy(e, sortable, K_);
-        be32(e + K_, uint32_t(record));
-        std::memcpy(e + K_ + 4, normal, K_);
-        return endSlot(record);
+        return makers_[0]->add(sortable, record, normal);
     }
     // A record (recordSize bytes) whose entry the sorter makes for info.
     int addRecord(const unsigned char* record, int32_t row) {
@@ -324,13 +321,6 @@ class EntrySorter {
             std::memcpy(e, sortableKey, K);
             be32(e + K, uint32_t(record));
             std::memcpy(e + K + 4, carried, K);
-            return 0;
-        }
-        int addEntry(const unsigned char* entry) {
-            if (inRun == capacity) {
-                if (int rc = spill()) return rc;
-            }
-            std::memcpy(slot(), entry, sorter.width_);
             return 0;
         }
         int addRecord(const unsigned char* record, int32_t row) {
@@ -771,7 +761,7 @@ class EntrySorter {
             try {
                 for (size_t i = 0; i < b->n && rc == 0; ++i) {
                     const unsigned char* item = b->bytes.data() + i * batchItem_;
-                    rc = info_ ? m.addRecord(item, b->rows[i]) : m.addEntry(item);
+                    rc = m.addRecord(item, b->rows[i]);
                 }
             } catch (const std::bad_alloc&) {
                 rc = kNoMemory;
@@ -1057,14 +1047,14 @@ int makeIndexFile(Database& db, const std::string& path, const IndexDefinition& 
 }
 
 struct EntrySort::Impl {
-    Impl(int keySize, const std::string& directory, int threads)
-        : sorter(keySize, gSortBudgetBytes, directory, threads) {}
+    Impl(int keySize, const std::string& directory)
+        : sorter(keySize, gSortBudgetBytes, directory, 1) {}
     EntrySorter sorter;
     int64_t handed = 0;
 };
 
-EntrySort::EntrySort(int keySize, const std::string& directory, int threads)
-    : impl_(std::make_unique<Impl>(keySize, directory, threads)) {}
+EntrySort::EntrySort(int keySize, const std::string& directory)
+    : impl_(std::make_unique<Impl>(keySize, directory)) {}
 
 EntrySort::~EntrySort() = default;
 

@@ -72,10 +72,7 @@ class IndexSet {
 // holding every key in memory.
 class EntrySort {
   public:
-    // threads: the threads the entries are sorted on (1: the caller's alone); the same entries
-    // come out in the same order with any number, but for entries whose sortable bytes and
-    // record are both equal, which come in an order of their own.
-    EntrySort(int keySize, const std::string& directory, int threads = 1);
+    EntrySort(int keySize, const std::string& directory);
     ~EntrySort();
     EntrySort(const EntrySort&) = delete;
     EntrySort& operator=(const EntrySort&) = delete;

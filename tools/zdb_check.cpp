@@ -9,11 +9,8 @@
 // moment of the file), and that pass is what is reported. The findings are printed once every
 // lock is let go.
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <future>
 #include <sstream>
-#include <system_error>
 
 #include "engine/aux_file.h"
 #include "engine/data_format.h"
@@ -26,7 +23,6 @@
 #include "text/gbk.h"
 #include "text/text.h"
 #include "tools/zdb_commands.h"
-#include "tools/zdb_dump.h"
 #include "tools/zdb_index.h"
 #include "tools/zdb_language.h"
 #include "tools/zdb_message.h"
@@ -86,9 +82,9 @@ class PieceLock {
 
 // Header, descriptors, length and RecordIds of the data file; the values' references go to refs.
 // piecewise: the database to lock around the header and around each chunk of records, null when
-// the caller holds its lock throughout. The chunks are looked at on `threads` threads.
+// the caller holds its lock throughout.
 void checkDataFile(engine::ScrambledFile& data, const std::string& password, Findings* f,
-                   std::vector<ValueRef>* refs, engine::Database* piecewise, int threads) {
+                   std::vector<ValueRef>* refs, engine::Database* piecewise) {
     PieceLock head(piecewise);
     if (head.failed()) {
         f->problem(tr("file: the database lock could not be taken"));
@@ -237,6 +233,7 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
     // RecordIds: never 0, below the next identifier, and each given once.
     const int64_t records = std::min<int64_t>(count, whole);
     const int64_t perChunk = std::max<int64_t>(1, (1 << 20) / recordSize);
+    std::vector<unsigned char> chunk(static_cast<size_t>(std::min(perChunk, records) * recordSize));
     // Each identifier below the next one is marked in a bitmap (a bit per identifier, not eight
     // bytes per record), unless a damaged header makes that larger than a list of them; those
     // outside it are listed, sorted and compared. Identifiers met more than once are reported
@@ -245,97 +242,41 @@ void checkDataFile(engine::ScrambledFile& data, const std::string& password, Fin
     std::vector<uint64_t> seen(bitmap ? static_cast<size_t>(nextId / 64 + 1) : 0);
     std::vector<int64_t> ids, twice;
     head.release();
-    // What one chunk of records shows; the chunks are looked at on `threads` threads and what
-    // they show is taken in row order, so the findings are the same with any number of them.
-    struct Chunk {
-        std::vector<unsigned char> bytes;
-        int64_t first = 0, n = 0;
-        std::vector<std::string> problems;
-        std::vector<int64_t> ids, twice;
-        std::vector<ValueRef> refs;
-    };
-    auto look = [&](Chunk& c) {
-        for (int64_t i = 0; i < c.n; ++i) {
-            const unsigned char* record = c.bytes.data() + i * recordSize;
-            int64_t id = le::get32(record);
-            int64_t magnitude = id < 0 ? -id : id;
-            if (id == 0)
-                c.problems.push_back("row " + std::to_string(c.first + i + 1) + ": RecordId 0");
-            else if (magnitude >= nextId)
-                c.problems.push_back("row " + std::to_string(c.first + i + 1) + ": RecordId " +
-                                     std::to_string(id) + " is not below the next record id " +
-                                     std::to_string(nextId));
-            if (bitmap && magnitude > 0 && magnitude < nextId) {
-                std::atomic_ref<uint64_t> word(seen[static_cast<size_t>(magnitude / 64)]);
-                const uint64_t bit = uint64_t(1) << (magnitude % 64);
-                if (word.fetch_or(bit, std::memory_order_relaxed) & bit)
-                    c.twice.push_back(magnitude);
-            } else if (magnitude > 0) {
-                c.ids.push_back(magnitude);
-            }
-            for (int32_t off : auxOffsets) {
-                int32_t ref = le::get32(record + off);
-                if (ref != 0) c.refs.push_back({c.first + i + 1, ref});
-            }
-        }
-    };
-    auto take = [&](Chunk& c) {
-        for (std::string& p : c.problems)
-            f->problem(std::move(p));
-        ids.insert(ids.end(), c.ids.begin(), c.ids.end());
-        twice.insert(twice.end(), c.twice.begin(), c.twice.end());
-        refs->insert(refs->end(), c.refs.begin(), c.refs.end());
-        c.problems.clear();
-        c.ids.clear();
-        c.twice.clear();
-        c.refs.clear();
-    };
-    // Read here, chunk by chunk, and looked at by the threads; at most two chunks a thread are
-    // under way.
-    const size_t inFlight = threads > 1 ? 2 * static_cast<size_t>(threads) : 1;
-    std::vector<Chunk> chunks(std::min<size_t>(
-        inFlight, static_cast<size_t>(std::max<int64_t>(1, (records + perChunk - 1) / perChunk))));
-    std::vector<std::future<void>> pending(chunks.size());
-    size_t next = 0;  // the oldest chunk under way
-    auto finishOldest = [&](size_t count) {
-        for (; count > 0; --count, next = (next + 1) % chunks.size()) {
-            if (pending[next].valid()) pending[next].get();
-            take(chunks[next]);
-        }
-    };
-    size_t underway = 0;
     for (int64_t r = 0; r < records; r += perChunk) {
-        if (underway == chunks.size()) {
-            finishOldest(1);
-            --underway;
-        }
-        const size_t slot = (next + underway) % chunks.size();
-        Chunk& c = chunks[slot];
-        c.first = r;
-        c.n = std::min(perChunk, records - r);
-        c.bytes.resize(static_cast<size_t>(c.n * recordSize));
+        int64_t n = std::min(perChunk, records - r);
         PieceLock piece(piecewise);
         if (piece.failed()) {
-            finishOldest(underway);
             f->problem(tr("records: the database lock could not be taken"));
             return;
         }
-        if (data.read(dataStart + r * recordSize, c.bytes.data(), c.bytes.size(), &got) ||
-            got != c.bytes.size()) {
-            finishOldest(underway);
+        if (data.read(dataStart + r * recordSize, chunk.data(), static_cast<size_t>(n * recordSize),
+                      &got) ||
+            got != static_cast<size_t>(n * recordSize)) {
             f->problem("records: rows from " + std::to_string(r + 1) + " cannot be read");
             return;
         }
-        piece.release();
-        try {
-            if (threads > 1) pending[slot] = std::async(std::launch::async, look, std::ref(c));
-        } catch (const std::system_error&) {
-            // no thread to be had: looked at here
+        for (int64_t i = 0; i < n; ++i) {
+            int64_t id = le::get32(chunk.data() + i * recordSize);
+            int64_t magnitude = id < 0 ? -id : id;
+            if (id == 0)
+                f->problem("row " + std::to_string(r + i + 1) + ": RecordId 0");
+            else if (magnitude >= nextId)
+                f->problem("row " + std::to_string(r + i + 1) + ": RecordId " + std::to_string(id) +
+                           " is not below the next record id " + std::to_string(nextId));
+            if (bitmap && magnitude > 0 && magnitude < nextId) {
+                uint64_t& word = seen[static_cast<size_t>(magnitude / 64)];
+                const uint64_t bit = uint64_t(1) << (magnitude % 64);
+                if (word & bit) twice.push_back(magnitude);
+                word |= bit;
+            } else if (magnitude > 0) {
+                ids.push_back(magnitude);
+            }
+            for (int32_t off : auxOffsets) {
+                int32_t ref = le::get32(chunk.data() + i * recordSize + off);
+                if (ref != 0) refs->push_back({r + i + 1, ref});
+            }
         }
-        if (!pending[slot].valid()) look(c);
-        ++underway;
     }
-    finishOldest(underway);
     std::sort(ids.begin(), ids.end());
     for (size_t i = 1; i < ids.size(); ++i)
         if (ids[i] == ids[i - 1]) twice.push_back(ids[i]);
@@ -402,10 +343,10 @@ void checkBlockContents(engine::ScrambledFile& aux, const std::vector<ValueRef>&
 // One pass over the data file and, when the engine opened it, the auxiliary file; piecewise as
 // checkDataFile takes it.
 void checkFiles(Session& s, int openCode, engine::ScrambledFile& data, const std::string& password,
-                engine::Database* piecewise, int threads, Findings* out) {
+                engine::Database* piecewise, Findings* out) {
     Findings& found = *out;
     std::vector<ValueRef> refs;
-    checkDataFile(data, password, &found, &refs, openCode == 0 ? piecewise : nullptr, threads);
+    checkDataFile(data, password, &found, &refs, openCode == 0 ? piecewise : nullptr);
     if (openCode == 0 && s.db().hasAuxFile()) {
         engine::AuxFile::Report report;
         int rc = engine::AuxFile(s.db()).check(&report);
@@ -453,8 +394,6 @@ int checkCommand(const Args& args) {
     if (args.positional.size() != 1) return usage(tr("check takes one path"), kCheckUsage);
     const std::vector<std::string> indexes = args.all("--index");
     const bool json = args.has("--json");
-    int threads = 1;
-    if (int code = threadsOption(args, kCheckUsage, &threads); code >= 0) return code;
     Findings found;
     Session s;
     int openCode = s.open(args.positional[0], true, args);
@@ -492,7 +431,7 @@ int checkCommand(const Args& args) {
         if (held) {
             if (int rc = s.db().lockDatabase()) return engineFailure(rc);
         }
-        checkFiles(s, openCode, data, password, held ? nullptr : &s.db(), threads, &found);
+        checkFiles(s, openCode, data, password, held ? nullptr : &s.db(), &found);
         // A lock still held would stand in the way of the index check's own open.
         if (held) {
             if (int rc = s.db().unlockDatabase()) return engineFailure(rc);
@@ -503,7 +442,7 @@ int checkCommand(const Args& args) {
     bool indexesBad = false;
     if (!indexes.empty()) {
         std::ostringstream out;
-        indexesBad = checkIndexes(dataPath, password, indexes, out, json, threads) != 0;
+        indexesBad = checkIndexes(dataPath, password, indexes, out, json) != 0;
         indexOutput = out.str();
     }
 

@@ -137,9 +137,7 @@ const std::vector<Command>& commandTable() {
           {{"index", "NAME",
             "also checks the index file NAME (.znx beside the file) against the records; "
             "repeat it"},
-           {"json", nullptr, "prints the findings as JSON"},
-           {"threads", "N",
-            "checks on N threads (default: the cores it may use; the findings are the same)"}}},
+           {"json", nullptr, "prints the findings as JSON"}}},
          checkCommand},
         {{"import", kImportUsage,
           "Appends the rows of a CSV or JSON file (- for standard input): every row or, on any "

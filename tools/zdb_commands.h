@@ -16,8 +16,7 @@ namespace tools {
 // The usage line of each command: zdb COMMAND PATH ... for every one of them; the options every
 // command takes (--password, --password-file, --wait) are in each command's --help.
 inline constexpr const char* kToolUsage = "zdb COMMAND PATH [ARGUMENT...] [OPTION...]";
-inline constexpr const char* kCheckUsage =
-    "zdb check PATH [--json] [--index NAME]... [--threads N]";
+inline constexpr const char* kCheckUsage = "zdb check PATH [--json] [--index NAME]...";
 inline constexpr const char* kCreateUsage = "zdb create PATH NAME:TYPE[:SIZE]...";
 inline constexpr const char* kInfoUsage = "zdb info PATH [--json]";
 inline constexpr const char* kDumpUsage =

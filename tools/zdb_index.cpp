@@ -322,14 +322,14 @@ struct Report {
 // between the index and the records, so it is looked at again with the lock held throughout (the
 // records and the index of one moment), and only that pass is reported.
 int compareOnce(engine::Database& db, engine::IndexAccess& access, const std::string& indexPath,
-                bool held, int threads, Report* r) {
+                bool held, Report* r) {
     const engine::IndexInfo& info = access.info();
     const size_t K = static_cast<size_t>(info.keySize);
     const size_t slash = indexPath.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : indexPath.substr(0, slash + 1);
     // Sorted by the record's number, big-endian in the first four bytes (a negative one after
     // every row); the entry's key goes along.
-    engine::EntrySort byRecord(int(K) + 4, directory, threads);
+    engine::EntrySort byRecord(int(K) + 4, directory);
     int records = 0;
     int rc = db.recordCount(&records);
     if (rc != 0) return rc;
@@ -412,12 +412,12 @@ int compareOnce(engine::Database& db, engine::IndexAccess& access, const std::st
 constexpr size_t kCompareSortBytes = size_t(32) << 20;
 
 void compareWithRecords(engine::Database& db, engine::IndexAccess& access,
-                        const std::string& indexPath, int threads, Report* r) {
+                        const std::string& indexPath, Report* r) {
     engine::IndexSet::setSortLimit(kCompareSortBytes);
-    int rc = compareOnce(db, access, indexPath, false, threads, r);
+    int rc = compareOnce(db, access, indexPath, false, r);
     if (rc == 0 && !r->problems.empty()) {
         if ((rc = db.lockDatabase()) == 0) {
-            rc = compareOnce(db, access, indexPath, true, threads, r);
+            rc = compareOnce(db, access, indexPath, true, r);
             if (int urc = db.unlockDatabase(); rc == 0) rc = urc;
         }
     }
@@ -433,8 +433,7 @@ void compareWithRecords(engine::Database& db, engine::IndexAccess& access,
 }  // namespace
 
 int checkIndexes(const std::string& dbPath, const std::string& password,
-                 const std::vector<std::string>& indexes, std::ostream& out, bool json,
-                 int threads) {
+                 const std::vector<std::string>& indexes, std::ostream& out, bool json) {
     std::vector<Report> reports;
     for (const std::string& name : indexes) {
         Report r;
@@ -479,7 +478,7 @@ int checkIndexes(const std::string& dbPath, const std::string& password,
             r.problems = check.problems;
             r.entries = check.entries;
             r.nodes = check.nodeCount;
-            if (check.problems.empty()) compareWithRecords(db, access, r.index, threads, &r);
+            if (check.problems.empty()) compareWithRecords(db, access, r.index, &r);
         }
         mend(r.index);
         reports.push_back(std::move(r));

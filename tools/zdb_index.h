@@ -15,9 +15,8 @@ namespace tools {
 // "?", since the caller has already asked): entry order with ties by record number,
 // separator keys, every node reachable once or on the free list, node count and file length, and
 // one entry per record. Writes one line per problem (or a JSON array) to out; 0 when every index
-// is sound. threads: the threads the entries are sorted on; the findings are the same with any.
+// is sound.
 int checkIndexes(const std::string& dbPath, const std::string& password,
-                 const std::vector<std::string>& indexes, std::ostream& out, bool json,
-                 int threads = 1);
+                 const std::vector<std::string>& indexes, std::ostream& out, bool json);
 
 }  // namespace tools

@@ -512,59 +512,6 @@ TEST_F(ZdbBulk, ASortThatCannotSpillFailsTheBuildWithItsReason) {
     }
 }
 
-// check and check --index say the same, in the same order, on any number of threads: of a sound
-// index, of one that fell behind its records (a changed key, a removed row that moves the rest
-// up, an appended row), and of records in several chunks with identifiers 0, repeated or too
-// large.
-TEST_F(ZdbBulk, CheckOfAnIndexFindsTheSameOnAnyNumberOfThreads) {
-    const std::string p = path("many.zdb");
-    ASSERT_EQ(zdb({"create", p, "n:int", "name:text:16"}).code, 0);
-    std::string text;
-    for (int i = 0; i < 120000; ++i)
-        text += std::to_string((i * 7919) % 120000) + (i % 3 ? ",王" : ",li") +
-                std::to_string(i % 50) + "\n";
-    std::ofstream(path("many.csv"), std::ios::binary) << text;
-    ASSERT_EQ(zdb({"import", p, path("many.csv"), "--no-header"}).code, 0);
-    ASSERT_EQ(zdb({"index", "create", p, path("x"), "--key", "name,n"}).code, 0);
-    for (int stage = 0; stage < 3; ++stage) {
-        if (stage == 1) {
-            ASSERT_EQ(zdb({"set", p, "7", "n", "-5"}).code, 0);
-            ASSERT_EQ(zdb({"delete", p, "60000"}).code, 0);
-            ASSERT_EQ(zdb({"append", p, "--fill", "3"}).code, 0);
-        }
-        if (stage == 2) {
-            const int64_t dataStart = 112 + 4 + 72 * 2, recordSize = 4 + 4 + 16;
-            std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
-            for (const auto& [row, id] : std::vector<std::pair<int64_t, int32_t>>{
-                     {4, 0}, {50000, 9}, {100000, -9}, {110000, 900000000}, {119000, 9}}) {
-                char b[4];
-                engine::le::put32(b, id);
-                f.seekp(dataStart + row * recordSize);
-                f.write(b, 4);
-            }
-        }
-        for (const char* form : {"", "--json"}) {
-            std::vector<std::string> argv = {"check", p, "--index", path("x")};
-            if (*form) argv.push_back(form);
-            argv.push_back("--threads");
-            argv.push_back("1");
-            const Result one = zdb(argv);
-            EXPECT_EQ(one.code, stage ? 1 : 0) << one.out << one.err;
-            if (stage == 2) {
-                EXPECT_NE(one.out.find("RecordId 9 is given twice"), std::string::npos);
-            }
-            for (const char* threads : {"2", "8"}) {
-                SCOPED_TRACE(std::string(form) + " stage " + std::to_string(stage) + " threads " +
-                             threads);
-                argv.back() = threads;
-                const Result r = zdb(argv);
-                EXPECT_EQ(r.code, one.code);
-                EXPECT_EQ(r.out, one.out);
-            }
-        }
-    }
-}
-
 // check lists each identifier met again once per extra time, in ascending order, whether it lies
 // below the next record id (kept in a bitmap) or not (sorted), and whatever the header's next id.
 TEST_F(ZdbBulk, CheckReportsRepeatedIdentifiersInOrder) {
