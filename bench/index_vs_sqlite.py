@@ -16,7 +16,7 @@ sqlite3, zdb, ...):
                  journal_mode=off and synchronous=off
   check --index  zdb check F --index byname / pragma integrity_check with the index in place
 
-and, with --threads 1,2,4,8, index create and check --index of zdb alone with each --threads N.
+and, with --threads 1,2,4,8, index create of zdb alone with each --threads N.
 Each line: the median wall time, the ratio (the other side's median over zdb's: above 1 zdb is
 faster), the largest peak RSS of the runs (/usr/bin/time -f %M) and the 1-minute load average
 before and after the row. Page cache warm, nothing synced.
@@ -164,13 +164,10 @@ def main():
             row("check --index", sides, args.runs)
 
         threads = [int(t) for t in args.threads.split(",") if t]
-        if threads:
+        if threads and (not only or "index create" in only):
             sides = [("--threads %d" % n, [zdb, "index", "create", db, "byname", "--key", "姓名", "--replace",
                                            "--threads", str(n)], None) for n in threads]
             row("index create", sides, args.runs)
-            sides = [("--threads %d" % n, [zdb, "check", db, "--index", "byname", "--threads", str(n)], None)
-                     for n in threads]
-            row("check --index", sides, args.runs)
     if not args.work:
         shutil.rmtree(work)
 
