@@ -445,6 +445,24 @@ TEST_F(ZdbBulk, IndexOverTheSortMemoryIsTheTreeASortInMemoryBuilds) {
     EXPECT_EQ(check.code, 0) << check.out << check.err;
     ASSERT_EQ(zdb({"index", "rebuild", p, path("b"), "--sort-memory", "1"}).code, 0);
     EXPECT_EQ(readFile(path("b.znx")), readFile(path("a.znx")));
+    // The same bytes on one thread and on two, in memory and in runs (the default is every core),
+    // and from the rebuild at the end of import --index.
+    for (const char* threads : {"1", "2"})
+        for (const char* memory : {"64", "1"}) {
+            ASSERT_EQ(zdb({"index", "create", p, path("c"), "--key", "name", "--replace",
+                           "--sort-memory", memory, "--threads", threads})
+                          .code,
+                      0);
+            EXPECT_EQ(readFile(path("c.znx")), readFile(path("a.znx"))) << threads << memory;
+        }
+    const std::string q = path("imported.zdb");
+    ASSERT_EQ(zdb({"create", q, "name:text:32", "n:int"}).code, 0);
+    ASSERT_EQ(zdb({"index", "create", q, path("d"), "--key", "name"}).code, 0);
+    ASSERT_EQ(zdb({"import", q, path("many.csv"), "--index", path("d")}).code, 0);
+    EXPECT_EQ(readFile(path("d.znx")), readFile(path("a.znx")));
+    for (const char* bad : {"0", "x"})
+        EXPECT_EQ(zdb({"index", "create", p, path("e"), "--key", "name", "--threads", bad}).code, 2)
+            << bad;
     // Key order, and the records of one key in record order.
     Result dump = zdb({"index", "dump", p, path("b")});
     ASSERT_EQ(dump.code, 0) << dump.err;
