@@ -37,7 +37,9 @@ class IndexSet {
     [[nodiscard]] int afterAppend(Database& db, int record);
     [[nodiscard]] int afterWrite(Database& db, int record, int field, const std::string& oldRecord,
                                  const std::string& newRecord);
-    [[nodiscard]] int rebuild(Database& db);
+    // threads: the threads each index's build makes its keys and sorts on (1: the caller's
+    // alone); the index is the same with any number.
+    [[nodiscard]] int rebuild(Database& db, int threads = 1);
     [[nodiscard]] int reset(Database& db);
 
     // The open indexes, in the order they were named.
@@ -47,7 +49,7 @@ class IndexSet {
     File& file(int i);
     bool locking() const;
     // Empties index i, then inserts every record's key (marked-deleted records included).
-    [[nodiscard]] int rebuildIndex(Database& db, int i);
+    [[nodiscard]] int rebuildIndex(Database& db, int i, int threads = 1);
     // Empties index i.
     [[nodiscard]] int resetIndex(Database& db, int i);
     // The memory a rebuild's sort of its (key, record) entries may use, 64 MiB unless set: more
@@ -98,7 +100,8 @@ class EntrySort {
 // otherwise kCreateFailed with the file failure saying EEXIST. Holds the database lock throughout,
 // so the new index matches the records when it appears; with syncWrites() the file and its name
 // are durable before it returns. Refuses a definition as createIndexFile does.
+// threads as IndexSet::rebuild takes them.
 [[nodiscard]] int makeIndexFile(Database& db, const std::string& path, const IndexDefinition& def,
-                                bool replace);
+                                bool replace, int threads = 1);
 
 }  // namespace engine

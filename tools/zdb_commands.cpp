@@ -39,6 +39,9 @@ const Option kTsv = {"tsv", nullptr, "separates the fields by tabs (--delimiter 
 const Option kThreads = {"threads", "N",
                          "formats CSV and JSON on N threads (default: the cores it may use; "
                          "the output is the same)"};
+const Option kKeyThreads = {"threads", "N",
+                            "makes and sorts the keys on N threads (default: the cores it may "
+                            "use; the index is the same)"};
 const Option kFill = {"fill", nullptr,
                       "leaves the fields a row has no value for empty instead of refusing it"};
 
@@ -189,13 +192,14 @@ const std::vector<Command>& commandTable() {
            {"node-size", "N", "bytes per tree node, 512 to 1048576"},
            {"replace", nullptr, "makes INDEX anew when it exists, also when it is damaged"},
            kSortMemory,
+           kKeyThreads,
            kDb}},
          indexCreateCommand},
         {{"index rebuild",
           kIndexRebuildUsage,
           "Fills INDEX anew from the records, in place and with the definition its header "
           "holds: also an index that no longer opens after a failed write.",
-          {kSortMemory, kDb}},
+          {kSortMemory, kKeyThreads, kDb}},
          indexRebuildCommand},
         {{"index dump",
           kIndexDumpUsage,

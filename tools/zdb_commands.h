@@ -43,10 +43,10 @@ inline constexpr const char* kSchemaUsage = "zdb schema PATH";
 inline constexpr const char* kIndexUsage = "zdb index create|dump|rebuild PATH INDEX ...";
 inline constexpr const char* kIndexCreateUsage =
     "zdb index create PATH INDEX --key FIELD[,FIELD...] [--ignore-case] [--ignore-spaces] "
-    "[--chinese-order 0|1|2] [--node-size N] [--sort-memory MIB]";
+    "[--chinese-order 0|1|2] [--node-size N] [--sort-memory MIB] [--threads N]";
 inline constexpr const char* kIndexDumpUsage = "zdb index dump PATH INDEX [--json]";
 inline constexpr const char* kIndexRebuildUsage =
-    "zdb index rebuild PATH INDEX [--sort-memory MIB]";
+    "zdb index rebuild PATH INDEX [--sort-memory MIB] [--threads N]";
 inline constexpr const char* kDoctorUsage = "zdb doctor PATH [--via DIR]";
 
 #ifndef ZR_VERSION

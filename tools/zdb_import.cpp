@@ -1046,7 +1046,8 @@ int Import::run(int64_t* rows) {
     }
     if (progress_) progress_(size(), size());
     db_.indexes() = std::move(indexes);
-    if (rc == 0 && !db_.indexes().empty()) rc = db_.indexes().rebuild(db_);
+    if (rc == 0 && !db_.indexes().empty())
+        rc = db_.indexes().rebuild(db_, std::max(options_.threads, 1));
     // One operation: a failure puts back every record, memo and index entry written since the
     // lock was taken. Should even that fail, the open refuses to write on, and what stays is
     // counted for the message.

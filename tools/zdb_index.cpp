@@ -26,6 +26,7 @@
 #include "engine/record_cursor.h"
 #include "text/text.h"
 #include "tools/zdb_commands.h"
+#include "tools/zdb_dump.h"
 #include "tools/zdb_index_state.h"
 #include "tools/zdb_language.h"
 #include "tools/zdb_message.h"
@@ -114,12 +115,12 @@ void applySortMemory(const Args& args) {
 // failure or a kill leaves what was there before (or nothing). The new index is up to date with
 // the records, recorded so in the same hold of the database lock.
 int makeIndex(engine::Database& db, const std::string& path, const engine::IndexDefinition& def,
-              bool replace) {
+              bool replace, int threads) {
     engine::clearFileFailure();
     int rc = db.lockDatabase();
     int noted = 0;
     if (rc == 0) {
-        rc = engine::makeIndexFile(db, path, def, replace);
+        rc = engine::makeIndexFile(db, path, def, replace, threads);
         if (rc == 0) noted = recordIndexState(db, path);
         rc = db.unlockDatabaseAfter(rc);
     }
@@ -167,6 +168,8 @@ int indexCreateCommand(const Args& args) {
     if (!indexArgs(args, &a)) return usage(kNoDatabase, kIndexCreateUsage);
     if (a.rest.size() != 1) return usage(tr("create takes one INDEX"), kIndexCreateUsage);
     if (!sortMemoryValid(args)) return usage(kSortMemoryRange, kIndexCreateUsage);
+    int threads = 1;
+    if (int code = threadsOption(args, kIndexCreateUsage, &threads); code >= 0) return code;
     if (!args.value("--key"))
         return usage(tr("--key FIELD[,FIELD...] is needed"), kIndexCreateUsage);
     engine::IndexDefinition def;
@@ -194,7 +197,7 @@ int indexCreateCommand(const Args& args) {
         return engineFailure(rc, {}, engine::paths::dataFilePath(a.db));
     const std::string path = engine::paths::indexFilePath(a.rest[0], db.path());
     applySortMemory(args);
-    if (int code = makeIndex(db, path, def, args.has("--replace"))) return code;
+    if (int code = makeIndex(db, path, def, args.has("--replace"), threads)) return code;
     return reportEntries(db, path);
 }
 
@@ -207,6 +210,8 @@ int indexRebuildCommand(const Args& args) {
     if (!indexArgs(args, &a)) return usage(kNoDatabase, kIndexRebuildUsage);
     if (a.rest.size() != 1) return usage(tr("rebuild takes one INDEX"), kIndexRebuildUsage);
     if (!sortMemoryValid(args)) return usage(kSortMemoryRange, kIndexRebuildUsage);
+    int threads = 1;
+    if (int code = threadsOption(args, kIndexRebuildUsage, &threads); code >= 0) return code;
     applySortMemory(args);
     engine::Database db;
     if (int rc = openWith(db, a.db, args, false, {}))
@@ -225,7 +230,7 @@ int indexRebuildCommand(const Args& args) {
         db.close();
         IndexUpkeep upkeep(withIndex, true);  // the index is made from the records: up to date
         rc = upkeep.begin();
-        if (rc == 0) rc = withIndex.indexes().rebuild(withIndex);
+        if (rc == 0) rc = withIndex.indexes().rebuild(withIndex, threads);
         if (rc == 0) rc = upkeep.commit();
         if (rc) return engineFailure(rc, tr("the index stays as it was"), path);
         return reportEntries(withIndex, path);
@@ -235,7 +240,7 @@ int indexRebuildCommand(const Args& args) {
     if (rc != engine::kBadIndexFile && rc != engine::kBadIndexFileSize &&
         rc != engine::kIndexVersionMismatch)
         return engineFailure(rc, {}, path);
-    if (int code = makeIndex(db, path, def, true)) return code;
+    if (int code = makeIndex(db, path, def, true, threads)) return code;
     return reportEntries(db, path);
 }
 
@@ -376,17 +381,17 @@ int compareOnce(engine::Database& db, engine::IndexAccess& access, const std::st
             matched |= std::memcmp(entryKey, normal.data(), K) == 0;
             if ((rc = advance()) != 0) return rc;
         }
-        const std::string rowText = "row " + std::to_string(row + 1);
+        auto rowText = [&] { return "row " + std::to_string(row + 1); };
         if (listed == 0) {
             ++missing;
-            note(rowText + " has no entry");
+            note(rowText() + " has no entry");
         } else if (!matched) {
             ++wrong;
-            note(rowText + " listed under another key");
+            note(rowText() + " listed under another key");
         }
         if (listed > 1) {
             extra += listed - 1;
-            note(rowText + " listed twice");
+            note(rowText() + " listed twice");
         }
     }
     if ((rc = cursor.finish()) != 0) return rc;

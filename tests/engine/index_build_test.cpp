@@ -15,16 +15,20 @@
 
 #include "core_fixture.h"
 #include "engine/byte_order.h"
+#include "engine/data_format.h"
 #include "engine/database.h"
 #include "engine/errors.h"
 #include "engine/file.h"
 #include "engine/index_file.h"
+#include "engine/index_set.h"
 #include "engine/index_tree.h"
 
 namespace engine {
 namespace {
 
+using coretest::readAll;
 using coretest::TempDir;
+using coretest::writeAll;
 
 int sign(int v) {
     return (v > 0) - (v < 0);
@@ -209,15 +213,105 @@ TEST(IndexBuild, ManyRunsBuildTheSameFullTreeAsOneAndItStaysSound) {
     EXPECT_EQ(removed.entries.size(), size_t(kRecords + 300 - 5000));
 }
 
-// A write failing at any point of the build leaves a valid empty index and the failure code.
+// The index file a build makes is the same bytes on any number of threads, for every kind of key
+// (texts with Chinese in reading order, ignoring case, numbers, dates, compound keys, long runs of
+// equal keys, records marked deleted), from one run in memory and from runs of a few entries
+// spilled and merged in groups, and for a file without records.
+TEST(IndexBuild, TheSameIndexFileOnAnyNumberOfThreads) {
+    TempDir dir;
+    const std::string path = dir.file("k.ZDB");
+    ASSERT_EQ(createDatabase(path, {{"T", FieldType::Text, 32},
+                                    {"N", FieldType::Int, 0},
+                                    {"D", FieldType::DateTime, 0}}),
+              0);
+    const std::string emptyPath = dir.file("e.ZDB");
+    ASSERT_EQ(createDatabase(emptyPath, {{"T", FieldType::Text, 32}}), 0);
+    const int kRecords = 12000;
+    {
+        Database db;
+        OpenOptions o;
+        o.path = path;
+        ASSERT_EQ(db.open(o), 0);
+        std::mt19937 rng(29);
+        const char* names[] = {
+            "\xd5\xc5\xc8\xfd", "\xc0\xee\xcb\xc4", "\xcd\xf5\xce\xe5", "Li", "li", "\xb0\xa1", "",
+            "zhang san"};
+        std::vector<char> all(size_t(kRecords) * size_t(db.recordSize()), 0);
+        for (int r = 0; r < kRecords; ++r) {
+            char* rec = all.data() + size_t(r) * size_t(db.recordSize());
+            std::strcpy(rec + 4, names[rng() % 8]);
+            le::put32(rec + 36, int32_t(rng() % 40) - 20);
+            le::putDouble(rec + 40, double(int(rng() % 400) - 200) / 4);
+        }
+        ASSERT_EQ(db.appendRecords(all.data(), kRecords), 0);
+    }
+    {
+        // Every seventh record marked deleted: its RecordId negative.
+        std::string bytes = readAll(path);
+        const int64_t start = format::dataStart(3), size = 4 + 32 + 4 + 8;
+        for (int r = 0; r < kRecords; r += 7) {
+            unsigned char* id = reinterpret_cast<unsigned char*>(bytes.data() + start + r * size);
+            le::put32(id, -le::get32(id));
+        }
+        writeAll(path, bytes);
+    }
+    struct Case {
+        std::vector<std::string> fields;
+        bool ignoreCase;
+        int32_t chineseOrder;
+    };
+    const Case cases[] = {{{"T"}, false, 1}, {{"T"}, true, 0},      {{"N"}, false, 0},
+                          {{"D"}, false, 0}, {{"T", "N"}, true, 2}, {{"N", "D", "T"}, false, 0}};
+    for (const std::string& file : {path, emptyPath}) {
+        Database db;
+        OpenOptions o;
+        o.path = file;
+        ASSERT_EQ(db.open(o), 0);
+        for (const Case& c : cases) {
+            if (file == emptyPath && c.fields != std::vector<std::string>{"T"}) continue;
+            IndexDefinition def;
+            def.fields = c.fields;
+            def.ignoreCase = c.ignoreCase;
+            def.chineseOrder = c.chineseOrder;
+            def.nodeSize = 512;
+            std::string first;
+            for (const size_t limit : {size_t(64) << 20, size_t(16) << 10}) {
+                IndexSet::setSortLimit(limit);
+                for (const int threads : {1, 2, 8}) {
+                    SCOPED_TRACE(file + " key " + c.fields[0] + " parts " +
+                                 std::to_string(c.fields.size()) + " limit " +
+                                 std::to_string(limit) + " threads " + std::to_string(threads));
+                    const std::string index = dir.file("i.ZNX");
+                    ASSERT_EQ(makeIndexFile(db, index, def, true, threads), 0);
+                    const std::string bytes = readAll(index);
+                    if (first.empty()) first = bytes;
+                    EXPECT_TRUE(bytes == first);
+                }
+            }
+            IndexSet::setSortLimit(size_t(64) << 20);
+            // And it is the index every record is in, once.
+            o.indexFiles = {dir.file("i.ZNX")};
+            Database withIndex;
+            ASSERT_EQ(withIndex.open(o), 0);
+            EXPECT_EQ(walk(withIndex).entries.size(), size_t(file == path ? kRecords : 0));
+            ASSERT_EQ(withIndex.indexes().rebuild(withIndex, 8), 0);
+            EXPECT_TRUE(readAll(dir.file("i.ZNX")) == first);
+        }
+    }
+}
+
+// A write failing at any point of the build leaves a valid empty index and the failure code, also
+// while other threads sort and merge beside the one that writes.
 TEST(IndexBuild, AFailedBuildLeavesAnEmptyValidIndex) {
     IndexedFile f(5000);
-    for (long nth = 1; nth <= 24; ++nth) {
-        SCOPED_TRACE(nth);
+    for (long step = 0; step < 48; ++step) {
+        const long nth = step / 2 + 1;
+        const int threads = step % 2 ? 4 : 1;
+        SCOPED_TRACE(std::to_string(nth) + " on threads " + std::to_string(threads));
         IndexSet::setSortLimit(64 * 1024);
         const long before = FaultInjection::operations();
         FaultInjection::failNth(nth, kDiskFull);
-        const int rc = f.db.indexes().rebuild(f.db);
+        const int rc = f.db.indexes().rebuild(f.db, threads);
         FaultInjection::clear();
         IndexSet::setSortLimit(size_t(64) << 20);
         if (rc == 0) {

@@ -501,6 +501,24 @@ TEST_F(ZdbBulk, IndexOverTheSortMemoryIsTheTreeASortInMemoryBuilds) {
     EXPECT_EQ(check.code, 0) << check.out << check.err;
     ASSERT_EQ(zdb({"index", "rebuild", p, path("b"), "--sort-memory", "1"}).code, 0);
     EXPECT_EQ(readFile(path("b.znx")), readFile(path("a.znx")));
+    // The same bytes on one thread and on two, in memory and in runs (the default is every core),
+    // and from the rebuild at the end of import --index.
+    for (const char* threads : {"1", "2"})
+        for (const char* memory : {"64", "1"}) {
+            ASSERT_EQ(zdb({"index", "create", p, path("c"), "--key", "name", "--replace",
+                           "--sort-memory", memory, "--threads", threads})
+                          .code,
+                      0);
+            EXPECT_EQ(readFile(path("c.znx")), readFile(path("a.znx"))) << threads << memory;
+        }
+    const std::string q = path("imported.zdb");
+    ASSERT_EQ(zdb({"create", q, "name:text:32", "n:int"}).code, 0);
+    ASSERT_EQ(zdb({"index", "create", q, path("d"), "--key", "name"}).code, 0);
+    ASSERT_EQ(zdb({"import", q, path("many.csv"), "--index", path("d")}).code, 0);
+    EXPECT_EQ(readFile(path("d.znx")), readFile(path("a.znx")));
+    for (const char* bad : {"0", "x"})
+        EXPECT_EQ(zdb({"index", "create", p, path("e"), "--key", "name", "--threads", bad}).code, 2)
+            << bad;
     // Key order, and the records of one key in record order.
     Result dump = zdb({"index", "dump", p, path("b")});
     ASSERT_EQ(dump.code, 0) << dump.err;
@@ -524,7 +542,7 @@ TEST_F(ZdbBulk, IndexOverTheSortMemoryIsTheTreeASortInMemoryBuilds) {
 
 // A rebuild whose sort cannot make its spill file (both places refuse it: strace injects the
 // error) fails with the code of a failed index build and the system's reason, and leaves the
-// index as it was.
+// index as it was: on one thread, and when the thread that fails is one of four sorting threads.
 TEST_F(ZdbBulk, ASortThatCannotSpillFailsTheBuildWithItsReason) {
     if (zdbtest::run({"strace", "-V"}).code != 0) GTEST_SKIP() << "no strace to inject the error";
     const std::string p = path("spill.zdb"), trace = path("trace.txt");
@@ -541,30 +559,31 @@ TEST_F(ZdbBulk, ASortThatCannotSpillFailsTheBuildWithItsReason) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string noLeaks =
         std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
-    const std::vector<std::string> rebuild = {
-        "env", noLeaks, zdbtest::zdbPath(), "index", "rebuild", p, path("s"), "--sort-memory", "1"};
-    std::vector<std::string> traced = {"strace", "-f", "-o", trace, "-e", "trace=openat"};
-    traced.insert(traced.end(), rebuild.begin(), rebuild.end());
-    ASSERT_EQ(zdbtest::run(traced).code, 0);
-    std::istringstream lines(readFile(trace));
-    int nth = 0;
-    for (std::string line; std::getline(lines, line);)
-        if (line.find("openat(") != std::string::npos && ++nth &&
-            line.find("O_TMPFILE") != std::string::npos)
-            break;
-    const std::string when = std::to_string(nth) + ".." + std::to_string(nth + 1);
-    traced = {"strace", "-f",           "-o", trace,
-              "-e",     "trace=openat", "-e", "inject=openat:error=EIO:when=" + when};
-    traced.insert(traced.end(), rebuild.begin(), rebuild.end());
-    const Result r = zdbtest::run(traced);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("the index file cannot be created (-41): Input/output error"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("the index stays as it was"), std::string::npos) << r.err;
-    const Result dump = zdb({"index", "dump", p, path("s")});
-    EXPECT_EQ(dump.code, 0) << dump.err;
-    EXPECT_EQ(dump.out, dumped.out);
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        // Every open of the two places fails; strace counts calls thread by thread, so the
+        // places are named (-P) instead of the spill's call being counted.
+        std::vector<std::string> traced = {
+            "strace", "-f",   "-o", trace,          "-P", dir_.string(),
+            "-P",     "/tmp", "-e", "trace=openat", "-e", "inject=openat:error=EIO"};
+        for (const std::string& a :
+             {std::string("env"), noLeaks, zdbtest::zdbPath(), std::string("index"),
+              std::string("rebuild"), p, path("s"), std::string("--sort-memory"), std::string("1"),
+              std::string("--threads"), std::string(threads)})
+            traced.push_back(a);
+        const Result r = zdbtest::run(traced);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("the index file cannot be created (-41): Input/output error"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("the index stays as it was"), std::string::npos) << r.err;
+        // The spill file's open was among those refused (strace may split its line in two
+        // when another thread makes a call meanwhile).
+        EXPECT_NE(readFile(trace).find("O_TMPFILE"), std::string::npos);
+        const Result dump = zdb({"index", "dump", p, path("s")});
+        EXPECT_EQ(dump.code, 0) << dump.err;
+        EXPECT_EQ(dump.out, dumped.out);
+    }
 }
 
 // check lists each identifier met again once per extra time, in ascending order, whether it lies
