@@ -19,7 +19,16 @@
 // began), a u64 digest of each piece, then, for a write of at most 64 bytes, its bytes; extra:
 // the digest of its bytes, or of its pieces' digests; flags: 1 when it makes the operation
 // visible, 2 when its bytes follow); a cut of the file (offset: the new length); the end of a
-// batch (offset: the number of entries before it). Entries of older operations fail the checksum
+// batch (offset: the number of entries before it); a removal's move (offset: where the records
+// move to; extra: how far they move down; bytes: u64 the end of what moves, u64 the size of a
+// slot, u64 0), followed directly by its two slots (raw bytes, no checksum of their own, skipped
+// by the entries); one piece of the move about to be written (as a write, the digests followed
+// by u64 the digest of what its slot keeps below the bytes the piece moves there and u64 the
+// digest of the part of the last digested piece that goes to the slot: the slot holds, before
+// the piece is written, what its destination held, and is verified by these); and, written by
+// the put-back, the bytes the move replaced, computed once from the file and the slot (between
+// an expansion's begin and its end, whose offset counts the pieces it covers). Entries of older
+// operations fail the checksum
 // of the current key, so the file is never cut between operations; only the header is cleared.
 // A journal is valid as far as its last end marker: a batch cut short by a kill has no marker
 // and protects a write that had not begun; a valid marker after an entry that fails is damage
@@ -90,7 +99,19 @@ uint64_t pieceCount(int64_t offset, uint64_t size, int64_t original) {
     return n;
 }
 
-enum Kind : uint32_t { kName = 1, kLength = 2, kBytes = 3, kWrote = 4, kCut = 5, kEnd = 6 };
+enum Kind : uint32_t {
+    kName = 1,
+    kLength = 2,
+    kBytes = 3,
+    kWrote = 4,
+    kCut = 5,
+    kEnd = 6,
+    kShift = 7,
+    kPiece = 8,
+    kExpand = 9,
+    kExpanded = 10,
+};
+constexpr size_t kPieceTail = 16;  // a piece's two slot digests after its write's digests
 
 // A bijection of 64-bit words with full avalanche: every bit of the input reaches every bit of
 // the output.
@@ -276,6 +297,13 @@ struct Journal::Tracked {
     // after it has to grow the file again to put it back: the length the file shows meanwhile
     // (-1: none) and the length it still has.
     int64_t cut = -1, realLength = -1;
+    // A range removal's move (shiftDown): -1 when none. `next`: where its next piece starts;
+    // `last`: where the piece written last starts (written again after a failure).
+    int64_t shiftFrom = -1, shiftDistance = 0, shiftEnd = 0, shiftNext = 0, shiftLast = -1;
+    size_t shiftSlot = 0;
+    int64_t slotsAt = 0;  // where the two slots lie in the journal; 0: not declared yet
+    uint32_t pieces = 0;
+    int shiftFailed = 0;
 };
 
 class JournaledFile final : public File {
@@ -564,31 +592,143 @@ int Journal::noteWritten(Tracked& t, int64_t from, int64_t to) {
     return 0;
 }
 
-// The digest of a write, and of each of its pieces in one page when it meets more than one (a
-// power cut keeps or loses every page on its own).
-int Journal::appendWrote(Tracked& t, int64_t offset, const void* src, size_t size, uint32_t flags) {
+namespace {
+
+// What a write's entry carries: its size, the file's length after it, the digest of each of its
+// pieces in one page when it meets more than one (a power cut keeps or loses every page on its
+// own), its bytes when it is small; and the digest that stands for it (of its bytes, or of its
+// pieces' digests).
+uint64_t writeInfo(int64_t offset, const void* src, size_t size, int64_t lengthAfter,
+                   int64_t original, uint32_t* flags, std::vector<unsigned char>* info) {
     const auto* p = static_cast<const unsigned char*>(src);
-    std::vector<unsigned char> info(16);
-    le::putU64(info.data(), uint64_t(size));
-    le::putU64(info.data() + 8, uint64_t(t.length));
+    info->assign(16, 0);
+    le::putU64(info->data(), uint64_t(size));
+    le::putU64(info->data() + 8, uint64_t(lengthAfter));
     const int64_t end = offset + int64_t(size);
-    if (pieceCount(offset, size, t.original) > 1) {
+    if (pieceCount(offset, size, original) > 1) {
         for (int64_t a = offset; a < end;) {
-            const int64_t b = pieceEnd(a, end, t.original);
+            const int64_t b = pieceEnd(a, end, original);
             unsigned char d[8];
             le::putU64(d, digest(p + (a - offset), size_t(b - a)));
-            info.insert(info.end(), d, d + 8);
+            info->insert(info->end(), d, d + 8);
             a = b;
         }
     }
     if (size <= kSmallWrite) {
-        info.insert(info.end(), p, p + size);
-        flags |= kWithBytes;
+        info->insert(info->end(), p, p + size);
+        *flags |= kWithBytes;
     }
     // A write of several pieces is known by its pieces' digests alone.
-    const uint64_t whole =
-        info.size() > 16 ? digest(info.data() + 16, info.size() - 16) : digest(src, size);
+    return info->size() > 16 ? digest(info->data() + 16, info->size() - 16) : digest(src, size);
+}
+
+// The digested pieces of a write at `offset` of `size` bytes: its parts in one page when it has
+// more than one, else the whole. Calls f(start, end, k) for each, k counting from 0.
+template <typename F>
+void forPieces(int64_t offset, uint64_t size, int64_t original, F f) {
+    const int64_t end = offset + int64_t(size);
+    if (pieceCount(offset, size, original) <= 1) {
+        f(offset, end, -1);
+        return;
+    }
+    int64_t k = 0;
+    for (int64_t a = offset; a < end; ++k) {
+        const int64_t b = pieceEnd(a, end, original);
+        f(a, b, k);
+        a = b;
+    }
+}
+
+}  // namespace
+
+int Journal::appendWrote(Tracked& t, int64_t offset, const void* src, size_t size, uint32_t flags) {
+    std::vector<unsigned char> info;
+    const uint64_t whole = writeInfo(offset, src, size, t.length, t.original, &flags, &info);
     return append(kWrote, t.id, offset, flags, whole, info.data(), info.size());
+}
+
+void Journal::shiftDown(int64_t from, int64_t distance, int64_t end, size_t piece) {
+    if (depth_ == 0 || !saving_ || distance <= 0 || piece == 0 || piece > kMaxPiece ||
+        end <= from + distance)
+        return;
+    for (Tracked* t : files_) {
+        if (!t->data) continue;
+        t->shiftFrom = t->shiftNext = from;
+        t->shiftDistance = distance;
+        t->shiftEnd = end;
+        t->shiftSlot = piece;
+        t->shiftLast = -1;
+        t->slotsAt = 0;
+        t->pieces = 0;
+        t->shiftFailed = 0;
+    }
+}
+
+// One piece of a removal's move: [offset, offset + size) is about to get what lies `distance`
+// further up. Its slot gets what the destination holds now (the part below the bytes the piece
+// moves, read from the file, then the bytes the piece moves, which `src` begins with), then the
+// journal notes the piece with its digests; the piece before it is whole by then, and the one
+// before that (whose slot this was) durable when syncing.
+int Journal::shiftPiece(Tracked& t, int64_t offset, const void* src, size_t size) {
+    const int64_t d = t.shiftDistance;
+    if (t.shiftFailed) return t.shiftFailed;  // the move stops at its first failure
+    if (offset == t.shiftLast) return 0;      // the same piece once more: saved already
+    if (offset != t.shiftNext || size > t.shiftSlot || offset + int64_t(size) > t.shiftEnd - d)
+        return kUnknownError;  // no move's piece: the pass writes nothing else there
+    if (t.original < 0)
+        if (int rc = saveLength(t)) return rc;
+    if (t.slotsAt == 0) {
+        // The removed records the move writes over, then the move itself with room for its
+        // slots, in one batch before the first piece.
+        if (int rc = save(t, t.shiftFrom, std::min(t.shiftFrom + d, t.shiftEnd - d)))
+            return t.shiftFailed = rc;
+        unsigned char info[24];
+        le::putU64(info, uint64_t(t.shiftEnd));
+        le::putU64(info + 8, uint64_t(t.shiftSlot));
+        le::putU64(info + 16, 0);
+        if (int rc = append(kShift, t.id, t.shiftFrom, 0, uint64_t(d), info, sizeof info))
+            return t.shiftFailed = rc;
+        // The batch so far, then its end marker past the slots (a hole until they are written).
+        if (int rc = file_->write(pendingAt_, pending_.data(), pending_.size()))
+            return t.shiftFailed = rc;
+        t.slotsAt = cursor_;
+        cursor_ += int64_t(2 * t.shiftSlot);
+        pendingAt_ = cursor_;
+        pending_.clear();
+    } else if (t.pieces >= 2 && syncWrites()) {
+        if (int rc = t.inner->sync()) return t.shiftFailed = rc;
+    }
+    const auto* p = static_cast<const unsigned char*>(src);
+    const size_t below = size_t(std::min<int64_t>(d, int64_t(size)));
+    std::vector<unsigned char> kept(below);
+    if (int rc = readExact(*t.inner, offset, kept.data(), below)) return t.shiftFailed = rc;
+    const int64_t slot = t.slotsAt + int64_t(t.pieces % 2) * int64_t(t.shiftSlot);
+    if (int rc = file_->write(slot, kept.data(), below)) return t.shiftFailed = rc;
+    if (below < size)
+        if (int rc = file_->write(slot + int64_t(below), p, size - below)) return t.shiftFailed = rc;
+    uint32_t flags = 0;
+    std::vector<unsigned char> info;
+    const uint64_t whole = writeInfo(offset, src, size, t.length, t.original, &flags, &info);
+    // What goes to the slot from `src` ends at `moved`; the piece that meets it is digested
+    // up to there too.
+    const int64_t moved = offset + int64_t(size - below);
+    uint64_t part = 0;
+    forPieces(offset, size, t.original, [&](int64_t a, int64_t b, int64_t) {
+        if (a < moved && moved < b) part = digest(p + (a - offset), size_t(moved - a));
+    });
+    unsigned char tail[kPieceTail];
+    le::putU64(tail, digest(kept.data(), below));
+    le::putU64(tail + 8, part);
+    info.insert(info.end(), tail, tail + kPieceTail);
+    if (int rc = append(kPiece, t.id, offset, flags, whole, info.data(), info.size())) return t.shiftFailed = rc;
+    if (int rc = flush()) return t.shiftFailed = rc;
+    if (syncWrites())
+        if (int rc = file_->sync()) return t.shiftFailed = rc;
+    unsynced_ = false;
+    ++t.pieces;
+    t.shiftLast = offset;
+    t.shiftNext = offset + int64_t(size);
+    return 0;
 }
 
 // Saves what [from, to) holds and no earlier entry of the operation saved.
@@ -648,6 +788,8 @@ int Journal::beforeWrite(Tracked& t, int64_t offset, const void* src, size_t siz
         return 0;
     }
     t.touched = true;
+    if (t.shiftFrom >= 0 && offset < t.shiftEnd && to > t.shiftFrom)
+        return shiftPiece(t, offset, src, size);
     if (t.original < 0)
         if (int rc = saveLength(t)) return rc;
     t.resized = t.resized || to > t.original;
@@ -701,8 +843,25 @@ struct Decoded {
     // nobody was told it was done, and what is found as it was before is the writer's doing too.
     bool undoing = false;
     uint64_t nonce = 0;
-    std::vector<Entry> entries;  // up to the last end marker; names and markers left out
+    // Up to the last end marker; names and markers left out. A removal's pieces are in it as
+    // writes, each followed by the bytes its move replaced once the put-back has computed them.
+    std::vector<Entry> entries;
     std::map<uint32_t, std::pair<std::string, uint64_t>> names;  // id -> bare name, inode
+    // The removal's move, when the operation made one.
+    struct Move {
+        uint32_t file = 0;
+        int64_t from = 0, distance = 0, end = 0, slotsAt = 0, original = -1;
+        uint64_t slot = 0;
+        std::vector<Entry> pieces;  // as written: their entries' bytes end in the slot digests
+        bool expanded = false;      // the put-back's bytes are in the journal
+        // Where the put-back's bytes go (over any it began and did not end), and the number
+        // of entries before that place.
+        int64_t expandAt = 0;
+        uint32_t expandCount = 0;
+    };
+    bool moved = false;
+    Move move;
+    uint64_t key = 0;
 };
 
 enum class State { Clear, Hot, Bad };
@@ -765,16 +924,17 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
     int64_t length = 0;
     if (int rc = j.length(&length)) return rc;
     std::vector<Entry> all;
-    size_t whole = 0;  // entries before the last marker
-    int64_t at = kHeaderSize;
+    std::vector<int64_t> heads;  // where each of `all` begins
+    size_t whole = 0;            // entries before the last marker
+    int64_t at = kHeaderSize, wholeAt = kHeaderSize;
     std::vector<unsigned char> buf;
     for (;;) {
         unsigned char e[kEntryHead];
         if (j.read(at, e, sizeof e, &got) || got != sizeof e) break;
         Entry x;
         x.h = decodeHead(e);
-        if (x.h.kind < kName || x.h.kind > kEnd || x.h.size > kMaxPiece ||
-            (x.h.kind == kEnd && x.h.size != 0))
+        if (x.h.kind < kName || x.h.kind > kExpanded || x.h.size > kMaxPiece ||
+            ((x.h.kind == kEnd || x.h.kind == kExpand || x.h.kind == kExpanded) && x.h.size != 0))
             break;
         buf.resize(x.h.size + kEntryTail);
         if (j.read(at + int64_t(kEntryHead), buf.data(), buf.size(), &got) || got != buf.size())
@@ -783,6 +943,37 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
             break;
         x.at = at + int64_t(kEntryHead);
         at += int64_t(kEntryHead + x.h.size + kEntryTail);
+        if (x.h.kind == kShift) {
+            // Its slots follow it.
+            const uint64_t slot = x.h.size == 24 ? le::getU64(buf.data() + 8) : 0;
+            const int64_t end = x.h.size == 24 ? le::get64(buf.data()) : -1;
+            if (slot == 0 || slot > kMaxPiece || x.h.extra == 0 || x.h.offset < 0 ||
+                x.h.extra > uint64_t(INT64_MAX) / 4 || end < 0 ||
+                end - int64_t(x.h.extra) <= x.h.offset || d->moved || !d->names.count(x.h.file)) {
+                *why = "a removal's entry is out of range";
+                return 0;
+            }
+            d->moved = true;
+            d->move.file = x.h.file;
+            d->move.from = x.h.offset;
+            d->move.distance = int64_t(x.h.extra);
+            d->move.end = end;
+            d->move.slot = slot;
+            d->move.slotsAt = at;
+            at += int64_t(2 * slot);
+        }
+        if (x.h.kind == kPiece) {
+            const Decoded::Move& m = d->move;
+            const int64_t next = m.pieces.empty() ? m.from
+                                                  : m.pieces.back().h.offset +
+                                                        int64_t(m.pieces.back().written);
+            const uint64_t size = x.h.size >= 16 + kPieceTail ? le::getU64(buf.data()) : 0;
+            if (!d->moved || x.h.file != m.file || x.h.offset != next || size == 0 ||
+                size > m.slot || x.h.offset + int64_t(size) > m.end - m.distance) {
+                *why = "a piece of a removal is out of place";
+                return 0;
+            }
+        }
         if (x.h.kind == kEnd) {
             if (x.h.offset != int64_t(all.size())) {
                 *why = "an end marker at byte " + std::to_string(x.at - int64_t(kEntryHead)) +
@@ -790,6 +981,7 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
                 return 0;
             }
             whole = all.size();
+            wholeAt = at;
             continue;
         }
         if (x.h.kind == kName) {
@@ -806,13 +998,15 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
             *why = "an entry refers to a file it never named";
             return 0;
         }
-        if (x.h.kind == kWrote) {
-            if (x.h.size < 16) break;
+        if (x.h.kind == kWrote || x.h.kind == kPiece) {
+            const size_t extraBytes = x.h.kind == kPiece ? kPieceTail : 0;
+            if (x.h.size < 16 + extraBytes) break;
             x.written = le::getU64(buf.data());
             x.lengthAfter = le::get64(buf.data() + 8);
             const uint64_t tail = x.h.flags & kWithBytes ? x.written : 0;
             if (x.written > kMaxWrite || uint64_t(x.h.offset) > uint64_t(INT64_MAX) - kMaxWrite ||
-                tail > kSmallWrite || (x.h.size - 16 - tail) % 8) {
+                tail > kSmallWrite || tail + 16 + extraBytes > x.h.size ||
+                (x.h.size - 16 - tail - extraBytes) % 8) {
                 *why = "a write's entry is out of range";
                 return 0;
             }
@@ -822,7 +1016,9 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
             *why = "an entry's offset or size is out of range";
             return 0;
         }
+        if (x.h.kind == kPiece) d->move.pieces.push_back(x);
         all.push_back(x);
+        heads.push_back(x.at - int64_t(kEntryHead));
     }
     // A kill cuts a batch short before any marker after the cut; a power cut may leave the last
     // batch's own marker too.
@@ -831,10 +1027,64 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
         return 0;
     }
     all.resize(whole);
+    d->key = key;
+    // Only what the last marker covers: the move and its pieces in a batch cut short are not.
+    d->move.pieces.clear();
+    d->moved = false;
+    for (const Entry& x : all) {
+        if (x.h.kind == kShift) d->moved = true;
+        if (x.h.kind == kPiece) d->move.pieces.push_back(x);
+    }
+    // A removal's put-back bytes: whole from its begin to its end, else to be computed again.
+    std::map<uint64_t, std::vector<Entry>> moveBack;  // piece -> the bytes its move replaced
+    size_t expandFrom = whole;
+    uint32_t expandedPieces = 0;
+    for (size_t i = 0; i < whole; ++i) {
+        if (all[i].h.kind != kExpand) continue;
+        expandFrom = i;
+        for (size_t k = i + 1; k < whole; ++k) {
+            const Entry& x = all[k];
+            if (x.h.kind == kExpanded && d->moved && x.h.offset >= 0 &&
+                uint64_t(x.h.offset) <= d->move.pieces.size()) {
+                d->move.expanded = true;
+                expandedPieces = uint32_t(x.h.offset);
+                break;
+            }
+            if (x.h.kind != kBytes || !d->moved || x.h.file != d->move.file) {
+                *why = "a removal's put-back is out of place";
+                return 0;
+            }
+            moveBack[x.h.extra].push_back(x);
+        }
+        break;
+    }
+    if (d->moved) {
+        d->move.expandAt = expandFrom < whole ? heads[expandFrom] : wholeAt;
+        d->move.expandCount = uint32_t(expandFrom);
+        if (d->move.expanded) d->move.pieces.resize(expandedPieces);
+    }
     // Names of files from the batch cut short stay known; entries from it are dropped.
     d->entries.clear();
-    for (const Entry& x : all)
-        if (x.h.kind != kName) d->entries.push_back(x);
+    uint64_t piece = 0;
+    for (size_t i = 0; i < expandFrom; ++i) {
+        Entry x = all[i];
+        if (x.h.kind == kLength && d->moved && x.h.file == d->move.file && d->move.original < 0)
+            d->move.original = x.h.offset;
+        if (x.h.kind == kName || x.h.kind == kShift) continue;
+        if (x.h.kind == kPiece) {
+            // A write like any other for what recovery judges; a piece a power cut kept from
+            // beginning (its slot lost with it) is left out by the expansion.
+            if (piece >= d->move.pieces.size() && d->move.expanded) continue;
+            x.h.kind = kWrote;
+            x.h.size -= uint32_t(kPieceTail);
+            d->entries.push_back(x);
+            for (const Entry& b : moveBack[piece])
+                d->entries.push_back(b);
+            ++piece;
+            continue;
+        }
+        d->entries.push_back(x);
+    }
     *state = State::Hot;
     return 0;
 }
@@ -1073,6 +1323,127 @@ int rollBack(File& j, const std::vector<Entry>& entries, const std::map<uint32_t
     return 0;
 }
 
+// Whether `slot` holds what the destination of the removal's piece `p` held before it: the part
+// below what the piece moves there by its digest, the rest (the first bytes the piece writes) by
+// the piece's own digests.
+bool slotHolds(File& j, const Decoded::Move& m, const Entry& p, const std::vector<unsigned char>& slot) {
+    std::vector<unsigned char> info(p.h.size);  // the piece's entry as written, tail and all
+    if (readExact(j, p.at, info.data(), info.size())) return false;
+    const size_t small = p.h.flags & kWithBytes ? size_t(p.written) : 0;
+    const size_t digests = (p.h.size - 16 - small - kPieceTail) / 8;
+    const size_t tail = p.h.size - kPieceTail;
+    const int64_t a = p.h.offset, size = int64_t(p.written);
+    const size_t below = size_t(std::min(m.distance, size));
+    if (digests != (pieceCount(a, p.written, m.original) > 1 ? pieceCount(a, p.written, m.original) : 0))
+        return false;
+    if (digest(slot.data(), below) != le::getU64(info.data() + tail)) return false;
+    const int64_t moved = a + size - int64_t(below);
+    const uint64_t part = le::getU64(info.data() + tail + 8);
+    bool same = true;
+    forPieces(a, p.written, m.original, [&](int64_t x, int64_t y, int64_t k) {
+        const unsigned char* at = slot.data() + below + (x - a);
+        if (y <= moved)
+            same = same && digest(at, size_t(y - x)) ==
+                               (k < 0 ? p.h.extra : le::getU64(info.data() + 16 + 8 * k));
+        else if (x < moved)
+            same = same && digest(at, size_t(moved - x)) == part;
+    });
+    return same;
+}
+
+// The bytes a removal's move replaced, put in the journal once as entries after the last marker:
+// what each whole piece moved is `distance` further down in the file now, what the piece in
+// flight replaced is in its slot. A put-back killed half-way finds them there, since the file no
+// longer shows them. *why: the journal cannot be trusted (nothing is written then).
+int expandMove(File& j, Decoded* d, File& data, std::string* why) {
+    Decoded::Move& m = d->move;
+    if (!d->moved || m.expanded) return 0;
+    size_t pieces = m.pieces.size();
+    std::vector<unsigned char> slot;
+    bool inFlight = pieces > 0;
+    if (pieces > 0) {
+        const Entry& last = m.pieces.back();
+        slot.resize(size_t(last.written));
+        const int64_t at = m.slotsAt + int64_t((pieces - 1) % 2 * m.slot);
+        if (readExact(j, at, slot.data(), slot.size()) != 0 || !slotHolds(j, m, last, slot)) {
+            // Made durable before its piece is written: after a power cut its piece had not
+            // begun; after a kill it is damage.
+            if (!d->rebooted) {
+                *why = "the slot of the removal's piece in flight is damaged";
+                return 0;
+            }
+            --pieces;
+            inFlight = false;
+        }
+    }
+    int64_t length = 0;
+    if (int rc = data.length(&length)) return rc;
+    const size_t whole = inFlight ? pieces - 1 : pieces;
+    if (whole > 0) {
+        const Entry& top = m.pieces[whole - 1];
+        if (top.h.offset + int64_t(top.written) > length) {
+            *why = "the data file is shorter than the removal left it";
+            return 0;
+        }
+    }
+    std::vector<unsigned char> out, bytes;
+    int64_t flushed = 0;
+    uint32_t count = m.expandCount;
+    auto put = [&](const Head& h, const unsigned char* b) {
+        unsigned char e[kEntryHead], sum[kEntryTail];
+        encodeHead(h, e);
+        const int64_t at = m.expandAt + flushed + int64_t(out.size());
+        le::putU64(sum, entryChecksum(d->key, at, e, h.size ? b : e, h.size));
+        out.insert(out.end(), e, e + kEntryHead);
+        if (h.size) out.insert(out.end(), b, b + h.size);
+        out.insert(out.end(), sum, sum + kEntryTail);
+    };
+    put({kExpand, m.file, 0, 0, 0, 0}, nullptr);
+    ++count;
+    for (size_t k = 0; k < pieces; ++k) {
+        const Entry& p = m.pieces[k];
+        const int64_t a = p.h.offset, b = a + int64_t(p.written);
+        const bool fromSlot = inFlight && k + 1 == pieces;
+        for (int64_t x = fromSlot ? a : std::max(a, m.from + m.distance); x < b;) {
+            const size_t n = size_t(std::min<int64_t>(b - x, int64_t(kMaxPiece)));
+            const unsigned char* src = nullptr;
+            if (fromSlot) {
+                src = slot.data() + (x - a);
+            } else {
+                bytes.resize(n);
+                if (int rc = readExact(data, x - m.distance, bytes.data(), n)) return rc;
+                src = bytes.data();
+            }
+            put({kBytes, m.file, x, uint32_t(n), 0, uint64_t(k)}, src);
+            ++count;
+            x += int64_t(n);
+            if (out.size() >= (4u << 20)) {
+                if (int rc = j.write(m.expandAt + flushed, out.data(), out.size())) return rc;
+                flushed += int64_t(out.size());
+                out.clear();
+            }
+        }
+    }
+    put({kExpanded, m.file, int64_t(pieces), 0, 0, 0}, nullptr);
+    ++count;
+    put({kEnd, 0, int64_t(count), 0, 0, 0}, nullptr);
+    if (int rc = j.write(m.expandAt + flushed, out.data(), out.size())) return rc;
+    return j.sync();
+}
+
+// expandMove, then the journal read again with what it added.
+int expandAndDecode(File& j, uint64_t journalInode, Decoded* d, File& data, std::string* why) {
+    if (int rc = expandMove(j, d, data, why)) return rc;
+    if (!why->empty()) return 0;
+    Decoded again;
+    State state = State::Bad;
+    if (int rc = decodeJournal(j, journalInode, &again, &state, why)) return rc;
+    if ((state != State::Hot || !again.move.expanded) && why->empty())
+        *why = "its removal's put-back could not be read back";
+    *d = std::move(again);
+    return 0;
+}
+
 enum class Outcome { Recovered, Cleared, Refused, Pending };
 
 // Recovers one hot journal, whose lock is held. *message: what the opener is told when it is not
@@ -1145,6 +1516,10 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
         }
         targets.emplace(id, std::move(t));
     }
+    // A removal's move: the bytes it replaced are computed (and kept in the journal) before
+    // anything is judged or put back.
+    if (why.empty() && d.moved && !d.move.expanded && targets[d.move.file].file)
+        if (int rc = expandAndDecode(j, jid.inode, &d, *targets[d.move.file].file, &why)) return rc;
     if (!why.empty()) {
         *message = "the journal " + journalName + " was refused: " + why +
                    ". Nothing was written; it is kept as " + journalName +
@@ -1502,6 +1877,13 @@ int Journal::undo() {
         std::string why;
         if (int rc = decodeJournal(*file_, journalInode_, &d, &state, &why)) return rc;
         if (state != State::Hot) return kOpenFailed;  // its own journal, damaged under it
+        if (d.moved && !d.move.expanded)
+            for (Tracked* t : files_)
+                if (t->id == d.move.file) {
+                    if (int rc = expandAndDecode(*file_, journalInode_, &d, *t->inner, &why))
+                        return rc;
+                    if (!why.empty() || !d.move.expanded) return kOpenFailed;
+                }
         // The lengths come from memory, for every file the operation resized (also where
         // nothing was saved); a file it only wrote inside keeps what others made of its length.
         d.entries.erase(std::remove_if(d.entries.begin(), d.entries.end(),
@@ -1536,6 +1918,10 @@ int Journal::undo() {
 int Journal::closeOperation(int rc) {
     for (Tracked* t : files_) {
         t->original = t->length = t->startLength = t->cut = t->realLength = -1;
+        t->shiftFrom = t->shiftLast = -1;
+        t->slotsAt = 0;
+        t->pieces = 0;
+        t->shiftFailed = 0;
         t->saved.clear();
         t->written.clear();
         t->named = t->touched = t->resized = false;
@@ -1630,8 +2016,16 @@ int sealJournal(const std::string& journalPath, const std::string& dataPath,
         le::putU64(sum, entryChecksum(key, int64_t(out.size()), in, in + kEntryHead, size));
         out.append(reinterpret_cast<const char*>(in), kEntryHead + size);
         out.append(reinterpret_cast<const char*>(sum), kEntryTail);
+        const bool shift = le::getU32(in) == kShift && size == 24;
+        const size_t slots = shift ? size_t(std::min<uint64_t>(2 * le::getU64(in + kEntryHead + 8),
+                                                               n - kEntryHead - size))
+                                   : 0;
         in += kEntryHead + size;
         n -= kEntryHead + size;
+        // A removal's slots follow it as they are.
+        out.append(reinterpret_cast<const char*>(in), slots);
+        in += slots;
+        n -= slots;
         ++count;
     }
     unsigned char e[kEntryHead];
@@ -1666,6 +2060,15 @@ std::string journalEntries(const std::string& path) {
             out.append(reinterpret_cast<const char*>(buf.data()), x.size);
         }
         at += int64_t(kEntryHead + x.size + kEntryTail);
+        if (x.kind == kShift && x.size == 24) {
+            // Its slots, as they are.
+            const uint64_t slot = le::getU64(buf.data() + 8);
+            if (slot == 0 || slot > kMaxPiece) break;
+            buf.resize(size_t(2 * slot));
+            if (j->read(at, buf.data(), buf.size(), &got)) break;
+            out.append(reinterpret_cast<const char*>(buf.data()), got);
+            at += int64_t(2 * slot);
+        }
     }
     return out;
 }

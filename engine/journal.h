@@ -130,6 +130,12 @@ class Journal {
     void visibleNext() { visibleNext_ = true; }
     // The journal file of this open; empty before the first operation that saved anything.
     const std::string& path() const { return path_; }
+    // A range removal: the next writes of the data file inside [from, end) move [from + distance,
+    // end) down to `from`, one after another from the lowest, each of at most `piece` bytes.
+    // Each saves only what its own destination held, in one of two slots of the journal that
+    // are used in turn (the records a completed write moved are still in the file, `distance`
+    // further up), and a put-back moves them back. Only for the operation in flight.
+    void shiftDown(int64_t from, int64_t distance, int64_t end, size_t piece);
 
   private:
     friend class JournaledFile;
@@ -148,6 +154,7 @@ class Journal {
     [[nodiscard]] int noteWritten(Tracked& t, int64_t from, int64_t to);
     [[nodiscard]] int appendWrote(Tracked& t, int64_t offset, const void* src, size_t size,
                                   uint32_t flags);
+    [[nodiscard]] int shiftPiece(Tracked& t, int64_t offset, const void* src, size_t size);
     [[nodiscard]] int append(uint32_t kind, uint32_t file, int64_t offset, uint32_t flags,
                              uint64_t extra, const void* bytes, size_t size);
     [[nodiscard]] int flush();

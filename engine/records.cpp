@@ -32,6 +32,7 @@ namespace {
 constexpr int64_t kChunkBytes = 163840;
 // Bulk appends write this much per count update.
 constexpr int64_t kBulkBytes = 1 << 20;
+constexpr int64_t kMoveBytes = 1 << 20;  // a range removal's pieces
 // The unit in which the system writes a file: a write inside one is all there or not at all
 // when the process dies (the page cache takes it whole). Nothing is whole when the power goes:
 // a disk may tear any write, so with the durable setting every field write is saved first.
@@ -602,7 +603,7 @@ int Database::deleteRecords(int first, int count) {
             const int64_t size = recordSize_;
             const int64_t removeFrom = purge ? 0 : first;
             const int64_t removeTo = purge ? 0 : int64_t(first) + count;
-            const int64_t perChunk = std::max<int64_t>(1, kChunkBytes / size);
+            const int64_t perChunk = std::max<int64_t>(1, (purge ? kChunkBytes : kMoveBytes) / size);
             std::vector<unsigned char> chunk;
             std::vector<BlobRef> released;  // given back once no record refers to them
             std::vector<int32_t> blobOffsets;
@@ -611,6 +612,12 @@ int Database::deleteRecords(int first, int count) {
 
             int64_t r = removeFrom, w = removeFrom, removed = 0;
             int failure = 0;
+            // A range with records after it: every write of the pass moves the records after
+            // it down by the range, and the journal saves only what each write replaces that
+            // the file does not still hold further up.
+            if (!purge && journal_ && removeTo < total)
+                journal_->shiftDown(dataStart_ + removeFrom * size, (removeTo - removeFrom) * size,
+                                    dataStart_ + int64_t(total) * size, size_t(perChunk * size));
             if (r < total) chunk.resize(size_t(std::min<int64_t>(perChunk, total - r) * size));
             while (r < total) {
                 const int64_t n = std::min<int64_t>(perChunk, total - r);
