@@ -54,6 +54,7 @@
 #include "engine/byte_order.h"
 #include "engine/data_format.h"
 #include "engine/database.h"
+#include "engine/digest.h"
 #include "engine/errors.h"
 #include "engine/index_format.h"
 #include "engine/paths.h"
@@ -79,6 +80,9 @@ constexpr size_t kSmallEntry = 4096;
 constexpr int64_t kPage = 4096;
 constexpr uint32_t kVisible = 1;
 constexpr uint32_t kWithBytes = 2;  // a small write's entry carries its bytes after the digests
+// Its digests are wideDigest()'s (every write of this version); without it, digest()'s, as the
+// version before wrote them, so that its journals are recovered as they were.
+constexpr uint32_t kWide = 4;
 constexpr size_t kSmallWrite = 64;
 constexpr int64_t kCountAt = format::kOffRecordCount;
 constexpr uint64_t kDigestKey = 0x5A52574454ull;
@@ -129,6 +133,11 @@ uint64_t checksum(uint64_t h, const unsigned char* p, size_t n) {
 
 uint64_t digest(const void* p, size_t n) {
     return checksum(kDigestKey, static_cast<const unsigned char*>(p), n);
+}
+
+// The digest an entry of a write keeps, by its flags.
+uint64_t writeDigest(uint32_t flags, const void* p, size_t n) {
+    return flags & kWide ? wideDigest(p, n) : digest(p, n);
 }
 
 uint64_t headerChecksum(uint64_t journalInode, const unsigned char* h) {
@@ -601,6 +610,7 @@ namespace {
 uint64_t writeInfo(int64_t offset, const void* src, size_t size, int64_t lengthAfter,
                    int64_t original, uint32_t* flags, std::vector<unsigned char>* info) {
     const auto* p = static_cast<const unsigned char*>(src);
+    *flags |= kWide;
     info->assign(16, 0);
     le::putU64(info->data(), uint64_t(size));
     le::putU64(info->data() + 8, uint64_t(lengthAfter));
@@ -609,7 +619,7 @@ uint64_t writeInfo(int64_t offset, const void* src, size_t size, int64_t lengthA
         for (int64_t a = offset; a < end;) {
             const int64_t b = pieceEnd(a, end, original);
             unsigned char d[8];
-            le::putU64(d, digest(p + (a - offset), size_t(b - a)));
+            le::putU64(d, wideDigest(p + (a - offset), size_t(b - a)));
             info->insert(info->end(), d, d + 8);
             a = b;
         }
@@ -619,7 +629,8 @@ uint64_t writeInfo(int64_t offset, const void* src, size_t size, int64_t lengthA
         *flags |= kWithBytes;
     }
     // A write of several pieces is known by its pieces' digests alone.
-    return info->size() > 16 ? digest(info->data() + 16, info->size() - 16) : digest(src, size);
+    return info->size() > 16 ? wideDigest(info->data() + 16, info->size() - 16)
+                             : wideDigest(src, size);
 }
 
 // The digested pieces of a write at `offset` of `size` bytes: its parts in one page when it has
@@ -667,8 +678,8 @@ void Journal::shiftDown(int64_t from, int64_t distance, int64_t end, size_t piec
 // One piece of a removal's move: [offset, offset + size) is about to get what lies `distance`
 // further up. Its slot gets what the destination holds now (the part below the bytes the piece
 // moves, read from the file, then the bytes the piece moves, which `src` begins with), then the
-// journal notes the piece with its digests; the piece before it is whole by then, and the one
-// before that (whose slot this was) durable when syncing.
+// journal notes the piece with its digests; the pieces before it are whole by then (durable, when
+// syncing: a put-back after a power cut moves back what they wrote).
 int Journal::shiftPiece(Tracked& t, int64_t offset, const void* src, size_t size) {
     const int64_t d = t.shiftDistance;
     if (t.shiftFailed) return t.shiftFailed;  // the move stops at its first failure
@@ -695,7 +706,9 @@ int Journal::shiftPiece(Tracked& t, int64_t offset, const void* src, size_t size
         cursor_ += int64_t(2 * t.shiftSlot);
         pendingAt_ = cursor_;
         pending_.clear();
-    } else if (t.pieces >= 2 && syncWrites()) {
+    } else if (syncWrites()) {
+        // The pieces before are whole on the disk before the journal says so (the put-back
+        // after a power cut moves back what they wrote) and before a slot is used again.
         if (int rc = t.inner->sync()) return t.shiftFailed = rc;
     }
     const auto* p = static_cast<const unsigned char*>(src);
@@ -714,10 +727,10 @@ int Journal::shiftPiece(Tracked& t, int64_t offset, const void* src, size_t size
     const int64_t moved = offset + int64_t(size - below);
     uint64_t part = 0;
     forPieces(offset, size, t.original, [&](int64_t a, int64_t b, int64_t) {
-        if (a < moved && moved < b) part = digest(p + (a - offset), size_t(moved - a));
+        if (a < moved && moved < b) part = wideDigest(p + (a - offset), size_t(moved - a));
     });
     unsigned char tail[kPieceTail];
-    le::putU64(tail, digest(kept.data(), below));
+    le::putU64(tail, wideDigest(kept.data(), below));
     le::putU64(tail + 8, part);
     info.insert(info.end(), tail, tail + kPieceTail);
     if (int rc = append(kPiece, t.id, offset, flags, whole, info.data(), info.size())) return t.shiftFailed = rc;
@@ -1113,12 +1126,13 @@ struct Target {
     bool index = false, data = false, allMatched = true;
 };
 
-int digestOf(File& f, int64_t from, int64_t to, int64_t length, uint64_t* out, bool* whole) {
+int digestOf(File& f, uint32_t flags, int64_t from, int64_t to, int64_t length, uint64_t* out,
+             bool* whole) {
     *whole = to <= length;
     if (!*whole) return 0;
     std::vector<unsigned char> b(size_t(to - from));
     if (int rc = readExact(f, from, b.data(), b.size())) return rc;
-    *out = digest(b.data(), b.size());
+    *out = writeDigest(flags, b.data(), b.size());
     return 0;
 }
 
@@ -1261,7 +1275,7 @@ int classify(File& j, const std::vector<Entry>& entries, uint32_t id, File& f, c
         const uint64_t want = paged ? le::getU64(info.data() + 16 + 8 * k) : e.h.extra;
         const unsigned char* p = now.data() + (a - from);
         const int64_t have = std::clamp<int64_t>(length - a, 0, b - a);
-        if (have == b - a && digest(p, size_t(have)) == want) {
+        if (have == b - a && writeDigest(e.h.flags, p, size_t(have)) == want) {
             ++out->fresh;
         } else if (have < b - a) {
             // Cut short by the file's end: a write not made yet, or its length lost to a power
@@ -1336,17 +1350,17 @@ bool slotHolds(File& j, const Decoded::Move& m, const Entry& p, const std::vecto
     const size_t below = size_t(std::min(m.distance, size));
     if (digests != (pieceCount(a, p.written, m.original) > 1 ? pieceCount(a, p.written, m.original) : 0))
         return false;
-    if (digest(slot.data(), below) != le::getU64(info.data() + tail)) return false;
+    if (wideDigest(slot.data(), below) != le::getU64(info.data() + tail)) return false;
     const int64_t moved = a + size - int64_t(below);
     const uint64_t part = le::getU64(info.data() + tail + 8);
     bool same = true;
     forPieces(a, p.written, m.original, [&](int64_t x, int64_t y, int64_t k) {
         const unsigned char* at = slot.data() + below + (x - a);
         if (y <= moved)
-            same = same && digest(at, size_t(y - x)) ==
+            same = same && wideDigest(at, size_t(y - x)) ==
                                (k < 0 ? p.h.extra : le::getU64(info.data() + 16 + 8 * k));
         else if (x < moved)
-            same = same && digest(at, size_t(moved - x)) == part;
+            same = same && wideDigest(at, size_t(moved - x)) == part;
     });
     return same;
 }
@@ -1657,7 +1671,8 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
                 } else if (covered != SIZE_MAX) {
                     uint64_t now = 0;
                     bool whole = false;
-                    if (int rc = digestOf(*t.file, from, span.first, length, &now, &whole))
+                    if (int rc = digestOf(*t.file, d.entries[covered].h.flags, from, span.first,
+                                          length, &now, &whole))
                         return rc;
                     ours = whole && d.entries[covered].h.extra == now;
                 }
