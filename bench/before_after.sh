@@ -4,8 +4,9 @@
 
 # Today's code against an earlier commit's, in one run: builds the commit's records_bench and
 # journal_bench in a temporary folder (ccache makes that quick), then runs the two builds' single-
-# record benchmarks in turn, three rounds, medians of five repetitions (CPU time is the steadier
-# figure on a loaded machine). Usage: bench/before_after.sh COMMIT [NEW_BENCH_DIR]
+# record benchmarks in turn, with the removal of the first of a million records and the memo
+# rewrite (with and without the journal), three rounds, medians of five repetitions (CPU time is
+# the steadier figure on a loaded machine). Usage: bench/before_after.sh COMMIT [NEW_BENCH_DIR]
 set -euo pipefail
 commit=${1:?COMMIT}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,10 +23,10 @@ for round in 1 2 3; do
     dir=$old/build/bench
     [ "$who" = after ] && dir=$new
     echo "== $who, round $round"
-    "$dir/records_bench" --benchmark_filter='BM_(Append|ReadField|WriteField|RecordCount)_Ours' \
+    "$dir/records_bench" --benchmark_filter='BM_(Append|ReadField|WriteField|RecordCount|RemoveFirst)_Ours' \
       --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null | grep median
     "$dir/journal_bench" \
-      --benchmark_filter='BM_(Append|WriteFixed|Memo1200)/1$|BM_Sync_(Append|WriteFixed|Memo1200)' \
+      --benchmark_filter='BM_(Append|WriteFixed|Memo1200|RemoveFirstOfMillion)/1$|BM_Memo1200/0$|BM_Sync_(Append|WriteFixed|Memo1200)' \
       --benchmark_repetitions=3 --benchmark_report_aggregates_only=true 2>/dev/null | grep median
   done
 done

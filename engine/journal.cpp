@@ -112,10 +112,11 @@ enum Kind : uint32_t {
     kEnd = 6,
     kShift = 7,
     kPiece = 8,
-    kExpand = 9,
-    kExpanded = 10,
 };
 constexpr size_t kPieceTail = 16;  // a piece's two slot digests after its write's digests
+constexpr size_t kCell = 32;       // a put-back's note of its progress, two after a move's entry
+constexpr uint32_t kSlotBytes = 8;  // (in memory) bytes a slot holds, for judging, not putting back
+constexpr uint64_t kMoveDone = ~0ull;
 
 // A bijection of 64-bit words with full avalanche: every bit of the input reaches every bit of
 // the output.
@@ -699,11 +700,13 @@ int Journal::shiftPiece(Tracked& t, int64_t offset, const void* src, size_t size
         le::putU64(info + 16, 0);
         if (int rc = append(kShift, t.id, t.shiftFrom, 0, uint64_t(d), info, sizeof info))
             return t.shiftFailed = rc;
-        // The batch so far, then its end marker past the slots (a hole until they are written).
+        // The batch so far with the put-back's empty notes (room a put-back needs, taken now),
+        // then its end marker past the slots (a hole until they are written).
+        pending_.resize(pending_.size() + 2 * kCell, 0);
         if (int rc = file_->write(pendingAt_, pending_.data(), pending_.size()))
             return t.shiftFailed = rc;
-        t.slotsAt = cursor_;
-        cursor_ += int64_t(2 * t.shiftSlot);
+        t.slotsAt = cursor_ + int64_t(2 * kCell);
+        cursor_ += int64_t(2 * kCell + 2 * t.shiftSlot);
         pendingAt_ = cursor_;
         pending_.clear();
     } else if (syncWrites()) {
@@ -865,12 +868,13 @@ struct Decoded {
         uint32_t file = 0;
         int64_t from = 0, distance = 0, end = 0, slotsAt = 0, original = -1;
         uint64_t slot = 0;
+        int64_t cellsAt = 0;
         std::vector<Entry> pieces;  // as written: their entries' bytes end in the slot digests
-        bool expanded = false;      // the put-back's bytes are in the journal
-        // Where the put-back's bytes go (over any it began and did not end), and the number
-        // of entries before that place.
-        int64_t expandAt = 0;
-        uint32_t expandCount = 0;
+        // Where a put-back stands: done, or the step it is to begin with (moving back piece
+        // `start`, then the ones below; -1: none), from a slot it had filled (`resume`; `whole`:
+        // over the whole of that step's range).
+        bool done = false, resume = false, whole = false;
+        int64_t start = -1;
     };
     bool moved = false;
     Move move;
@@ -908,6 +912,101 @@ bool bareName(const std::string& n) {
            n.find('/') == std::string::npos && n.find('\0') == std::string::npos;
 }
 
+// Whether `slot` holds what the destination of the removal's piece `p` held before it: the part
+// below what the piece moves there by its digest, the rest (the first bytes the piece writes) by
+// the piece's own digests.
+bool slotHolds(File& j, const Decoded::Move& m, const Entry& p, const std::vector<unsigned char>& slot) {
+    std::vector<unsigned char> info(p.h.size);  // the piece's entry as written, tail and all
+    if (readExact(j, p.at, info.data(), info.size())) return false;
+    const size_t small = p.h.flags & kWithBytes ? size_t(p.written) : 0;
+    const size_t digests = (p.h.size - 16 - small - kPieceTail) / 8;
+    const size_t tail = p.h.size - kPieceTail;
+    const int64_t a = p.h.offset, size = int64_t(p.written);
+    const size_t below = size_t(std::min(m.distance, size));
+    if (digests != (pieceCount(a, p.written, m.original) > 1 ? pieceCount(a, p.written, m.original) : 0))
+        return false;
+    if (wideDigest(slot.data(), below) != le::getU64(info.data() + tail)) return false;
+    const int64_t moved = a + size - int64_t(below);
+    const uint64_t part = le::getU64(info.data() + tail + 8);
+    bool same = true;
+    forPieces(a, p.written, m.original, [&](int64_t x, int64_t y, int64_t k) {
+        const unsigned char* at = slot.data() + below + (x - a);
+        if (y <= moved)
+            same = same && wideDigest(at, size_t(y - x)) ==
+                               (k < 0 ? p.h.extra : le::getU64(info.data() + 16 + 8 * k));
+        else if (x < moved)
+            same = same && wideDigest(at, size_t(moved - x)) == part;
+    });
+    return same;
+}
+
+// A put-back's note of its progress: the step it is at and the digest of what the step's slot
+// holds for it (kMoveDone: all moved back), whether it writes the step's whole range, and a
+// checksum keyed by the operation and the note's place.
+void encodeCell(uint64_t key, int64_t at, uint64_t step, uint64_t slotDigest, bool whole,
+                unsigned char* c) {
+    le::putU64(c, step);
+    le::putU64(c + 8, slotDigest);
+    le::putU64(c + 16, whole ? 1 : 0);
+    le::putU64(c + 24, journalChecksum(key ^ mix(uint64_t(at)), c, 24));
+}
+
+// The range the move-back of piece `k` writes: its destination but the removed records' place
+// (the saved bytes put those back), and where in its slot the bytes for it lie.
+std::pair<int64_t, int64_t> stepRange(const Decoded::Move& m, size_t k) {
+    const Entry& p = m.pieces[k];
+    return {std::max(p.h.offset, m.from + m.distance), p.h.offset + int64_t(p.written)};
+}
+
+int64_t stepSlot(const Decoded::Move& m, size_t k, int64_t from) {
+    return m.slotsAt + int64_t(k % 2 * m.slot) + (from - m.pieces[k].h.offset);
+}
+
+// Where a put-back of the move stands, from its notes: none yet (it begins with the piece in
+// flight, from that piece's slot, which must hold what its destination held), at a step (the
+// lowest one noted whose slot holds what the note says), or done.
+int planMove(File& j, Decoded* d, std::string* why) {
+    Decoded::Move& m = d->move;
+    m.start = int64_t(m.pieces.size()) - 1;
+    if (m.pieces.empty()) return 0;
+    std::vector<unsigned char> bytes;
+    for (int c = 0; c < 2; ++c) {
+        unsigned char cell[kCell];
+        const int64_t at = m.cellsAt + c * int64_t(kCell);
+        if (readExact(j, at, cell, kCell) != 0) continue;
+        unsigned char want[kCell];
+        const uint64_t step = le::getU64(cell), sum = le::getU64(cell + 8);
+        encodeCell(d->key, at, step, sum, le::getU64(cell + 16) != 0, want);
+        if (std::memcmp(cell, want, kCell) != 0) continue;
+        if (step == kMoveDone) {
+            m.done = true;
+            return 0;
+        }
+        if (step >= m.pieces.size() || step % 2 != uint64_t(c)) continue;
+        const auto [from, to] = stepRange(m, size_t(step));
+        bytes.resize(size_t(std::max<int64_t>(0, to - from)));
+        if (readExact(j, stepSlot(m, size_t(step), from), bytes.data(), bytes.size()) != 0 ||
+            wideDigest(bytes.data(), bytes.size()) != sum)
+            continue;  // its slot was used again by the step below, which is noted too
+        if (!m.resume || int64_t(step) < m.start) {
+            m.start = int64_t(step);
+            m.whole = le::getU64(cell + 16) != 0;
+        }
+        m.resume = true;
+    }
+    if (m.resume) return 0;
+    const Entry& last = m.pieces.back();
+    std::vector<unsigned char> slot(size_t(last.written));
+    const int64_t at = m.slotsAt + int64_t((m.pieces.size() - 1) % 2 * m.slot);
+    if (readExact(j, at, slot.data(), slot.size()) != 0 || !slotHolds(j, m, last, slot)) {
+        // Made durable before its piece is written: after a power cut its piece had not
+        // begun; after a kill it is damage.
+        if (!d->rebooted) *why = "the slot of the removal's piece in flight is damaged";
+        --m.start;
+    }
+    return 0;
+}
+
 // Reads a journal whole and checks every entry before anything is put back.
 int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std::string* why) {
     *state = State::Bad;
@@ -937,17 +1036,16 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
     int64_t length = 0;
     if (int rc = j.length(&length)) return rc;
     std::vector<Entry> all;
-    std::vector<int64_t> heads;  // where each of `all` begins
-    size_t whole = 0;            // entries before the last marker
-    int64_t at = kHeaderSize, wholeAt = kHeaderSize;
+    size_t whole = 0;  // entries before the last marker
+    int64_t at = kHeaderSize;
     std::vector<unsigned char> buf;
     for (;;) {
         unsigned char e[kEntryHead];
         if (j.read(at, e, sizeof e, &got) || got != sizeof e) break;
         Entry x;
         x.h = decodeHead(e);
-        if (x.h.kind < kName || x.h.kind > kExpanded || x.h.size > kMaxPiece ||
-            ((x.h.kind == kEnd || x.h.kind == kExpand || x.h.kind == kExpanded) && x.h.size != 0))
+        if (x.h.kind < kName || x.h.kind > kPiece || x.h.size > kMaxPiece ||
+            (x.h.kind == kEnd && x.h.size != 0))
             break;
         buf.resize(x.h.size + kEntryTail);
         if (j.read(at + int64_t(kEntryHead), buf.data(), buf.size(), &got) || got != buf.size())
@@ -972,8 +1070,9 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
             d->move.distance = int64_t(x.h.extra);
             d->move.end = end;
             d->move.slot = slot;
-            d->move.slotsAt = at;
-            at += int64_t(2 * slot);
+            d->move.cellsAt = at;
+            d->move.slotsAt = at + int64_t(2 * kCell);
+            at += int64_t(2 * kCell + 2 * slot);
         }
         if (x.h.kind == kPiece) {
             const Decoded::Move& m = d->move;
@@ -994,7 +1093,6 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
                 return 0;
             }
             whole = all.size();
-            wholeAt = at;
             continue;
         }
         if (x.h.kind == kName) {
@@ -1031,7 +1129,6 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
         }
         if (x.h.kind == kPiece) d->move.pieces.push_back(x);
         all.push_back(x);
-        heads.push_back(x.at - int64_t(kEntryHead));
     }
     // A kill cuts a batch short before any marker after the cut; a power cut may leave the last
     // batch's own marker too.
@@ -1041,6 +1138,7 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
     }
     all.resize(whole);
     d->key = key;
+    size_t pieceAt = 0;  // where the last piece's entry ends in d->entries
     // Only what the last marker covers: the move and its pieces in a batch cut short are not.
     d->move.pieces.clear();
     d->moved = false;
@@ -1048,55 +1146,37 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
         if (x.h.kind == kShift) d->moved = true;
         if (x.h.kind == kPiece) d->move.pieces.push_back(x);
     }
-    // A removal's put-back bytes: whole from its begin to its end, else to be computed again.
-    std::map<uint64_t, std::vector<Entry>> moveBack;  // piece -> the bytes its move replaced
-    size_t expandFrom = whole;
-    uint32_t expandedPieces = 0;
-    for (size_t i = 0; i < whole; ++i) {
-        if (all[i].h.kind != kExpand) continue;
-        expandFrom = i;
-        for (size_t k = i + 1; k < whole; ++k) {
-            const Entry& x = all[k];
-            if (x.h.kind == kExpanded && d->moved && x.h.offset >= 0 &&
-                uint64_t(x.h.offset) <= d->move.pieces.size()) {
-                d->move.expanded = true;
-                expandedPieces = uint32_t(x.h.offset);
-                break;
-            }
-            if (x.h.kind != kBytes || !d->moved || x.h.file != d->move.file) {
-                *why = "a removal's put-back is out of place";
-                return 0;
-            }
-            moveBack[x.h.extra].push_back(x);
-        }
-        break;
-    }
-    if (d->moved) {
-        d->move.expandAt = expandFrom < whole ? heads[expandFrom] : wholeAt;
-        d->move.expandCount = uint32_t(expandFrom);
-        if (d->move.expanded) d->move.pieces.resize(expandedPieces);
-    }
     // Names of files from the batch cut short stay known; entries from it are dropped.
     d->entries.clear();
-    uint64_t piece = 0;
-    for (size_t i = 0; i < expandFrom; ++i) {
-        Entry x = all[i];
+    size_t piece = 0;
+    for (const Entry& e : all) {
+        Entry x = e;
         if (x.h.kind == kLength && d->moved && x.h.file == d->move.file && d->move.original < 0)
             d->move.original = x.h.offset;
-        if (x.h.kind == kName || x.h.kind == kShift) continue;
+        if (x.h.kind == kName) continue;
         if (x.h.kind == kPiece) {
-            // A write like any other for what recovery judges; a piece a power cut kept from
-            // beginning (its slot lost with it) is left out by the expansion.
-            if (piece >= d->move.pieces.size() && d->move.expanded) continue;
+            // A write like any other for what recovery judges.
             x.h.kind = kWrote;
             x.h.size -= uint32_t(kPieceTail);
             d->entries.push_back(x);
-            for (const Entry& b : moveBack[piece])
-                d->entries.push_back(b);
             ++piece;
+            if (piece == d->move.pieces.size()) pieceAt = d->entries.size();
             continue;
         }
         d->entries.push_back(x);
+    }
+    if (d->moved)
+        if (int rc = planMove(j, d, why)) return rc;
+    if (!why->empty()) return 0;
+    // What the destination of the piece in flight held, as found before any put-back began:
+    // what a recovery compares that piece with, never put back from here.
+    if (d->moved && !d->move.done && !d->move.resume && d->move.start >= 0 &&
+        size_t(d->move.start + 1) == d->move.pieces.size()) {
+        const Entry& p = d->move.pieces.back();
+        Entry slot;
+        slot.h = {kBytes, d->move.file, p.h.offset, uint32_t(p.written), kSlotBytes, 0};
+        slot.at = d->move.slotsAt + int64_t((d->move.pieces.size() - 1) % 2 * d->move.slot);
+        d->entries.insert(d->entries.begin() + long(pieceAt), slot);
     }
     *state = State::Hot;
     return 0;
@@ -1297,17 +1377,98 @@ int classify(File& j, const std::vector<Entry>& entries, uint32_t id, File& f, c
     return 0;
 }
 
+using Ranges = std::map<int64_t, std::pair<int64_t, size_t>>;
+
+// Writes bytes (of [from, from + n)) into `file` where `ranges` allow (null: everywhere).
+int writeAllowed(File& file, int64_t from, const unsigned char* bytes, size_t n,
+                 const Ranges* ranges) {
+    const int64_t to = from + int64_t(n);
+    if (!ranges) return file.write(from, bytes, n);
+    auto r = ranges->upper_bound(from);
+    if (r != ranges->begin()) --r;
+    for (; r != ranges->end() && r->first < to; ++r) {
+        const int64_t a = std::max(from, r->first), b = std::min(to, r->second.first);
+        if (a >= b) continue;
+        if (int rc = file.write(a, bytes + (a - from), size_t(b - a))) return rc;
+    }
+    return 0;
+}
+
+bool allowsAll(const Ranges* ranges, int64_t from, int64_t to) {
+    if (!ranges) return true;
+    for (auto r = ranges->upper_bound(from); from < to;) {
+        if (r == ranges->begin()) return false;
+        --r;
+        if (r->second.first <= from) return false;
+        from = r->second.first;
+        r = ranges->upper_bound(from);
+    }
+    return true;
+}
+
+// Moves a removal's pieces back, the piece in flight first, then down to the lowest: each step
+// first puts what it writes into its slot (the piece in flight's own slot already holds it) and
+// notes itself, then writes, so a put-back killed anywhere is taken up at the step noted. A step
+// writes where `allowed` says; one that was to write its whole range does so when taken up.
+int moveBack(File& j, uint64_t key, const Decoded::Move& m, File& file, const Ranges* allowed) {
+    if (m.done || m.start < 0) return 0;
+    std::vector<unsigned char> bytes;
+    for (int64_t k = m.start; k >= 0; --k) {
+        const auto [from, to] = stepRange(m, size_t(k));
+        if (from >= to) continue;
+        bytes.resize(size_t(to - from));
+        const int64_t slot = stepSlot(m, size_t(k), from);
+        const bool takenUp = k == m.start && m.resume;
+        const bool inFlight = k == m.start && size_t(k + 1) == m.pieces.size();
+        if (takenUp || inFlight) {
+            if (int rc = readExact(j, slot, bytes.data(), bytes.size())) return rc;
+        } else {
+            // What it moved is `distance` further down, below every piece not yet moved back.
+            if (int rc = readExact(file, from - m.distance, bytes.data(), bytes.size())) return rc;
+            if (int rc = j.write(slot, bytes.data(), bytes.size())) return rc;
+        }
+        const bool whole = takenUp ? m.whole : allowsAll(allowed, from, to);
+        if (!takenUp) {
+            unsigned char cell[kCell];
+            const int64_t at = m.cellsAt + int64_t(k % 2) * int64_t(kCell);
+            encodeCell(key, at, uint64_t(k), wideDigest(bytes.data(), bytes.size()), whole, cell);
+            if (int rc = j.write(at, cell, kCell)) return rc;
+            if (syncWrites())
+                if (int rc = j.sync()) return rc;
+        }
+        if (int rc = writeAllowed(file, from, bytes.data(), bytes.size(), whole ? nullptr : allowed))
+            return rc;
+        if (syncWrites())
+            if (int rc = file.sync()) return rc;
+    }
+    unsigned char cell[kCell];
+    encodeCell(key, m.cellsAt, kMoveDone, 0, false, cell);
+    if (int rc = j.write(m.cellsAt, cell, kCell)) return rc;
+    return syncWrites() ? j.sync() : 0;
+}
+
 // Puts back, newest first, what `entries` saved into `files` (by file id), only where `allowed`
-// says (null: everywhere; lengths then too). The shape an operation that failed in its own
-// process uses as well.
-int rollBack(File& j, const std::vector<Entry>& entries, const std::map<uint32_t, File*>& files,
-             const std::map<uint32_t, std::map<int64_t, std::pair<int64_t, size_t>>>* allowed,
+// says (null: everywhere; lengths then too), a removal's move by moving it back. The shape an
+// operation that failed in its own process uses as well.
+int rollBack(File& j, const Decoded& d, const std::map<uint32_t, File*>& files,
+             const std::map<uint32_t, Ranges>* allowed,
              const std::map<uint32_t, bool>* lengthsAllowed) {
+    const std::vector<Entry>& entries = d.entries;
     std::vector<unsigned char> bytes;
     for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
         auto f = files.find(e->h.file);
         if (f == files.end() || !f->second) continue;
         File& file = *f->second;
+        if (e->h.kind == kShift && d.moved && e->h.file == d.move.file) {
+            const Ranges* ranges = nullptr;
+            static const Ranges none;
+            if (allowed) {
+                auto r = allowed->find(e->h.file);
+                ranges = r == allowed->end() ? &none : &r->second;
+            }
+            if (int rc = moveBack(j, d.key, d.move, file, ranges)) return rc;
+            continue;
+        }
         if (e->h.kind == kLength) {
             if (lengthsAllowed) {
                 auto l = lengthsAllowed->find(e->h.file);
@@ -1316,145 +1477,18 @@ int rollBack(File& j, const std::vector<Entry>& entries, const std::map<uint32_t
             if (int rc = file.setLength(e->h.offset)) return rc;
             continue;
         }
-        if (e->h.kind != kBytes) continue;
+        if (e->h.kind != kBytes || (e->h.flags & kSlotBytes)) continue;
         bytes.resize(e->h.size);
         if (int rc = readExact(j, e->at, bytes.data(), bytes.size())) return rc;
-        const int64_t from = e->h.offset, to = from + int64_t(e->h.size);
-        if (!allowed) {
-            if (int rc = file.write(from, bytes.data(), bytes.size())) return rc;
-            continue;
+        const Ranges* ranges = nullptr;
+        if (allowed) {
+            auto r = allowed->find(e->h.file);
+            if (r == allowed->end()) continue;
+            ranges = &r->second;
         }
-        auto ranges = allowed->find(e->h.file);
-        if (ranges == allowed->end()) continue;
-        auto r = ranges->second.upper_bound(from);
-        if (r != ranges->second.begin()) --r;
-        for (; r != ranges->second.end() && r->first < to; ++r) {
-            const int64_t a = std::max(from, r->first), b = std::min(to, r->second.first);
-            if (a >= b) continue;
-            if (int rc = file.write(a, bytes.data() + (a - from), size_t(b - a))) return rc;
-        }
+        if (int rc = writeAllowed(file, e->h.offset, bytes.data(), bytes.size(), ranges))
+            return rc;
     }
-    return 0;
-}
-
-// Whether `slot` holds what the destination of the removal's piece `p` held before it: the part
-// below what the piece moves there by its digest, the rest (the first bytes the piece writes) by
-// the piece's own digests.
-bool slotHolds(File& j, const Decoded::Move& m, const Entry& p, const std::vector<unsigned char>& slot) {
-    std::vector<unsigned char> info(p.h.size);  // the piece's entry as written, tail and all
-    if (readExact(j, p.at, info.data(), info.size())) return false;
-    const size_t small = p.h.flags & kWithBytes ? size_t(p.written) : 0;
-    const size_t digests = (p.h.size - 16 - small - kPieceTail) / 8;
-    const size_t tail = p.h.size - kPieceTail;
-    const int64_t a = p.h.offset, size = int64_t(p.written);
-    const size_t below = size_t(std::min(m.distance, size));
-    if (digests != (pieceCount(a, p.written, m.original) > 1 ? pieceCount(a, p.written, m.original) : 0))
-        return false;
-    if (wideDigest(slot.data(), below) != le::getU64(info.data() + tail)) return false;
-    const int64_t moved = a + size - int64_t(below);
-    const uint64_t part = le::getU64(info.data() + tail + 8);
-    bool same = true;
-    forPieces(a, p.written, m.original, [&](int64_t x, int64_t y, int64_t k) {
-        const unsigned char* at = slot.data() + below + (x - a);
-        if (y <= moved)
-            same = same && wideDigest(at, size_t(y - x)) ==
-                               (k < 0 ? p.h.extra : le::getU64(info.data() + 16 + 8 * k));
-        else if (x < moved)
-            same = same && wideDigest(at, size_t(moved - x)) == part;
-    });
-    return same;
-}
-
-// The bytes a removal's move replaced, put in the journal once as entries after the last marker:
-// what each whole piece moved is `distance` further down in the file now, what the piece in
-// flight replaced is in its slot. A put-back killed half-way finds them there, since the file no
-// longer shows them. *why: the journal cannot be trusted (nothing is written then).
-int expandMove(File& j, Decoded* d, File& data, std::string* why) {
-    Decoded::Move& m = d->move;
-    if (!d->moved || m.expanded) return 0;
-    size_t pieces = m.pieces.size();
-    std::vector<unsigned char> slot;
-    bool inFlight = pieces > 0;
-    if (pieces > 0) {
-        const Entry& last = m.pieces.back();
-        slot.resize(size_t(last.written));
-        const int64_t at = m.slotsAt + int64_t((pieces - 1) % 2 * m.slot);
-        if (readExact(j, at, slot.data(), slot.size()) != 0 || !slotHolds(j, m, last, slot)) {
-            // Made durable before its piece is written: after a power cut its piece had not
-            // begun; after a kill it is damage.
-            if (!d->rebooted) {
-                *why = "the slot of the removal's piece in flight is damaged";
-                return 0;
-            }
-            --pieces;
-            inFlight = false;
-        }
-    }
-    int64_t length = 0;
-    if (int rc = data.length(&length)) return rc;
-    const size_t whole = inFlight ? pieces - 1 : pieces;
-    if (whole > 0) {
-        const Entry& top = m.pieces[whole - 1];
-        if (top.h.offset + int64_t(top.written) > length) {
-            *why = "the data file is shorter than the removal left it";
-            return 0;
-        }
-    }
-    std::vector<unsigned char> out, bytes;
-    int64_t flushed = 0;
-    uint32_t count = m.expandCount;
-    auto put = [&](const Head& h, const unsigned char* b) {
-        unsigned char e[kEntryHead], sum[kEntryTail];
-        encodeHead(h, e);
-        const int64_t at = m.expandAt + flushed + int64_t(out.size());
-        le::putU64(sum, entryChecksum(d->key, at, e, h.size ? b : e, h.size));
-        out.insert(out.end(), e, e + kEntryHead);
-        if (h.size) out.insert(out.end(), b, b + h.size);
-        out.insert(out.end(), sum, sum + kEntryTail);
-    };
-    put({kExpand, m.file, 0, 0, 0, 0}, nullptr);
-    ++count;
-    for (size_t k = 0; k < pieces; ++k) {
-        const Entry& p = m.pieces[k];
-        const int64_t a = p.h.offset, b = a + int64_t(p.written);
-        const bool fromSlot = inFlight && k + 1 == pieces;
-        for (int64_t x = fromSlot ? a : std::max(a, m.from + m.distance); x < b;) {
-            const size_t n = size_t(std::min<int64_t>(b - x, int64_t(kMaxPiece)));
-            const unsigned char* src = nullptr;
-            if (fromSlot) {
-                src = slot.data() + (x - a);
-            } else {
-                bytes.resize(n);
-                if (int rc = readExact(data, x - m.distance, bytes.data(), n)) return rc;
-                src = bytes.data();
-            }
-            put({kBytes, m.file, x, uint32_t(n), 0, uint64_t(k)}, src);
-            ++count;
-            x += int64_t(n);
-            if (out.size() >= (4u << 20)) {
-                if (int rc = j.write(m.expandAt + flushed, out.data(), out.size())) return rc;
-                flushed += int64_t(out.size());
-                out.clear();
-            }
-        }
-    }
-    put({kExpanded, m.file, int64_t(pieces), 0, 0, 0}, nullptr);
-    ++count;
-    put({kEnd, 0, int64_t(count), 0, 0, 0}, nullptr);
-    if (int rc = j.write(m.expandAt + flushed, out.data(), out.size())) return rc;
-    return j.sync();
-}
-
-// expandMove, then the journal read again with what it added.
-int expandAndDecode(File& j, uint64_t journalInode, Decoded* d, File& data, std::string* why) {
-    if (int rc = expandMove(j, d, data, why)) return rc;
-    if (!why->empty()) return 0;
-    Decoded again;
-    State state = State::Bad;
-    if (int rc = decodeJournal(j, journalInode, &again, &state, why)) return rc;
-    if ((state != State::Hot || !again.move.expanded) && why->empty())
-        *why = "its removal's put-back could not be read back";
-    *d = std::move(again);
     return 0;
 }
 
@@ -1530,10 +1564,6 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
         }
         targets.emplace(id, std::move(t));
     }
-    // A removal's move: the bytes it replaced are computed (and kept in the journal) before
-    // anything is judged or put back.
-    if (why.empty() && d.moved && !d.move.expanded && targets[d.move.file].file)
-        if (int rc = expandAndDecode(j, jid.inode, &d, *targets[d.move.file].file, &why)) return rc;
     if (!why.empty()) {
         *message = "the journal " + journalName + " was refused: " + why +
                    ". Nothing was written; it is kept as " + journalName +
@@ -1698,7 +1728,7 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
     for (auto& [id, t] : targets)
         files[id] = t.file.get();
     if (!movedOn) {
-        if (int rc = rollBack(j, d.entries, files, nullptr, nullptr)) return rc;
+        if (int rc = rollBack(j, d, files, nullptr, nullptr)) return rc;
     } else {
         // Only what is still as the writer left it; lengths only of index files left as they
         // were (a data or auxiliary file is cut by the next read-write open as its counts say).
@@ -1708,7 +1738,7 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
             allowed[id] = t.matched;
             lengths[id] = t.index && t.allMatched;
         }
-        if (int rc = rollBack(j, d.entries, files, &allowed, &lengths)) return rc;
+        if (int rc = rollBack(j, d, files, &allowed, &lengths)) return rc;
     }
     for (auto& [id, t] : targets)
         if (t.file)
@@ -1892,19 +1922,13 @@ int Journal::undo() {
         std::string why;
         if (int rc = decodeJournal(*file_, journalInode_, &d, &state, &why)) return rc;
         if (state != State::Hot) return kOpenFailed;  // its own journal, damaged under it
-        if (d.moved && !d.move.expanded)
-            for (Tracked* t : files_)
-                if (t->id == d.move.file) {
-                    if (int rc = expandAndDecode(*file_, journalInode_, &d, *t->inner, &why))
-                        return rc;
-                    if (!why.empty() || !d.move.expanded) return kOpenFailed;
-                }
         // The lengths come from memory, for every file the operation resized (also where
         // nothing was saved); a file it only wrote inside keeps what others made of its length.
-        d.entries.erase(std::remove_if(d.entries.begin(), d.entries.end(),
-                                       [](const Entry& e) { return e.h.kind != kBytes; }),
-                        d.entries.end());
-        if (int rc = rollBack(*file_, d.entries, open, nullptr, nullptr)) return rc;
+        d.entries.erase(
+            std::remove_if(d.entries.begin(), d.entries.end(),
+                           [](const Entry& e) { return e.h.kind != kBytes && e.h.kind != kShift; }),
+            d.entries.end());
+        if (int rc = rollBack(*file_, d, open, nullptr, nullptr)) return rc;
     }
     for (Tracked* t : files_) {
         if (!t->resized) continue;
@@ -2032,9 +2056,10 @@ int sealJournal(const std::string& journalPath, const std::string& dataPath,
         out.append(reinterpret_cast<const char*>(in), kEntryHead + size);
         out.append(reinterpret_cast<const char*>(sum), kEntryTail);
         const bool shift = le::getU32(in) == kShift && size == 24;
-        const size_t slots = shift ? size_t(std::min<uint64_t>(2 * le::getU64(in + kEntryHead + 8),
-                                                               n - kEntryHead - size))
-                                   : 0;
+        const size_t slots =
+            shift ? size_t(std::min<uint64_t>(2 * kCell + 2 * le::getU64(in + kEntryHead + 8),
+                                              n - kEntryHead - size))
+                  : 0;
         in += kEntryHead + size;
         n -= kEntryHead + size;
         // A removal's slots follow it as they are.
@@ -2079,10 +2104,10 @@ std::string journalEntries(const std::string& path) {
             // Its slots, as they are.
             const uint64_t slot = le::getU64(buf.data() + 8);
             if (slot == 0 || slot > kMaxPiece) break;
-            buf.resize(size_t(2 * slot));
+            buf.resize(size_t(2 * kCell + 2 * slot));
             if (j->read(at, buf.data(), buf.size(), &got)) break;
             out.append(reinterpret_cast<const char*>(buf.data()), got);
-            at += int64_t(2 * slot);
+            at += int64_t(buf.size());
         }
     }
     return out;
