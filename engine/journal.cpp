@@ -67,6 +67,9 @@ namespace {
 std::atomic<bool> gSync{false};
 std::atomic<bool> gJournalling{true};
 std::atomic<uint32_t> gJournalSequence{0};
+std::atomic<size_t> gRemovalPiece{size_t(1) << 20};
+std::atomic<long> gCutWrite{0};
+std::atomic<int> gCutPermille{0};
 thread_local std::string tProblem;
 
 constexpr char kMagic[4] = {'Z', 'R', 'J', '2'};
@@ -117,6 +120,20 @@ constexpr size_t kPieceTail = 16;  // a piece's two slot digests after its write
 constexpr size_t kCell = 32;       // a put-back's note of its progress, two after a move's entry
 constexpr uint32_t kSlotBytes = 8;  // (in memory) bytes a slot holds, for judging, not putting back
 constexpr uint64_t kMoveDone = ~0ull;
+
+// A write of a journal or of a file it protects, cut short and the process ended when
+// cutWriteShort() says so.
+int writeCut(File& f, int64_t offset, const void* src, size_t size) {
+    // A write of up to 64 bytes is whole (no file system splits a sector), a longer one keeps
+    // at least that much.
+    if (size > kSmallWrite && gCutWrite.load() > 0 && gCutWrite.fetch_sub(1) == 1) {
+        const size_t keep = std::clamp((size * size_t(gCutPermille.load()) / 1000) | 1,
+                                       kSmallWrite + 1, size - 1);
+        (void)!f.write(offset, src, keep);
+        _exit(FaultInjection::kPowerCutExit);
+    }
+    return f.write(offset, src, size);
+}
 
 // A bijection of 64-bit words with full avalanche: every bit of the input reaches every bit of
 // the output.
@@ -277,6 +294,17 @@ bool syncWrites() {
 void setSyncWrites(bool on) {
     gSync.store(on);
 }
+void cutWriteShort(long nth, int permille) {
+    gCutPermille.store(permille);
+    gCutWrite.store(nth);
+}
+
+size_t removalPiece() {
+    return gRemovalPiece.load();
+}
+void setRemovalPiece(size_t bytes) {
+    gRemovalPiece.store(std::clamp<size_t>(bytes, 1, kMaxPiece));
+}
 bool journalling() {
     return gJournalling.load();
 }
@@ -339,7 +367,7 @@ class JournaledFile final : public File {
             tracked_->cut = end >= tracked_->realLength ? -1 : end;
         }
         if (int rc = journal_->beforeWrite(*tracked_, offset, src, size)) return rc;
-        return inner_->write(offset, src, size);
+        return writeCut(*inner_, offset, src, size);
     }
     int length(int64_t* out) override {
         if (tracked_->cut >= 0) {
@@ -524,8 +552,8 @@ int Journal::append(uint32_t kind, uint32_t file, int64_t offset, uint32_t flags
         // batch's end marker goes after the checksum, so an entry cut short anywhere is past the
         // last marker, and the write it protects has not begun.
         pending_.insert(pending_.end(), e, e + kEntryHead);
-        int rc = file_->write(pendingAt_, pending_.data(), pending_.size());
-        if (rc == 0) rc = file_->write(cursor_ + int64_t(kEntryHead), bytes, size);
+        int rc = writeCut(*file_, pendingAt_, pending_.data(), pending_.size());
+        if (rc == 0) rc = writeCut(*file_, cursor_ + int64_t(kEntryHead), bytes, size);
         if (rc) {
             pending_.resize(before);  // written again from pendingAt_ by the next batch
             return rc;
@@ -555,7 +583,7 @@ int Journal::flush() {
     encodeHead({kEnd, 0, int64_t(entries_), 0, 0, 0}, e);
     le::putU64(e + kEntryHead, entryChecksum(key_, cursor_, e, e, 0));
     pending_.insert(pending_.end(), e, e + sizeof e);
-    if (int rc = file_->write(pendingAt_, pending_.data(), pending_.size())) {
+    if (int rc = writeCut(*file_, pendingAt_, pending_.data(), pending_.size())) {
         pending_.resize(pending_.size() - sizeof e);  // the entries wait for the next batch
         return rc;
     }
@@ -703,7 +731,7 @@ int Journal::shiftPiece(Tracked& t, int64_t offset, const void* src, size_t size
         // The batch so far with the put-back's empty notes (room a put-back needs, taken now),
         // then its end marker past the slots (a hole until they are written).
         pending_.resize(pending_.size() + 2 * kCell, 0);
-        if (int rc = file_->write(pendingAt_, pending_.data(), pending_.size()))
+        if (int rc = writeCut(*file_, pendingAt_, pending_.data(), pending_.size()))
             return t.shiftFailed = rc;
         t.slotsAt = cursor_ + int64_t(2 * kCell);
         cursor_ += int64_t(2 * kCell + 2 * t.shiftSlot);
@@ -719,9 +747,9 @@ int Journal::shiftPiece(Tracked& t, int64_t offset, const void* src, size_t size
     std::vector<unsigned char> kept(below);
     if (int rc = readExact(*t.inner, offset, kept.data(), below)) return t.shiftFailed = rc;
     const int64_t slot = t.slotsAt + int64_t(t.pieces % 2) * int64_t(t.shiftSlot);
-    if (int rc = file_->write(slot, kept.data(), below)) return t.shiftFailed = rc;
+    if (int rc = writeCut(*file_, slot, kept.data(), below)) return t.shiftFailed = rc;
     if (below < size)
-        if (int rc = file_->write(slot + int64_t(below), p, size - below)) return t.shiftFailed = rc;
+        if (int rc = writeCut(*file_, slot + int64_t(below), p, size - below)) return t.shiftFailed = rc;
     uint32_t flags = 0;
     std::vector<unsigned char> info;
     const uint64_t whole = writeInfo(offset, src, size, t.length, t.original, &flags, &info);
@@ -875,6 +903,7 @@ struct Decoded {
         // over the whole of that step's range).
         bool done = false, resume = false, whole = false;
         int64_t start = -1;
+        size_t lastEntry = SIZE_MAX;  // the last piece's entry in `entries`
     };
     bool moved = false;
     Move move;
@@ -1160,7 +1189,10 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
             x.h.size -= uint32_t(kPieceTail);
             d->entries.push_back(x);
             ++piece;
-            if (piece == d->move.pieces.size()) pieceAt = d->entries.size();
+            if (piece == d->move.pieces.size()) {
+                pieceAt = d->entries.size();
+                d->move.lastEntry = pieceAt - 1;
+            }
             continue;
         }
         d->entries.push_back(x);
@@ -1492,6 +1524,30 @@ int rollBack(File& j, const Decoded& d, const std::map<uint32_t, File*>& files,
     return 0;
 }
 
+// Whether every byte of the move's piece in flight holds what its destination held (its slot) or
+// what the piece writes there (what lies `distance` further up: the rest of the slot, then the
+// bytes past the piece), as a write cut short anywhere leaves it.
+int pieceAsLeft(File& j, const Decoded::Move& m, File& f, int64_t length, bool* same) {
+    const Entry& p = m.pieces.back();
+    const int64_t a = p.h.offset, n = int64_t(p.written), b = a + n;
+    const int64_t past = std::max(b, a + m.distance), end = b + m.distance;
+    *same = end <= length;
+    if (!*same) return 0;
+    std::vector<unsigned char> now(static_cast<size_t>(n)), slot(now.size());
+    std::vector<unsigned char> beyond(static_cast<size_t>(end - past));
+    if (int rc = readExact(f, a, now.data(), now.size())) return rc;
+    if (int rc = readExact(j, m.slotsAt + int64_t((m.pieces.size() - 1) % 2 * m.slot),
+                           slot.data(), slot.size()))
+        return rc;
+    if (int rc = readExact(f, past, beyond.data(), beyond.size())) return rc;
+    for (int64_t i = 0; i < n && *same; ++i) {
+        const int64_t src = i + m.distance;
+        const unsigned char moved = src < n ? slot[size_t(src)] : beyond[size_t(a + src - past)];
+        *same = now[size_t(i)] == slot[size_t(i)] || now[size_t(i)] == moved;
+    }
+    return 0;
+}
+
 enum class Outcome { Recovered, Cleared, Refused, Pending };
 
 // Recovers one hot journal, whose lock is held. *message: what the opener is told when it is not
@@ -1670,7 +1726,12 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
                 if (int rc = countCloserToWritten(j, d.entries, e, id, *t.file, &closer)) return rc;
             }
             bool ours = p.other == 0;
-            if (!ours && span.second == newest) {
+            if (!ours && span.second == newest && d.moved && span.second == d.move.lastEntry &&
+                !d.move.resume && size_t(d.move.start + 1) == d.move.pieces.size()) {
+                // A piece of a move in flight, cut short anywhere: each byte as it was or as
+                // the piece writes it.
+                if (int rc = pieceAsLeft(j, d.move, *t.file, length, &ours)) return rc;
+            } else if (!ours && span.second == newest) {
                 // The write in flight: cut short by the kill, not begun, or written over since.
                 // A write inside one page is never seen in part after a kill; one that meets
                 // what earlier writes of the operation left cannot be judged: taken as ours.
@@ -1882,7 +1943,7 @@ int Journal::commit() {
     if (hot_ && rc == 0) {
         const unsigned char zero[8] = {};
         cleared_ = true;
-        rc = file_->write(0, zero, sizeof zero);
+        rc = writeCut(*file_, 0, zero, sizeof zero);
         if (rc == 0 && syncWrites()) rc = file_->sync();
     }
     return rc;
@@ -1913,7 +1974,7 @@ int Journal::undo() {
         // no room the disk may not have.
         unsigned char h[kHeaderSize];
         encodeHeader(h, true);
-        if (int rc = file_->write(0, h, sizeof h)) return rc;
+        if (int rc = writeCut(*file_, 0, h, sizeof h)) return rc;
         if (syncWrites())
             if (int rc = file_->sync()) return rc;
         cleared_ = false;
@@ -1946,7 +2007,7 @@ int Journal::undo() {
     if (written) {
         const unsigned char zero[8] = {};
         cleared_ = true;  // a second try makes it hot again and puts it all back once more
-        if (int rc = file_->write(0, zero, sizeof zero)) return rc;
+        if (int rc = writeCut(*file_, 0, zero, sizeof zero)) return rc;
         if (syncWrites())
             if (int rc = file_->sync()) return rc;
     }

@@ -90,6 +90,18 @@ void setSyncWrites(bool on);
 bool journalling();
 void setJournalling(bool on);
 
+// The largest piece a range removal moves in one write (1 MiB); tests make it small to meet
+// moves of several pieces on small files.
+size_t removalPiece();
+void setRemovalPiece(size_t bytes);
+
+// Tests: the nth write of more than 64 bytes from now, of a journal or of a file it protects,
+// writes only about permille/1000 of its bytes (an odd count, so never up to a page boundary, and
+// at least 65: no file system splits a write inside a sector) and the process ends
+// at once with FaultInjection::kPowerCutExit, as a kill in the middle of the write, or a write
+// that a FUSE mount split into requests, leaves it. nth 0 ends it.
+void cutWriteShort(long nth, int permille);
+
 class Journal {
   public:
     explicit Journal(std::string dataPath);

@@ -32,7 +32,6 @@ namespace {
 constexpr int64_t kChunkBytes = 163840;
 // Bulk appends write this much per count update.
 constexpr int64_t kBulkBytes = 1 << 20;
-constexpr int64_t kMoveBytes = 1 << 20;  // a range removal's pieces
 // The unit in which the system writes a file: a write inside one is all there or not at all
 // when the process dies (the page cache takes it whole). Nothing is whole when the power goes:
 // a disk may tear any write, so with the durable setting every field write is saved first.
@@ -603,7 +602,8 @@ int Database::deleteRecords(int first, int count) {
             const int64_t size = recordSize_;
             const int64_t removeFrom = purge ? 0 : first;
             const int64_t removeTo = purge ? 0 : int64_t(first) + count;
-            const int64_t perChunk = std::max<int64_t>(1, (purge ? kChunkBytes : kMoveBytes) / size);
+            const int64_t perChunk =
+                std::max<int64_t>(1, (purge ? kChunkBytes : int64_t(removalPiece())) / size);
             std::vector<unsigned char> chunk;
             std::vector<BlobRef> released;  // given back once no record refers to them
             std::vector<int32_t> blobOffsets;

@@ -94,6 +94,7 @@ struct Victim {
     const char* name;
     std::function<int(Database&)> run;
     std::set<int32_t> removes;  // identifiers of the first twelve records it takes away
+    size_t piece = 0;           // a removal's pieces, when not as shipped
 };
 
 const std::vector<Victim>& victims() {
@@ -119,6 +120,16 @@ const std::vector<Victim>& victims() {
          {}},
         {"range removal", [](Database& db) { return db.deleteRecords(3, 4); }, {4, 5, 6, 7}},
         {"first removed", [](Database& db) { return db.deleteRecords(0, 1); }, {1}},
+        // Moves of several pieces (of three and two records): one record, the first; two in
+        // the middle; eight, more than a piece, so no piece overlaps what it moves.
+        {"first removed, pieces of 3", [](Database& db) { return db.deleteRecords(0, 1); }, {1},
+         96},
+        {"middle removed, pieces of 2", [](Database& db) { return db.deleteRecords(4, 2); },
+         {5, 6}, 64},
+        {"eight removed, pieces of 3",
+         [](Database& db) { return db.deleteRecords(1, 8); },
+         {2, 3, 4, 5, 6, 7, 8, 9},
+         96},
         {"purge", [](Database& db) { return db.deleteRecords(-1, 0); }, {6, 10}},
         {"empty",
          [](Database& db) { return db.emptyDatabase(); },
@@ -279,6 +290,7 @@ bool killedAt(const std::string& path, const Victim& v, long at) {
     if (pid == 0) {
         Database db;
         if (db.open(options(path))) _exit(3);
+        if (v.piece) engine::setRemovalPiece(v.piece);
         engine::FaultInjection::cutPowerAt(at, 0);  // nothing tracked: the process just ends
         const int rc = v.run(db);
         engine::FaultInjection::clear();
@@ -387,6 +399,78 @@ TEST(Beside, WhatOthersWereToldIsDoneSurvivesTheRecovery) {
     for (const auto& [what, n] : kills)
         std::printf("%s: %d kills\n", what.c_str(), n);
     std::printf("%d kills, each followed by a second actor\n", total);
+}
+
+// A removal's write cut short anywhere: the writer dies in the middle of its n-th write (of the
+// journal or of the data file: a piece, a slot, an entry), after an odd number of its bytes (near
+// its start, its middle, its end: never at a page boundary, as on a FUSE mount that splits
+// writes into requests); then a second actor works before the next open, as above: a writer
+// that knows only the file formats (its record is there afterwards), or a process of ours opened
+// before, which removes the twelfth record (the first twelve are then all there but the twelfth,
+// or all but it and what the removal takes away). `zdb check` passes every time.
+TEST(Beside, ARemovalsWriteCutShortAnywhereIsPutBack) {
+    TempDir tmp;
+    int cuts = 0;
+    for (const Victim& v : victims()) {
+        // Range removals only: a purge saves what it writes as every other operation does.
+        if (v.removes.empty() || v.removes.size() > 8 || std::string(v.name) == "purge") continue;
+        for (int actor : {Raw, OursRemoving}) {
+            for (int permille : {3, 500, 997}) {
+                for (long nth = 1;; ++nth) {
+                    const std::string dir = tmp.file("cut");
+                    fs::remove_all(dir);
+                    makeRegister(dir);
+                    const std::string path = dir + "/r.ZDB";
+                    std::unique_ptr<OpenedBefore> before;
+                    if (actor == OursRemoving) {
+                        before = std::make_unique<OpenedBefore>(path, removeTwelve);
+                        ASSERT_TRUE(before->ready());
+                    }
+                    const pid_t pid = fork();
+                    if (pid == 0) {
+                        Database db;
+                        if (db.open(options(path))) _exit(3);
+                        if (v.piece) engine::setRemovalPiece(v.piece);
+                        engine::cutWriteShort(nth, permille);
+                        const int rc = v.run(db);
+                        engine::cutWriteShort(0, 0);
+                        _exit(rc == 0 ? 0 : 4);
+                    }
+                    int status = 0;
+                    waitpid(pid, &status, 0);
+                    const bool cut = WIFEXITED(status) &&
+                                     WEXITSTATUS(status) == engine::FaultInjection::kPowerCutExit;
+                    const std::string where = std::string(v.name) + ", write " +
+                                              std::to_string(nth) + " cut at " +
+                                              std::to_string(permille) + "/1000, " +
+                                              kActorName[actor];
+                    ASSERT_TRUE(cut || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << where;
+                    if (actor == Raw) {
+                        const Told told{"cut" + std::to_string(nth), 2000 + int(nth), ""};
+                        ASSERT_EQ(rawActor(path, told), 0) << where;
+                        EXPECT_EQ(findTold(path, told), "") << where;
+                    } else {
+                        const int rc = before->work();
+                        ASSERT_TRUE(rc == 0 || rc == 1) << where << ": " << rc;
+                        std::set<int32_t> all, after;
+                        for (int32_t i = 1; i <= 11; ++i) {
+                            all.insert(i);
+                            if (!v.removes.count(i)) after.insert(i);
+                        }
+                        const std::set<int32_t> ids = originalIds(path);
+                        EXPECT_TRUE(ids == all || ids == after) << where;
+                    }
+                    std::string out;
+                    EXPECT_EQ(zdbtest::runZdb({"check", path}, &out), 0) << where << "\n" << out;
+                    if (HasFailure()) return;
+                    if (!cut) break;
+                    ++cuts;
+                }
+            }
+        }
+    }
+    std::printf("%d removals cut short in the middle of a write, each followed by a second actor\n",
+                cuts);
 }
 
 namespace {
