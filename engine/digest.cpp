@@ -61,7 +61,8 @@ void stripesPortable(uint64_t* acc, const unsigned char* p, size_t stripes) {
 __attribute__((target("avx2"))) inline __m256i laneAvx2(__m256i a, const unsigned char* p,
                                                         const uint64_t* key) {
     const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i dk = _mm256_xor_si256(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key)));
+    const __m256i dk =
+        _mm256_xor_si256(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key)));
     const __m256i product = _mm256_mul_epu32(dk, _mm256_srli_epi64(dk, 32));
     return _mm256_add_epi64(a, _mm256_add_epi64(product, _mm256_shuffle_epi32(d, 0x4E)));
 }

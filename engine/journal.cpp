@@ -18,17 +18,18 @@
 // more than one piece (its parts in one page, split also at the file's length when the operation
 // began), a u64 digest of each piece, then, for a write of at most 64 bytes, its bytes; extra:
 // the digest of its bytes, or of its pieces' digests; flags: 1 when it makes the operation
-// visible, 2 when its bytes follow); a cut of the file (offset: the new length); the end of a
-// batch (offset: the number of entries before it); a removal's move (offset: where the records
-// move to; extra: how far they move down; bytes: u64 the end of what moves, u64 the size of a
-// slot, u64 0), followed directly by its two slots (raw bytes, no checksum of their own, skipped
-// by the entries); one piece of the move about to be written (as a write, the digests followed
-// by u64 the digest of what its slot keeps below the bytes the piece moves there and u64 the
-// digest of the part of the last digested piece that goes to the slot: the slot holds, before
-// the piece is written, what its destination held, and is verified by these); and, written by
-// the put-back, the bytes the move replaced, computed once from the file and the slot (between
-// an expansion's begin and its end, whose offset counts the pieces it covers). Entries of older
-// operations fail the checksum
+// visible, 2 when its bytes follow, 4 when its digests are wideDigest()'s, as this version writes
+// them; without it they are the checksum's, as the version before wrote them); a cut of the file
+// (offset: the new length); the end of a batch (offset: the number of entries before it); a
+// removal's move (offset: where the records move to; extra: how far down; bytes: u64 the end of
+// what moves, u64 the size of a slot, u64 0), followed directly by two notes of 32 bytes for its
+// put-back (u64 the step, u64 the digest of what the step's slot holds for it, u64 1 when the step
+// writes its whole range, u64 checksum keyed by the operation's key and the note's position;
+// zeros when none) and its two slots (raw bytes), which the entries skip; one piece of the move
+// about to be written (as a write, its digests followed by u64 the digest of what its slot holds
+// below the bytes the piece moves there and u64 the digest of the part of the last digested piece
+// that goes to the slot: the slot holds what the piece's destination held before it, and is
+// verified by these). Entries of older operations fail the checksum
 // of the current key, so the file is never cut between operations; only the header is cleared.
 // A journal is valid as far as its last end marker: a batch cut short by a kill has no marker
 // and protects a write that had not begun; a valid marker after an entry that fails is damage
@@ -116,8 +117,8 @@ enum Kind : uint32_t {
     kShift = 7,
     kPiece = 8,
 };
-constexpr size_t kPieceTail = 16;  // a piece's two slot digests after its write's digests
-constexpr size_t kCell = 32;       // a put-back's note of its progress, two after a move's entry
+constexpr size_t kPieceTail = 16;   // a piece's two slot digests after its write's digests
+constexpr size_t kCell = 32;        // a put-back's note of its progress, two after a move's entry
 constexpr uint32_t kSlotBytes = 8;  // (in memory) bytes a slot holds, for judging, not putting back
 constexpr uint64_t kMoveDone = ~0ull;
 
@@ -127,8 +128,8 @@ int writeCut(File& f, int64_t offset, const void* src, size_t size) {
     // A write of up to 64 bytes is whole (no file system splits a sector), a longer one keeps
     // at least that much.
     if (size > kSmallWrite && gCutWrite.load() > 0 && gCutWrite.fetch_sub(1) == 1) {
-        const size_t keep = std::clamp((size * size_t(gCutPermille.load()) / 1000) | 1,
-                                       kSmallWrite + 1, size - 1);
+        const size_t keep =
+            std::clamp((size * size_t(gCutPermille.load()) / 1000) | 1, kSmallWrite + 1, size - 1);
         (void)!f.write(offset, src, keep);
         _exit(FaultInjection::kPowerCutExit);
     }
@@ -749,7 +750,8 @@ int Journal::shiftPiece(Tracked& t, int64_t offset, const void* src, size_t size
     const int64_t slot = t.slotsAt + int64_t(t.pieces % 2) * int64_t(t.shiftSlot);
     if (int rc = writeCut(*file_, slot, kept.data(), below)) return t.shiftFailed = rc;
     if (below < size)
-        if (int rc = writeCut(*file_, slot + int64_t(below), p, size - below)) return t.shiftFailed = rc;
+        if (int rc = writeCut(*file_, slot + int64_t(below), p, size - below))
+            return t.shiftFailed = rc;
     uint32_t flags = 0;
     std::vector<unsigned char> info;
     const uint64_t whole = writeInfo(offset, src, size, t.length, t.original, &flags, &info);
@@ -764,7 +766,8 @@ int Journal::shiftPiece(Tracked& t, int64_t offset, const void* src, size_t size
     le::putU64(tail, wideDigest(kept.data(), below));
     le::putU64(tail + 8, part);
     info.insert(info.end(), tail, tail + kPieceTail);
-    if (int rc = append(kPiece, t.id, offset, flags, whole, info.data(), info.size())) return t.shiftFailed = rc;
+    if (int rc = append(kPiece, t.id, offset, flags, whole, info.data(), info.size()))
+        return t.shiftFailed = rc;
     if (int rc = flush()) return t.shiftFailed = rc;
     if (syncWrites())
         if (int rc = file_->sync()) return t.shiftFailed = rc;
@@ -944,7 +947,8 @@ bool bareName(const std::string& n) {
 // Whether `slot` holds what the destination of the removal's piece `p` held before it: the part
 // below what the piece moves there by its digest, the rest (the first bytes the piece writes) by
 // the piece's own digests.
-bool slotHolds(File& j, const Decoded::Move& m, const Entry& p, const std::vector<unsigned char>& slot) {
+bool slotHolds(File& j, const Decoded::Move& m, const Entry& p,
+               const std::vector<unsigned char>& slot) {
     std::vector<unsigned char> info(p.h.size);  // the piece's entry as written, tail and all
     if (readExact(j, p.at, info.data(), info.size())) return false;
     const size_t small = p.h.flags & kWithBytes ? size_t(p.written) : 0;
@@ -952,7 +956,8 @@ bool slotHolds(File& j, const Decoded::Move& m, const Entry& p, const std::vecto
     const size_t tail = p.h.size - kPieceTail;
     const int64_t a = p.h.offset, size = int64_t(p.written);
     const size_t below = size_t(std::min(m.distance, size));
-    if (digests != (pieceCount(a, p.written, m.original) > 1 ? pieceCount(a, p.written, m.original) : 0))
+    if (digests !=
+        (pieceCount(a, p.written, m.original) > 1 ? pieceCount(a, p.written, m.original) : 0))
         return false;
     if (wideDigest(slot.data(), below) != le::getU64(info.data() + tail)) return false;
     const int64_t moved = a + size - int64_t(below);
@@ -1105,9 +1110,9 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
         }
         if (x.h.kind == kPiece) {
             const Decoded::Move& m = d->move;
-            const int64_t next = m.pieces.empty() ? m.from
-                                                  : m.pieces.back().h.offset +
-                                                        int64_t(m.pieces.back().written);
+            const int64_t next = m.pieces.empty()
+                                     ? m.from
+                                     : m.pieces.back().h.offset + int64_t(m.pieces.back().written);
             const uint64_t size = x.h.size >= 16 + kPieceTail ? le::getU64(buf.data()) : 0;
             if (!d->moved || x.h.file != m.file || x.h.offset != next || size == 0 ||
                 size > m.slot || x.h.offset + int64_t(size) > m.end - m.distance) {
@@ -1468,7 +1473,8 @@ int moveBack(File& j, uint64_t key, const Decoded::Move& m, File& file, const Ra
             if (syncWrites())
                 if (int rc = j.sync()) return rc;
         }
-        if (int rc = writeAllowed(file, from, bytes.data(), bytes.size(), whole ? nullptr : allowed))
+        if (int rc =
+                writeAllowed(file, from, bytes.data(), bytes.size(), whole ? nullptr : allowed))
             return rc;
         if (syncWrites())
             if (int rc = file.sync()) return rc;
@@ -1518,8 +1524,7 @@ int rollBack(File& j, const Decoded& d, const std::map<uint32_t, File*>& files,
             if (r == allowed->end()) continue;
             ranges = &r->second;
         }
-        if (int rc = writeAllowed(file, e->h.offset, bytes.data(), bytes.size(), ranges))
-            return rc;
+        if (int rc = writeAllowed(file, e->h.offset, bytes.data(), bytes.size(), ranges)) return rc;
     }
     return 0;
 }
@@ -1536,8 +1541,8 @@ int pieceAsLeft(File& j, const Decoded::Move& m, File& f, int64_t length, bool* 
     std::vector<unsigned char> now(static_cast<size_t>(n)), slot(now.size());
     std::vector<unsigned char> beyond(static_cast<size_t>(end - past));
     if (int rc = readExact(f, a, now.data(), now.size())) return rc;
-    if (int rc = readExact(j, m.slotsAt + int64_t((m.pieces.size() - 1) % 2 * m.slot),
-                           slot.data(), slot.size()))
+    if (int rc = readExact(j, m.slotsAt + int64_t((m.pieces.size() - 1) % 2 * m.slot), slot.data(),
+                           slot.size()))
         return rc;
     if (int rc = readExact(f, past, beyond.data(), beyond.size())) return rc;
     for (int64_t i = 0; i < n && *same; ++i) {

@@ -11,6 +11,12 @@
 // last marker, and the entries of a write are whole before the write starts. At the end of the
 // operation the journal's header is cleared, which is the moment the operation happened.
 //
+// A range removal saves less: what its pass moves down is still in the file, that much further
+// up, once a piece is written, so each piece saves only what its own destination held (in one of
+// two slots of the journal, used in turn), and a put-back moves the pieces back, the one in flight
+// from its slot first, then down to the lowest, each step's bytes in a slot and noted before it
+// writes (a put-back killed anywhere is taken up at the step noted, and needs no room on the disk).
+//
 // A process that dies in between leaves a "hot" journal. Whoever opens the register next (and an
 // open that takes the database lock, see database.h) recovers it under the whole-file lock:
 //   - when every range the dead writer wrote still holds what it wrote and every length is as it

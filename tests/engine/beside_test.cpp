@@ -122,10 +122,14 @@ const std::vector<Victim>& victims() {
         {"first removed", [](Database& db) { return db.deleteRecords(0, 1); }, {1}},
         // Moves of several pieces (of three and two records): one record, the first; two in
         // the middle; eight, more than a piece, so no piece overlaps what it moves.
-        {"first removed, pieces of 3", [](Database& db) { return db.deleteRecords(0, 1); }, {1},
+        {"first removed, pieces of 3",
+         [](Database& db) { return db.deleteRecords(0, 1); },
+         {1},
          96},
-        {"middle removed, pieces of 2", [](Database& db) { return db.deleteRecords(4, 2); },
-         {5, 6}, 64},
+        {"middle removed, pieces of 2",
+         [](Database& db) { return db.deleteRecords(4, 2); },
+         {5, 6},
+         64},
         {"eight removed, pieces of 3",
          [](Database& db) { return db.deleteRecords(1, 8); },
          {2, 3, 4, 5, 6, 7, 8, 9},
@@ -440,10 +444,9 @@ TEST(Beside, ARemovalsWriteCutShortAnywhereIsPutBack) {
                     waitpid(pid, &status, 0);
                     const bool cut = WIFEXITED(status) &&
                                      WEXITSTATUS(status) == engine::FaultInjection::kPowerCutExit;
-                    const std::string where = std::string(v.name) + ", write " +
-                                              std::to_string(nth) + " cut at " +
-                                              std::to_string(permille) + "/1000, " +
-                                              kActorName[actor];
+                    const std::string where =
+                        std::string(v.name) + ", write " + std::to_string(nth) + " cut at " +
+                        std::to_string(permille) + "/1000, " + kActorName[actor];
                     ASSERT_TRUE(cut || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << where;
                     if (actor == Raw) {
                         const Told told{"cut" + std::to_string(nth), 2000 + int(nth), ""};

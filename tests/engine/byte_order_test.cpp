@@ -81,7 +81,8 @@ TEST(Digest, VectorFormEqualsWordByWordAndSeesEveryChange) {
     }
     for (size_t at = 0; at < 9; ++at)
         for (size_t n = 0; n + at <= buf.size(); n += n < 200 ? 1 : 97)
-            ASSERT_EQ(wideDigest(buf.data() + at, n), detail::wideDigestPortable(buf.data() + at, n))
+            ASSERT_EQ(wideDigest(buf.data() + at, n),
+                      detail::wideDigestPortable(buf.data() + at, n))
                 << at << " " << n;
     EXPECT_EQ(wideDigest(buf.data(), 4096), 0x7277b108b692c201ull);
     const uint64_t base = wideDigest(buf.data(), 2048);
