@@ -116,9 +116,12 @@ uint64_t digestWith(const void* src, size_t n, bool vector) {
 #endif
     p += stripes * kStripe;
     size_t rest = n % kStripe;
+    // The lanes are folded side by side (each through mix() with a key of its own), not one
+    // after another: a page's digest is mostly this when the stripes are fast.
     uint64_t h = mix(uint64_t(n) ^ 0x5A52574944ull);
-    for (uint64_t a : acc)
-        h = mix(h ^ a);
+    for (size_t i = 0; i < 8; ++i)
+        h += mix(acc[i] ^ kKey[kScrambleKey + i]) * (2 * i + 1);
+    h = mix(h);
     for (; rest >= 8; p += 8, rest -= 8)
         h = mix(h ^ le::getU64(p));
     uint64_t w = 0;

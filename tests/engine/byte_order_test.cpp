@@ -84,7 +84,7 @@ TEST(Digest, VectorFormEqualsWordByWordAndSeesEveryChange) {
             ASSERT_EQ(wideDigest(buf.data() + at, n),
                       detail::wideDigestPortable(buf.data() + at, n))
                 << at << " " << n;
-    EXPECT_EQ(wideDigest(buf.data(), 4096), 0x7277b108b692c201ull);
+    EXPECT_EQ(wideDigest(buf.data(), 4096), 0x5e1b853256bfd502ull);
     const uint64_t base = wideDigest(buf.data(), 2048);
     for (size_t bit = 0; bit < 2048 * 8; bit += 7) {
         std::string b = buf.substr(0, 2048);
