@@ -121,6 +121,7 @@ constexpr size_t kPieceTail = 16;   // a piece's two slot digests after its writ
 constexpr size_t kCell = 32;        // a put-back's note of its progress, two after a move's entry
 constexpr uint32_t kSlotBytes = 8;  // (in memory) bytes a slot holds, for judging, not putting back
 constexpr uint64_t kMoveDone = ~0ull;
+constexpr uint32_t kMovedPiece = 16;  // (in memory) a write that is a piece of a move
 
 // A write of a journal or of a file it protects, cut short and the process ended when
 // cutWriteShort() says so.
@@ -1192,6 +1193,7 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
             // A write like any other for what recovery judges.
             x.h.kind = kWrote;
             x.h.size -= uint32_t(kPieceTail);
+            x.h.flags |= kMovedPiece;
             d->entries.push_back(x);
             ++piece;
             if (piece == d->move.pieces.size()) {
@@ -1705,6 +1707,12 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
         }
         for (const auto& [from, span] : t.finals) {
             const Entry& e = d.entries[span.second];
+            // A move whose putting back has begun: what that put back no longer shows what the
+            // pieces wrote; the put-back goes on as it was judged.
+            if ((e.h.flags & kMovedPiece) && (d.move.resume || d.move.done)) {
+                t.matched[from] = span;
+                continue;
+            }
             Pieces p;
             if (int rc = classify(j, d.entries, id, *t.file, e, length, t.original, &p)) return rc;
             // Since this machine started, only a kill can have stopped the writer: every write
