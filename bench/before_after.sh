@@ -23,10 +23,15 @@ for round in 1 2 3; do
     dir=$old/build/bench
     [ "$who" = after ] && dir=$new
     echo "== $who, round $round"
-    "$dir/records_bench" --benchmark_filter='BM_(Append|ReadField|WriteField|RecordCount|RemoveFirst)_Ours' \
+    "$dir/records_bench" --benchmark_filter='BM_(Append|ReadField|WriteField|RecordCount)_Ours' \
       --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null | grep median
     "$dir/journal_bench" \
-      --benchmark_filter='BM_(Append|WriteFixed|Memo1200)/1$|BM_Memo1200/0$|BM_RemoveFirstOfMillion/1/|BM_Sync_(Append|WriteFixed|Memo1200)' \
+      --benchmark_filter='BM_(Append|WriteFixed|Memo1200)/1$|BM_Memo1200/0$|BM_Sync_(Append|WriteFixed|Memo1200)' \
       --benchmark_repetitions=3 --benchmark_report_aggregates_only=true 2>/dev/null | grep median
+    # Last, in runs of their own: the removals leave the page cache busy writing back.
+    "$dir/records_bench" --benchmark_filter='BM_RemoveFirst_Ours' \
+      --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null | grep median
+    "$dir/journal_bench" --benchmark_filter='BM_RemoveFirstOfMillion/1/' \
+      --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null | grep median
   done
 done
