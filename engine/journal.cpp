@@ -68,7 +68,7 @@ namespace {
 std::atomic<bool> gSync{false};
 std::atomic<bool> gJournalling{true};
 std::atomic<uint32_t> gJournalSequence{0};
-std::atomic<size_t> gRemovalPiece{size_t(1) << 20};
+std::atomic<size_t> gRemovalPiece{size_t(1) << 18};
 std::atomic<long> gCutWrite{0};
 std::atomic<int> gCutPermille{0};
 thread_local std::string tProblem;

@@ -96,7 +96,8 @@ void setSyncWrites(bool on);
 bool journalling();
 void setJournalling(bool on);
 
-// The largest piece a range removal moves in one write (1 MiB); tests make it small to meet
+// The largest piece a range removal moves in one write (256 KiB: its two slots stay in the
+// processor's cache, and 1 MiB measured slower); tests make it small to meet
 // moves of several pieces on small files.
 size_t removalPiece();
 void setRemovalPiece(size_t bytes);

@@ -345,7 +345,7 @@ enum class Cut { Kill, PowerSynced, PowerUnsynced };
         engine::FaultInjection::trackUnsyncedWrites(true);
     }
     // Range removals on the small files move their records in pieces of ten records, as the
-    // large file's do in pieces of 1 MiB.
+    // large file's do in pieces of 256 KiB.
     if (!big(shape)) engine::setRemovalPiece(10 * kSize);
     Database db;
     if (int rc = db.open(set.options())) {
