@@ -538,6 +538,86 @@ void expectRefused(const std::string& root, const std::string& dir, const std::s
 
 }  // namespace
 
+// A journal that the version before left: its writes' digests are the journal's checksum (keyed
+// as that version keyed it), without the flag of the wide digest. A memo rewrite killed before
+// each of its file operations in turn, its journal rewritten so; the next open recovers it as it
+// was: nobody went on, so the files are as before the rewrite, byte for byte.
+TEST(Beside, AJournalOfTheVersionBeforeIsRecoveredWithItsDigests) {
+    TempDir tmp;
+    constexpr uint64_t kOldDigestKey = 0x5A52574454ull;
+    constexpr int64_t kPage = 4096;
+    const Victim& memo = victims()[2];
+    ASSERT_STREQ(memo.name, "memo write");
+    int rewritten = 0;
+    for (long at = 1; at < 300; ++at) {
+        const std::string dir = tmp.file("old");
+        fs::remove_all(dir);
+        makeRegister(dir);
+        const std::string path = dir + "/r.ZDB";
+        const std::string data = readAll(path), aux = readAll(dir + "/r.ZDT");
+        if (!killedAt(path, memo, at)) break;
+        const std::string j = journalIn(dir);
+        if (j.empty()) continue;
+        std::string entries = engine::journalEntries(j);
+        std::map<uint32_t, std::string> names;
+        std::map<uint32_t, int64_t> original;
+        bool wide = false;
+        for (size_t p = 0; p + 32 <= entries.size();) {
+            auto* h = reinterpret_cast<unsigned char*>(entries.data() + p);
+            const uint32_t kind = engine::le::getU32(h), file = engine::le::getU32(h + 4);
+            const uint32_t size = engine::le::getU32(h + 16), flags = engine::le::getU32(h + 20);
+            const int64_t offset = engine::le::get64(h + 8);
+            unsigned char* info = h + 32;
+            if (kind == 1) names[file] = std::string(reinterpret_cast<char*>(info), size);
+            if (kind == 2 && !original.count(file)) original[file] = offset;
+            if (kind == 4 && (flags & 4)) {
+                // As the version before wrote it: the checksum of each piece in one page (split
+                // at the length the operation found too), of the bytes the write leaves.
+                const uint64_t n = engine::le::getU64(info);
+                const size_t small = flags & 2 ? size_t(n) : 0;
+                const size_t digests = (size - 16 - small) / 8;
+                const std::string now = readAll(dir + "/" + names[file]);
+                // (A write not made yet, the one in flight, is digested as the file is now.)
+                std::string bytes =
+                    size_t(offset) < now.size() ? now.substr(size_t(offset), size_t(n)) : "";
+                bytes.resize(size_t(n), '\0');
+                const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+                uint64_t whole = engine::journalChecksum(kOldDigestKey, b, bytes.size());
+                if (digests > 0) {
+                    size_t k = 0;
+                    for (int64_t a = offset, end = offset + int64_t(n); a < end; ++k) {
+                        int64_t e = std::min(end, (a / kPage + 1) * kPage);
+                        if (a < original[file] && original[file] < e) e = original[file];
+                        engine::le::putU64(info + 16 + 8 * k,
+                                           engine::journalChecksum(kOldDigestKey, b + (a - offset),
+                                                                   size_t(e - a)));
+                        a = e;
+                    }
+                    ASSERT_EQ(k, digests);
+                    whole = engine::journalChecksum(kOldDigestKey, info + 16, 8 * digests);
+                }
+                engine::le::putU64(h + 24, whole);
+                engine::le::putU32(h + 20, flags & ~4u);
+                wide = true;
+            }
+            p += 32 + size;
+        }
+        if (!wide) continue;
+        ASSERT_EQ(engine::sealJournal(j, path, entries), 0);
+        ++rewritten;
+        SCOPED_TRACE("killed before operation " + std::to_string(at));
+        {
+            Database db;
+            ASSERT_EQ(db.open(options(path)), 0) << engine::journalProblem();
+        }
+        EXPECT_EQ(readAll(path), data);
+        EXPECT_EQ(readAll(dir + "/r.ZDT"), aux);
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(rewritten, 3);
+    std::printf("%d journals as the version before wrote them, recovered\n", rewritten);
+}
+
 // A file named like a journal that is none, a journal whose middle entry was damaged, a journal
 // that a copy of the folder carries (it belongs to the original's data file), a journal whose
 // owner could not have written the register, and a symbolic link named like a journal: each is
