@@ -344,6 +344,9 @@ struct Journal::Tracked {
     int64_t slotsAt = 0;  // where the two slots lie in the journal; 0: not declared yet
     uint32_t pieces = 0;
     int shiftFailed = 0;
+    // What the next piece's destination holds below what it moves there, when the piece before
+    // moved it (its last `distance` bytes).
+    std::vector<unsigned char> shiftBelow;
 };
 
 class JournaledFile final : public File {
@@ -747,7 +750,10 @@ int Journal::shiftPiece(Tracked& t, int64_t offset, const void* src, size_t size
     const auto* p = static_cast<const unsigned char*>(src);
     const size_t below = size_t(std::min<int64_t>(d, int64_t(size)));
     std::vector<unsigned char> kept(below);
-    if (int rc = readExact(*t.inner, offset, kept.data(), below)) return t.shiftFailed = rc;
+    if (t.pieces > 0 && t.shiftBelow.size() >= below)
+        std::memcpy(kept.data(), t.shiftBelow.data(), below);
+    else if (int rc = readExact(*t.inner, offset, kept.data(), below))
+        return t.shiftFailed = rc;
     const int64_t slot = t.slotsAt + int64_t(t.pieces % 2) * int64_t(t.shiftSlot);
     if (int rc = writeCut(*file_, slot, kept.data(), below)) return t.shiftFailed = rc;
     if (below < size)
@@ -776,6 +782,10 @@ int Journal::shiftPiece(Tracked& t, int64_t offset, const void* src, size_t size
     ++t.pieces;
     t.shiftLast = offset;
     t.shiftNext = offset + int64_t(size);
+    if (int64_t(size) >= d)
+        t.shiftBelow.assign(p + (size - size_t(d)), p + size);
+    else
+        t.shiftBelow.clear();
     return 0;
 }
 
@@ -2035,6 +2045,7 @@ int Journal::closeOperation(int rc) {
         t->slotsAt = 0;
         t->pieces = 0;
         t->shiftFailed = 0;
+        t->shiftBelow.clear();
         t->saved.clear();
         t->written.clear();
         t->named = t->touched = t->resized = false;
