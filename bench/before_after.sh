@@ -4,8 +4,9 @@
 
 # Today's code against an earlier commit's, in one run: builds the commit's records_bench and
 # journal_bench in a temporary folder (ccache makes that quick), then runs the two builds' single-
-# record benchmarks in turn (ours and the bare-syscall floor), three rounds, medians of five
-# repetitions (CPU time is the steadier figure on a loaded machine).
+# record benchmarks in turn (ours and the bare-syscall floor), with the removal of the first of a
+# million records and the memo rewrite (with and without the journal), three rounds, medians of
+# five repetitions (CPU time is the steadier figure on a loaded machine).
 # Usage: bench/before_after.sh COMMIT [NEW_BENCH_DIR]
 set -euo pipefail
 commit=${1:?COMMIT}
@@ -26,7 +27,12 @@ for round in 1 2 3; do
     "$dir/records_bench" --benchmark_filter='BM_(Append|ReadField|WriteField|RecordCount)_(Ours|Bare)' \
       --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null | grep median
     "$dir/journal_bench" \
-      --benchmark_filter='BM_(Append|WriteFixed|Memo1200)/1$|BM_Sync_(Append|WriteFixed|Memo1200)' \
+      --benchmark_filter='BM_(Append|WriteFixed|Memo1200)/1$|BM_Memo1200/0$|BM_Sync_(Append|WriteFixed|Memo1200)' \
       --benchmark_repetitions=3 --benchmark_report_aggregates_only=true 2>/dev/null | grep median
+    # Last, in runs of their own: the removals leave the page cache busy writing back.
+    "$dir/records_bench" --benchmark_filter='BM_RemoveFirst_Ours' \
+      --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null | grep median
+    "$dir/journal_bench" --benchmark_filter='BM_RemoveFirstOfMillion/1/' \
+      --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null | grep median
   done
 done

@@ -18,8 +18,18 @@
 // more than one piece (its parts in one page, split also at the file's length when the operation
 // began), a u64 digest of each piece, then, for a write of at most 64 bytes, its bytes; extra:
 // the digest of its bytes, or of its pieces' digests; flags: 1 when it makes the operation
-// visible, 2 when its bytes follow); a cut of the file (offset: the new length); the end of a
-// batch (offset: the number of entries before it). Entries of older operations fail the checksum
+// visible, 2 when its bytes follow, 4 when its digests are wideDigest()'s, as this version writes
+// them; without it they are the checksum's, as the version before wrote them); a cut of the file
+// (offset: the new length); the end of a batch (offset: the number of entries before it); a
+// removal's move (offset: where the records move to; extra: how far down; bytes: u64 the end of
+// what moves, u64 the size of a slot, u64 0), followed directly by two notes of 32 bytes for its
+// put-back (u64 the step, u64 the digest of what the step's slot holds for it, u64 1 when the step
+// writes its whole range, u64 checksum keyed by the operation's key and the note's position;
+// zeros when none) and its two slots (raw bytes), which the entries skip; one piece of the move
+// about to be written (as a write, its digests followed by u64 the digest of what its slot holds
+// below the bytes the piece moves there and u64 the digest of the part of the last digested piece
+// that goes to the slot: the slot holds what the piece's destination held before it, and is
+// verified by these). Entries of older operations fail the checksum
 // of the current key, so the file is never cut between operations; only the header is cleared.
 // A journal is valid as far as its last end marker: a batch cut short by a kill has no marker
 // and protects a write that had not begun; a valid marker after an entry that fails is damage
@@ -45,6 +55,7 @@
 #include "engine/byte_order.h"
 #include "engine/data_format.h"
 #include "engine/database.h"
+#include "engine/digest.h"
 #include "engine/errors.h"
 #include "engine/index_format.h"
 #include "engine/journal_watch.h"
@@ -58,6 +69,9 @@ namespace {
 std::atomic<bool> gSync{false};
 std::atomic<bool> gJournalling{true};
 std::atomic<uint32_t> gJournalSequence{0};
+std::atomic<size_t> gRemovalPiece{size_t(1) << 18};
+std::atomic<long> gCutWrite{0};
+std::atomic<int> gCutPermille{0};
 thread_local std::string tProblem;
 
 constexpr char kMagic[4] = {'Z', 'R', 'J', '2'};
@@ -71,6 +85,9 @@ constexpr size_t kSmallEntry = 4096;
 constexpr int64_t kPage = 4096;
 constexpr uint32_t kVisible = 1;
 constexpr uint32_t kWithBytes = 2;  // a small write's entry carries its bytes after the digests
+// Its digests are wideDigest()'s (every write of this version); without it, digest()'s, as the
+// version before wrote them, so that its journals are recovered as they were.
+constexpr uint32_t kWide = 4;
 constexpr size_t kSmallWrite = 64;
 constexpr int64_t kCountAt = format::kOffRecordCount;
 constexpr uint64_t kDigestKey = 0x5A52574454ull;
@@ -91,7 +108,35 @@ uint64_t pieceCount(int64_t offset, uint64_t size, int64_t original) {
     return n;
 }
 
-enum Kind : uint32_t { kName = 1, kLength = 2, kBytes = 3, kWrote = 4, kCut = 5, kEnd = 6 };
+enum Kind : uint32_t {
+    kName = 1,
+    kLength = 2,
+    kBytes = 3,
+    kWrote = 4,
+    kCut = 5,
+    kEnd = 6,
+    kShift = 7,
+    kPiece = 8,
+};
+constexpr size_t kPieceTail = 16;   // a piece's two slot digests after its write's digests
+constexpr size_t kCell = 32;        // a put-back's note of its progress, two after a move's entry
+constexpr uint32_t kSlotBytes = 8;  // (in memory) bytes a slot holds, for judging, not putting back
+constexpr uint64_t kMoveDone = ~0ull;
+constexpr uint32_t kMovedPiece = 16;  // (in memory) a write that is a piece of a move
+
+// A write of a journal or of a file it protects, cut short and the process ended when
+// cutWriteShort() says so.
+int writeCut(File& f, int64_t offset, const void* src, size_t size) {
+    // A write of up to 64 bytes is whole (no file system splits a sector), a longer one keeps
+    // at least that much.
+    if (size > kSmallWrite && gCutWrite.load() > 0 && gCutWrite.fetch_sub(1) == 1) {
+        const size_t keep =
+            std::clamp((size * size_t(gCutPermille.load()) / 1000) | 1, kSmallWrite + 1, size - 1);
+        (void)!f.write(offset, src, keep);
+        _exit(FaultInjection::kPowerCutExit);
+    }
+    return f.write(offset, src, size);
+}
 
 // A bijection of 64-bit words with full avalanche: every bit of the input reaches every bit of
 // the output.
@@ -109,6 +154,11 @@ uint64_t checksum(uint64_t h, const unsigned char* p, size_t n) {
 
 uint64_t digest(const void* p, size_t n) {
     return checksum(kDigestKey, static_cast<const unsigned char*>(p), n);
+}
+
+// The digest an entry of a write keeps, by its flags.
+uint64_t writeDigest(uint32_t flags, const void* p, size_t n) {
+    return flags & kWide ? wideDigest(p, n) : digest(p, n);
 }
 
 uint64_t headerChecksum(uint64_t journalInode, const unsigned char* h) {
@@ -247,6 +297,17 @@ bool syncWrites() {
 void setSyncWrites(bool on) {
     gSync.store(on);
 }
+void cutWriteShort(long nth, int permille) {
+    gCutPermille.store(permille);
+    gCutWrite.store(nth);
+}
+
+size_t removalPiece() {
+    return gRemovalPiece.load();
+}
+void setRemovalPiece(size_t bytes) {
+    gRemovalPiece.store(std::clamp<size_t>(bytes, 1, kMaxPiece));
+}
 bool journalling() {
     return gJournalling.load();
 }
@@ -277,6 +338,16 @@ struct Journal::Tracked {
     // after it has to grow the file again to put it back: the length the file shows meanwhile
     // (-1: none) and the length it still has.
     int64_t cut = -1, realLength = -1;
+    // A range removal's move (shiftDown): -1 when none. `next`: where its next piece starts;
+    // `last`: where the piece written last starts (written again after a failure).
+    int64_t shiftFrom = -1, shiftDistance = 0, shiftEnd = 0, shiftNext = 0, shiftLast = -1;
+    size_t shiftSlot = 0;
+    int64_t slotsAt = 0;  // where the two slots lie in the journal; 0: not declared yet
+    uint32_t pieces = 0;
+    int shiftFailed = 0;
+    // What the next piece's destination holds below what it moves there, when the piece before
+    // moved it (its last `distance` bytes).
+    std::vector<unsigned char> shiftBelow;
 };
 
 class JournaledFile final : public File {
@@ -302,7 +373,7 @@ class JournaledFile final : public File {
             tracked_->cut = end >= tracked_->realLength ? -1 : end;
         }
         if (int rc = journal_->beforeWrite(*tracked_, offset, src, size)) return rc;
-        return inner_->write(offset, src, size);
+        return writeCut(*inner_, offset, src, size);
     }
     int length(int64_t* out) override {
         if (tracked_->cut >= 0) {
@@ -493,8 +564,8 @@ int Journal::append(uint32_t kind, uint32_t file, int64_t offset, uint32_t flags
         // batch's end marker goes after the checksum, so an entry cut short anywhere is past the
         // last marker, and the write it protects has not begun.
         pending_.insert(pending_.end(), e, e + kEntryHead);
-        int rc = file_->write(pendingAt_, pending_.data(), pending_.size());
-        if (rc == 0) rc = file_->write(cursor_ + int64_t(kEntryHead), bytes, size);
+        int rc = writeCut(*file_, pendingAt_, pending_.data(), pending_.size());
+        if (rc == 0) rc = writeCut(*file_, cursor_ + int64_t(kEntryHead), bytes, size);
         if (rc) {
             pending_.resize(before);  // written again from pendingAt_ by the next batch
             return rc;
@@ -524,7 +595,7 @@ int Journal::flush() {
     encodeHead({kEnd, 0, int64_t(entries_), 0, 0, 0}, e);
     le::putU64(e + kEntryHead, entryChecksum(key_, cursor_, e, e, 0));
     pending_.insert(pending_.end(), e, e + sizeof e);
-    if (int rc = file_->write(pendingAt_, pending_.data(), pending_.size())) {
+    if (int rc = writeCut(*file_, pendingAt_, pending_.data(), pending_.size())) {
         pending_.resize(pending_.size() - sizeof e);  // the entries wait for the next batch
         return rc;
     }
@@ -571,31 +642,158 @@ int Journal::noteWritten(Tracked& t, int64_t from, int64_t to) {
     return 0;
 }
 
-// The digest of a write, and of each of its pieces in one page when it meets more than one (a
-// power cut keeps or loses every page on its own).
-int Journal::appendWrote(Tracked& t, int64_t offset, const void* src, size_t size, uint32_t flags) {
+namespace {
+
+// What a write's entry carries: its size, the file's length after it, the digest of each of its
+// pieces in one page when it meets more than one (a power cut keeps or loses every page on its
+// own), its bytes when it is small; and the digest that stands for it (of its bytes, or of its
+// pieces' digests).
+uint64_t writeInfo(int64_t offset, const void* src, size_t size, int64_t lengthAfter,
+                   int64_t original, uint32_t* flags, std::vector<unsigned char>* info) {
     const auto* p = static_cast<const unsigned char*>(src);
-    std::vector<unsigned char> info(16);
-    le::putU64(info.data(), uint64_t(size));
-    le::putU64(info.data() + 8, uint64_t(t.length));
+    *flags |= kWide;
+    info->assign(16, 0);
+    le::putU64(info->data(), uint64_t(size));
+    le::putU64(info->data() + 8, uint64_t(lengthAfter));
     const int64_t end = offset + int64_t(size);
-    if (pieceCount(offset, size, t.original) > 1) {
+    if (pieceCount(offset, size, original) > 1) {
         for (int64_t a = offset; a < end;) {
-            const int64_t b = pieceEnd(a, end, t.original);
+            const int64_t b = pieceEnd(a, end, original);
             unsigned char d[8];
-            le::putU64(d, digest(p + (a - offset), size_t(b - a)));
-            info.insert(info.end(), d, d + 8);
+            le::putU64(d, wideDigest(p + (a - offset), size_t(b - a)));
+            info->insert(info->end(), d, d + 8);
             a = b;
         }
     }
     if (size <= kSmallWrite) {
-        info.insert(info.end(), p, p + size);
-        flags |= kWithBytes;
+        info->insert(info->end(), p, p + size);
+        *flags |= kWithBytes;
     }
     // A write of several pieces is known by its pieces' digests alone.
-    const uint64_t whole =
-        info.size() > 16 ? digest(info.data() + 16, info.size() - 16) : digest(src, size);
+    return info->size() > 16 ? wideDigest(info->data() + 16, info->size() - 16)
+                             : wideDigest(src, size);
+}
+
+// The digested pieces of a write at `offset` of `size` bytes: its parts in one page when it has
+// more than one, else the whole. Calls f(start, end, k) for each, k counting from 0.
+template <typename F>
+void forPieces(int64_t offset, uint64_t size, int64_t original, F f) {
+    const int64_t end = offset + int64_t(size);
+    if (pieceCount(offset, size, original) <= 1) {
+        f(offset, end, -1);
+        return;
+    }
+    int64_t k = 0;
+    for (int64_t a = offset; a < end; ++k) {
+        const int64_t b = pieceEnd(a, end, original);
+        f(a, b, k);
+        a = b;
+    }
+}
+
+}  // namespace
+
+int Journal::appendWrote(Tracked& t, int64_t offset, const void* src, size_t size, uint32_t flags) {
+    std::vector<unsigned char> info;
+    const uint64_t whole = writeInfo(offset, src, size, t.length, t.original, &flags, &info);
     return append(kWrote, t.id, offset, flags, whole, info.data(), info.size());
+}
+
+void Journal::shiftDown(int64_t from, int64_t distance, int64_t end, size_t piece) {
+    if (depth_ == 0 || !saving_ || distance <= 0 || piece == 0 || piece > kMaxPiece ||
+        end <= from + distance)
+        return;
+    for (Tracked* t : files_) {
+        if (!t->data) continue;
+        t->shiftFrom = t->shiftNext = from;
+        t->shiftDistance = distance;
+        t->shiftEnd = end;
+        t->shiftSlot = piece;
+        t->shiftLast = -1;
+        t->slotsAt = 0;
+        t->pieces = 0;
+        t->shiftFailed = 0;
+    }
+}
+
+// One piece of a removal's move: [offset, offset + size) is about to get what lies `distance`
+// further up. Its slot gets what the destination holds now (the part below the bytes the piece
+// moves, read from the file, then the bytes the piece moves, which `src` begins with), then the
+// journal notes the piece with its digests; the pieces before it are whole by then (durable, when
+// syncing: a put-back after a power cut moves back what they wrote).
+int Journal::shiftPiece(Tracked& t, int64_t offset, const void* src, size_t size) {
+    const int64_t d = t.shiftDistance;
+    if (t.shiftFailed) return t.shiftFailed;  // the move stops at its first failure
+    if (offset == t.shiftLast) return 0;      // the same piece once more: saved already
+    if (offset != t.shiftNext || size > t.shiftSlot || offset + int64_t(size) > t.shiftEnd - d)
+        return kUnknownError;  // no move's piece: the pass writes nothing else there
+    if (t.original < 0)
+        if (int rc = saveLength(t)) return rc;
+    if (t.slotsAt == 0) {
+        // The removed records the move writes over, then the move itself with room for its
+        // slots, in one batch before the first piece.
+        if (int rc = save(t, t.shiftFrom, std::min(t.shiftFrom + d, t.shiftEnd - d)))
+            return t.shiftFailed = rc;
+        unsigned char info[24];
+        le::putU64(info, uint64_t(t.shiftEnd));
+        le::putU64(info + 8, uint64_t(t.shiftSlot));
+        le::putU64(info + 16, 0);
+        if (int rc = append(kShift, t.id, t.shiftFrom, 0, uint64_t(d), info, sizeof info))
+            return t.shiftFailed = rc;
+        // The batch so far with the put-back's empty notes (room a put-back needs, taken now),
+        // then its end marker past the slots (a hole until they are written).
+        pending_.resize(pending_.size() + 2 * kCell, 0);
+        if (int rc = writeCut(*file_, pendingAt_, pending_.data(), pending_.size()))
+            return t.shiftFailed = rc;
+        t.slotsAt = cursor_ + int64_t(2 * kCell);
+        cursor_ += int64_t(2 * kCell + 2 * t.shiftSlot);
+        pendingAt_ = cursor_;
+        pending_.clear();
+    } else if (syncWrites()) {
+        // The pieces before are whole on the disk before the journal says so (the put-back
+        // after a power cut moves back what they wrote) and before a slot is used again.
+        if (int rc = t.inner->sync()) return t.shiftFailed = rc;
+    }
+    const auto* p = static_cast<const unsigned char*>(src);
+    const size_t below = size_t(std::min<int64_t>(d, int64_t(size)));
+    std::vector<unsigned char> kept(below);
+    if (t.pieces > 0 && t.shiftBelow.size() >= below)
+        std::memcpy(kept.data(), t.shiftBelow.data(), below);
+    else if (int rc = readExact(*t.inner, offset, kept.data(), below))
+        return t.shiftFailed = rc;
+    const int64_t slot = t.slotsAt + int64_t(t.pieces % 2) * int64_t(t.shiftSlot);
+    if (int rc = writeCut(*file_, slot, kept.data(), below)) return t.shiftFailed = rc;
+    if (below < size)
+        if (int rc = writeCut(*file_, slot + int64_t(below), p, size - below))
+            return t.shiftFailed = rc;
+    uint32_t flags = 0;
+    std::vector<unsigned char> info;
+    const uint64_t whole = writeInfo(offset, src, size, t.length, t.original, &flags, &info);
+    // What goes to the slot from `src` ends at `moved`; the piece that meets it is digested
+    // up to there too.
+    const int64_t moved = offset + int64_t(size - below);
+    uint64_t part = 0;
+    forPieces(offset, size, t.original, [&](int64_t a, int64_t b, int64_t) {
+        if (a < moved && moved < b) part = wideDigest(p + (a - offset), size_t(moved - a));
+    });
+    unsigned char tail[kPieceTail];
+    le::putU64(tail, wideDigest(kept.data(), below));
+    le::putU64(tail + 8, part);
+    info.insert(info.end(), tail, tail + kPieceTail);
+    if (int rc = append(kPiece, t.id, offset, flags, whole, info.data(), info.size()))
+        return t.shiftFailed = rc;
+    if (int rc = flush()) return t.shiftFailed = rc;
+    if (syncWrites())
+        if (int rc = file_->sync()) return t.shiftFailed = rc;
+    unsynced_ = false;
+    ++t.pieces;
+    t.shiftLast = offset;
+    t.shiftNext = offset + int64_t(size);
+    if (int64_t(size) >= d)
+        t.shiftBelow.assign(p + (size - size_t(d)), p + size);
+    else
+        t.shiftBelow.clear();
+    return 0;
 }
 
 // Saves what [from, to) holds and no earlier entry of the operation saved.
@@ -655,6 +853,8 @@ int Journal::beforeWrite(Tracked& t, int64_t offset, const void* src, size_t siz
         return 0;
     }
     t.touched = true;
+    if (t.shiftFrom >= 0 && offset < t.shiftEnd && to > t.shiftFrom)
+        return shiftPiece(t, offset, src, size);
     if (t.original < 0)
         if (int rc = saveLength(t)) return rc;
     t.resized = t.resized || to > t.original;
@@ -708,8 +908,27 @@ struct Decoded {
     // nobody was told it was done, and what is found as it was before is the writer's doing too.
     bool undoing = false;
     uint64_t nonce = 0;
-    std::vector<Entry> entries;  // up to the last end marker; names and markers left out
+    // Up to the last end marker; names and markers left out. A removal's pieces are in it as
+    // writes, each followed by the bytes its move replaced once the put-back has computed them.
+    std::vector<Entry> entries;
     std::map<uint32_t, std::pair<std::string, uint64_t>> names;  // id -> bare name, inode
+    // The removal's move, when the operation made one.
+    struct Move {
+        uint32_t file = 0;
+        int64_t from = 0, distance = 0, end = 0, slotsAt = 0, original = -1;
+        uint64_t slot = 0;
+        int64_t cellsAt = 0;
+        std::vector<Entry> pieces;  // as written: their entries' bytes end in the slot digests
+        // Where a put-back stands: done, or the step it is to begin with (moving back piece
+        // `start`, then the ones below; -1: none), from a slot it had filled (`resume`; `whole`:
+        // over the whole of that step's range).
+        bool done = false, resume = false, whole = false;
+        int64_t start = -1;
+        size_t lastEntry = SIZE_MAX;  // the last piece's entry in `entries`
+    };
+    bool moved = false;
+    Move move;
+    uint64_t key = 0;
 };
 
 enum class State { Clear, Hot, Bad };
@@ -741,6 +960,103 @@ int markersAfter(File& j, uint64_t key, int64_t from, int64_t length) {
 bool bareName(const std::string& n) {
     return !n.empty() && n.size() <= 255 && n != "." && n != ".." &&
            n.find('/') == std::string::npos && n.find('\0') == std::string::npos;
+}
+
+// Whether `slot` holds what the destination of the removal's piece `p` held before it: the part
+// below what the piece moves there by its digest, the rest (the first bytes the piece writes) by
+// the piece's own digests.
+bool slotHolds(File& j, const Decoded::Move& m, const Entry& p,
+               const std::vector<unsigned char>& slot) {
+    std::vector<unsigned char> info(p.h.size);  // the piece's entry as written, tail and all
+    if (readExact(j, p.at, info.data(), info.size())) return false;
+    const size_t small = p.h.flags & kWithBytes ? size_t(p.written) : 0;
+    const size_t digests = (p.h.size - 16 - small - kPieceTail) / 8;
+    const size_t tail = p.h.size - kPieceTail;
+    const int64_t a = p.h.offset, size = int64_t(p.written);
+    const size_t below = size_t(std::min(m.distance, size));
+    if (digests !=
+        (pieceCount(a, p.written, m.original) > 1 ? pieceCount(a, p.written, m.original) : 0))
+        return false;
+    if (wideDigest(slot.data(), below) != le::getU64(info.data() + tail)) return false;
+    const int64_t moved = a + size - int64_t(below);
+    const uint64_t part = le::getU64(info.data() + tail + 8);
+    bool same = true;
+    forPieces(a, p.written, m.original, [&](int64_t x, int64_t y, int64_t k) {
+        const unsigned char* at = slot.data() + below + (x - a);
+        if (y <= moved)
+            same = same && wideDigest(at, size_t(y - x)) ==
+                               (k < 0 ? p.h.extra : le::getU64(info.data() + 16 + 8 * k));
+        else if (x < moved)
+            same = same && wideDigest(at, size_t(moved - x)) == part;
+    });
+    return same;
+}
+
+// A put-back's note of its progress: the step it is at and the digest of what the step's slot
+// holds for it (kMoveDone: all moved back), whether it writes the step's whole range, and a
+// checksum keyed by the operation and the note's place.
+void encodeCell(uint64_t key, int64_t at, uint64_t step, uint64_t slotDigest, bool whole,
+                unsigned char* c) {
+    le::putU64(c, step);
+    le::putU64(c + 8, slotDigest);
+    le::putU64(c + 16, whole ? 1 : 0);
+    le::putU64(c + 24, journalChecksum(key ^ mix(uint64_t(at)), c, 24));
+}
+
+// The range the move-back of piece `k` writes: its destination but the removed records' place
+// (the saved bytes put those back), and where in its slot the bytes for it lie.
+std::pair<int64_t, int64_t> stepRange(const Decoded::Move& m, size_t k) {
+    const Entry& p = m.pieces[k];
+    return {std::max(p.h.offset, m.from + m.distance), p.h.offset + int64_t(p.written)};
+}
+
+int64_t stepSlot(const Decoded::Move& m, size_t k, int64_t from) {
+    return m.slotsAt + int64_t(k % 2 * m.slot) + (from - m.pieces[k].h.offset);
+}
+
+// Where a put-back of the move stands, from its notes: none yet (it begins with the piece in
+// flight, from that piece's slot, which must hold what its destination held), at a step (the
+// lowest one noted whose slot holds what the note says), or done.
+int planMove(File& j, Decoded* d, std::string* why) {
+    Decoded::Move& m = d->move;
+    m.start = int64_t(m.pieces.size()) - 1;
+    if (m.pieces.empty()) return 0;
+    std::vector<unsigned char> bytes;
+    for (int c = 0; c < 2; ++c) {
+        unsigned char cell[kCell];
+        const int64_t at = m.cellsAt + c * int64_t(kCell);
+        if (readExact(j, at, cell, kCell) != 0) continue;
+        unsigned char want[kCell];
+        const uint64_t step = le::getU64(cell), sum = le::getU64(cell + 8);
+        encodeCell(d->key, at, step, sum, le::getU64(cell + 16) != 0, want);
+        if (std::memcmp(cell, want, kCell) != 0) continue;
+        if (step == kMoveDone) {
+            m.done = true;
+            return 0;
+        }
+        if (step >= m.pieces.size() || step % 2 != uint64_t(c)) continue;
+        const auto [from, to] = stepRange(m, size_t(step));
+        bytes.resize(size_t(std::max<int64_t>(0, to - from)));
+        if (readExact(j, stepSlot(m, size_t(step), from), bytes.data(), bytes.size()) != 0 ||
+            wideDigest(bytes.data(), bytes.size()) != sum)
+            continue;  // its slot was used again by the step below, which is noted too
+        if (!m.resume || int64_t(step) < m.start) {
+            m.start = int64_t(step);
+            m.whole = le::getU64(cell + 16) != 0;
+        }
+        m.resume = true;
+    }
+    if (m.resume) return 0;
+    const Entry& last = m.pieces.back();
+    std::vector<unsigned char> slot(size_t(last.written));
+    const int64_t at = m.slotsAt + int64_t((m.pieces.size() - 1) % 2 * m.slot);
+    if (readExact(j, at, slot.data(), slot.size()) != 0 || !slotHolds(j, m, last, slot)) {
+        // Made durable before its piece is written: after a power cut its piece had not
+        // begun; after a kill it is damage.
+        if (!d->rebooted) *why = "the slot of the removal's piece in flight is damaged";
+        --m.start;
+    }
+    return 0;
 }
 
 // Reads a journal whole and checks every entry before anything is put back.
@@ -780,7 +1096,7 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
         if (j.read(at, e, sizeof e, &got) || got != sizeof e) break;
         Entry x;
         x.h = decodeHead(e);
-        if (x.h.kind < kName || x.h.kind > kEnd || x.h.size > kMaxPiece ||
+        if (x.h.kind < kName || x.h.kind > kPiece || x.h.size > kMaxPiece ||
             (x.h.kind == kEnd && x.h.size != 0))
             break;
         buf.resize(x.h.size + kEntryTail);
@@ -790,6 +1106,38 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
             break;
         x.at = at + int64_t(kEntryHead);
         at += int64_t(kEntryHead + x.h.size + kEntryTail);
+        if (x.h.kind == kShift) {
+            // Its slots follow it.
+            const uint64_t slot = x.h.size == 24 ? le::getU64(buf.data() + 8) : 0;
+            const int64_t end = x.h.size == 24 ? le::get64(buf.data()) : -1;
+            if (slot == 0 || slot > kMaxPiece || x.h.extra == 0 || x.h.offset < 0 ||
+                x.h.extra > uint64_t(INT64_MAX) / 4 || end < 0 ||
+                end - int64_t(x.h.extra) <= x.h.offset || d->moved || !d->names.count(x.h.file)) {
+                *why = "a removal's entry is out of range";
+                return 0;
+            }
+            d->moved = true;
+            d->move.file = x.h.file;
+            d->move.from = x.h.offset;
+            d->move.distance = int64_t(x.h.extra);
+            d->move.end = end;
+            d->move.slot = slot;
+            d->move.cellsAt = at;
+            d->move.slotsAt = at + int64_t(2 * kCell);
+            at += int64_t(2 * kCell + 2 * slot);
+        }
+        if (x.h.kind == kPiece) {
+            const Decoded::Move& m = d->move;
+            const int64_t next = m.pieces.empty()
+                                     ? m.from
+                                     : m.pieces.back().h.offset + int64_t(m.pieces.back().written);
+            const uint64_t size = x.h.size >= 16 + kPieceTail ? le::getU64(buf.data()) : 0;
+            if (!d->moved || x.h.file != m.file || x.h.offset != next || size == 0 ||
+                size > m.slot || x.h.offset + int64_t(size) > m.end - m.distance) {
+                *why = "a piece of a removal is out of place";
+                return 0;
+            }
+        }
         if (x.h.kind == kEnd) {
             if (x.h.offset != int64_t(all.size())) {
                 *why = "an end marker at byte " + std::to_string(x.at - int64_t(kEntryHead)) +
@@ -813,13 +1161,15 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
             *why = "an entry refers to a file it never named";
             return 0;
         }
-        if (x.h.kind == kWrote) {
-            if (x.h.size < 16) break;
+        if (x.h.kind == kWrote || x.h.kind == kPiece) {
+            const size_t extraBytes = x.h.kind == kPiece ? kPieceTail : 0;
+            if (x.h.size < 16 + extraBytes) break;
             x.written = le::getU64(buf.data());
             x.lengthAfter = le::get64(buf.data() + 8);
             const uint64_t tail = x.h.flags & kWithBytes ? x.written : 0;
             if (x.written > kMaxWrite || uint64_t(x.h.offset) > uint64_t(INT64_MAX) - kMaxWrite ||
-                tail > kSmallWrite || (x.h.size - 16 - tail) % 8) {
+                tail > kSmallWrite || tail + 16 + extraBytes > x.h.size ||
+                (x.h.size - 16 - tail - extraBytes) % 8) {
                 *why = "a write's entry is out of range";
                 return 0;
             }
@@ -829,6 +1179,7 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
             *why = "an entry's offset or size is out of range";
             return 0;
         }
+        if (x.h.kind == kPiece) d->move.pieces.push_back(x);
         all.push_back(x);
     }
     // A kill cuts a batch short before any marker after the cut; a power cut may leave the last
@@ -838,10 +1189,51 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
         return 0;
     }
     all.resize(whole);
+    d->key = key;
+    size_t pieceAt = 0;  // where the last piece's entry ends in d->entries
+    // Only what the last marker covers: the move and its pieces in a batch cut short are not.
+    d->move.pieces.clear();
+    d->moved = false;
+    for (const Entry& x : all) {
+        if (x.h.kind == kShift) d->moved = true;
+        if (x.h.kind == kPiece) d->move.pieces.push_back(x);
+    }
     // Names of files from the batch cut short stay known; entries from it are dropped.
     d->entries.clear();
-    for (const Entry& x : all)
-        if (x.h.kind != kName) d->entries.push_back(x);
+    size_t piece = 0;
+    for (const Entry& e : all) {
+        Entry x = e;
+        if (x.h.kind == kLength && d->moved && x.h.file == d->move.file && d->move.original < 0)
+            d->move.original = x.h.offset;
+        if (x.h.kind == kName) continue;
+        if (x.h.kind == kPiece) {
+            // A write like any other for what recovery judges.
+            x.h.kind = kWrote;
+            x.h.size -= uint32_t(kPieceTail);
+            x.h.flags |= kMovedPiece;
+            d->entries.push_back(x);
+            ++piece;
+            if (piece == d->move.pieces.size()) {
+                pieceAt = d->entries.size();
+                d->move.lastEntry = pieceAt - 1;
+            }
+            continue;
+        }
+        d->entries.push_back(x);
+    }
+    if (d->moved)
+        if (int rc = planMove(j, d, why)) return rc;
+    if (!why->empty()) return 0;
+    // What the destination of the piece in flight held, as found before any put-back began:
+    // what a recovery compares that piece with, never put back from here.
+    if (d->moved && !d->move.done && !d->move.resume && d->move.start >= 0 &&
+        size_t(d->move.start + 1) == d->move.pieces.size()) {
+        const Entry& p = d->move.pieces.back();
+        Entry slot;
+        slot.h = {kBytes, d->move.file, p.h.offset, uint32_t(p.written), kSlotBytes, 0};
+        slot.at = d->move.slotsAt + int64_t((d->move.pieces.size() - 1) % 2 * d->move.slot);
+        d->entries.insert(d->entries.begin() + long(pieceAt), slot);
+    }
     *state = State::Hot;
     return 0;
 }
@@ -870,12 +1262,13 @@ struct Target {
     bool index = false, data = false, allMatched = true;
 };
 
-int digestOf(File& f, int64_t from, int64_t to, int64_t length, uint64_t* out, bool* whole) {
+int digestOf(File& f, uint32_t flags, int64_t from, int64_t to, int64_t length, uint64_t* out,
+             bool* whole) {
     *whole = to <= length;
     if (!*whole) return 0;
     std::vector<unsigned char> b(size_t(to - from));
     if (int rc = readExact(f, from, b.data(), b.size())) return rc;
-    *out = digest(b.data(), b.size());
+    *out = writeDigest(flags, b.data(), b.size());
     return 0;
 }
 
@@ -1018,7 +1411,7 @@ int classify(File& j, const std::vector<Entry>& entries, uint32_t id, File& f, c
         const uint64_t want = paged ? le::getU64(info.data() + 16 + 8 * k) : e.h.extra;
         const unsigned char* p = now.data() + (a - from);
         const int64_t have = std::clamp<int64_t>(length - a, 0, b - a);
-        if (have == b - a && digest(p, size_t(have)) == want) {
+        if (have == b - a && writeDigest(e.h.flags, p, size_t(have)) == want) {
             ++out->fresh;
         } else if (have < b - a) {
             // Cut short by the file's end: a write not made yet, or its length lost to a power
@@ -1040,17 +1433,99 @@ int classify(File& j, const std::vector<Entry>& entries, uint32_t id, File& f, c
     return 0;
 }
 
+using Ranges = std::map<int64_t, std::pair<int64_t, size_t>>;
+
+// Writes bytes (of [from, from + n)) into `file` where `ranges` allow (null: everywhere).
+int writeAllowed(File& file, int64_t from, const unsigned char* bytes, size_t n,
+                 const Ranges* ranges) {
+    const int64_t to = from + int64_t(n);
+    if (!ranges) return file.write(from, bytes, n);
+    auto r = ranges->upper_bound(from);
+    if (r != ranges->begin()) --r;
+    for (; r != ranges->end() && r->first < to; ++r) {
+        const int64_t a = std::max(from, r->first), b = std::min(to, r->second.first);
+        if (a >= b) continue;
+        if (int rc = file.write(a, bytes + (a - from), size_t(b - a))) return rc;
+    }
+    return 0;
+}
+
+bool allowsAll(const Ranges* ranges, int64_t from, int64_t to) {
+    if (!ranges) return true;
+    for (auto r = ranges->upper_bound(from); from < to;) {
+        if (r == ranges->begin()) return false;
+        --r;
+        if (r->second.first <= from) return false;
+        from = r->second.first;
+        r = ranges->upper_bound(from);
+    }
+    return true;
+}
+
+// Moves a removal's pieces back, the piece in flight first, then down to the lowest: each step
+// first puts what it writes into its slot (the piece in flight's own slot already holds it) and
+// notes itself, then writes, so a put-back killed anywhere is taken up at the step noted. A step
+// writes where `allowed` says; one that was to write its whole range does so when taken up.
+int moveBack(File& j, uint64_t key, const Decoded::Move& m, File& file, const Ranges* allowed) {
+    if (m.done || m.start < 0) return 0;
+    std::vector<unsigned char> bytes;
+    for (int64_t k = m.start; k >= 0; --k) {
+        const auto [from, to] = stepRange(m, size_t(k));
+        if (from >= to) continue;
+        bytes.resize(size_t(to - from));
+        const int64_t slot = stepSlot(m, size_t(k), from);
+        const bool takenUp = k == m.start && m.resume;
+        const bool inFlight = k == m.start && size_t(k + 1) == m.pieces.size();
+        if (takenUp || inFlight) {
+            if (int rc = readExact(j, slot, bytes.data(), bytes.size())) return rc;
+        } else {
+            // What it moved is `distance` further down, below every piece not yet moved back.
+            if (int rc = readExact(file, from - m.distance, bytes.data(), bytes.size())) return rc;
+            if (int rc = j.write(slot, bytes.data(), bytes.size())) return rc;
+        }
+        const bool whole = takenUp ? m.whole : allowsAll(allowed, from, to);
+        if (!takenUp) {
+            unsigned char cell[kCell];
+            const int64_t at = m.cellsAt + int64_t(k % 2) * int64_t(kCell);
+            encodeCell(key, at, uint64_t(k), wideDigest(bytes.data(), bytes.size()), whole, cell);
+            if (int rc = j.write(at, cell, kCell)) return rc;
+            if (syncWrites())
+                if (int rc = j.sync()) return rc;
+        }
+        if (int rc =
+                writeAllowed(file, from, bytes.data(), bytes.size(), whole ? nullptr : allowed))
+            return rc;
+        if (syncWrites())
+            if (int rc = file.sync()) return rc;
+    }
+    unsigned char cell[kCell];
+    encodeCell(key, m.cellsAt, kMoveDone, 0, false, cell);
+    if (int rc = j.write(m.cellsAt, cell, kCell)) return rc;
+    return syncWrites() ? j.sync() : 0;
+}
+
 // Puts back, newest first, what `entries` saved into `files` (by file id), only where `allowed`
-// says (null: everywhere; lengths then too). The shape an operation that failed in its own
-// process uses as well.
-int rollBack(File& j, const std::vector<Entry>& entries, const std::map<uint32_t, File*>& files,
-             const std::map<uint32_t, std::map<int64_t, std::pair<int64_t, size_t>>>* allowed,
+// says (null: everywhere; lengths then too), a removal's move by moving it back. The shape an
+// operation that failed in its own process uses as well.
+int rollBack(File& j, const Decoded& d, const std::map<uint32_t, File*>& files,
+             const std::map<uint32_t, Ranges>* allowed,
              const std::map<uint32_t, bool>* lengthsAllowed) {
+    const std::vector<Entry>& entries = d.entries;
     std::vector<unsigned char> bytes;
     for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
         auto f = files.find(e->h.file);
         if (f == files.end() || !f->second) continue;
         File& file = *f->second;
+        if (e->h.kind == kShift && d.moved && e->h.file == d.move.file) {
+            const Ranges* ranges = nullptr;
+            static const Ranges none;
+            if (allowed) {
+                auto r = allowed->find(e->h.file);
+                ranges = r == allowed->end() ? &none : &r->second;
+            }
+            if (int rc = moveBack(j, d.key, d.move, file, ranges)) return rc;
+            continue;
+        }
         if (e->h.kind == kLength) {
             if (lengthsAllowed) {
                 auto l = lengthsAllowed->find(e->h.file);
@@ -1059,23 +1534,40 @@ int rollBack(File& j, const std::vector<Entry>& entries, const std::map<uint32_t
             if (int rc = file.setLength(e->h.offset)) return rc;
             continue;
         }
-        if (e->h.kind != kBytes) continue;
+        if (e->h.kind != kBytes || (e->h.flags & kSlotBytes)) continue;
         bytes.resize(e->h.size);
         if (int rc = readExact(j, e->at, bytes.data(), bytes.size())) return rc;
-        const int64_t from = e->h.offset, to = from + int64_t(e->h.size);
-        if (!allowed) {
-            if (int rc = file.write(from, bytes.data(), bytes.size())) return rc;
-            continue;
+        const Ranges* ranges = nullptr;
+        if (allowed) {
+            auto r = allowed->find(e->h.file);
+            if (r == allowed->end()) continue;
+            ranges = &r->second;
         }
-        auto ranges = allowed->find(e->h.file);
-        if (ranges == allowed->end()) continue;
-        auto r = ranges->second.upper_bound(from);
-        if (r != ranges->second.begin()) --r;
-        for (; r != ranges->second.end() && r->first < to; ++r) {
-            const int64_t a = std::max(from, r->first), b = std::min(to, r->second.first);
-            if (a >= b) continue;
-            if (int rc = file.write(a, bytes.data() + (a - from), size_t(b - a))) return rc;
-        }
+        if (int rc = writeAllowed(file, e->h.offset, bytes.data(), bytes.size(), ranges)) return rc;
+    }
+    return 0;
+}
+
+// Whether every byte of the move's piece in flight holds what its destination held (its slot) or
+// what the piece writes there (what lies `distance` further up: the rest of the slot, then the
+// bytes past the piece), as a write cut short anywhere leaves it.
+int pieceAsLeft(File& j, const Decoded::Move& m, File& f, int64_t length, bool* same) {
+    const Entry& p = m.pieces.back();
+    const int64_t a = p.h.offset, n = int64_t(p.written), b = a + n;
+    const int64_t past = std::max(b, a + m.distance), end = b + m.distance;
+    *same = end <= length;
+    if (!*same) return 0;
+    std::vector<unsigned char> now(static_cast<size_t>(n)), slot(now.size());
+    std::vector<unsigned char> beyond(static_cast<size_t>(end - past));
+    if (int rc = readExact(f, a, now.data(), now.size())) return rc;
+    if (int rc = readExact(j, m.slotsAt + int64_t((m.pieces.size() - 1) % 2 * m.slot), slot.data(),
+                           slot.size()))
+        return rc;
+    if (int rc = readExact(f, past, beyond.data(), beyond.size())) return rc;
+    for (int64_t i = 0; i < n && *same; ++i) {
+        const int64_t src = i + m.distance;
+        const unsigned char moved = src < n ? slot[size_t(src)] : beyond[size_t(a + src - past)];
+        *same = now[size_t(i)] == slot[size_t(i)] || now[size_t(i)] == moved;
     }
     return 0;
 }
@@ -1232,6 +1724,12 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
         }
         for (const auto& [from, span] : t.finals) {
             const Entry& e = d.entries[span.second];
+            // A move whose putting back has begun: what that put back no longer shows what the
+            // pieces wrote; the put-back goes on as it was judged.
+            if ((e.h.flags & kMovedPiece) && (d.move.resume || d.move.done)) {
+                t.matched[from] = span;
+                continue;
+            }
             Pieces p;
             if (int rc = classify(j, d.entries, id, *t.file, e, length, t.original, &p)) return rc;
             // Since this machine started, only a kill can have stopped the writer: every write
@@ -1258,7 +1756,12 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
                 if (int rc = countCloserToWritten(j, d.entries, e, id, *t.file, &closer)) return rc;
             }
             bool ours = p.other == 0;
-            if (!ours && span.second == newest) {
+            if (!ours && span.second == newest && d.moved && span.second == d.move.lastEntry &&
+                !d.move.resume && size_t(d.move.start + 1) == d.move.pieces.size()) {
+                // A piece of a move in flight, cut short anywhere: each byte as it was or as
+                // the piece writes it.
+                if (int rc = pieceAsLeft(j, d.move, *t.file, length, &ours)) return rc;
+            } else if (!ours && span.second == newest) {
                 // The write in flight: cut short by the kill, not begun, or written over since.
                 // A write inside one page is never seen in part after a kill; one that meets
                 // what earlier writes of the operation left cannot be judged: taken as ours.
@@ -1289,7 +1792,8 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
                 } else if (covered != SIZE_MAX) {
                     uint64_t now = 0;
                     bool whole = false;
-                    if (int rc = digestOf(*t.file, from, span.first, length, &now, &whole))
+                    if (int rc = digestOf(*t.file, d.entries[covered].h.flags, from, span.first,
+                                          length, &now, &whole))
                         return rc;
                     ours = whole && d.entries[covered].h.extra == now;
                 }
@@ -1315,7 +1819,7 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
     for (auto& [id, t] : targets)
         files[id] = t.file.get();
     if (!movedOn) {
-        if (int rc = rollBack(j, d.entries, files, nullptr, nullptr)) return rc;
+        if (int rc = rollBack(j, d, files, nullptr, nullptr)) return rc;
     } else {
         // Only what is still as the writer left it; lengths only of index files left as they
         // were (a data or auxiliary file is cut by the next read-write open as its counts say).
@@ -1325,7 +1829,7 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
             allowed[id] = t.matched;
             lengths[id] = t.index && t.allMatched;
         }
-        if (int rc = rollBack(j, d.entries, files, &allowed, &lengths)) return rc;
+        if (int rc = rollBack(j, d, files, &allowed, &lengths)) return rc;
     }
     for (auto& [id, t] : targets)
         if (t.file)
@@ -1469,7 +1973,7 @@ int Journal::commit() {
     if (hot_ && rc == 0) {
         const unsigned char zero[8] = {};
         cleared_ = true;
-        rc = file_->write(0, zero, sizeof zero);
+        rc = writeCut(*file_, 0, zero, sizeof zero);
         if (rc == 0 && syncWrites()) rc = file_->sync();
     }
     return rc;
@@ -1500,7 +2004,7 @@ int Journal::undo() {
         // no room the disk may not have.
         unsigned char h[kHeaderSize];
         encodeHeader(h, true);
-        if (int rc = file_->write(0, h, sizeof h)) return rc;
+        if (int rc = writeCut(*file_, 0, h, sizeof h)) return rc;
         if (syncWrites())
             if (int rc = file_->sync()) return rc;
         cleared_ = false;
@@ -1511,10 +2015,11 @@ int Journal::undo() {
         if (state != State::Hot) return kOpenFailed;  // its own journal, damaged under it
         // The lengths come from memory, for every file the operation resized (also where
         // nothing was saved); a file it only wrote inside keeps what others made of its length.
-        d.entries.erase(std::remove_if(d.entries.begin(), d.entries.end(),
-                                       [](const Entry& e) { return e.h.kind != kBytes; }),
-                        d.entries.end());
-        if (int rc = rollBack(*file_, d.entries, open, nullptr, nullptr)) return rc;
+        d.entries.erase(
+            std::remove_if(d.entries.begin(), d.entries.end(),
+                           [](const Entry& e) { return e.h.kind != kBytes && e.h.kind != kShift; }),
+            d.entries.end());
+        if (int rc = rollBack(*file_, d, open, nullptr, nullptr)) return rc;
     }
     for (Tracked* t : files_) {
         if (!t->resized) continue;
@@ -1532,7 +2037,7 @@ int Journal::undo() {
     if (written) {
         const unsigned char zero[8] = {};
         cleared_ = true;  // a second try makes it hot again and puts it all back once more
-        if (int rc = file_->write(0, zero, sizeof zero)) return rc;
+        if (int rc = writeCut(*file_, 0, zero, sizeof zero)) return rc;
         if (syncWrites())
             if (int rc = file_->sync()) return rc;
     }
@@ -1543,6 +2048,11 @@ int Journal::undo() {
 int Journal::closeOperation(int rc) {
     for (Tracked* t : files_) {
         t->original = t->length = t->startLength = t->cut = t->realLength = -1;
+        t->shiftFrom = t->shiftLast = -1;
+        t->slotsAt = 0;
+        t->pieces = 0;
+        t->shiftFailed = 0;
+        t->shiftBelow.clear();
         t->saved.clear();
         t->written.clear();
         t->named = t->touched = t->resized = false;
@@ -1638,8 +2148,17 @@ int sealJournal(const std::string& journalPath, const std::string& dataPath,
         le::putU64(sum, entryChecksum(key, int64_t(out.size()), in, in + kEntryHead, size));
         out.append(reinterpret_cast<const char*>(in), kEntryHead + size);
         out.append(reinterpret_cast<const char*>(sum), kEntryTail);
+        const bool shift = le::getU32(in) == kShift && size == 24;
+        const size_t slots =
+            shift ? size_t(std::min<uint64_t>(2 * kCell + 2 * le::getU64(in + kEntryHead + 8),
+                                              n - kEntryHead - size))
+                  : 0;
         in += kEntryHead + size;
         n -= kEntryHead + size;
+        // A removal's slots follow it as they are.
+        out.append(reinterpret_cast<const char*>(in), slots);
+        in += slots;
+        n -= slots;
         ++count;
     }
     unsigned char e[kEntryHead];
@@ -1674,6 +2193,15 @@ std::string journalEntries(const std::string& path) {
             out.append(reinterpret_cast<const char*>(buf.data()), x.size);
         }
         at += int64_t(kEntryHead + x.size + kEntryTail);
+        if (x.kind == kShift && x.size == 24) {
+            // Its slots, as they are.
+            const uint64_t slot = le::getU64(buf.data() + 8);
+            if (slot == 0 || slot > kMaxPiece) break;
+            buf.resize(size_t(2 * kCell + 2 * slot));
+            if (j->read(at, buf.data(), buf.size(), &got)) break;
+            out.append(reinterpret_cast<const char*>(buf.data()), got);
+            at += int64_t(buf.size());
+        }
     }
     return out;
 }

@@ -11,6 +11,12 @@
 // last marker, and the entries of a write are whole before the write starts. At the end of the
 // operation the journal's header is cleared, which is the moment the operation happened.
 //
+// A range removal saves less: what its pass moves down is still in the file, that much further
+// up, once a piece is written, so each piece saves only what its own destination held (in one of
+// two slots of the journal, used in turn), and a put-back moves the pieces back, the one in flight
+// from its slot first, then down to the lowest, each step's bytes in a slot and noted before it
+// writes (a put-back killed anywhere is taken up at the step noted, and needs no room on the disk).
+//
 // A process that dies in between leaves a "hot" journal. Whoever opens the register next (and an
 // open that takes the database lock, or, on this machine, any open's next lock after the page of
 // operations in flight tells of the death: database.h, journal_watch.h) recovers it under the
@@ -93,6 +99,19 @@ void setSyncWrites(bool on);
 bool journalling();
 void setJournalling(bool on);
 
+// The largest piece a range removal moves in one write (256 KiB: its two slots stay in the
+// processor's cache, and 1 MiB measured slower); tests make it small to meet
+// moves of several pieces on small files.
+size_t removalPiece();
+void setRemovalPiece(size_t bytes);
+
+// Tests: the nth write of more than 64 bytes from now, of a journal or of a file it protects,
+// writes only about permille/1000 of its bytes (an odd count, so never up to a page boundary, and
+// at least 65: no file system splits a write inside a sector) and the process ends
+// at once with FaultInjection::kPowerCutExit, as a kill in the middle of the write, or a write
+// that a FUSE mount split into requests, leaves it. nth 0 ends it.
+void cutWriteShort(long nth, int permille);
+
 class Journal {
   public:
     explicit Journal(std::string dataPath);
@@ -136,6 +155,12 @@ class Journal {
     // The register's page of operations in flight (journal_watch.h): raised before the first
     // entry of an operation is written, lowered once its journal is cleared. Null: none.
     void setWatch(JournalWatch* watch) { watch_ = watch; }
+    // A range removal: the next writes of the data file inside [from, end) move [from + distance,
+    // end) down to `from`, one after another from the lowest, each of at most `piece` bytes.
+    // Each saves only what its own destination held, in one of two slots of the journal that
+    // are used in turn (the records a completed write moved are still in the file, `distance`
+    // further up), and a put-back moves them back. Only for the operation in flight.
+    void shiftDown(int64_t from, int64_t distance, int64_t end, size_t piece);
 
   private:
     friend class JournaledFile;
@@ -154,6 +179,7 @@ class Journal {
     [[nodiscard]] int noteWritten(Tracked& t, int64_t from, int64_t to);
     [[nodiscard]] int appendWrote(Tracked& t, int64_t offset, const void* src, size_t size,
                                   uint32_t flags);
+    [[nodiscard]] int shiftPiece(Tracked& t, int64_t offset, const void* src, size_t size);
     [[nodiscard]] int append(uint32_t kind, uint32_t file, int64_t offset, uint32_t flags,
                              uint64_t extra, const void* bytes, size_t size);
     [[nodiscard]] int flush();

@@ -607,7 +607,8 @@ int Database::deleteRecords(int first, int count) {
             const int64_t size = recordSize_;
             const int64_t removeFrom = purge ? 0 : first;
             const int64_t removeTo = purge ? 0 : int64_t(first) + count;
-            const int64_t perChunk = std::max<int64_t>(1, kChunkBytes / size);
+            const int64_t perChunk =
+                std::max<int64_t>(1, (purge ? kChunkBytes : int64_t(removalPiece())) / size);
             std::vector<unsigned char> chunk;
             std::vector<BlobRef> released;  // given back once no record refers to them
             std::vector<int32_t> blobOffsets;
@@ -616,6 +617,12 @@ int Database::deleteRecords(int first, int count) {
 
             int64_t r = removeFrom, w = removeFrom, removed = 0;
             int failure = 0;
+            // A range with records after it: every write of the pass moves the records after
+            // it down by the range, and the journal saves only what each write replaces that
+            // the file does not still hold further up.
+            if (!purge && journal_ && removeTo < total)
+                journal_->shiftDown(dataStart_ + removeFrom * size, (removeTo - removeFrom) * size,
+                                    dataStart_ + int64_t(total) * size, size_t(perChunk * size));
             if (r < total) chunk.resize(size_t(std::min<int64_t>(perChunk, total - r) * size));
             while (r < total) {
                 const int64_t n = std::min<int64_t>(perChunk, total - r);

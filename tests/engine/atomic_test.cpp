@@ -344,6 +344,9 @@ enum class Cut { Kill, PowerSynced, PowerUnsynced };
         engine::setSyncWrites(cut == Cut::PowerSynced);
         engine::FaultInjection::trackUnsyncedWrites(true);
     }
+    // Range removals on the small files move their records in pieces of ten records, as the
+    // large file's do in pieces of 256 KiB.
+    if (!big(shape)) engine::setRemovalPiece(10 * kSize);
     Database db;
     if (int rc = db.open(set.options())) {
         p->failed = rc;

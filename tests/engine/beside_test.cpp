@@ -101,6 +101,7 @@ struct Victim {
     const char* name;
     std::function<int(Database&)> run;
     std::set<int32_t> removes;  // identifiers of the first twelve records it takes away
+    size_t piece = 0;           // a removal's pieces, when not as shipped
 };
 
 const std::vector<Victim>& victims() {
@@ -126,6 +127,20 @@ const std::vector<Victim>& victims() {
          {}},
         {"range removal", [](Database& db) { return db.deleteRecords(3, 4); }, {4, 5, 6, 7}},
         {"first removed", [](Database& db) { return db.deleteRecords(0, 1); }, {1}},
+        // Moves of several pieces (of three and two records): one record, the first; two in
+        // the middle; eight, more than a piece, so no piece overlaps what it moves.
+        {"first removed, pieces of 3",
+         [](Database& db) { return db.deleteRecords(0, 1); },
+         {1},
+         96},
+        {"middle removed, pieces of 2",
+         [](Database& db) { return db.deleteRecords(4, 2); },
+         {5, 6},
+         64},
+        {"eight removed, pieces of 3",
+         [](Database& db) { return db.deleteRecords(1, 8); },
+         {2, 3, 4, 5, 6, 7, 8, 9},
+         96},
         {"purge", [](Database& db) { return db.deleteRecords(-1, 0); }, {6, 10}},
         {"empty",
          [](Database& db) { return db.emptyDatabase(); },
@@ -369,6 +384,7 @@ bool killedAt(const std::string& path, const Victim& v, long at) {
     if (pid == 0) {
         Database db;
         if (db.open(options(path))) _exit(3);
+        if (v.piece) engine::setRemovalPiece(v.piece);
         engine::FaultInjection::cutPowerAt(at, 0);  // nothing tracked: the process just ends
         const int rc = v.run(db);
         engine::FaultInjection::clear();
@@ -529,6 +545,77 @@ TEST(Beside, AWriteByIdentifierAfterAKilledPurgeLandsOnTheRecordOnce) {
     std::printf("%d kills of a purge, each followed by a write by identifier\n", kills);
 }
 
+// A removal's write cut short anywhere: the writer dies in the middle of its n-th write (of the
+// journal or of the data file: a piece, a slot, an entry), after an odd number of its bytes (near
+// its start, its middle, its end: never at a page boundary, as on a FUSE mount that splits
+// writes into requests); then a second actor works before the next open, as above: a writer
+// that knows only the file formats (its record is there afterwards), or a process of ours opened
+// before, which removes the twelfth record (the first twelve are then all there but the twelfth,
+// or all but it and what the removal takes away). `zdb check` passes every time.
+TEST(Beside, ARemovalsWriteCutShortAnywhereIsPutBack) {
+    TempDir tmp;
+    int cuts = 0;
+    for (const Victim& v : victims()) {
+        // Range removals only: a purge saves what it writes as every other operation does.
+        if (v.removes.empty() || v.removes.size() > 8 || std::string(v.name) == "purge") continue;
+        for (int actor : {Raw, OursRemoving}) {
+            for (int permille : {3, 500, 997}) {
+                for (long nth = 1;; ++nth) {
+                    const std::string dir = tmp.file("cut");
+                    fs::remove_all(dir);
+                    makeRegister(dir);
+                    const std::string path = dir + "/r.ZDB";
+                    std::unique_ptr<OpenedBefore> before;
+                    if (actor == OursRemoving) {
+                        before = std::make_unique<OpenedBefore>(path, removeTwelve);
+                        ASSERT_TRUE(before->ready());
+                    }
+                    const pid_t pid = fork();
+                    if (pid == 0) {
+                        Database db;
+                        if (db.open(options(path))) _exit(3);
+                        if (v.piece) engine::setRemovalPiece(v.piece);
+                        engine::cutWriteShort(nth, permille);
+                        const int rc = v.run(db);
+                        engine::cutWriteShort(0, 0);
+                        _exit(rc == 0 ? 0 : 4);
+                    }
+                    int status = 0;
+                    waitpid(pid, &status, 0);
+                    const bool cut = WIFEXITED(status) &&
+                                     WEXITSTATUS(status) == engine::FaultInjection::kPowerCutExit;
+                    const std::string where =
+                        std::string(v.name) + ", write " + std::to_string(nth) + " cut at " +
+                        std::to_string(permille) + "/1000, " + kActorName[actor];
+                    ASSERT_TRUE(cut || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << where;
+                    if (actor == Raw) {
+                        const Told told{"cut" + std::to_string(nth), 2000 + int(nth), ""};
+                        ASSERT_EQ(rawActor(path, told), 0) << where;
+                        EXPECT_EQ(findTold(path, told), "") << where;
+                    } else {
+                        const int rc = before->work();
+                        ASSERT_TRUE(rc == 0 || rc == 1) << where << ": " << rc;
+                        std::set<int32_t> all, after;
+                        for (int32_t i = 1; i <= 11; ++i) {
+                            all.insert(i);
+                            if (!v.removes.count(i)) after.insert(i);
+                        }
+                        const std::set<int32_t> ids = originalIds(path);
+                        EXPECT_TRUE(ids == all || ids == after) << where;
+                    }
+                    std::string out;
+                    EXPECT_EQ(zdbtest::runZdb({"check", path}, &out), 0) << where << "\n" << out;
+                    if (HasFailure()) return;
+                    if (!cut) break;
+                    ++cuts;
+                }
+            }
+        }
+    }
+    std::printf("%d removals cut short in the middle of a write, each followed by a second actor\n",
+                cuts);
+}
+
 namespace {
 
 std::string journalIn(const std::string& dir) {
@@ -590,6 +677,86 @@ void expectRefused(const std::string& root, const std::string& dir, const std::s
 }
 
 }  // namespace
+
+// A journal that the version before left: its writes' digests are the journal's checksum (keyed
+// as that version keyed it), without the flag of the wide digest. A memo rewrite killed before
+// each of its file operations in turn, its journal rewritten so; the next open recovers it as it
+// was: nobody went on, so the files are as before the rewrite, byte for byte.
+TEST(Beside, AJournalOfTheVersionBeforeIsRecoveredWithItsDigests) {
+    TempDir tmp;
+    constexpr uint64_t kOldDigestKey = 0x5A52574454ull;
+    constexpr int64_t kPage = 4096;
+    const Victim& memo = victims()[2];
+    ASSERT_STREQ(memo.name, "memo write");
+    int rewritten = 0;
+    for (long at = 1; at < 300; ++at) {
+        const std::string dir = tmp.file("old");
+        fs::remove_all(dir);
+        makeRegister(dir);
+        const std::string path = dir + "/r.ZDB";
+        const std::string data = readAll(path), aux = readAll(dir + "/r.ZDT");
+        if (!killedAt(path, memo, at)) break;
+        const std::string j = journalIn(dir);
+        if (j.empty()) continue;
+        std::string entries = engine::journalEntries(j);
+        std::map<uint32_t, std::string> names;
+        std::map<uint32_t, int64_t> original;
+        bool wide = false;
+        for (size_t p = 0; p + 32 <= entries.size();) {
+            auto* h = reinterpret_cast<unsigned char*>(entries.data() + p);
+            const uint32_t kind = engine::le::getU32(h), file = engine::le::getU32(h + 4);
+            const uint32_t size = engine::le::getU32(h + 16), flags = engine::le::getU32(h + 20);
+            const int64_t offset = engine::le::get64(h + 8);
+            unsigned char* info = h + 32;
+            if (kind == 1) names[file] = std::string(reinterpret_cast<char*>(info), size);
+            if (kind == 2 && !original.count(file)) original[file] = offset;
+            if (kind == 4 && (flags & 4)) {
+                // As the version before wrote it: the checksum of each piece in one page (split
+                // at the length the operation found too), of the bytes the write leaves.
+                const uint64_t n = engine::le::getU64(info);
+                const size_t small = flags & 2 ? size_t(n) : 0;
+                const size_t digests = (size - 16 - small) / 8;
+                const std::string now = readAll(dir + "/" + names[file]);
+                // (A write not made yet, the one in flight, is digested as the file is now.)
+                std::string bytes =
+                    size_t(offset) < now.size() ? now.substr(size_t(offset), size_t(n)) : "";
+                bytes.resize(size_t(n), '\0');
+                const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+                uint64_t whole = engine::journalChecksum(kOldDigestKey, b, bytes.size());
+                if (digests > 0) {
+                    size_t k = 0;
+                    for (int64_t a = offset, end = offset + int64_t(n); a < end; ++k) {
+                        int64_t e = std::min(end, (a / kPage + 1) * kPage);
+                        if (a < original[file] && original[file] < e) e = original[file];
+                        engine::le::putU64(info + 16 + 8 * k,
+                                           engine::journalChecksum(kOldDigestKey, b + (a - offset),
+                                                                   size_t(e - a)));
+                        a = e;
+                    }
+                    ASSERT_EQ(k, digests);
+                    whole = engine::journalChecksum(kOldDigestKey, info + 16, 8 * digests);
+                }
+                engine::le::putU64(h + 24, whole);
+                engine::le::putU32(h + 20, flags & ~4u);
+                wide = true;
+            }
+            p += 32 + size;
+        }
+        if (!wide) continue;
+        ASSERT_EQ(engine::sealJournal(j, path, entries), 0);
+        ++rewritten;
+        SCOPED_TRACE("killed before operation " + std::to_string(at));
+        {
+            Database db;
+            ASSERT_EQ(db.open(options(path)), 0) << engine::journalProblem();
+        }
+        EXPECT_EQ(readAll(path), data);
+        EXPECT_EQ(readAll(dir + "/r.ZDT"), aux);
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(rewritten, 3);
+    std::printf("%d journals as the version before wrote them, recovered\n", rewritten);
+}
 
 // A file named like a journal that is none, a journal whose middle entry was damaged, a journal
 // that a copy of the folder carries (it belongs to the original's data file), a journal whose

@@ -4,9 +4,11 @@
 // The one codec of stored numbers: fixed bytes for known values, whatever the host and the
 // alignment, and the same bytes through every form (pointer, generic, append).
 #include "engine/byte_order.h"
+#include "engine/digest.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -65,6 +67,36 @@ TEST(ByteOrder, RealsAreTheirIeeeBitPatterns) {
                         le::getDouble);
     expectBytes<double>(std::numeric_limits<double>::quiet_NaN(),
                         std::string("\0\0\0\0\0\0\xF8\x7F", 8), le::putDouble, le::getDouble);
+}
+
+// The journal's digest of written bytes: the vector form equals the word-by-word one at every
+// length and alignment (a journal written on one machine is read on another), its value is fixed
+// (journals outlive builds), and a flipped bit or a moved stripe changes it.
+TEST(Digest, VectorFormEqualsWordByWordAndSeesEveryChange) {
+    std::string buf(5000, '\0');
+    uint64_t x = 1;
+    for (char& c : buf) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        c = char(x >> 56);
+    }
+    for (size_t at = 0; at < 9; ++at)
+        for (size_t n = 0; n + at <= buf.size(); n += n < 200 ? 1 : 97)
+            ASSERT_EQ(wideDigest(buf.data() + at, n),
+                      detail::wideDigestPortable(buf.data() + at, n))
+                << at << " " << n;
+    EXPECT_EQ(wideDigest(buf.data(), 4096), 0x5e1b853256bfd502ull);
+    const uint64_t base = wideDigest(buf.data(), 2048);
+    for (size_t bit = 0; bit < 2048 * 8; bit += 7) {
+        std::string b = buf.substr(0, 2048);
+        b[bit / 8] = char(b[bit / 8] ^ (1 << (bit % 8)));
+        ASSERT_NE(wideDigest(b.data(), b.size()), base) << bit;
+    }
+    for (auto [a, b] : {std::pair<size_t, size_t>{0, 1}, {3, 12}, {15, 16}, {2, 20}}) {
+        std::string m = buf.substr(0, 2048);
+        std::swap_ranges(m.begin() + long(a * 64), m.begin() + long(a * 64 + 64),
+                         m.begin() + long(b * 64));
+        EXPECT_NE(wideDigest(m.data(), m.size()), base) << a << " " << b;
+    }
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <thread>
 
 #include "engine/data_format.h"
 #include "engine/errors.h"
 #include "engine/file.h"
+#include "engine/journal.h"
 #include "records_fixture.h"
 
 using namespace rectest;
@@ -538,54 +540,81 @@ TEST(Records, AFailureThatCannotBePutBackKeepsTheLocksAndTheJournal) {
     }
 }
 
-// A writer killed while it puts back a failed change (writes of several cells under one database
-// lock, the last refused by a full disk), at every file operation in turn: the journal it leaves
-// says its writer was putting the change back, and the next opener finishes that, so the files
-// are as before the change whatever the moment.
+// A writer killed while it puts back a failed change, at every file operation in turn: writes of
+// several cells under one database lock, the last refused by a full disk; and a removal of the
+// first of forty records in pieces of three, whose write of a later piece fails, so its putting
+// back moves the pieces written back. The journal it leaves says its writer was putting the
+// change back, and the next opener finishes that, so the files are as before the change whatever
+// the moment.
 TEST(Records, AWriterKilledWhileItPutsBackLeavesTheFilesAsBefore) {
-    int killed = 0, whilePuttingBack = 0;
-    for (long k = 1; k < 400; ++k) {
-        TestDb t;
-        ASSERT_EQ(t.db.appendRecord(), 0);
-        ASSERT_EQ(t.db.appendRecord(), 0);
-        ASSERT_EQ(writeValue(t.db, 0, fMemo, std::string(700, 'o')), 0);
-        t.db.close();
-        const std::string data = readAll(t.path), aux = readAll(t.auxPath());
-        const pid_t pid = fork();
-        if (pid == 0) {
-            Database db;
-            if (db.open(options(t.path)) != 0) _exit(3);
-            engine::FaultInjection::cutPowerAt(k, 0);  // untracked: the process just ends
-            if (db.lockDatabase() != 0) _exit(4);
-            (void)writeValue(db, 0, fText, "changed");
-            (void)writeValue(db, 0, fMemo, std::string(900, 'p'));
-            engine::FaultInjection::failGrowingWritesFrom(1, ENOSPC);
-            const int rc = writeValue(db, 1, fMemo, std::string(6000, 'q'));
-            (void)db.unlockDatabase();
-            _exit(rc == engine::kDiskFull ? 0 : 5);
+    struct Case {
+        const char* name;
+        int records;
+        std::function<int(Database&)> change;  // its failure is what is expected
+        int failure;
+    };
+    const Case cases[] = {
+        {"cells, the last on a full disk", 2,
+         [](Database& db) {
+             if (db.lockDatabase() != 0) return -1;
+             (void)writeValue(db, 0, fText, "changed");
+             (void)writeValue(db, 0, fMemo, std::string(900, 'p'));
+             engine::FaultInjection::failGrowingWritesFrom(1, ENOSPC);
+             const int rc = writeValue(db, 1, fMemo, std::string(6000, 'q'));
+             (void)db.unlockDatabase();
+             return rc;
+         },
+         engine::kDiskFull},
+        {"a removal moving pieces", 40,
+         [](Database& db) {
+             engine::setRemovalPiece(3 * size_t(db.recordSize()));
+             engine::FaultInjection::failNth(40, engine::kHardwareFault);
+             return db.deleteRecords(0, 1);
+         },
+         engine::kHardwareFault},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int killed = 0, whilePuttingBack = 0;
+        for (long k = 1; k < 600; ++k) {
+            TestDb t;
+            for (int i = 0; i < c.records; ++i)
+                ASSERT_EQ(t.db.appendRecord(), 0);
+            ASSERT_EQ(writeValue(t.db, 0, fMemo, std::string(700, 'o')), 0);
+            t.db.close();
+            const std::string data = readAll(t.path), aux = readAll(t.auxPath());
+            const pid_t pid = fork();
+            if (pid == 0) {
+                Database db;
+                if (db.open(options(t.path)) != 0) _exit(3);
+                engine::FaultInjection::cutPowerAt(k, 0);  // untracked: the process just ends
+                const int rc = c.change(db);
+                _exit(rc == c.failure ? 0 : 5);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status));
+            if (WEXITSTATUS(status) == 0) break;  // put back whole before the kill came
+            ASSERT_EQ(WEXITSTATUS(status), engine::FaultInjection::kPowerCutExit) << k;
+            ++killed;
+            for (const auto& e : std::filesystem::directory_iterator(t.dir.path())) {
+                const std::string j = readAll(e.path().string());
+                if (e.path().filename().string().find("-journal-") != std::string::npos &&
+                    j.size() >= 8 && j.compare(0, 4, "ZRJ2") == 0 && (uint8_t(j[7]) & 0x80) != 0)
+                    ++whilePuttingBack;
+            }
+            SCOPED_TRACE(k);
+            ASSERT_EQ(t.db.open(options(t.path)), 0);
+            t.db.close();
+            EXPECT_EQ(readAll(t.path), data);
+            EXPECT_EQ(readAll(t.auxPath()), aux);
+            if (HasFailure()) return;
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 0) break;  // put back whole before the kill came
-        ASSERT_EQ(WEXITSTATUS(status), engine::FaultInjection::kPowerCutExit) << k;
-        ++killed;
-        for (const auto& e : std::filesystem::directory_iterator(t.dir.path())) {
-            const std::string j = readAll(e.path().string());
-            if (e.path().filename().string().find("-journal-") != std::string::npos &&
-                j.size() >= 8 && j.compare(0, 4, "ZRJ2") == 0 && (uint8_t(j[7]) & 0x80) != 0)
-                ++whilePuttingBack;
-        }
-        SCOPED_TRACE(k);
-        ASSERT_EQ(t.db.open(options(t.path)), 0);
-        t.db.close();
-        EXPECT_EQ(readAll(t.path), data);
-        EXPECT_EQ(readAll(t.auxPath()), aux);
-        if (HasFailure()) return;
+        EXPECT_GT(killed, 0);
+        EXPECT_GT(whilePuttingBack, 0);
+        std::printf("%s: %d kills, %d while the writer put its change back\n", c.name, killed,
+                    whilePuttingBack);
     }
-    EXPECT_GT(killed, 0);
-    EXPECT_GT(whilePuttingBack, 0);
-    std::printf("%d kills, %d while the writer put its change back\n", killed, whilePuttingBack);
 }
 
 }  // namespace
