@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -517,8 +518,11 @@ TEST(Beside, WhatOthersWereToldIsDoneSurvivesTheRecovery) {
 // purge had made and left, and the register ended with that identifier twice).
 TEST(Beside, AWriteByIdentifierAfterAKilledPurgeLandsOnTheRecordOnce) {
     TempDir tmp;
-    const Victim& purge = victims()[6];
-    ASSERT_STREQ(purge.name, "purge");
+    const auto& all = victims();
+    const auto found = std::find_if(all.begin(), all.end(),
+                                    [](const Victim& v) { return std::string(v.name) == "purge"; });
+    ASSERT_NE(found, all.end());
+    const Victim& purge = *found;
     int kills = 0;
     for (long at = 1;; ++at) {
         const std::string dir = tmp.file("run");
@@ -567,7 +571,7 @@ TEST(Beside, ARemovalsWriteCutShortAnywhereIsPutBack) {
                     const std::string path = dir + "/r.ZDB";
                     std::unique_ptr<OpenedBefore> before;
                     if (actor == OursRemoving) {
-                        before = std::make_unique<OpenedBefore>(path, removeTwelve);
+                        before = std::make_unique<OpenedBefore>(options(path), removeTwelve);
                         ASSERT_TRUE(before->ready());
                     }
                     const pid_t pid = fork();
