@@ -76,7 +76,7 @@ sleep 2.5
 # A paste from another program opens an import dialog; Return takes its defaults.
 answer_dialog() {  # name pattern
   local d=
-  for _ in $(seq 100); do
+  for _ in $(seq "${E2E_WAIT_TENTHS:-300}"); do  # Calc answers slowly on a busy machine
     d=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1) || true
     [ -z "$d" ] || break
     sleep 0.1

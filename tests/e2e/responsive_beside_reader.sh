@@ -74,7 +74,16 @@ answer_ms() {
   done
   [ -n "$box" ] || fail "the find box did not open"
   echo $(($(now_ms) - t0))
-  xdotool windowfocus --sync "$box" key Escape
+  # On a busy machine the box may be mapped before it takes keys: Escape again while it stays.
+  local attempt
+  for attempt in 1 2 3; do
+    [ -n "$(find_box)" ] || break
+    xdotool windowfocus --sync "$box" key Escape 2>/dev/null || true
+    for i in $(seq 1 50); do
+      [ -z "$(find_box)" ] && break
+      sleep 0.1
+    done
+  done
   wait_for test -z "$(find_box)" || fail "Escape did not close the find box"
 }
 
