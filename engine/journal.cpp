@@ -1308,6 +1308,84 @@ int countCloserToWritten(File& j, const std::vector<Entry>& entries, const Entry
     return 0;
 }
 
+// A count write of the data file: the counts it wrote and found, and the records' layout, as the
+// header of an unscrambled file tells them (`plain` false: not such a write or file).
+struct Lowered {
+    bool plain = false;
+    int64_t written = 0, before = 0, now = 0, next = 0, size = 0, start = 0;
+};
+
+int lowered(File& j, const std::vector<Entry>& entries, const Entry& e, uint32_t id, File& f,
+            int64_t length, Lowered* l) {
+    *l = Lowered{};
+    if (e.h.kind != kWrote || e.h.offset != kCountAt || e.written != 4 || !(e.h.flags & kWithBytes))
+        return 0;
+    unsigned char head[format::kHeaderSize + 4];
+    if (length < int64_t(sizeof head)) return 0;
+    if (int rc = readExact(f, 0, head, sizeof head)) return rc;
+    if (std::memcmp(head, format::kSignaturePlain, 4) != 0) return 0;
+    std::vector<unsigned char> info(e.h.size), old;
+    if (int rc = readExact(j, e.at, info.data(), info.size())) return rc;
+    if (!savedBytes(j, entries, id, kCountAt, kCountAt + 4, &old)) return 0;
+    const int32_t fields = le::get32(head + format::kOffFieldCount);
+    l->written = le::get32(info.data() + info.size() - 4);
+    l->before = le::get32(old.data());
+    l->now = le::get32(head + kCountAt);
+    l->next = le::get32(head + format::kOffNextRecordId);
+    l->size = le::get32(head + format::kOffRecordSize);
+    if (l->written < 0 || l->now < 0 || l->size < format::kRecordIdSize || fields <= 0 ||
+        fields > 4096)
+        return 0;
+    l->start = format::dataStart(fields);
+    l->plain = true;
+    return 0;
+}
+
+// For a lowered record count in flight that is not found as written: whether somebody appended
+// on it, so that the lowering was made and counted as done for them. After a one-record removal
+// (or one of d records, followed by d appends, or any count in between) the count may read as
+// before or nearer it, whatever was done. What tells is the first slot past the lowered count:
+// the pass left there a record it had moved below it (a move's source, once the whole tail went
+// down a distance no greater than the tail; a compaction's record past the last one it wrote) or
+// one it dropped as marked, so a live record there whose identifier, below the next one, no
+// counted record below holds was put there by another, who took the slot the lowered count gave
+// out. Told for the data file of an unscrambled file only; otherwise it says no.
+int appendedOnLowered(File& j, const Decoded& d, const std::vector<size_t>& changes, size_t newest,
+                      uint32_t id, File& f, int64_t length, bool* appended) {
+    *appended = false;
+    const Entry& e = d.entries[newest];
+    Lowered l;
+    if (changes.size() < 2) return 0;
+    if (int rc = lowered(j, d.entries, e, id, f, length, &l)) return rc;
+    if (!l.plain || l.written >= l.before) return 0;
+    const int64_t written = l.written, size = l.size, next = l.next, start = l.start;
+    const int64_t slot = start + written * size;
+    // The operation's last write of the records before the count ends at the slot.
+    const Entry& last = d.entries[changes[changes.size() - 2]];
+    if (last.h.kind != kWrote || last.h.offset + int64_t(last.written) != slot ||
+        slot + size > length)
+        return 0;
+    if ((last.h.flags & kMovedPiece) &&
+        (!d.moved || d.move.resume || d.move.done || last.h.file != d.move.file ||
+         slot < d.move.from + d.move.distance || slot != d.move.end - d.move.distance))
+        return 0;
+    unsigned char raw[4];
+    if (int rc = readExact(f, slot, raw, 4)) return rc;
+    const int64_t found = le::get32(raw);
+    if (found <= 0 || found >= next) return 0;
+    std::vector<unsigned char> chunk;
+    const int64_t perChunk = std::max<int64_t>(1, (int64_t(1) << 20) / size);
+    for (int64_t r = 0; r < written; r += perChunk) {
+        const int64_t n = std::min(perChunk, written - r);
+        chunk.resize(size_t(n * size));
+        if (int rc = readExact(f, start + r * size, chunk.data(), chunk.size())) return rc;
+        for (int64_t k = 0; k < n; ++k)
+            if (std::abs(int64_t(le::get32(chunk.data() + k * size))) == found) return 0;
+    }
+    *appended = true;
+    return 0;
+}
+
 // Whether the bytes of file `id` that the entries saved and no digest covers are as saved.
 int unwrittenAsSaved(File& j, const std::vector<Entry>& entries, uint32_t id, File& f,
                      const std::map<int64_t, std::pair<int64_t, size_t>>& written, int64_t length,
@@ -1572,6 +1650,27 @@ int pieceAsLeft(File& j, const Decoded::Move& m, File& f, int64_t length, bool* 
     return 0;
 }
 
+// A removal (or an emptying) that stays done, killed before its cut: the records past the count
+// others left, which it was to cut and nobody counts (what another appends is written before the
+// count it raises), go now, where nobody has made the data file longer than the writer found it.
+// Left for the next open, a record of them that no counted one repeats would be counted again.
+int cutPastCount(File& j, const Decoded& d, std::map<uint32_t, Target>& targets) {
+    for (auto e = d.entries.rbegin(); e != d.entries.rend(); ++e) {
+        if (!(e->h.flags & kVisible) || e->h.kind != kWrote) continue;
+        Target& t = targets[e->h.file];
+        if (!t.data || !t.file) return 0;
+        int64_t length = 0;
+        if (int rc = t.file->length(&length)) return rc;
+        Lowered l;
+        if (int rc = lowered(j, d.entries, *e, e->h.file, *t.file, length, &l)) return rc;
+        const int64_t end = l.start + l.now * l.size;
+        if (!l.plain || l.written >= l.before || length > t.original || end >= length) return 0;
+        if (int rc = t.file->setLength(end)) return rc;
+        return t.file->sync();
+    }
+    return 0;
+}
+
 enum class Outcome { Recovered, Cleared, Refused, Pending };
 
 // Recovers one hot journal, whose lock is held. *message: what the opener is told when it is not
@@ -1808,10 +1907,26 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
         }
     }
     if (newestVisibleOverwritten && !otherMoved && closer) visibleDone = true;
+    // A lowered count in flight, not found as written, that somebody appended on: made, and done
+    // for them, whatever else they changed since.
+    if (!visibleDone && !d.undoing && !d.rebooted && newest != SIZE_MAX &&
+        (d.entries[newest].h.flags & kVisible) && d.entries[newest].h.kind == kWrote) {
+        Target& t = targets[d.entries[newest].h.file];
+        bool appended = false;
+        int64_t length = 0;
+        if (t.data && t.file && t.lastChange == newest) {
+            if (int rc = t.file->length(&length)) return rc;
+            if (int rc = appendedOnLowered(j, d, t.changes, newest, d.entries[newest].h.file,
+                                           *t.file, length, &appended))
+                return rc;
+        }
+        if (appended) visibleDone = movedOn = true;
+    }
     // One that failed and was putting itself back was never done for anybody.
     if (d.undoing) visibleDone = false;
     if (movedOn && visibleDone) {
         // Done for everybody: others went on from it, so it stays.
+        if (int rc = cutPastCount(j, d, targets)) return rc;
         *outcome = Outcome::Recovered;
         return 0;
     }
