@@ -1342,41 +1342,54 @@ int lowered(File& j, const std::vector<Entry>& entries, const Entry& e, uint32_t
 }
 
 // For a lowered record count in flight that is not found as written: whether somebody appended
-// on it, so that the lowering was made and counted as done for them. After a one-record removal
-// (or one of d records, followed by d appends, or any count in between) the count may read as
-// before or nearer it, whatever was done. What tells is the first slot past the lowered count:
-// the pass left there a record it had moved below it (a move's source, once the whole tail went
+// on it, so that the lowering was made and counted as done for them. After a removal of d
+// records followed by up to d appends (or more) the count may read as before or nearer it than
+// the count written, whatever was done. What tells is the first slot past the lowered count. The
+// operation left there a record it had moved below it (a move's source, once the whole tail went
 // down a distance no greater than the tail; a compaction's record past the last one it wrote) or
-// one it dropped as marked, so a live record there whose identifier, below the next one, no
-// counted record below holds was put there by another, who took the slot the lowered count gave
-// out. Told for the data file of an unscrambled file only; otherwise it says no.
+// one it dropped as marked; or, identifiers growing with the slots, a record whose identifier is
+// below that of the last record the operation found. A live record there whose identifier, below
+// the next one, no counted record holds, and, where the slot is below the last record the
+// operation found, above that last record's, was put there by another, who took the slot the
+// lowered count gave out. Told for the data file of an unscrambled file only; otherwise no.
 int appendedOnLowered(File& j, const Decoded& d, const std::vector<size_t>& changes, size_t newest,
-                      uint32_t id, File& f, int64_t length, bool* appended) {
+                      uint32_t id, File& f, int64_t length, int64_t original, bool* appended) {
     *appended = false;
-    const Entry& e = d.entries[newest];
     Lowered l;
-    if (changes.size() < 2) return 0;
-    if (int rc = lowered(j, d.entries, e, id, f, length, &l)) return rc;
+    if (int rc = lowered(j, d.entries, d.entries[newest], id, f, length, &l)) return rc;
     if (!l.plain || l.written >= l.before) return 0;
-    const int64_t written = l.written, size = l.size, next = l.next, start = l.start;
-    const int64_t slot = start + written * size;
-    // The operation's last write of the records before the count ends at the slot.
-    const Entry& last = d.entries[changes[changes.size() - 2]];
-    if (last.h.kind != kWrote || last.h.offset + int64_t(last.written) != slot ||
-        slot + size > length)
+    const int64_t size = l.size, start = l.start, slot = start + l.written * size;
+    const int64_t lastSlot = start + (l.before - 1) * size;
+    if (slot + size > length) return 0;
+    auto idAt = [&](int64_t at, int64_t* out) -> int {
+        unsigned char raw[4];
+        if (int rc = readExact(f, at, raw, 4)) return rc;
+        *out = le::get32(raw);
         return 0;
-    if ((last.h.flags & kMovedPiece) &&
-        (!d.moved || d.move.resume || d.move.done || last.h.file != d.move.file ||
-         slot < d.move.from + d.move.distance || slot != d.move.end - d.move.distance))
-        return 0;
-    unsigned char raw[4];
-    if (int rc = readExact(f, slot, raw, 4)) return rc;
-    const int64_t found = le::get32(raw);
-    if (found <= 0 || found >= next) return 0;
+    };
+    int64_t found = 0;
+    if (int rc = idAt(slot, &found)) return rc;
+    if (found <= 0 || found >= l.next) return 0;
+    // The operation's last write of the records before the count ends at the slot: it moved
+    // what the slot holds below it, or dropped it as marked.
+    bool moved = false;
+    if (changes.size() >= 2) {
+        const Entry& last = d.entries[changes[changes.size() - 2]];
+        moved = last.h.kind == kWrote && last.h.offset + int64_t(last.written) == slot;
+        if (moved && (last.h.flags & kMovedPiece))
+            moved = d.moved && !d.move.resume && !d.move.done && last.h.file == d.move.file &&
+                    slot >= d.move.from + d.move.distance && slot == d.move.end - d.move.distance;
+    }
+    if (!moved) {
+        if (slot >= lastSlot || lastSlot + size > std::min(length, original)) return 0;
+        int64_t last = 0;
+        if (int rc = idAt(lastSlot, &last)) return rc;
+        if (found <= std::abs(last)) return 0;
+    }
     std::vector<unsigned char> chunk;
     const int64_t perChunk = std::max<int64_t>(1, (int64_t(1) << 20) / size);
-    for (int64_t r = 0; r < written; r += perChunk) {
-        const int64_t n = std::min(perChunk, written - r);
+    for (int64_t r = 0; r < l.written; r += perChunk) {
+        const int64_t n = std::min(perChunk, l.written - r);
         chunk.resize(size_t(n * size));
         if (int rc = readExact(f, start + r * size, chunk.data(), chunk.size())) return rc;
         for (int64_t k = 0; k < n; ++k)
@@ -1917,7 +1930,7 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
         if (t.data && t.file && t.lastChange == newest) {
             if (int rc = t.file->length(&length)) return rc;
             if (int rc = appendedOnLowered(j, d, t.changes, newest, d.entries[newest].h.file,
-                                           *t.file, length, &appended))
+                                           *t.file, length, t.original, &appended))
                 return rc;
         }
         if (appended) visibleDone = movedOn = true;
