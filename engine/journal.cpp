@@ -1386,14 +1386,17 @@ int appendedOnLowered(File& j, const Decoded& d, const std::vector<size_t>& chan
         if (int rc = idAt(lastSlot, &last)) return rc;
         if (found <= std::abs(last)) return 0;
     }
+    // The counted records' identifiers, read a chunk of records at a time (or one by one, for
+    // records of more than 1 MiB).
     std::vector<unsigned char> chunk;
-    const int64_t perChunk = std::max<int64_t>(1, (int64_t(1) << 20) / size);
-    for (int64_t r = 0; r < l.written; r += perChunk) {
-        const int64_t n = std::min(perChunk, l.written - r);
-        chunk.resize(size_t(n * size));
+    const int64_t perChunk = (int64_t(1) << 20) / size;
+    for (int64_t r = 0; r < l.written;) {
+        const int64_t n = std::min(std::max<int64_t>(1, perChunk), l.written - r);
+        chunk.resize(size_t(perChunk > 0 ? n * size : 4));
         if (int rc = readExact(f, start + r * size, chunk.data(), chunk.size())) return rc;
         for (int64_t k = 0; k < n; ++k)
             if (std::abs(int64_t(le::get32(chunk.data() + k * size))) == found) return 0;
+        r += n;
     }
     *appended = true;
     return 0;
