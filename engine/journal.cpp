@@ -1308,6 +1308,100 @@ int countCloserToWritten(File& j, const std::vector<Entry>& entries, const Entry
     return 0;
 }
 
+// A count write of the data file: the counts it wrote and found, and the records' layout, as the
+// header of an unscrambled file tells them (`plain` false: not such a write or file).
+struct Lowered {
+    bool plain = false;
+    int64_t written = 0, before = 0, now = 0, next = 0, size = 0, start = 0;
+};
+
+int lowered(File& j, const std::vector<Entry>& entries, const Entry& e, uint32_t id, File& f,
+            int64_t length, Lowered* l) {
+    *l = Lowered{};
+    if (e.h.kind != kWrote || e.h.offset != kCountAt || e.written != 4 || !(e.h.flags & kWithBytes))
+        return 0;
+    unsigned char head[format::kHeaderSize + 4];
+    if (length < int64_t(sizeof head)) return 0;
+    if (int rc = readExact(f, 0, head, sizeof head)) return rc;
+    if (std::memcmp(head, format::kSignaturePlain, 4) != 0) return 0;
+    std::vector<unsigned char> info(e.h.size), old;
+    if (int rc = readExact(j, e.at, info.data(), info.size())) return rc;
+    if (!savedBytes(j, entries, id, kCountAt, kCountAt + 4, &old)) return 0;
+    const int32_t fields = le::get32(head + format::kOffFieldCount);
+    l->written = le::get32(info.data() + info.size() - 4);
+    l->before = le::get32(old.data());
+    l->now = le::get32(head + kCountAt);
+    l->next = le::get32(head + format::kOffNextRecordId);
+    l->size = le::get32(head + format::kOffRecordSize);
+    if (l->written < 0 || l->now < 0 || l->size < format::kRecordIdSize || fields <= 0 ||
+        fields > 4096)
+        return 0;
+    l->start = format::dataStart(fields);
+    l->plain = true;
+    return 0;
+}
+
+// For a lowered record count in flight that is not found as written: whether somebody appended
+// on it, so that the lowering was made and counted as done for them. After a removal of d
+// records followed by up to d appends (or more) the count may read as before or nearer it than
+// the count written, whatever was done. What tells is the first slot past the lowered count. The
+// operation left there a record it had moved below it (a move's source, once the whole tail went
+// down a distance no greater than the tail; a compaction's record past the last one it wrote) or
+// one it dropped as marked; or, identifiers growing with the slots, a record whose identifier is
+// below that of the last record the operation found. A live record there whose identifier, below
+// the next one, no counted record holds, and, where the slot is below the last record the
+// operation found, above that last record's, was put there by another, who took the slot the
+// lowered count gave out. Told for the data file of an unscrambled file only; otherwise no.
+int appendedOnLowered(File& j, const Decoded& d, const std::vector<size_t>& changes, size_t newest,
+                      uint32_t id, File& f, int64_t length, int64_t original, bool* appended) {
+    *appended = false;
+    Lowered l;
+    if (int rc = lowered(j, d.entries, d.entries[newest], id, f, length, &l)) return rc;
+    if (!l.plain || l.written >= l.before) return 0;
+    const int64_t size = l.size, start = l.start, slot = start + l.written * size;
+    const int64_t lastSlot = start + (l.before - 1) * size;
+    if (slot + size > length) return 0;
+    auto idAt = [&](int64_t at, int64_t* out) -> int {
+        unsigned char raw[4];
+        if (int rc = readExact(f, at, raw, 4)) return rc;
+        *out = le::get32(raw);
+        return 0;
+    };
+    int64_t found = 0;
+    if (int rc = idAt(slot, &found)) return rc;
+    if (found <= 0 || found >= l.next) return 0;
+    // The operation's last write of the records before the count ends at the slot: it moved
+    // what the slot holds below it, or dropped it as marked.
+    bool moved = false;
+    if (changes.size() >= 2) {
+        const Entry& last = d.entries[changes[changes.size() - 2]];
+        moved = last.h.kind == kWrote && last.h.offset + int64_t(last.written) == slot;
+        if (moved && (last.h.flags & kMovedPiece))
+            moved = d.moved && !d.move.resume && !d.move.done && last.h.file == d.move.file &&
+                    slot >= d.move.from + d.move.distance && slot == d.move.end - d.move.distance;
+    }
+    if (!moved) {
+        if (slot >= lastSlot || lastSlot + size > std::min(length, original)) return 0;
+        int64_t last = 0;
+        if (int rc = idAt(lastSlot, &last)) return rc;
+        if (found <= std::abs(last)) return 0;
+    }
+    // The counted records' identifiers, read a chunk of records at a time (or one by one, for
+    // records of more than 1 MiB).
+    std::vector<unsigned char> chunk;
+    const int64_t perChunk = (int64_t(1) << 20) / size;
+    for (int64_t r = 0; r < l.written;) {
+        const int64_t n = std::min(std::max<int64_t>(1, perChunk), l.written - r);
+        chunk.resize(size_t(perChunk > 0 ? n * size : 4));
+        if (int rc = readExact(f, start + r * size, chunk.data(), chunk.size())) return rc;
+        for (int64_t k = 0; k < n; ++k)
+            if (std::abs(int64_t(le::get32(chunk.data() + k * size))) == found) return 0;
+        r += n;
+    }
+    *appended = true;
+    return 0;
+}
+
 // Whether the bytes of file `id` that the entries saved and no digest covers are as saved.
 int unwrittenAsSaved(File& j, const std::vector<Entry>& entries, uint32_t id, File& f,
                      const std::map<int64_t, std::pair<int64_t, size_t>>& written, int64_t length,
@@ -1572,6 +1666,27 @@ int pieceAsLeft(File& j, const Decoded::Move& m, File& f, int64_t length, bool* 
     return 0;
 }
 
+// A removal (or an emptying) that stays done, killed before its cut: the records past the count
+// others left, which it was to cut and nobody counts (what another appends is written before the
+// count it raises), go now, where nobody has made the data file longer than the writer found it.
+// Left for the next open, a record of them that no counted one repeats would be counted again.
+int cutPastCount(File& j, const Decoded& d, std::map<uint32_t, Target>& targets) {
+    for (auto e = d.entries.rbegin(); e != d.entries.rend(); ++e) {
+        if (!(e->h.flags & kVisible) || e->h.kind != kWrote) continue;
+        Target& t = targets[e->h.file];
+        if (!t.data || !t.file) return 0;
+        int64_t length = 0;
+        if (int rc = t.file->length(&length)) return rc;
+        Lowered l;
+        if (int rc = lowered(j, d.entries, *e, e->h.file, *t.file, length, &l)) return rc;
+        const int64_t end = l.start + l.now * l.size;
+        if (!l.plain || l.written >= l.before || length > t.original || end >= length) return 0;
+        if (int rc = t.file->setLength(end)) return rc;
+        return t.file->sync();
+    }
+    return 0;
+}
+
 enum class Outcome { Recovered, Cleared, Refused, Pending };
 
 // Recovers one hot journal, whose lock is held. *message: what the opener is told when it is not
@@ -1808,10 +1923,26 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
         }
     }
     if (newestVisibleOverwritten && !otherMoved && closer) visibleDone = true;
+    // A lowered count in flight, not found as written, that somebody appended on: made, and done
+    // for them, whatever else they changed since.
+    if (!visibleDone && !d.undoing && !d.rebooted && newest != SIZE_MAX &&
+        (d.entries[newest].h.flags & kVisible) && d.entries[newest].h.kind == kWrote) {
+        Target& t = targets[d.entries[newest].h.file];
+        bool appended = false;
+        int64_t length = 0;
+        if (t.data && t.file && t.lastChange == newest) {
+            if (int rc = t.file->length(&length)) return rc;
+            if (int rc = appendedOnLowered(j, d, t.changes, newest, d.entries[newest].h.file,
+                                           *t.file, length, t.original, &appended))
+                return rc;
+        }
+        if (appended) visibleDone = movedOn = true;
+    }
     // One that failed and was putting itself back was never done for anybody.
     if (d.undoing) visibleDone = false;
     if (movedOn && visibleDone) {
         // Done for everybody: others went on from it, so it stays.
+        if (int rc = cutPastCount(j, d, targets)) return rc;
         *outcome = Outcome::Recovered;
         return 0;
     }

@@ -31,7 +31,14 @@
 //     lowered count; visibleNext()), the operation stays as it is; if not, only the ranges still
 //     as the writer left them are put back, and no data or auxiliary length is cut (the next
 //     read-write open cuts what no count covers; auxiliary blocks no value holds stay as lost
-//     space, which `zdb check` counts without calling it damage).
+//     space, which `zdb check` counts without calling it damage). A removal's lowered count
+//     that another appended on can read as before again (one record removed, one appended), or
+//     nearer it than the count written: it was made when the first slot past it holds a live
+//     record, with an identifier below the next one that no counted record holds, where the
+//     removal left a record it had moved below or dropped as marked, or one with a smaller
+//     identifier than its last record's. A removal that stays so is cut past the count others
+//     left, where nobody made the data file longer than the removal found it (the records
+//     there are nobody's: an append writes its record before the count).
 //   - a journal this machine wrote before it last started (a power cut, a crash of the system)
 //     is put back whole, as before: nobody here can have gone on in between, and any write the
 //     writer had not made durable may be lost in part.

@@ -142,6 +142,7 @@ const std::vector<Victim>& victims() {
          [](Database& db) { return db.deleteRecords(1, 8); },
          {2, 3, 4, 5, 6, 7, 8, 9},
          96},
+        {"last two removed", [](Database& db) { return db.deleteRecords(10, 2); }, {11, 12}},
         {"purge", [](Database& db) { return db.deleteRecords(-1, 0); }, {6, 10}},
         {"empty",
          [](Database& db) { return db.emptyDatabase(); },
@@ -283,9 +284,16 @@ int lockByte(int fd, int64_t at, short type) {
     return -1;
 }
 
+// What the raw writer was told: the count it found, the identifiers (in magnitude) of the records
+// that count covered, and the identifier its own record got.
+struct Seen {
+    int32_t count = -1, given = 0;
+    std::set<int32_t> ids;
+};
+
 // The same as a program that knows only the data file's layout and the locks: the count lock at
 // offset 16, the new slot's first byte, slot before count; then the Int under the record's lock.
-int rawActor(const std::string& path, const Told& t) {
+int rawActor(const std::string& path, const Told& t, Seen* seen = nullptr) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return -1;
     int rc = -1;
@@ -294,6 +302,15 @@ int rawActor(const std::string& path, const Told& t) {
         const int32_t n = std::max(0, engine::le::get32(counts));
         const int32_t next = std::max(1, engine::le::get32(counts + 4));
         const int64_t slot = kDataStart + int64_t(n) * kRecordSize;
+        if (seen) {
+            seen->count = n;
+            seen->given = next;
+            for (int32_t row = 0; row < n; ++row) {
+                unsigned char id[4];
+                if (pread(fd, id, 4, kDataStart + int64_t(row) * kRecordSize) == 4)
+                    seen->ids.insert(std::abs(engine::le::get32(id)));
+            }
+        }
         unsigned char record[kRecordSize] = {};
         engine::le::put32(record, next);
         std::memcpy(record + 4, t.tag.data(), std::min<size_t>(t.tag.size(), 20));
@@ -417,6 +434,31 @@ std::string findTold(const std::string& path, const Told& t) {
     return found == 1 ? "" : "the actor's record is there " + std::to_string(found) + " times";
 }
 
+// The identifiers (in magnitude) of every record the register holds; {-1}: it does not open,
+// {-3}: an identifier is there twice.
+std::set<int32_t> allIds(const std::string& path) {
+    std::set<int32_t> ids;
+    Database db;
+    int n = 0;
+    if (db.open(options(path)) || db.recordCount(&n)) return {-1};
+    for (int row = 0; row < n; ++row) {
+        db.currentRecord = row;
+        std::string v;
+        engine::RecordId id = 0;
+        if (db.readField(kInt, &v, &id)) return {-2};
+        if (!ids.insert(std::abs(id)).second) return {-3};
+    }
+    return ids;
+}
+
+// What must be there of the first twelve after a removal that the second actor saw done or not.
+std::set<int32_t> twelveAfter(const Victim& v, bool done) {
+    std::set<int32_t> ids;
+    for (int32_t i = 1; i <= 12; ++i)
+        if (!done || !v.removes.count(i)) ids.insert(i);
+    return ids;
+}
+
 // The identifiers (in magnitude) of the first twelve records that the register holds.
 std::set<int32_t> originalIds(const std::string& path) {
     std::set<int32_t> ids;
@@ -465,8 +507,9 @@ TEST(Beside, WhatOthersWereToldIsDoneSurvivesTheRecovery) {
                     ASSERT_TRUE(before->ready());
                 }
                 const bool killed = killedAt(path, v, at);
+                Seen seen;
                 const int rc = actor == Ours || actor == OursRemoving ? before->work()
-                               : actor == Raw                         ? rawActor(path, told)
+                               : actor == Raw                         ? rawActor(path, told, &seen)
                                                                       : asOtherUser(path, told);
                 const std::string where = std::string(v.name) + ", killed before operation " +
                                           std::to_string(at) + ", " + kActorName[actor];
@@ -491,9 +534,31 @@ TEST(Beside, WhatOthersWereToldIsDoneSurvivesTheRecovery) {
                     }
                     if (killed) ++seenAs[rc & 2 ? "done" : "not begun"];
                     EXPECT_NE(originalIds(path).count(-3), 1u) << where << ": doubled ids";
+                    // The removal is done afterwards exactly when the reads showed it done.
+                    if (!v.removes.empty()) {
+                        EXPECT_EQ(originalIds(path), twelveAfter(v, rc & 2)) << where;
+                    }
                 } else {
                     ASSERT_EQ(rc, 0) << where << ": the actor failed " << engine::journalProblem();
                     EXPECT_EQ(findTold(path, told), "") << where;
+                }
+                if (actor == Raw) {
+                    // Every record the count it found covered is there, its own once with the
+                    // identifier it gave it, none twice, and the removal is done exactly when
+                    // that count said so.
+                    const std::set<int32_t> ids = allIds(path);
+                    EXPECT_EQ(ids.count(-3), 0u) << where << ": an identifier is there twice";
+                    EXPECT_EQ(ids.count(seen.given), 1u) << where << ": its record's id is gone";
+                    for (int32_t id : seen.ids)
+                        EXPECT_EQ(ids.count(id), 1u) << where << ": record " << id << " is gone";
+                    if (!v.removes.empty()) {
+                        const bool done = seen.count == 12 - int32_t(v.removes.size());
+                        std::set<int32_t> twelve;
+                        for (int32_t id : ids)
+                            if (id >= 1 && id <= 12) twelve.insert(id);
+                        EXPECT_EQ(twelve, twelveAfter(v, done))
+                            << where << ": it found " << seen.count << " records";
+                    }
                 }
                 std::string out;
                 EXPECT_EQ(zdbtest::runZdb({"check", path}, &out), 0) << where << "\n" << out;
@@ -510,6 +575,90 @@ TEST(Beside, WhatOthersWereToldIsDoneSurvivesTheRecovery) {
     for (const auto& [what, n] : seenAs)
         std::printf("open before the kill, its reads found the operation %s: %d times\n",
                     what.c_str(), n);
+}
+
+// A removal killed once it has lowered the count and before it cut the file, then more than one
+// append on the count it lowered (so that the count may read as before, or nearer it than the
+// count written): by the raw writer, two and three times, and by a process of ours that had the
+// register open and cannot look at the page of operations in flight (as on another machine: it
+// appends on what it finds). Every record appended is there once with its identifier, every one
+// the count found covered is there, and the removal is done exactly when that count said so.
+TEST(Beside, AppendsOnALoweredCountAreKept) {
+    TempDir tmp;
+    const std::set<std::string> names = {"first removed", "middle removed, pieces of 2",
+                                         "last two removed", "purge", "empty"};
+    enum Kind { RawTwice, RawThrice, Unwatched };
+    const char* kKindName[] = {"raw twice", "raw three times", "ours without the page"};
+    int total = 0;
+    for (const Victim& v : victims()) {
+        if (!names.count(v.name)) continue;
+        for (int kind = RawTwice; kind <= Unwatched; ++kind) {
+            for (long at = 1;; ++at) {
+                const std::string dir = tmp.file("run");
+                fs::remove_all(dir);
+                makeRegister(dir);
+                const std::string path = dir + "/r.ZDB";
+                const std::string page = engine::JournalWatch::pagePath(path);
+                ASSERT_FALSE(page.empty());
+                const std::string where = std::string(v.name) + ", killed before operation " +
+                                          std::to_string(at) + ", " + kKindName[kind];
+                std::vector<Told> told;
+                for (int i = 0; i < (kind == RawThrice ? 3 : kind == RawTwice ? 2 : 1); ++i)
+                    told.push_back({"a" + std::to_string(at) + "-" + std::to_string(i),
+                                    2000 + 10 * int(at) + i, std::string()});
+                std::unique_ptr<OpenedBefore> before;
+                if (kind == Unwatched) {
+                    fs::remove_all(page);
+                    fs::create_directories(page);  // its place taken: no page to look at
+                    before = std::make_unique<OpenedBefore>(options(path), [&told](Database& db) {
+                        int row = -1;
+                        const Told& t = told[0];
+                        const int rc =
+                            db.appendRecordWith({t.tag, intBytes(t.value), t.memo}, &row);
+                        return rc ? rc : row;
+                    });
+                    ASSERT_TRUE(before->ready()) << where;
+                    ASSERT_FALSE(before->watched()) << where;
+                }
+                const bool killed = killedAt(path, v, at);
+                Seen seen;
+                std::set<int32_t> given;
+                if (kind == Unwatched) {
+                    const int row = before->work();
+                    ASSERT_GE(row, 0) << where << ": the append failed";
+                    seen.count = row;
+                } else {
+                    for (size_t i = 0; i < told.size(); ++i) {
+                        Seen one;
+                        ASSERT_EQ(rawActor(path, told[i], &one), 0) << where;
+                        if (i == 0) seen = one;
+                        given.insert(one.given);
+                    }
+                }
+                const std::set<int32_t> ids = allIds(path);
+                EXPECT_EQ(ids.count(-3), 0u) << where << ": an identifier is there twice";
+                EXPECT_EQ(ids.count(-1), 0u) << where << ": " << engine::journalProblem();
+                for (const Told& t : told)
+                    EXPECT_EQ(findTold(path, t), "") << where;
+                for (int32_t id : given)
+                    EXPECT_EQ(ids.count(id), 1u) << where << ": an appended id is gone";
+                for (int32_t id : seen.ids)
+                    EXPECT_EQ(ids.count(id), 1u) << where << ": record " << id << " is gone";
+                std::set<int32_t> twelve;
+                for (int32_t id : ids)
+                    if (id >= 1 && id <= 12) twelve.insert(id);
+                EXPECT_EQ(twelve, twelveAfter(v, seen.count == 12 - int32_t(v.removes.size())))
+                    << where << ": it found " << seen.count << " records";
+                std::string out;
+                EXPECT_EQ(zdbtest::runZdb({"check", path}, &out), 0) << where << "\n" << out;
+                fs::remove_all(page);
+                if (HasFailure()) return;
+                if (!killed) break;
+                ++total;
+            }
+        }
+    }
+    std::printf("%d kills, each followed by appends on what the count said\n", total);
 }
 
 // A purge killed while it moves records, then a process open since before writes a record by its
