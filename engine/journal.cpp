@@ -954,6 +954,16 @@ int Journal::announce(File& file, const std::vector<Write>& writes) {
     Tracked& t = f->tracked();
     if (depth_ == 0 || !saving_ || stuck_ || visibleNext_ || t.cut >= 0 || t.shiftFrom >= 0)
         return 0;
+    // Writes that meet each other go as they come: what an earlier one leaves where a later one
+    // covers it in part is digested from the file, as the operation left it.
+    std::map<int64_t, int64_t> spans;
+    for (const Write& w : writes)
+        spans[w.offset] = std::max(spans[w.offset], w.offset + int64_t(w.size));
+    int64_t reach = INT64_MIN;
+    for (const auto& [from, to] : spans) {
+        if (from < reach || spans.size() != writes.size()) return 0;
+        reach = to;
+    }
     t.touched = true;
     t.ahead.clear();
     t.aheadNext = 0;
@@ -965,7 +975,7 @@ int Journal::announce(File& file, const std::vector<Write>& writes) {
         rc = file_->sync();
         if (rc == 0) unsynced_ = false;
     }
-    if (rc) return rc;  // the operation fails; nothing announced was written
+    if (rc) return rc;  // the operation fails before any of them is made
     for (const Write& w : writes)
         t.ahead.emplace_back(w.offset, std::vector<unsigned char>(w.bytes, w.bytes + w.size));
     return 0;

@@ -8,7 +8,9 @@
 // beside the data file, and before every write the journal also notes what is about to be written
 // there (a digest of the bytes and the length the file has after it). Entries are verified by
 // checksums and every batch of them ends in a marker, so the journal is valid exactly as far as its
-// last marker, and the entries of a write are whole before the write starts. At the end of the
+// last marker, and the entries of a write are whole before the write starts. Writes known ahead
+// (the blocks of a value's chain) are announced in one batch before the first of them and made in
+// that order, so that a recovery passes over those after the first not yet made. At the end of the
 // operation the journal's header is cleared, which is the moment the operation happened.
 //
 // A range removal saves less: what its pass moves down is still in the file, that much further
