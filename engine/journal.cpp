@@ -1696,9 +1696,10 @@ int pieceAsLeft(File& j, const Decoded::Move& m, File& f, int64_t length, bool* 
 // Writes announced ahead are made in the order of their entries, so after a kill none after the
 // first that is not found as written has begun. Those after it are passed over, as if never
 // announced (as a write's entry is made before it, one at a time), when each is found as the
-// operation found it; if any is not, somebody went on after the writer died, and all of them
-// are judged as any write. Not after a power cut (any of them may be lost then, and all is put
-// back) nor for a writer that was putting itself back (what is as before is its doing).
+// operation found it or as its last earlier write there left it; if any is not, somebody went on
+// after the writer died, and all of them are judged as any write. Not after a power cut (any of
+// them may be lost then, and all is put back) nor for a writer that was putting itself back (what
+// is as before is its doing).
 int passOverUnmade(File& j, Decoded& d, std::map<uint32_t, Target>& targets) {
     if (d.rebooted || d.undoing) return 0;
     std::map<uint32_t, int64_t> original, length;
@@ -1730,14 +1731,32 @@ int passOverUnmade(File& j, Decoded& d, std::map<uint32_t, Target>& targets) {
             if (!length.count(e.h.file))
                 if (int rc = t->second.file->length(&length[e.h.file])) return rc;
             Pieces p;
-            if (int rc = classify(j, d.entries, e.h.file, *t->second.file, e, length[e.h.file],
-                                  o->second, &p))
-                return rc;
+            File& f = *t->second.file;
+            const int64_t now = length[e.h.file];
+            if (int rc = classify(j, d.entries, e.h.file, f, e, now, o->second, &p)) return rc;
             if (first == run.size()) {
                 if (p.old > 0 || p.other > 0) first = k;
-            } else if (p.fresh > 0 || p.other > 0) {
-                before = false;
+                continue;
             }
+            if (p.fresh == 0 && p.other == 0) continue;  // as the operation found it
+            // Or as an earlier write of the operation (made: before the first not made) left it,
+            // the last one that met its range, over just that range.
+            const int64_t from = e.h.offset, to = from + int64_t(e.written);
+            size_t last = SIZE_MAX;
+            for (size_t c = 0; c < run[first]; ++c) {
+                const Entry& x = d.entries[c];
+                if (x.h.file != e.h.file || (x.h.kind != kWrote && x.h.kind != kCut)) continue;
+                const int64_t a = x.h.offset;
+                const int64_t b = x.h.kind == kWrote ? a + int64_t(x.written) : INT64_MAX;
+                if (a < to && b > from) last = c;
+            }
+            uint64_t digest = 0;
+            bool whole = false;
+            if (last != SIZE_MAX && d.entries[last].h.kind == kWrote &&
+                d.entries[last].h.offset == from && d.entries[last].written == e.written)
+                if (int rc = digestOf(f, d.entries[last].h.flags, from, to, now, &digest, &whole))
+                    return rc;
+            before = whole && digest == d.entries[last].h.extra;
         }
         if (before)
             for (size_t k = first + 1; k < run.size(); ++k)
