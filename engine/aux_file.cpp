@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <tuple>
 #include <unordered_set>
 
 #include "engine/data_format.h"
 #include "engine/database.h"
 #include "engine/errors.h"
 #include "engine/file.h"
+#include "engine/journal.h"
 #include "engine/scrambled_file.h"
 
 namespace engine {
@@ -20,6 +22,23 @@ namespace {
 
 int64_t blockOffset(int32_t block) {
     return int64_t(block) * AuxFile::kBlockSize;
+}
+
+// A block as it is stored: prev, next, length, then `length` bytes of data and zeros.
+void encodeBlock(int32_t prev, int32_t next, int32_t length, const unsigned char* data,
+                 unsigned char* raw) {
+    std::memset(raw, 0, size_t(AuxFile::kBlockSize));
+    le::put32(raw, prev);
+    le::put32(raw + 4, next);
+    le::put32(raw + 8, length);
+    if (data != nullptr && length > 0)
+        std::memcpy(raw + AuxFile::kBlockHeader, data, size_t(length));
+}
+
+void encodeCounts(unsigned char* raw, int32_t blockCount, int32_t freeCount, int32_t freeHead) {
+    le::put32(raw + format::kAuxOffBlockCount, blockCount);
+    le::put32(raw + format::kAuxOffFreeCount, freeCount);
+    le::put32(raw + format::kAuxOffFreeHead, freeHead);
 }
 
 }  // namespace
@@ -60,9 +79,7 @@ int AuxFile::readHeader(Header* h) {
 int AuxFile::writeHeader(const Header& h) {
     unsigned char raw[sizeof h.raw];
     std::memcpy(raw, h.raw, sizeof raw);
-    le::put32(raw + format::kAuxOffBlockCount, h.blockCount);
-    le::put32(raw + format::kAuxOffFreeCount, h.freeCount);
-    le::put32(raw + format::kAuxOffFreeHead, h.freeHead);
+    encodeCounts(raw, h.blockCount, h.freeCount, h.freeHead);
     return db_.aux_->write(0, raw, sizeof raw);
 }
 
@@ -83,11 +100,8 @@ int AuxFile::readBlockHead(int32_t block, BlockHead* head) {
 }
 
 int AuxFile::writeBlock(int32_t block, const BlockHead& head, const unsigned char* data) {
-    unsigned char raw[kBlockSize] = {};
-    le::put32(raw, head.prev);
-    le::put32(raw + 4, head.next);
-    le::put32(raw + 8, head.length);
-    if (data != nullptr && head.length > 0) std::memcpy(raw + kBlockHeader, data, head.length);
+    unsigned char raw[kBlockSize];
+    encodeBlock(head.prev, head.next, head.length, data, raw);
     if (int rc = lockByte(blockOffset(block))) return rc;
     int rc = db_.aux_->write(blockOffset(block), raw, sizeof raw);
     int urc = unlockByte(blockOffset(block));
@@ -105,24 +119,51 @@ int AuxFile::writeBlockHead(int32_t block, const BlockHead& head) {
     return rc ? rc : urc;
 }
 
-// Follows a value's chain without reading its data. Every block must hold 1..500 bytes and name
-// the block that led to it as prev (0 for the first): a block of the free list has length 0, a
-// block reached twice has the wrong prev the second time, so neither a cycle nor a chain that
-// runs into the free list or into another value's middle gets past this.
+// Follows a value's chain (outside an operation without reading its data). Every block must
+// hold 1..500 bytes and name the block that led to it as prev (0 for the first): a block of the
+// free list has length 0, a block reached twice has the wrong prev the second time, so neither a
+// cycle nor a chain that runs into the free list or into another value's middle gets past this.
+//
+// Inside an operation the blocks are read whole, in the same read as their heads: the chain is
+// the record's, which the operation holds, so its journal saves what the chain's blocks held
+// from these reads when it rewrites or gives them back, instead of reading them again.
 int AuxFile::walkChain(BlobRef ref, std::vector<int32_t>* blocks) {
     blocks->clear();
+    Journal* journal = db_.journal_ && db_.journal_->depth() > 0 ? db_.journal_.get() : nullptr;
+    if (journal) journal->keepReads(db_.aux_->file(), true);
+    int rc = 0;
     int32_t prev = 0;
-    for (int32_t b = ref; b != 0;) {
-        if (b < 0) return kAuxAccessFailed;
+    for (int32_t b = ref; b != 0 && rc == 0;) {
+        if (b < 0) {
+            rc = kAuxAccessFailed;
+            break;
+        }
         BlockHead head;
-        if (int rc = readBlockHead(b, &head)) return rc;
-        if (head.prev != prev || head.length < 1 || head.length > kBlockData)
-            return kAuxAccessFailed;
+        if (journal) {
+            unsigned char raw[kBlockSize];
+            if ((rc = lockByte(blockOffset(b)))) break;
+            size_t got = 0;
+            rc = db_.aux_->read(blockOffset(b), raw, sizeof raw, &got);
+            const int urc = unlockByte(blockOffset(b));
+            if (rc == 0 && got < size_t(kBlockHeader)) rc = kAuxAccessFailed;  // outside the file
+            if (rc == 0) rc = urc;
+            if (rc) break;
+            head.prev = le::get32(raw);
+            head.next = le::get32(raw + 4);
+            head.length = le::get32(raw + 8);
+        } else if ((rc = readBlockHead(b, &head))) {
+            break;
+        }
+        if (head.prev != prev || head.length < 1 || head.length > kBlockData) {
+            rc = kAuxAccessFailed;
+            break;
+        }
         blocks->push_back(b);
         prev = b;
         b = head.next;
     }
-    return 0;
+    if (journal) journal->keepReads(db_.aux_->file(), false);
+    return rc;
 }
 
 int AuxFile::readBlob(BlobRef ref, std::string* value) {
@@ -293,27 +334,69 @@ int AuxFile::writeBlob(const void* value, size_t length, BlobRef oldRef, BlobRef
                 plan.push_back(h.blockCount++);
             }
         }
-        auto writeAt = [&](size_t k) {
-            BlockHead head;
-            head.prev = k ? plan[k - 1] : 0;
-            head.next = k + 1 < needed ? plan[k + 1] : 0;
-            size_t at = k * kBlockData;
-            head.length = static_cast<int32_t>(std::min<size_t>(kBlockData, length - at));
-            return writeBlock(plan[k], head, bytes ? bytes + at : nullptr);
-        };
         // Blocks past the end of the file end the chain and are written first: nothing counts or
         // names them yet, so the header never counts a block that was not written. The header
-        // lock keeps other writers from the end of the file meanwhile. A failure anywhere is put
-        // back by the operation this is part of, the file's length with it.
+        // lock keeps other writers from the end of the file meanwhile. Blocks taken from the free
+        // list leave it (the header) before they are overwritten, then the rest of the chain.
+        // A failure anywhere is put back by the operation this is part of, the file's length with
+        // it. The writes are made up first, so that the journal can be told of all of them in
+        // one batch before the first.
         const size_t fresh = haveHeader ? size_t(h.blockCount - oldBlockCount) : 0;
-        if (haveHeader) {
-            for (size_t k = needed; k-- > needed - fresh;)
-                if ((rc = writeAt(k))) return finish(rc);
-            // Blocks taken from the free list leave it before they are overwritten.
-            if ((rc = writeHeader(h))) return finish(rc);
-        }
+        std::vector<unsigned char> images(needed * size_t(kBlockSize));
+        std::vector<size_t> order;  // the chain's blocks in the order written; `needed`: header
+        order.reserve(needed + 1);
+        for (size_t k = needed; k-- > needed - fresh;)
+            order.push_back(k);
+        if (haveHeader) order.push_back(needed);
         for (size_t k = needed - fresh; k-- > 0;)
-            if ((rc = writeAt(k))) return finish(rc);
+            order.push_back(k);
+        unsigned char header[sizeof h.raw] = {};
+        if (haveHeader) {
+            std::memcpy(header, h.raw, sizeof header);
+            encodeCounts(header, h.blockCount, h.freeCount, h.freeHead);
+        }
+        for (size_t k = 0; k < needed; ++k) {
+            const size_t at = k * kBlockData;
+            encodeBlock(k ? plan[k - 1] : 0, k + 1 < needed ? plan[k + 1] : 0,
+                        static_cast<int32_t>(std::min<size_t>(kBlockData, length - at)),
+                        bytes ? bytes + at : nullptr, images.data() + k * size_t(kBlockSize));
+        }
+        // Where the write lands, its bytes and its size, by its place in `order`.
+        auto target = [&](size_t k) {
+            return k == needed ? std::make_tuple(int64_t(0), header, sizeof header)
+                               : std::make_tuple(blockOffset(plan[k]),
+                                                 images.data() + k * size_t(kBlockSize),
+                                                 size_t(kBlockSize));
+        };
+        if (Journal* journal = db_.journal_.get(); journal && journal->depth() > 0) {
+            // The journal is told the bytes as the file gets them: scrambled, in a protected file.
+            const bool scrambled = db_.aux_->scrambled();
+            std::vector<unsigned char> copy(scrambled ? images.size() + sizeof header : 0);
+            std::vector<Journal::Write> writes;
+            for (size_t k : order) {
+                auto [at, p, n] = target(k);
+                if (scrambled) {
+                    unsigned char* c =
+                        copy.data() + (k == needed ? images.size() : k * size_t(kBlockSize));
+                    std::memcpy(c, p, n);
+                    db_.aux_->apply(at, c, n);
+                    p = c;
+                }
+                writes.push_back({at, p, n});
+            }
+            if ((rc = journal->announce(db_.aux_->file(), writes))) return finish(rc);
+        }
+        for (size_t k : order) {
+            const auto [at, p, n] = target(k);
+            if (k == needed) {
+                rc = db_.aux_->write(at, p, n);  // under the header lock held
+            } else if ((rc = lockByte(at)) == 0) {
+                rc = db_.aux_->write(at, p, n);
+                const int urc = unlockByte(at);
+                if (rc == 0) rc = urc;
+            }
+            if (rc) return finish(rc);
+        }
 
         if (old.size() > needed) {
             std::vector<int32_t> left(old.begin() + needed, old.end());

@@ -29,7 +29,10 @@
 // about to be written (as a write, its digests followed by u64 the digest of what its slot holds
 // below the bytes the piece moves there and u64 the digest of the part of the last digested piece
 // that goes to the slot: the slot holds what the piece's destination held before it, and is
-// verified by these). Entries of older operations fail the checksum
+// verified by these); a write announced ahead (as a write: several of them, with what each
+// replaces, in one batch before the first is made, and made in the order of their entries, so
+// after a kill none after the first not found as written has begun; the version before refuses a
+// journal with one, as damaged). Entries of older operations fail the checksum
 // of the current key, so the file is never cut between operations; only the header is cleared.
 // A journal is valid as far as its last end marker: a batch cut short by a kill has no marker
 // and protects a write that had not begun; a valid marker after an entry that fails is damage
@@ -117,12 +120,15 @@ enum Kind : uint32_t {
     kEnd = 6,
     kShift = 7,
     kPiece = 8,
+    kAhead = 9,
 };
 constexpr size_t kPieceTail = 16;   // a piece's two slot digests after its write's digests
 constexpr size_t kCell = 32;        // a put-back's note of its progress, two after a move's entry
 constexpr uint32_t kSlotBytes = 8;  // (in memory) bytes a slot holds, for judging, not putting back
 constexpr uint64_t kMoveDone = ~0ull;
-constexpr uint32_t kMovedPiece = 16;  // (in memory) a write that is a piece of a move
+constexpr uint32_t kMovedPiece = 16;     // (in memory) a write that is a piece of a move
+constexpr uint32_t kAnnounced = 32;      // (in memory) a write announced ahead (kAhead)
+constexpr uint32_t kPassedOver = 0x100;  // (in memory) the kind of an announced write never begun
 
 // A write of a journal or of a file it protects, cut short and the process ended when
 // cutWriteShort() says so.
@@ -348,6 +354,12 @@ struct Journal::Tracked {
     // What the next piece's destination holds below what it moves there, when the piece before
     // moved it (its last `distance` bytes).
     std::vector<unsigned char> shiftBelow;
+    // keepReads(): whether reads are kept now, and what was kept (start -> bytes as read).
+    bool keepReads = false;
+    std::map<int64_t, std::vector<unsigned char>> reads;
+    // announce(): the writes announced and not made yet (from `aheadNext` on), offset and bytes.
+    std::vector<std::pair<int64_t, std::vector<unsigned char>>> ahead;
+    size_t aheadNext = 0;
 };
 
 class JournaledFile final : public File {
@@ -363,7 +375,9 @@ class JournaledFile final : public File {
             return 0;
         }
         if (cut >= 0) size = size_t(std::min<int64_t>(int64_t(size), cut - offset));
-        return inner_->read(offset, dst, size, got);
+        const int rc = inner_->read(offset, dst, size, got);
+        if (rc == 0 && tracked_->keepReads) journal_->noteRead(*tracked_, offset, dst, *got);
+        return rc;
     }
     int write(int64_t offset, const void* src, size_t size) override {
         if (journal_->stuck_) return journal_->stuck_;
@@ -418,6 +432,7 @@ class JournaledFile final : public File {
         return journal_->release(*tracked_, offset, length);
     }
     int sync() override { return inner_->sync(); }
+    Journal::Tracked& tracked() { return *tracked_; }
 
   private:
     // Zeros over [from, to), the bytes a pending cut hides, before they show again: writes of
@@ -636,7 +651,7 @@ int Journal::noteWritten(Tracked& t, int64_t from, int64_t to) {
     for (const auto& [a, b] : rest) {
         bytes.resize(size_t(b - a));
         if (int rc = readExact(*t.inner, a, bytes.data(), bytes.size())) return rc;
-        if (int rc = appendWrote(t, a, bytes.data(), bytes.size(), 0)) return rc;
+        if (int rc = appendWrote(t, a, bytes.data(), bytes.size(), 0, kWrote)) return rc;
         t.written[a] = b;
     }
     return 0;
@@ -693,10 +708,11 @@ void forPieces(int64_t offset, uint64_t size, int64_t original, F f) {
 
 }  // namespace
 
-int Journal::appendWrote(Tracked& t, int64_t offset, const void* src, size_t size, uint32_t flags) {
+int Journal::appendWrote(Tracked& t, int64_t offset, const void* src, size_t size, uint32_t flags,
+                         uint32_t kind) {
     std::vector<unsigned char> info;
     const uint64_t whole = writeInfo(offset, src, size, t.length, t.original, &flags, &info);
-    return append(kWrote, t.id, offset, flags, whole, info.data(), info.size());
+    return append(kind, t.id, offset, flags, whole, info.data(), info.size());
 }
 
 void Journal::shiftDown(int64_t from, int64_t distance, int64_t end, size_t piece) {
@@ -714,6 +730,30 @@ void Journal::shiftDown(int64_t from, int64_t distance, int64_t end, size_t piec
         t->pieces = 0;
         t->shiftFailed = 0;
     }
+}
+
+void Journal::keepReads(File& file, bool on) {
+    auto* f = dynamic_cast<JournaledFile*>(&file);
+    if (!f) return;
+    f->tracked().keepReads = on && depth_ > 0 && saving_ && !stuck_;
+}
+
+void Journal::noteRead(Tracked& t, int64_t offset, const void* bytes, size_t size) {
+    if (depth_ == 0 || !saving_ || size == 0) return;
+    dropReads(t, offset, offset + int64_t(size));
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    t.reads[offset].assign(p, p + size);
+}
+
+// What the operation is about to change in [from, to) is no longer as it read it.
+void Journal::dropReads(Tracked& t, int64_t from, int64_t to) {
+    if (t.reads.empty()) return;
+    auto it = t.reads.upper_bound(from);
+    if (it != t.reads.begin() &&
+        std::prev(it)->first + int64_t(std::prev(it)->second.size()) > from)
+        --it;
+    while (it != t.reads.end() && it->first < to)
+        it = t.reads.erase(it);
 }
 
 // One piece of a removal's move: [offset, offset + size) is about to get what lies `distance`
@@ -796,8 +836,20 @@ int Journal::shiftPiece(Tracked& t, int64_t offset, const void* src, size_t size
     return 0;
 }
 
-// Saves what [from, to) holds and no earlier entry of the operation saved.
+// Saves what [from, to) holds and no earlier entry of the operation saved, in a batch written
+// (and made durable, when syncing) before it returns.
 int Journal::save(Tracked& t, int64_t from, int64_t to) {
+    if (int rc = saveRanges(t, from, to)) return rc;
+    if (int rc = flush()) return rc;
+    if (unsynced_ && syncWrites()) {
+        if (int rc = file_->sync()) return rc;
+        unsynced_ = false;
+    }
+    return 0;
+}
+
+// The entries of save(), added to the batch in the making.
+int Journal::saveRanges(Tracked& t, int64_t from, int64_t to) {
     // Bytes past the length the operation found were not there before it: the length says so.
     to = std::min(to, t.original);
     std::vector<unsigned char> piece;
@@ -814,9 +866,17 @@ int Journal::save(Tracked& t, int64_t from, int64_t to) {
         const int64_t gapEnd = next == t.saved.end() ? to : std::min(to, next->first);
         const int64_t end = std::min<int64_t>(gapEnd, from + int64_t(kMaxPiece));
         piece.resize(size_t(end - from));
-        size_t got = 0;
-        if (int rc = t.inner->read(from, piece.data(), piece.size(), &got)) return rc;
-        if (got != piece.size()) return kOpenFailed;  // shorter than the length it had just now
+        // Bytes the operation read already (keepReads()) are not read again.
+        auto kept = t.reads.upper_bound(from);
+        if (kept != t.reads.begin() &&
+            std::prev(kept)->first + int64_t(std::prev(kept)->second.size()) >= end) {
+            --kept;
+            std::memcpy(piece.data(), kept->second.data() + (from - kept->first), piece.size());
+        } else {
+            size_t got = 0;
+            if (int rc = t.inner->read(from, piece.data(), piece.size(), &got)) return rc;
+            if (got != piece.size()) return kOpenFailed;  // shorter than the length it had
+        }
         if (int rc = append(kBytes, t.id, from, 0, 0, piece.data(), piece.size())) return rc;
         // Merge with neighbours so the map stays as small as the ranges are few.
         int64_t start = from, stop = end;
@@ -833,11 +893,6 @@ int Journal::save(Tracked& t, int64_t from, int64_t to) {
         t.saved[start] = stop;
         from = end;
     }
-    if (int rc = flush()) return rc;
-    if (unsynced_ && syncWrites()) {
-        if (int rc = file_->sync()) return rc;
-        unsynced_ = false;
-    }
     return 0;
 }
 
@@ -850,11 +905,35 @@ int Journal::beforeWrite(Tracked& t, int64_t offset, const void* src, size_t siz
         // length first (an append); its other writes lie inside the records it holds.
         if (depth_ > 0) t.resized = t.resized || (t.startLength >= 0 && to > t.startLength);
         t.touched = true;
+        dropReads(t, offset, to);
         return 0;
     }
     t.touched = true;
-    if (t.shiftFrom >= 0 && offset < t.shiftEnd && to > t.shiftFrom)
+    if (t.aheadNext < t.ahead.size()) {
+        const auto& [at, bytes] = t.ahead[t.aheadNext];
+        if (at == offset && bytes.size() == size && std::memcmp(bytes.data(), src, size) == 0) {
+            // Noted and saved in the batch that announced it.
+            if (++t.aheadNext == t.ahead.size()) {
+                t.ahead.clear();
+                t.aheadNext = 0;
+            }
+            return 0;
+        }
+        t.ahead.clear();  // not as announced: this one and the rest go as they come
+        t.aheadNext = 0;
+    }
+    if (t.shiftFrom >= 0 && offset < t.shiftEnd && to > t.shiftFrom) {
+        dropReads(t, offset, to);
         return shiftPiece(t, offset, src, size);
+    }
+    if (int rc = noteWrite(t, offset, src, size, kWrote)) return rc;
+    return save(t, offset, to);
+}
+
+// The entry of a write about to be made (kWrote) or announced (kAhead) and the entries of what it
+// replaces, added to the batch in the making.
+int Journal::noteWrite(Tracked& t, int64_t offset, const void* src, size_t size, uint32_t kind) {
+    const int64_t to = offset + int64_t(size);
     if (t.original < 0)
         if (int rc = saveLength(t)) return rc;
     t.resized = t.resized || to > t.original;
@@ -862,14 +941,50 @@ int Journal::beforeWrite(Tracked& t, int64_t offset, const void* src, size_t siz
     t.length = std::max(t.length, to);
     const uint32_t flags = visibleNext_ ? kVisible : 0;
     visibleNext_ = false;
-    if (int rc = appendWrote(t, offset, src, size, flags)) return rc;
+    if (int rc = appendWrote(t, offset, src, size, flags, kind)) return rc;
     t.written[offset] = to;
-    return save(t, offset, to);
+    const int rc = saveRanges(t, offset, to);
+    dropReads(t, offset, to);
+    return rc;
+}
+
+int Journal::announce(File& file, const std::vector<Write>& writes) {
+    auto* f = dynamic_cast<JournaledFile*>(&file);
+    if (!f || writes.empty()) return 0;
+    Tracked& t = f->tracked();
+    if (depth_ == 0 || !saving_ || stuck_ || visibleNext_ || t.cut >= 0 || t.shiftFrom >= 0)
+        return 0;
+    // Writes that meet each other go as they come: what an earlier one leaves where a later one
+    // covers it in part is digested from the file, as the operation left it.
+    std::map<int64_t, int64_t> spans;
+    for (const Write& w : writes)
+        spans[w.offset] = std::max(spans[w.offset], w.offset + int64_t(w.size));
+    int64_t reach = INT64_MIN;
+    for (const auto& [from, to] : spans) {
+        if (from < reach || spans.size() != writes.size()) return 0;
+        reach = to;
+    }
+    t.touched = true;
+    t.ahead.clear();
+    t.aheadNext = 0;
+    int rc = 0;
+    for (const Write& w : writes)
+        if ((rc = noteWrite(t, w.offset, w.bytes, w.size, kAhead))) break;
+    if (rc == 0) rc = flush();
+    if (rc == 0 && unsynced_ && syncWrites()) {
+        rc = file_->sync();
+        if (rc == 0) unsynced_ = false;
+    }
+    if (rc) return rc;  // the operation fails before any of them is made
+    for (const Write& w : writes)
+        t.ahead.emplace_back(w.offset, std::vector<unsigned char>(w.bytes, w.bytes + w.size));
+    return 0;
 }
 
 int Journal::beforeCut(Tracked& t, int64_t length) {
     if (stuck_) return stuck_;
     t.touched = true;
+    dropReads(t, length, INT64_MAX);
     if (depth_ == 0) return 0;
     if (!saving_) {
         t.resized = true;
@@ -1096,7 +1211,7 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
         if (j.read(at, e, sizeof e, &got) || got != sizeof e) break;
         Entry x;
         x.h = decodeHead(e);
-        if (x.h.kind < kName || x.h.kind > kPiece || x.h.size > kMaxPiece ||
+        if (x.h.kind < kName || x.h.kind > kAhead || x.h.size > kMaxPiece ||
             (x.h.kind == kEnd && x.h.size != 0))
             break;
         buf.resize(x.h.size + kEntryTail);
@@ -1161,7 +1276,7 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
             *why = "an entry refers to a file it never named";
             return 0;
         }
-        if (x.h.kind == kWrote || x.h.kind == kPiece) {
+        if (x.h.kind == kWrote || x.h.kind == kPiece || x.h.kind == kAhead) {
             const size_t extraBytes = x.h.kind == kPiece ? kPieceTail : 0;
             if (x.h.size < 16 + extraBytes) break;
             x.written = le::getU64(buf.data());
@@ -1206,6 +1321,12 @@ int decodeJournal(File& j, uint64_t journalInode, Decoded* d, State* state, std:
         if (x.h.kind == kLength && d->moved && x.h.file == d->move.file && d->move.original < 0)
             d->move.original = x.h.offset;
         if (x.h.kind == kName) continue;
+        if (x.h.kind == kWrote) x.h.flags &= ~kAnnounced;
+        if (x.h.kind == kAhead) {
+            // A write like any other, but for when it may have been made (passOverUnmade()).
+            x.h.kind = kWrote;
+            x.h.flags |= kAnnounced;
+        }
         if (x.h.kind == kPiece) {
             // A write like any other for what recovery judges.
             x.h.kind = kWrote;
@@ -1687,6 +1808,78 @@ int cutPastCount(File& j, const Decoded& d, std::map<uint32_t, Target>& targets)
     return 0;
 }
 
+// Writes announced ahead are made in the order of their entries, so after a kill none after the
+// first that is not found as written has begun. Those after it are passed over, as if never
+// announced (as a write's entry is made before it, one at a time), when each is found as the
+// operation found it or as its last earlier write there left it; if any is not, somebody went on
+// after the writer died, and all of them are judged as any write. Not after a power cut (any of
+// them may be lost then, and all is put back) nor for a writer that was putting itself back (what
+// is as before is its doing).
+int passOverUnmade(File& j, Decoded& d, std::map<uint32_t, Target>& targets) {
+    if (d.rebooted || d.undoing) return 0;
+    std::map<uint32_t, int64_t> original, length;
+    for (const Entry& e : d.entries)
+        if (e.h.kind == kLength && !original.count(e.h.file)) original[e.h.file] = e.h.offset;
+    for (size_t i = 0; i < d.entries.size();) {
+        std::vector<size_t> run;  // announced writes in a row, saved bytes and lengths between
+        for (; i < d.entries.size(); ++i) {
+            const Entry& e = d.entries[i];
+            if (e.h.kind == kWrote && (e.h.flags & kAnnounced))
+                run.push_back(i);
+            else if (e.h.kind != kBytes && e.h.kind != kLength)
+                break;
+        }
+        if (run.empty()) {
+            ++i;
+            continue;
+        }
+        size_t first = run.size();  // the first not found as written
+        bool before = true;         // every one after it found as before
+        for (size_t k = 0; k < run.size() && before; ++k) {
+            const Entry& e = d.entries[run[k]];
+            auto t = targets.find(e.h.file);
+            auto o = original.find(e.h.file);
+            if (t == targets.end() || !t->second.file || o == original.end()) {
+                before = false;
+                break;
+            }
+            if (!length.count(e.h.file))
+                if (int rc = t->second.file->length(&length[e.h.file])) return rc;
+            Pieces p;
+            File& f = *t->second.file;
+            const int64_t now = length[e.h.file];
+            if (int rc = classify(j, d.entries, e.h.file, f, e, now, o->second, &p)) return rc;
+            if (first == run.size()) {
+                if (p.old > 0 || p.other > 0) first = k;
+                continue;
+            }
+            if (p.fresh == 0 && p.other == 0) continue;  // as the operation found it
+            // Or as an earlier write of the operation (made: before the first not made) left it,
+            // the last one that met its range, over just that range.
+            const int64_t from = e.h.offset, to = from + int64_t(e.written);
+            size_t last = SIZE_MAX;
+            for (size_t c = 0; c < run[first]; ++c) {
+                const Entry& x = d.entries[c];
+                if (x.h.file != e.h.file || (x.h.kind != kWrote && x.h.kind != kCut)) continue;
+                const int64_t a = x.h.offset;
+                const int64_t b = x.h.kind == kWrote ? a + int64_t(x.written) : INT64_MAX;
+                if (a < to && b > from) last = c;
+            }
+            uint64_t digest = 0;
+            bool whole = false;
+            if (last != SIZE_MAX && d.entries[last].h.kind == kWrote &&
+                d.entries[last].h.offset == from && d.entries[last].written == e.written)
+                if (int rc = digestOf(f, d.entries[last].h.flags, from, to, now, &digest, &whole))
+                    return rc;
+            before = whole && digest == d.entries[last].h.extra;
+        }
+        if (before)
+            for (size_t k = first + 1; k < run.size(); ++k)
+                d.entries[run[k]].h.kind = kPassedOver;
+    }
+    return 0;
+}
+
 enum class Outcome { Recovered, Cleared, Refused, Pending };
 
 // Recovers one hot journal, whose lock is held. *message: what the opener is told when it is not
@@ -1767,6 +1960,7 @@ int recoverOne(File& j, const std::string& journalName, const File::Identity& ji
         return 0;
     }
 
+    if (int rc = passOverUnmade(j, d, targets)) return rc;
     // What the writer left: the last digest of every range, the length of every file. A file's
     // last change may be a cut noted as the operation landed and not made yet (the cuts are
     // noted together, then made): a file still longer than such a cut was never cut by the
@@ -2184,6 +2378,10 @@ int Journal::closeOperation(int rc) {
         t->pieces = 0;
         t->shiftFailed = 0;
         t->shiftBelow.clear();
+        t->reads.clear();
+        t->keepReads = false;
+        t->ahead.clear();
+        t->aheadNext = 0;
         t->saved.clear();
         t->written.clear();
         t->named = t->touched = t->resized = false;

@@ -8,7 +8,9 @@
 // beside the data file, and before every write the journal also notes what is about to be written
 // there (a digest of the bytes and the length the file has after it). Entries are verified by
 // checksums and every batch of them ends in a marker, so the journal is valid exactly as far as its
-// last marker, and the entries of a write are whole before the write starts. At the end of the
+// last marker, and the entries of a write are whole before the write starts. Writes known ahead
+// (the blocks of a value's chain) are announced in one batch before the first of them and made in
+// that order, so that a recovery passes over those after the first not yet made. At the end of the
 // operation the journal's header is cleared, which is the moment the operation happened.
 //
 // A range removal saves less: what its pass moves down is still in the file, that much further
@@ -168,6 +170,23 @@ class Journal {
     // are used in turn (the records a completed write moved are still in the file, `distance`
     // further up), and a put-back moves them back. Only for the operation in flight.
     void shiftDown(int64_t from, int64_t distance, int64_t end, size_t piece);
+    // Inside an operation that saves: while on, what the operation reads of `file` (a file this
+    // journal wrapped) is kept, and what it saves of those bytes later is taken from there, not
+    // read again. Only for bytes nobody else writes before the operation does (ranges it holds
+    // locked, as a record holds its value's chain); its own writes and cuts drop what they meet.
+    void keepReads(File& file, bool on);
+    // The next writes of `file` (a file this journal wrapped) are these, in this order, each its
+    // bytes as the file gets them (a chain's blocks and the auxiliary header): their entries and
+    // what they replace go to the journal in one batch before the first of them is made, in place
+    // of a batch before each. Where the operation cannot announce (it saves nothing, or a cut or a
+    // move is pending, or the next write makes it visible), nothing is announced and each write
+    // goes to the journal as it comes; a write that is not the next announced one drops the rest.
+    struct Write {
+        int64_t offset = 0;
+        const unsigned char* bytes = nullptr;
+        size_t size = 0;
+    };
+    [[nodiscard]] int announce(File& file, const std::vector<Write>& writes);
 
   private:
     friend class JournaledFile;
@@ -175,6 +194,11 @@ class Journal {
     [[nodiscard]] int beforeWrite(Tracked& t, int64_t offset, const void* src, size_t size);
     [[nodiscard]] int beforeCut(Tracked& t, int64_t length);
     [[nodiscard]] int save(Tracked& t, int64_t from, int64_t to);
+    [[nodiscard]] int saveRanges(Tracked& t, int64_t from, int64_t to);
+    [[nodiscard]] int noteWrite(Tracked& t, int64_t offset, const void* src, size_t size,
+                                uint32_t kind);
+    void noteRead(Tracked& t, int64_t offset, const void* bytes, size_t size);
+    void dropReads(Tracked& t, int64_t from, int64_t to);
     void noteLength(Tracked& t, int64_t length);
     [[nodiscard]] int release(Tracked& t, int64_t offset, int64_t length);
     void keepLock(Tracked& t, int64_t offset, int64_t length);
@@ -185,7 +209,7 @@ class Journal {
     [[nodiscard]] int saveLength(Tracked& t);
     [[nodiscard]] int noteWritten(Tracked& t, int64_t from, int64_t to);
     [[nodiscard]] int appendWrote(Tracked& t, int64_t offset, const void* src, size_t size,
-                                  uint32_t flags);
+                                  uint32_t flags, uint32_t kind);
     [[nodiscard]] int shiftPiece(Tracked& t, int64_t offset, const void* src, size_t size);
     [[nodiscard]] int append(uint32_t kind, uint32_t file, int64_t offset, uint32_t flags,
                              uint64_t extra, const void* bytes, size_t size);

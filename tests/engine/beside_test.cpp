@@ -103,6 +103,8 @@ struct Victim {
     std::function<int(Database&)> run;
     std::set<int32_t> removes;  // identifiers of the first twelve records it takes away
     size_t piece = 0;           // a removal's pieces, when not as shipped
+    // The memos it may leave, by the identifier of their record (its rows' before them, too).
+    std::map<int32_t, std::vector<std::string>> memos = {};
 };
 
 const std::vector<Victim>& victims() {
@@ -119,13 +121,17 @@ const std::vector<Victim>& victims() {
              const std::string m = memoOf('w', 1100);
              return db.writeField(kMemo, m.data(), m.size());
          },
-         {}},
+         {},
+         0,
+         {{4, {memoOf('w', 1100)}}}},
         {"memo cleared",
          [](Database& db) {
              db.currentRecord = 2;
              return db.writeField(kMemo, nullptr, 0);
          },
-         {}},
+         {},
+         0,
+         {{3, {""}}}},
         {"range removal", [](Database& db) { return db.deleteRecords(3, 4); }, {4, 5, 6, 7}},
         {"first removed", [](Database& db) { return db.deleteRecords(0, 1); }, {1}},
         // Moves of several pieces (of three and two records): one record, the first; two in
@@ -153,6 +159,46 @@ const std::vector<Victim>& victims() {
              return db.appendRecords(records.data(), 3);
          },
          {}},
+        // Rewrites of a chain whose writes go to the journal in one batch before the first:
+        // in its own two blocks, longer (a block from the end of the file), shorter (one block,
+        // the other given back and the file cut), and one block rewritten.
+        {"memo rewritten in its blocks",
+         [](Database& db) {
+             db.currentRecord = 4;
+             const std::string m = memoOf('x', 900);
+             return db.writeField(kMemo, m.data(), m.size());
+         },
+         {},
+         0,
+         {{5, {memoOf('x', 900)}}}},
+        {"memo made longer",
+         [](Database& db) {
+             db.currentRecord = 6;
+             const std::string m = memoOf('y', 1400);
+             return db.writeField(kMemo, m.data(), m.size());
+         },
+         {},
+         0,
+         {{7, {memoOf('y', 1400)}}}},
+        {"memo made shorter",
+         [](Database& db) {
+             db.currentRecord = 10;
+             const std::string m = memoOf('u', 300);
+             return db.writeField(kMemo, m.data(), m.size());
+         },
+         {},
+         0,
+         {{11, {memoOf('u', 300)}}}},
+        {"memo of one block rewritten",
+         [](Database& db) {
+             db.currentRecord = 8;
+             const std::string a = memoOf('s', 200), b = memoOf('t', 250);
+             int rc = db.writeField(kMemo, a.data(), a.size());
+             return rc ? rc : db.writeField(kMemo, b.data(), b.size());
+         },
+         {},
+         0,
+         {{9, {memoOf('s', 200), memoOf('t', 250)}}}},
     };
     return v;
 }
@@ -215,9 +261,10 @@ int readThenWrite(Database& db, const Victim& v, const Told& t, int32_t twelve) 
         const int k = magnitude - 1;
         if (textOf(text) != "r" + std::to_string(k) || intOf(value) != k) return 77;
         const std::string m = textOf(memo);
+        const auto left = v.memos.find(magnitude);
         const bool changed =
-            (std::string(v.name) == "memo write" && magnitude == 4 && m == memoOf('w', 1100)) ||
-            (std::string(v.name) == "memo cleared" && magnitude == 3 && m.empty());
+            left != v.memos.end() &&
+            std::find(left->second.begin(), left->second.end(), m) != left->second.end();
         if (m != memoBefore(magnitude) && !changed) return 77;
         changedMemo = changedMemo || changed;
     }
@@ -945,6 +992,34 @@ TEST(Beside, JournalsThatAreNotThisRegistersAreRefusedAndKept) {
         ASSERT_FALSE(j.empty());
         std::string bytes = readAll(j);
         bytes[48 + 8] ^= 0x10;  // in the first entry: batches written whole follow it
+        writeAll(j, bytes);
+        expectRefused(tmp.path(), dir, j, "damaged");
+    }
+    {
+        // A memo rewrite's writes announced together: the middle one of them damaged.
+        const std::string dir = tmp.file("announced");
+        const Victim& memo = victims()[2];
+        std::string j;
+        size_t middle = 0;
+        for (long at = 1; at < 200 && middle == 0; ++at) {
+            fs::remove_all(dir);
+            makeRegister(dir);
+            const std::string aux = readAll(dir + "/r.ZDT");
+            if (!killedAt(dir + "/r.ZDB", memo, at)) break;
+            j = journalIn(dir);
+            if (j.empty() || readAll(dir + "/r.ZDT") == aux) continue;
+            // Entries: u32 kind, ..., u32 size at 16, then the bytes and a checksum of 8.
+            const std::string bytes = readAll(j);
+            int announced = 0;
+            for (size_t p = 48; p + 32 <= bytes.size();) {
+                const auto* h = reinterpret_cast<const unsigned char*>(bytes.data() + p);
+                if (engine::le::getU32(h) == 9 && ++announced == 2) middle = p + 32 + 4;
+                p += 32 + engine::le::getU32(h + 16) + 8;
+            }
+        }
+        ASSERT_NE(middle, 0u);
+        std::string bytes = readAll(j);
+        bytes[middle] ^= 0x10;
         writeAll(j, bytes);
         expectRefused(tmp.path(), dir, j, "damaged");
     }

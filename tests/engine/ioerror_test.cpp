@@ -130,6 +130,9 @@ std::vector<Case> cases() {
         writeCase("writeField memo longer", 0, 3, pattern(2600, 1)),
         writeCase("writeField memo shorter", 2, 3, "short"),
         writeCase("writeField memo emptied", 1, 3, ""),
+        // In the blocks it has: one, and three.
+        writeCase("writeField memo of one block rewritten", 0, 3, pattern(400, 4)),
+        writeCase("writeField memo rewritten in its blocks", 2, 3, pattern(1300, 5)),
         writeCase("writeField byte set from empty", 5, 2, pattern(1300, 2)),
         writeCase("writeField byte set over the free list", 1, 2, pattern(1700, 3)),
         // A failed operation puts back what it wrote: nothing is left half done.

@@ -62,6 +62,9 @@ const std::vector<Case>& cases() {
         {"SetTextIndexed", {"set", "f.zdb", "4", "N", "renamed", "--index", "byname"}},
         {"SetMemoLonger", {"set", "f.zdb", "5", "M", memo(3000, 'q')}},
         {"SetMemoShorter", {"set", "f.zdb", "6", "M", "short"}},
+        // Rewritten in the blocks it has: three (1,200 bytes), and one (20).
+        {"SetMemoInItsBlocks", {"set", "f.zdb", "4", "M", memo(1100, 'r')}},
+        {"SetMemoOneBlock", {"set", "f.zdb", "2", "M", memo(300, 's')}},
         {"SetByteSet", {"set", "f.zdb", "7", "B", std::string(1600, 'e')}},
         {"DeleteRange", {"delete", "f.zdb", "3", "10"}},
         {"DeleteRangeIndexed",
