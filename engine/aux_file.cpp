@@ -474,15 +474,21 @@ int AuxFile::check(Report* report) {
         const int64_t records = rc == 0 ? std::max(0, le::get32(count)) : 0;
         const int64_t size = db_.recordSize_;
         const int64_t perChunk = std::max<int64_t>(1, 163840 / size);
-        std::vector<unsigned char> chunk(size_t(perChunk * size));
+        // Never more than the records the file can hold: a damaged header may give a record size
+        // far beyond the file, and a chunk of it would be allocated for nothing.
+        int64_t dataLength = 0;
+        if (rc == 0) rc = db_.data_->length(&dataLength);
+        const int64_t held = std::max<int64_t>(0, dataLength - db_.dataStart_);
+        std::vector<unsigned char> chunk(
+            size_t(std::min({perChunk * size, records * size, held - held % size})));
         std::vector<int32_t> chain;
         // Per first block: 0 not walked yet, the chain's length, or -1 when it is damaged. Many
         // records naming one chain are then one walk, not one walk each.
         std::vector<int32_t> walkedFrom(seen.size(), 0);
         for (int64_t r = 0; rc == 0 && r < records; r += perChunk) {
             int64_t n = std::min(perChunk, records - r);
-            if ((rc = db_.data_->read(db_.dataStart_ + r * size, chunk.data(), size_t(n * size),
-                                      &got)))
+            if ((rc = db_.data_->read(db_.dataStart_ + r * size, chunk.data(),
+                                      std::min(size_t(n * size), chunk.size()), &got)))
                 break;
             const bool whole = got == size_t(n * size);
             n = int64_t(got) / size;
