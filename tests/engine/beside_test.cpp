@@ -107,6 +107,20 @@ struct Victim {
     std::map<int32_t, std::vector<std::string>> memos = {};
 };
 
+// A memo rewrite of record `row` (an index, its identifier one more) to memoOf(c, length), which
+// may be left as the memo of that record.
+Victim memoRewrite(const char* name, int row, char c, size_t length) {
+    return {name,
+            [row, c, length](Database& db) {
+                db.currentRecord = row;
+                const std::string m = memoOf(c, length);
+                return db.writeField(kMemo, m.data(), m.size());
+            },
+            {},
+            0,
+            {{row + 1, {memoOf(c, length)}}}};
+}
+
 const std::vector<Victim>& victims() {
     static const std::vector<Victim> v = {
         {"append", [](Database& db) { return db.appendRecord(); }, {}},
@@ -162,33 +176,9 @@ const std::vector<Victim>& victims() {
         // Rewrites of a chain whose writes go to the journal in one batch before the first:
         // in its own two blocks, longer (a block from the end of the file), shorter (one block,
         // the other given back and the file cut), and one block rewritten.
-        {"memo rewritten in its blocks",
-         [](Database& db) {
-             db.currentRecord = 4;
-             const std::string m = memoOf('x', 900);
-             return db.writeField(kMemo, m.data(), m.size());
-         },
-         {},
-         0,
-         {{5, {memoOf('x', 900)}}}},
-        {"memo made longer",
-         [](Database& db) {
-             db.currentRecord = 6;
-             const std::string m = memoOf('y', 1400);
-             return db.writeField(kMemo, m.data(), m.size());
-         },
-         {},
-         0,
-         {{7, {memoOf('y', 1400)}}}},
-        {"memo made shorter",
-         [](Database& db) {
-             db.currentRecord = 10;
-             const std::string m = memoOf('u', 300);
-             return db.writeField(kMemo, m.data(), m.size());
-         },
-         {},
-         0,
-         {{11, {memoOf('u', 300)}}}},
+        memoRewrite("memo rewritten in its blocks", 4, 'x', 900),
+        memoRewrite("memo made longer", 6, 'y', 1400),
+        memoRewrite("memo made shorter", 10, 'u', 300),
         {"memo of one block rewritten",
          [](Database& db) {
              db.currentRecord = 8;
