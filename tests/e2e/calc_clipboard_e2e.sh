@@ -74,20 +74,41 @@ sheet=$(calc_window)
 # Calc caches the clipboard's formats for about 2 s after a new owner takes it.
 sleep 2.5
 # A paste from another program opens an import dialog; Return takes its defaults.
-answer_dialog() {  # name pattern
-  local d=
-  for _ in $(seq "${E2E_WAIT_TENTHS:-300}"); do  # Calc answers slowly on a busy machine
+find_dialog() {  # name pattern, tenths of a second to wait
+  local d= _
+  for _ in $(seq "$2"); do
     d=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1) || true
     [ -z "$d" ] || break
     sleep 0.1
   done
-  [ -n "$d" ] || fail "Calc opened no dialog named $1"
-  xdotool windowfocus --sync "$d"
-  xdotool key Return
+  echo "$d"
 }
-xdotool windowfocus --sync "$sheet"
-xdotool key ctrl+Home ctrl+v
-answer_dialog "Import Options|Text Import"
+answer() {  # the dialog's window: Return, then until it is gone
+  local _
+  xdotool windowfocus --sync "$1" key Return 2>/dev/null || true
+  for _ in $(seq 50); do
+    xdotool search --onlyvisible --name "Import Options|Text Import" 2>/dev/null | grep -qx "$1" ||
+      return 0
+    sleep 0.1
+  done
+}
+# On a loaded machine Calc may drop the paste (its request to the clipboard's owner answered too
+# late): pasted again into the same cell, up to three times, the same block each time.
+pasted=
+for _ in 1 2 3; do
+  xdotool windowfocus --sync "$sheet"
+  xdotool key ctrl+Home ctrl+v
+  d=$(find_dialog "Import Options|Text Import" $((${E2E_WAIT_TENTHS:-300} / 3)))
+  if [ -n "$d" ]; then
+    answer "$d"
+    pasted=1
+    break
+  fi
+done
+[ -n "$pasted" ] || fail "Calc opened no dialog named Import Options|Text Import"
+# A paste that came late asks again: the same block into the same cell.
+d=$(find_dialog "Import Options|Text Import" 20)
+[ -z "$d" ] || answer "$d"
 sleep 1
 if [ -n "$shots" ]; then
   mkdir -p "$shots"
